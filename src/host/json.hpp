@@ -1,0 +1,67 @@
+// JSON values of the library: Boost.JSON's value, object and array (objects keep insertion order),
+// plus the few helpers every layer wants (parse with a readable error, compact text, typed lookups).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+
+namespace host {
+
+using Json = boost::json::value;
+using JsonObject = boost::json::object;
+using JsonArray = boost::json::array;
+using JsonString = boost::json::string;
+
+// Parses one JSON text (surrounding white space allowed). Malformed input raises host::ValueError
+// whose message names the problem and the character offset, e.g. "Invalid JSON: syntax error (char 3)".
+Json parse_json(std::string_view text);
+// Like parse_json, but the text must hold an object; anything else raises host::ValueError.
+JsonObject parse_json_object(std::string_view text);
+// Compact JSON text (no blanks), members in stored order.
+std::string to_json_text(const Json& value);
+
+// The member `key` of `object`, or nullptr when absent.
+const Json* find(const JsonObject& object, std::string_view key);
+Json* find(JsonObject& object, std::string_view key);
+// Walks nested objects along `path`; nullptr when a step is missing or not an object.
+const Json* find_path(const Json& value, std::initializer_list<std::string_view> path);
+
+// Typed reads with a fallback used when the member is missing, null or of another kind.
+// get_or<std::int64_t> accepts any integral number and a double with an integral value;
+// get_or<double> accepts any number.
+template <class T>
+T get_or(const JsonObject& object, std::string_view key, T fallback);
+template <>
+std::string get_or<std::string>(const JsonObject& object, std::string_view key, std::string fallback);
+template <>
+std::int64_t get_or<std::int64_t>(const JsonObject& object, std::string_view key, std::int64_t fallback);
+template <>
+double get_or<double>(const JsonObject& object, std::string_view key, double fallback);
+template <>
+bool get_or<bool>(const JsonObject& object, std::string_view key, bool fallback);
+
+inline std::string get_string(const JsonObject& object, std::string_view key, std::string fallback = {}) {
+  return get_or<std::string>(object, key, std::move(fallback));
+}
+inline std::int64_t get_int(const JsonObject& object, std::string_view key, std::int64_t fallback = 0) {
+  return get_or<std::int64_t>(object, key, fallback);
+}
+inline bool get_bool(const JsonObject& object, std::string_view key, bool fallback = false) {
+  return get_or<bool>(object, key, fallback);
+}
+
+// Recursively merges `source` into `target`: where both hold an object under the same key they are
+// merged, otherwise the source's value replaces (or is appended after) the target's.
+void deep_merge(JsonObject& target, const JsonObject& source);
+
+// The text of a string value as a view (empty view for non-strings).
+std::string_view as_string_view(const Json& value) noexcept;
+
+}  // namespace host
