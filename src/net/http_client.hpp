@@ -1,0 +1,86 @@
+// The asynchronous HTTP/1.1 client of the library: http and https, whole or streamed bodies.
+//
+//   net::HttpClient client;
+//   net::Response r = co_await client.get("http://127.0.0.1:8080/x");
+//   auto stream = co_await client.open_stream({.method = "POST", .url = url, .body = text});
+//   auto events = stream.sse_events();
+//   while (auto event = co_await events.next()) use(*event);
+//
+// One connection per request, closed when the response is read or dropped. Failures:
+// host::ConnectionError (refused, reset, TLS, malformed response, peer closed mid-body),
+// host::TimeoutError, TooManyRedirects, host::ValueError (bad URL); HttpStatusError only from
+// raise_for_status. Cancelling the awaiting task surfaces as host::CancelledError.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/generator.hpp"
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "net/http_message.hpp"
+#include "net/sse.hpp"
+
+namespace net {
+
+namespace detail {
+class ClientStream;
+}
+
+// A response whose status and headers have been read and whose body has not. The body can be
+// consumed once, through one of the readers. Dropping the response and every generator taken from
+// it closes the connection at once, unread body or not.
+class StreamedResponse {
+ public:
+  explicit StreamedResponse(std::shared_ptr<detail::ClientStream> stream);
+  StreamedResponse(StreamedResponse&&) noexcept;
+  StreamedResponse& operator=(StreamedResponse&&) noexcept;
+  ~StreamedResponse();
+
+  int status() const;
+  const std::string& reason() const;
+  const Headers& headers() const;
+  std::optional<std::string> header(std::string_view name) const;
+  const std::string& url() const;
+  bool ok() const { return status() >= 200 && status() < 300; }
+
+  // Body bytes as they arrive (transfer coding removed).
+  host::AsyncGenerator<std::string> chunks();
+  // Text lines (LF, CRLF or CR ends a line); a last line without a line break is included.
+  host::AsyncGenerator<std::string> lines();
+  // One JSON value per non-blank line; a line that is not JSON raises host::ValueError.
+  host::AsyncGenerator<host::Json> ndjson();
+  // Events of a text/event-stream body.
+  host::AsyncGenerator<SseEvent> sse_events();
+  host::Task<std::string> read_all();
+  // Reads the rest of the body and throws HttpStatusError (with that body) unless the status is 2xx.
+  host::Task<void> raise_for_status();
+  // Closes the connection now; readers then end with host::ConnectionError.
+  void close();
+
+ private:
+  std::shared_ptr<detail::ClientStream> stream_;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(RequestOptions defaults = {});
+
+  // Sends the request and reads the whole response. Request::options, when set, replaces the
+  // client's defaults for this request.
+  host::Task<Response> request(Request req);
+  host::Task<Response> get(std::string url, Headers headers = {});
+  // POSTs `body` as compact JSON with "Content-Type: application/json".
+  host::Task<Response> post_json(std::string url, const host::Json& body, Headers headers = {});
+  // Sends the request and returns once the response head is read (after any redirects).
+  host::Task<StreamedResponse> open_stream(Request req);
+
+  const RequestOptions& defaults() const { return defaults_; }
+
+ private:
+  RequestOptions defaults_;
+};
+
+}  // namespace net

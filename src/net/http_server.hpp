@@ -1,0 +1,116 @@
+// The HTTP/1.1 server of the library: routes to handler coroutines, whole or streamed responses.
+//
+//   net::HttpServer server(executor);
+//   server.add_route({"GET", "/tasks/{id}", [](net::ServerRequest& req) -> host::Task<net::ServerResponse> {
+//     co_return net::ServerResponse::json({{"id", req.path_params.at("id")}});
+//   }});
+//   server.listen("127.0.0.1", 0);      // server.port() is then the port the system chose
+//   ...
+//   co_await server.stop();
+//
+// Every request runs its handler as a task of its own (host::create_task), so context variables
+// set by one request are never seen by another. Connections are kept alive between requests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/generator.hpp"
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "net/http_message.hpp"
+#include "net/sse.hpp"
+
+namespace net {
+
+struct ServerRequest {
+  std::string method;
+  std::string target;   // as sent: path and query
+  std::string path;     // percent-decoded
+  Headers headers;
+  std::string body;
+  std::map<std::string, std::string> path_params;   // decoded
+  std::map<std::string, std::string> query;         // decoded; a repeated key keeps its last value
+  std::string remote_address;                       // the peer's IP address
+  std::uint16_t remote_port = 0;
+
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+  // The body as JSON; host::ValueError when it is not.
+  host::Json json() const;
+};
+
+struct ServerResponse {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the body is this stream, sent with chunked transfer coding, each piece written out
+  // as soon as it is produced; `body` is then ignored.
+  std::optional<host::AsyncGenerator<std::string>> chunked_body;
+
+  static ServerResponse json(const host::Json& value, int status = 200);
+  static ServerResponse text(std::string text, int status = 200,
+                             std::string content_type = "text/plain; charset=utf-8");
+  // A text/event-stream response, one event per chunk.
+  static ServerResponse sse(host::AsyncGenerator<SseEvent> events);
+  static ServerResponse stream(host::AsyncGenerator<std::string> chunks,
+                               std::string content_type = "application/octet-stream");
+};
+
+using Handler = std::function<host::Task<ServerResponse>(ServerRequest&)>;
+
+// `path` is matched segment by segment; a segment "{name}" matches any one non-empty segment and
+// stores it in path_params["name"]. A path that matches no route answers 404, a path that matches
+// with another method 405.
+struct Route {
+  std::string method;
+  std::string path;
+  Handler handler;
+};
+
+struct ServerOptions {
+  std::size_t max_header_bytes = 16 * 1024;          // larger heads answer 431
+  std::size_t max_body_bytes = 16 * 1024 * 1024;     // larger bodies answer 413
+  double request_timeout = 60.0;   // seconds to receive a whole request, and to wait idle between them
+  double shutdown_timeout = 5.0;   // seconds stop() lets running handlers finish before cancelling them
+  // 0: everything runs on the executor given to the constructor. N > 0: the server runs N threads
+  // of its own and spreads connections over them; handlers then run on those threads.
+  unsigned io_threads = 0;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(host::Executor executor, ServerOptions options = {});
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  // Closes the listener and every connection at once; prefer co_await stop().
+  ~HttpServer();
+
+  // Routes are matched in the order they were added.
+  void add_route(Route route);
+  void add_routes(std::vector<Route> routes);
+
+  // Binds and starts accepting. Port 0 lets the system choose; port() tells which.
+  // Throws host::OSError when the address cannot be bound.
+  void listen(std::string host = "127.0.0.1", std::uint16_t port = 0);
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+
+  // Stops accepting, closes idle connections, ends open streams (their generators are closed and
+  // the chunked body terminated), lets running handlers finish within shutdown_timeout, and
+  // returns when every connection has closed.
+  host::Task<void> stop();
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace net

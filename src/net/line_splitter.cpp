@@ -1,0 +1,60 @@
+#include "net/line_splitter.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include "host/errors.hpp"
+
+namespace net {
+
+std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (skip_lf_) {
+      skip_lf_ = false;
+      if (c == '\n') {
+        start = i + 1;
+        continue;
+      }
+    }
+    if (c != '\n' && c != '\r') continue;
+    partial_.append(bytes.substr(start, i - start));
+    out.push_back(std::move(partial_));
+    partial_.clear();
+    if (c == '\r') {
+      if (i + 1 < bytes.size()) {
+        if (bytes[i + 1] == '\n') ++i;
+      } else {
+        skip_lf_ = true;
+      }
+    }
+    start = i + 1;
+  }
+  partial_.append(bytes.substr(start));
+  return out;
+}
+
+std::optional<std::string> LineSplitter::finish() {
+  skip_lf_ = false;
+  if (partial_.empty()) return std::nullopt;
+  std::string last;
+  last.swap(partial_);
+  return last;
+}
+
+std::optional<boost::json::value> parse_ndjson_line(std::string_view line) {
+  const std::size_t first = line.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(line, ec);
+  if (ec) {
+    constexpr std::size_t kShown = 200;
+    std::string shown(line.substr(0, kShown));
+    if (line.size() > kShown) shown += "...";
+    throw host::ValueError("Invalid JSON line: " + ec.message() + ": " + shown);
+  }
+  return value;
+}
+
+}  // namespace net

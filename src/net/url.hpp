@@ -1,0 +1,52 @@
+// URL helpers for the HTTP layer, on Boost.URL: splitting a URL into what a connection needs,
+// resolving a reference against a base, and query strings.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace net {
+
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// An absolute http or https URL.
+struct Url {
+  std::string scheme;       // "http" or "https", lower case
+  std::string host;         // host name or address; an IPv6 address without brackets
+  std::uint16_t port = 0;   // the explicit port or the scheme's default
+  std::string target;       // origin-form request target: path (at least "/") and query
+  bool secure() const { return scheme == "https"; }
+  bool host_is_ip() const;
+  // host[:port] as a Host header carries it: the port only when it is not the default.
+  std::string authority() const;
+  std::string origin() const { return scheme + "://" + authority(); }
+  std::string str() const { return origin() + target; }
+};
+
+// Parses an absolute http(s) URL. Characters that may not appear in a URL at all (spaces, controls,
+// non-ASCII bytes, ...) are percent-encoded first, so a raw CR or LF can never reach a request
+// line. The fragment is dropped. Throws host::ValueError for anything else that is not a valid
+// absolute http(s) URL with a host.
+Url parse_url(std::string_view text);
+
+// Resolves `reference` (absolute, or relative such as "../x?y", "/path", "//host/p") against
+// `base` as a browser does (RFC 3986 section 5). Throws host::ValueError on invalid input.
+std::string join_url(std::string_view base, std::string_view reference);
+
+// Percent-encodes every byte outside the unreserved set (letters, digits, "-._~").
+std::string percent_encode(std::string_view text);
+// Decodes %XX escapes (an invalid escape is kept as it is); `plus_as_space` for form-style queries.
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
+// "k=v&k2=v2" with both sides percent-encoded, in the given order.
+std::string encode_query(const QueryParams& params);
+// The URL with `params` appended to its query ("?" or "&" as needed), the fragment kept at the end.
+std::string add_query(std::string_view url, const QueryParams& params);
+// Decodes a query string ("a=1&b=x+y"); a key given twice keeps its last value.
+std::map<std::string, std::string> parse_query(std::string_view query);
+
+}  // namespace net
