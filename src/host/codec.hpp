@@ -13,8 +13,10 @@ std::string base64_encode(std::string_view bytes);
 // padding. Raises host::ValueError for incomplete input ("Incorrect padding", or a count of data
 // characters that is one more than a multiple of four).
 std::string base64_decode(std::string_view text);
-// Strict decoding: only alphabet characters followed by at most two "=" are allowed, otherwise
-// host::ValueError "Non-base64 digit found"; then as base64_decode.
+// Strict decoding: host::ValueError for any character outside the alphabet ("Only base64 data is
+// allowed"), padding first ("Leading padding not allowed"), data after padding ("Discontinuous
+// padding not allowed") or after a complete padding ("Excess data after padding"), and as
+// base64_decode for incomplete input.
 std::string base64_decode_strict(std::string_view text);
 // The URL-safe alphabet ("-" and "_" in place of "+" and "/"). Decoding is lenient and also
 // accepts the standard alphabet.

@@ -1,0 +1,216 @@
+#include "host/codec.hpp"
+
+#include <array>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "host/errors.hpp"
+
+namespace host {
+namespace {
+
+constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string encode(std::string_view bytes, const char* alphabet, bool padding) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    const unsigned v = (at(i) << 16) | (rest == 2 ? at(i + 1) << 8 : 0);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
+    if (padding) out.append(rest == 1 ? "==" : "=");
+  }
+  return out;
+}
+
+// Value of a standard-alphabet character, or -1.
+int standard_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Decoding that stops at the first complete padding. Lenient decoding skips characters outside
+// the alphabet; strict decoding refuses them and any misplaced padding. `urlsafe` also accepts "-"
+// and "_".
+std::string decode(std::string_view text, bool urlsafe, bool strict) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  unsigned accumulator = 0;
+  int quad_pos = 0;
+  int pads = 0;
+  bool padding_started = false;
+  std::size_t data_chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '=') {
+      padding_started = true;
+      if (strict && i == 0) throw ValueError("Leading padding not allowed");
+      if (quad_pos >= 2 && quad_pos + ++pads >= 4) {
+        if (strict && i + 1 < text.size()) throw ValueError("Excess data after padding");
+        return out;
+      }
+      continue;
+    }
+    int v = standard_value(c);
+    if (urlsafe && v < 0) v = c == '-' ? 62 : c == '_' ? 63 : -1;
+    if (v < 0) {
+      if (strict) throw ValueError("Only base64 data is allowed");
+      continue;
+    }
+    if (strict && padding_started) throw ValueError("Discontinuous padding not allowed");
+    ++data_chars;
+    pads = 0;
+    accumulator = (accumulator << 6) | static_cast<unsigned>(v);
+    if (++quad_pos == 4) {
+      out.push_back(static_cast<char>((accumulator >> 16) & 0xFF));
+      out.push_back(static_cast<char>((accumulator >> 8) & 0xFF));
+      out.push_back(static_cast<char>(accumulator & 0xFF));
+      quad_pos = 0;
+      accumulator = 0;
+    }
+  }
+  if (quad_pos == 1) {
+    throw ValueError("Invalid base64-encoded string: number of data characters (" + std::to_string(data_chars) +
+                     ") cannot be 1 more than a multiple of 4");
+  }
+  if (quad_pos != 0) throw ValueError("Incorrect padding");
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
+
+std::string base64_decode(std::string_view text) { return decode(text, false, false); }
+
+std::string base64_decode_strict(std::string_view text) { return decode(text, false, true); }
+
+std::string base64_urlsafe_encode(std::string_view bytes, bool padding) { return encode(bytes, kUrlSafe, padding); }
+
+std::string base64_urlsafe_decode(std::string_view text) { return decode(text, true, false); }
+
+std::string hex_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 0xF]);
+  }
+  return out;
+}
+
+std::string hex_decode(std::string_view hex) {
+  if (hex.size() % 2 != 0) throw ValueError("hex text has an odd number of digits");
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = hex_value(hex[i]);
+    const int lo = hex_value(hex[i + 1]);
+    if (hi < 0 || lo < 0) {
+      throw ValueError("non-hexadecimal number found at position " + std::to_string(hi < 0 ? i : i + 1));
+    }
+    out.push_back(static_cast<char>((hi << 4) | lo));
+  }
+  return out;
+}
+
+std::string sha256_digest(std::string_view bytes) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(bytes_of(bytes), bytes.size(), digest.data());
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256_digest(bytes)); }
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+    throw RuntimeError("SHA-256 is not available");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+Sha256& Sha256::update(std::string_view bytes) {
+  if (finished_) throw RuntimeError("SHA-256 hasher already finished");
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size());
+  return *this;
+}
+
+std::string Sha256::digest() {
+  if (finished_) throw RuntimeError("SHA-256 hasher already finished");
+  finished_ = true;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest.data(), &length);
+  return std::string(reinterpret_cast<const char*>(digest.data()), length);
+}
+
+std::string Sha256::hex_digest() { return hex_encode(digest()); }
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(data), data.size(), digest.data(),
+            &length)) {
+    throw RuntimeError("HMAC-SHA256 failed");
+  }
+  return std::string(reinterpret_cast<const char*>(digest.data()), length);
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) { return hex_encode(hmac_sha256(key, data)); }
+
+std::string random_bytes(std::size_t byte_count) {
+  std::string out(byte_count, '\0');
+  if (byte_count > 0 &&
+      RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(byte_count)) != 1) {
+    throw RuntimeError("no random bytes available");
+  }
+  return out;
+}
+
+std::string random_hex(std::size_t byte_count) { return hex_encode(random_bytes(byte_count)); }
+
+std::string uuid4_hex() {
+  std::string bytes = random_bytes(16);
+  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
+  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
+  return hex_encode(bytes);
+}
+
+std::string uuid4() {
+  const std::string hex = uuid4_hex();
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
+         hex.substr(20);
+}
+
+}  // namespace host
