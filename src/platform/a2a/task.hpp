@@ -1,0 +1,50 @@
+// A task, its status and its artifacts ("kind": "task").
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+#include "platform/a2a/message.hpp"
+#include "platform/a2a/parts.hpp"
+#include "platform/a2a/task_state.hpp"
+
+namespace a2a {
+
+struct TaskStatus {
+  TaskState state = TaskState::unknown;
+  std::optional<Message> message;
+  std::optional<std::string> timestamp;   // ISO 8601
+
+  static TaskStatus read(const host::Json& value, const std::string& path, std::vector<std::string>& errors);
+  host::JsonObject to_json() const;
+};
+
+struct Artifact {
+  std::string artifact_id;
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::vector<Part> parts;
+  std::optional<host::JsonObject> metadata;
+  std::optional<std::vector<std::string>> extensions;
+
+  static Artifact from_json(const host::Json& value);
+  static Artifact read(const host::Json& value, const std::string& path, std::vector<std::string>& errors);
+  host::JsonObject to_json() const;
+};
+
+struct Task {
+  std::string id;
+  std::string context_id;
+  TaskStatus status;
+  std::optional<std::vector<Artifact>> artifacts;
+  std::optional<std::vector<Message>> history;
+  std::optional<host::JsonObject> metadata;
+
+  static Task from_json(const host::Json& value);
+  static Task read(const host::Json& value, const std::string& path, std::vector<std::string>& errors);
+  host::JsonObject to_json() const;
+};
+
+}  // namespace a2a
