@@ -1,0 +1,264 @@
+#include "host/task.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <unordered_set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution_context.hpp>
+
+namespace host {
+
+namespace {
+
+thread_local int loops_running = 0;
+
+}  // namespace
+
+Executor current_executor() {
+  if (detail::TaskEnv* env = detail::current_state().env) return env->loop;
+  throw RuntimeError("no running event loop");
+}
+
+bool in_running_loop() noexcept {
+  return loops_running > 0 || detail::current_state().env != nullptr;
+}
+
+namespace detail {
+
+// The live tasks of one loop, so that a loop run to completion can cancel what is left.
+class TaskRegistry : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit TaskRegistry(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<TaskStateBase>& st) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    live_.insert(st.get());
+    st->registry_ = this;
+  }
+  void remove(TaskStateBase* st) {
+    std::lock_guard lock(mutex_);
+    live_.erase(st);
+    st->registry_ = nullptr;
+  }
+  void cancel_all() {
+    std::vector<std::shared_ptr<TaskStateBase>> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      for (TaskStateBase* st : live_) {
+        // A state whose last owner is going away is finished with anyway.
+        if (auto p = st->weak_from_this().lock()) tasks.push_back(std::move(p));
+      }
+    }
+    for (auto& t : tasks) t->request_cancel();
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (TaskStateBase* st : live_) st->registry_ = nullptr;
+    live_.clear();
+  }
+
+  std::mutex mutex_;
+  std::unordered_set<TaskStateBase*> live_;
+  bool closed_ = false;
+};
+
+bool is_cancelled_error(const std::exception_ptr& e) noexcept {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const CancelledError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+Executor plain_loop(const Executor& ex) {
+  if (const auto* c = ex.target<ContextExecutor>())
+    return boost::asio::prefer(c->inner(), boost::asio::execution::outstanding_work.untracked);
+  return boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked);
+}
+
+void register_task(const std::shared_ptr<TaskStateBase>& st) {
+  auto& ctx = boost::asio::query(st->loop(), boost::asio::execution::context);
+  boost::asio::use_service<TaskRegistry>(ctx).add(st);
+}
+
+TaskStateBase::~TaskStateBase() {
+  if (registry_) registry_->remove(this);
+  if (error_ && !retrieved_ && !is_cancelled_error(error_)) {
+    std::string kind = kind_of(error_);
+    std::string text = describe(error_);
+    std::fprintf(stderr, "Task exception was never retrieved: %s: %s\n", kind.c_str(), text.c_str());
+  }
+}
+
+bool TaskStateBase::request_cancel() {
+  if (done_) return false;
+  cancel_requested_ = true;
+  if (started_) {
+    boost::asio::post(loop_, [self = shared_from_this()] {
+      if (!self->done_) self->signal_.emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+  return true;
+}
+
+void TaskStateBase::on_done(std::function<void()> fn) {
+  if (done_) {
+    fn();
+    return;
+  }
+  callbacks_.push_back(std::move(fn));
+}
+
+void TaskStateBase::finish(std::exception_ptr e) {
+  if (done_) return;
+  if (e && cancel_requested_ && is_operation_aborted(e)) e = std::make_exception_ptr(CancelledError());
+  error_ = std::move(e);
+  done_ = true;
+  if (registry_) registry_->remove(this);
+  auto waiters = std::move(waiters_);
+  for (auto& w : waiters) w->wake();
+  auto callbacks = std::move(callbacks_);
+  for (auto& cb : callbacks) cb();
+}
+
+Task<> TaskStateBase::wait(bool forward_cancel) {
+  auto self = shared_from_this();
+  auto cs = co_await boost::asio::this_coro::cancellation_state;
+  throw_if_cancelled(cs);
+  if (done_) co_return;
+  bool forwarded = false;
+  try {
+    co_await suspend([&](Resumption r, boost::asio::cancellation_slot slot) {
+      auto node = std::make_shared<WaitNode>(std::move(r));
+      waiters_.push_back(node);
+      if (!slot.is_connected()) return;
+      if (forward_cancel) {
+        slot.assign([w = std::weak_ptr<TaskStateBase>(self), &forwarded](boost::asio::cancellation_type) {
+          if (auto s = w.lock()) forwarded = s->request_cancel() || forwarded;
+        });
+      } else {
+        slot.assign([w = std::weak_ptr<WaitNode>(node)](boost::asio::cancellation_type) {
+          if (auto n = w.lock()) n->wake(std::make_exception_ptr(CancelledError()));
+        });
+      }
+    });
+  } catch (const CancelledError&) {
+    cs.clear();
+    throw;
+  }
+  // The request went to the task; its outcome answers it.
+  if (forwarded) cs.clear();
+}
+
+void GatherWait::child_done(const std::shared_ptr<TaskStateBase>& child) {
+  if (child->error() && !first_error && !caller_cancelled) {
+    first_error = child->error();
+    cancel_all();
+  }
+  if (--remaining == 0 && node) node->wake();
+}
+
+void GatherWait::cancel_all() {
+  for (auto& t : tasks) t->request_cancel();
+}
+
+Task<> gather_wait(std::shared_ptr<GatherWait> g) {
+  auto cs = co_await boost::asio::this_coro::cancellation_state;
+  g->remaining = g->tasks.size();
+  if (g->remaining > 0) {
+    co_await suspend([&](Resumption r, boost::asio::cancellation_slot slot) {
+      g->node = std::make_shared<WaitNode>(std::move(r));
+      if (slot.is_connected()) {
+        slot.assign([w = std::weak_ptr<GatherWait>(g)](boost::asio::cancellation_type) {
+          if (auto gw = w.lock()) {
+            gw->caller_cancelled = true;
+            gw->cancel_all();
+          }
+        });
+      }
+      for (auto& t : g->tasks) {
+        t->on_done([w = std::weak_ptr<GatherWait>(g), t = std::weak_ptr<TaskStateBase>(t)] {
+          auto gw = w.lock();
+          auto ts = t.lock();
+          if (gw && ts) gw->child_done(ts);
+        });
+      }
+    });
+  }
+  for (auto& t : g->tasks) t->mark_retrieved();
+  if (g->caller_cancelled) {
+    cs.clear();
+    throw CancelledError();
+  }
+  if (g->first_error) std::rethrow_exception(g->first_error);
+}
+
+boost::asio::thread_pool& blocking_pool() {
+  static boost::asio::thread_pool pool(std::min(32u, std::thread::hardware_concurrency() + 4));
+  return pool;
+}
+
+LoopRunningScope::LoopRunningScope() noexcept { ++loops_running; }
+LoopRunningScope::~LoopRunningScope() { --loops_running; }
+
+void run_io_until_done(boost::asio::io_context& io, const std::shared_ptr<TaskStateBase>& main) {
+  main->on_done([&io] {
+    boost::asio::post(io, [&io] {
+      boost::asio::use_service<TaskRegistry>(io).cancel_all();
+    });
+  });
+  {
+    LoopRunningScope running;
+    io.run();
+  }
+  if (!main->done()) throw RuntimeError("the event loop stopped before the task completed");
+}
+
+}  // namespace detail
+
+Task<> check_cancelled() {
+  auto cs = co_await boost::asio::this_coro::cancellation_state;
+  detail::throw_if_cancelled(cs);
+}
+
+Task<> sleep(double seconds) {
+  auto cs = co_await boost::asio::this_coro::cancellation_state;
+  detail::throw_if_cancelled(cs);
+  Executor ex = co_await boost::asio::this_coro::executor;
+  if (!(seconds > 0)) {
+    co_await boost::asio::post(ex, boost::asio::deferred);
+    detail::throw_if_cancelled(cs);
+    co_return;
+  }
+  // About thirty years: far enough to mean "forever" without overflowing the clock.
+  constexpr double kLongest = 1e9;
+  boost::asio::steady_timer timer(ex);
+  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::min(seconds, kLongest))));
+  auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::deferred));
+  if (ec == boost::asio::error::operation_aborted || cs.cancelled() != boost::asio::cancellation_type::none) {
+    cs.clear();
+    throw CancelledError();
+  }
+}
+
+Task<> gather(std::vector<Task<>> tasks) {
+  auto cs = co_await boost::asio::this_coro::cancellation_state;
+  detail::throw_if_cancelled(cs);
+  Executor loop = detail::plain_loop(co_await boost::asio::this_coro::executor);
+  auto g = std::make_shared<detail::GatherWait>();
+  for (auto& t : tasks) g->tasks.push_back(create_task(loop, std::move(t)).state());
+  co_await detail::gather_wait(g);
+}
+
+}  // namespace host
