@@ -55,11 +55,10 @@ int standard_value(unsigned char c) {
 std::string decode(std::string_view text, bool urlsafe, bool strict) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
-  unsigned accumulator = 0;
+  unsigned left = 0;
   int quad_pos = 0;
   int pads = 0;
   bool padding_started = false;
-  std::size_t data_chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '=') {
@@ -78,19 +77,31 @@ std::string decode(std::string_view text, bool urlsafe, bool strict) {
       continue;
     }
     if (strict && padding_started) throw ValueError("Discontinuous padding not allowed");
-    ++data_chars;
     pads = 0;
-    accumulator = (accumulator << 6) | static_cast<unsigned>(v);
-    if (++quad_pos == 4) {
-      out.push_back(static_cast<char>((accumulator >> 16) & 0xFF));
-      out.push_back(static_cast<char>((accumulator >> 8) & 0xFF));
-      out.push_back(static_cast<char>(accumulator & 0xFF));
-      quad_pos = 0;
-      accumulator = 0;
+    // Bytes are produced as soon as their bits are in, so a padding that ends the input early
+    // keeps them.
+    const auto bits = static_cast<unsigned>(v);
+    switch (quad_pos) {
+      case 0:
+        left = bits;
+        break;
+      case 1:
+        out.push_back(static_cast<char>(((left << 2) | (bits >> 4)) & 0xFF));
+        left = bits & 0x0F;
+        break;
+      case 2:
+        out.push_back(static_cast<char>(((left << 4) | (bits >> 2)) & 0xFF));
+        left = bits & 0x03;
+        break;
+      default:
+        out.push_back(static_cast<char>(((left << 6) | bits) & 0xFF));
+        left = 0;
+        break;
     }
+    quad_pos = (quad_pos + 1) % 4;
   }
   if (quad_pos == 1) {
-    throw ValueError("Invalid base64-encoded string: number of data characters (" + std::to_string(data_chars) +
+    throw ValueError("Invalid base64-encoded string: number of data characters (" + std::to_string(out.size() / 3 * 4 + 1) +
                      ") cannot be 1 more than a multiple of 4");
   }
   if (quad_pos != 0) throw ValueError("Incorrect padding");

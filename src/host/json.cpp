@@ -4,9 +4,9 @@
 #include <limits>
 
 #include <boost/json/parser.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "host/errors.hpp"
+#include "host/pyformat.hpp"
 
 namespace host {
 
@@ -33,7 +33,13 @@ JsonObject parse_json_object(std::string_view text) {
   return std::move(value.as_object());
 }
 
-std::string to_json_text(const Json& value) { return boost::json::serialize(value); }
+std::string to_json_text(const Json& value) {
+  PyJsonOptions options;
+  options.ensure_ascii = false;
+  options.item_separator = ",";
+  options.key_separator = ":";
+  return py_json_dumps(value, options);
+}
 
 const Json* find(const JsonObject& object, std::string_view key) { return object.if_contains(key); }
 Json* find(JsonObject& object, std::string_view key) { return object.if_contains(key); }

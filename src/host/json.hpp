@@ -24,7 +24,9 @@ using JsonString = boost::json::string;
 Json parse_json(std::string_view text);
 // Like parse_json, but the text must hold an object; anything else raises host::ValueError.
 JsonObject parse_json_object(std::string_view text);
-// Compact JSON text (no blanks), members in stored order.
+// Compact JSON text: no blanks, members in stored order, UTF-8 kept, floats in their shortest
+// round-trip form (2.5, 1e+16); the text py_json_dumps gives with ensure_ascii off and the
+// separators "," and ":".
 std::string to_json_text(const Json& value);
 
 // The member `key` of `object`, or nullptr when absent.

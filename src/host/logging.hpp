@@ -87,9 +87,11 @@ std::shared_ptr<LogFilter> make_filter(std::function<bool(LogRecord&)> fn);
 
 // Turns a record into text. The template's placeholders are "%(field)<conversion>" with
 // printf-style flags, width, precision and a type among s r d i u f F e E g G x X o c, plus "%%".
-// Fields: name, levelname, levelno, message, asctime, msecs, created, relativeCreated, thread,
-// process, exc_text, and any extra attribute of the record (a missing one raises host::KeyError
-// when formatting). A template without any field raises host::ValueError when constructed.
+// Fields: name, levelname, levelno, msg, message, asctime, msecs, created, relativeCreated,
+// thread, process, exc_text, stack_info, and any extra attribute of the record. A missing field
+// raises host::ValueError "Formatting field not found in record: 'x'" when formatting; a value of
+// the wrong type for its conversion raises host::TypeError. A template without any field, or with
+// a malformed placeholder, raises host::ValueError "Invalid format '...' for '%' style" when built.
 class Formatter {
  public:
   // Template "%(message)s"; dates as "%Y-%m-%d %H:%M:%S,mmm" when no date format is given.

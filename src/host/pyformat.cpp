@@ -39,12 +39,13 @@ bool is_printable(char32_t c) {
 }
 
 void repr_string_into(std::string& out, std::string_view text) {
-  const std::u32string cps = utf8_decode(text);
-  const bool has_single = std::find(cps.begin(), cps.end(), U'\'') != cps.end();
-  const bool has_double = std::find(cps.begin(), cps.end(), U'"') != cps.end();
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
   const char quote = has_single && !has_double ? '"' : '\'';
   out.push_back(quote);
-  for (char32_t c : cps) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    const std::size_t n = utf8_decode_one(text, i, c);
     if (c == static_cast<char32_t>(quote) || c == U'\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
@@ -55,7 +56,7 @@ void repr_string_into(std::string& out, std::string_view text) {
     } else if (c == U'\r') {
       out += "\\r";
     } else if (is_printable(c)) {
-      utf8_append(out, c);
+      out.append(text.substr(i, n));
     } else if (c <= 0xFF) {
       out += "\\x";
       append_hex(out, c, 2);
@@ -66,6 +67,7 @@ void repr_string_into(std::string& out, std::string_view text) {
       out += "\\U";
       append_hex(out, c, 8);
     }
+    i += n;
   }
   out.push_back(quote);
 }
@@ -130,34 +132,49 @@ struct JsonWriter {
 
   void string(std::string_view text) {
     out.push_back('"');
-    char32_t cp;
-    for (char32_t c : utf8_decode(text)) {
-      cp = c;
-      switch (cp) {
-        case U'"': out += "\\\""; continue;
-        case U'\\': out += "\\\\"; continue;
-        case U'\n': out += "\\n"; continue;
-        case U'\r': out += "\\r"; continue;
-        case U'\t': out += "\\t"; continue;
-        case U'\b': out += "\\b"; continue;
-        case U'\f': out += "\\f"; continue;
-        default: break;
-      }
-      const bool invalid_byte = cp >= 0xDC80 && cp <= 0xDCFF;
-      if (cp < 0x20 || invalid_byte || (options.ensure_ascii && cp >= 0x7F)) {
-        if (cp > 0xFFFF) {
-          const char32_t v = cp - 0x10000;
-          out += "\\u";
-          append_hex(out, 0xD800 + (v >> 10), 4);
-          out += "\\u";
-          append_hex(out, 0xDC00 + (v & 0x3FF), 4);
-        } else {
-          out += "\\u";
-          append_hex(out, cp, 4);
+    for (std::size_t i = 0; i < text.size();) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+        // Runs of plain ASCII are copied in one go.
+        std::size_t j = i + 1;
+        while (j < text.size()) {
+          const auto b = static_cast<unsigned char>(text[j]);
+          if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+          ++j;
         }
-      } else {
-        utf8_append(out, cp);
+        out.append(text.substr(i, j - i));
+        i = j;
+        continue;
       }
+      char32_t cp;
+      const std::size_t n = utf8_decode_one(text, i, cp);
+      switch (cp) {
+        case U'"': out += "\\\""; break;
+        case U'\\': out += "\\\\"; break;
+        case U'\n': out += "\\n"; break;
+        case U'\r': out += "\\r"; break;
+        case U'\t': out += "\\t"; break;
+        case U'\b': out += "\\b"; break;
+        case U'\f': out += "\\f"; break;
+        default: {
+          const bool invalid_byte = cp >= 0xDC80 && cp <= 0xDCFF;
+          if (cp < 0x20 || invalid_byte || (options.ensure_ascii && cp >= 0x7F)) {
+            if (cp > 0xFFFF) {
+              const char32_t v = cp - 0x10000;
+              out += "\\u";
+              append_hex(out, 0xD800 + (v >> 10), 4);
+              out += "\\u";
+              append_hex(out, 0xDC00 + (v & 0x3FF), 4);
+            } else {
+              out += "\\u";
+              append_hex(out, cp, 4);
+            }
+          } else {
+            out.append(text.substr(i, n));
+          }
+        }
+      }
+      i += n;
     }
     out.push_back('"');
   }

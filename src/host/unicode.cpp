@@ -44,7 +44,7 @@ std::size_t decode_at(std::string_view text, std::size_t i, char32_t& out) noexc
 std::size_t step(std::string_view text, std::size_t i, char32_t& cp) noexcept {
   std::size_t n = decode_at(text, i, cp);
   if (n == 0) {
-    cp = 0xDC80 + static_cast<unsigned char>(text[i]);
+    cp = 0xDC00 + static_cast<unsigned char>(text[i]);
     return 1;
   }
   return n;
@@ -142,6 +142,10 @@ std::string utf8_slice(std::string_view text, std::optional<std::ptrdiff_t> star
 
 std::string_view utf8_prefix(std::string_view text, std::size_t count) noexcept {
   return text.substr(0, offset_of(text, count));
+}
+
+std::size_t utf8_decode_one(std::string_view text, std::size_t pos, char32_t& out) noexcept {
+  return step(text, pos, out);
 }
 
 std::u32string utf8_decode(std::string_view text) {

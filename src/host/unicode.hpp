@@ -19,10 +19,13 @@ std::string utf8_slice(std::string_view text, std::optional<std::ptrdiff_t> star
 // The first `count` code points (the whole text when it is shorter).
 std::string_view utf8_prefix(std::string_view text, std::size_t count) noexcept;
 
-// Decoding and encoding. Invalid bytes decode to U+DC80 + byte (so they survive a round trip).
+// Decoding and encoding. An invalid byte b decodes to U+DC00 + b (so it survives a round trip).
 std::u32string utf8_decode(std::string_view text);
 std::string utf8_encode(std::u32string_view code_points);
 void utf8_append(std::string& out, char32_t code_point);
+// Decodes the code point at byte offset `pos` (< text.size()) into `out` and returns its length
+// in bytes; an invalid byte gives length 1 and U+DC00 + byte.
+std::size_t utf8_decode_one(std::string_view text, std::size_t pos, char32_t& out) noexcept;
 bool is_valid_utf8(std::string_view text) noexcept;
 // The text with every invalid byte replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);

@@ -1,0 +1,54 @@
+#include "host/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host/errors.hpp"
+
+namespace host {
+namespace {
+
+TEST(Json, ParseKeepsOrderAndRejectsBadText) {
+  const Json v = parse_json(" {\"b\": 1, \"a\": [true, null, 2.5]} \n");
+  EXPECT_EQ(to_json_text(v), R"({"b":1,"a":[true,null,2.5]})");
+  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "1 2", "nul", "{} x"}) {
+    try {
+      parse_json(bad);
+      ADD_FAILURE() << "accepted: " << bad;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Invalid JSON: ", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_THROW(parse_json_object("[1]"), ValueError);
+  EXPECT_EQ(parse_json_object(R"({"k": "v"})").at("k"), "v");
+}
+
+TEST(Json, TypedReadsFallBackOnMissingNullOrOtherKinds) {
+  const JsonObject o = parse_json_object(
+      R"({"s": "text", "i": 7, "big": 18446744073709551615, "d": 3.0, "f": 2.5, "b": true, "n": null})");
+  EXPECT_EQ(get_string(o, "s"), "text");
+  EXPECT_EQ(get_string(o, "i", "dflt"), "dflt");
+  EXPECT_EQ(get_string(o, "missing", "dflt"), "dflt");
+  EXPECT_EQ(get_int(o, "i"), 7);
+  EXPECT_EQ(get_int(o, "d"), 3);
+  EXPECT_EQ(get_int(o, "f", -1), -1);
+  EXPECT_EQ(get_int(o, "big", -1), -1);
+  EXPECT_EQ(get_int(o, "n", -1), -1);
+  EXPECT_DOUBLE_EQ(get_or<double>(o, "i", 0), 7.0);
+  EXPECT_TRUE(get_bool(o, "b"));
+  EXPECT_TRUE(get_bool(o, "i", true));
+}
+
+TEST(Json, FindPathAndDeepMerge) {
+  const Json v = parse_json(R"({"a": {"b": {"c": 1}}, "x": [1]})");
+  ASSERT_NE(find_path(v, {"a", "b", "c"}), nullptr);
+  EXPECT_EQ(*find_path(v, {"a", "b", "c"}), 1);
+  EXPECT_EQ(find_path(v, {"a", "zz"}), nullptr);
+  EXPECT_EQ(find_path(v, {"x", "0"}), nullptr);
+
+  JsonObject target = parse_json_object(R"({"a": {"keep": 1, "over": 1}, "list": [1], "z": 0})");
+  deep_merge(target, parse_json_object(R"({"a": {"over": 2, "new": 3}, "list": [2], "added": true})"));
+  EXPECT_EQ(to_json_text(target), R"({"a":{"keep":1,"over":2,"new":3},"list":[2],"z":0,"added":true})");
+}
+
+}  // namespace
+}  // namespace host
