@@ -1,0 +1,291 @@
+#include "host/generator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/context.hpp"
+#include "host/sync.hpp"
+#include "host/task.hpp"
+
+namespace host {
+namespace {
+
+using Log = std::vector<std::string>;
+
+// Every test body runs on a fresh loop and gives up after a few seconds instead of hanging.
+template <class T>
+T run(Task<T> task) {
+  return run_blocking(wait_for(std::move(task), 5.0));
+}
+
+struct Noted {
+  Log* log;
+  std::string text;
+  ~Noted() { log->push_back(text); }
+};
+
+AsyncGenerator<int> logged_counter(Log& log, int n) {
+  return make_generator<int>([&log, n](Yield<int> yield) -> Task<> {
+    log.push_back("start");
+    Noted raii{&log, "raii"};
+    try {
+      for (int i = 1; i <= n; ++i) {
+        log.push_back("yield " + std::to_string(i));
+        co_await yield(i);
+        log.push_back("resumed " + std::to_string(i));
+      }
+    } catch (const GeneratorExit&) {
+      log.push_back("GeneratorExit");
+      throw;
+    }
+    log.push_back("end");
+  });
+}
+
+TEST(AsyncGenerator, RunsNoBodyCodeAheadOfTheConsumer) {
+  Log log;
+  run([&]() -> Task<> {
+    auto gen = logged_counter(log, 2);
+    co_await sleep(0);
+    EXPECT_TRUE(log.empty());
+
+    auto a = co_await gen.next();
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(log, (Log{"start", "yield 1"}));
+    co_await sleep(0.01);
+    EXPECT_EQ(log.size(), 2u) << "the body went past its yield before the next next()";
+
+    EXPECT_EQ(co_await gen.next(), 2);
+    EXPECT_EQ(co_await gen.next(), std::nullopt);
+    EXPECT_EQ(co_await gen.next(), std::nullopt);
+    EXPECT_TRUE(gen.finished());
+  }());
+  EXPECT_EQ(log, (Log{"start", "yield 1", "resumed 1", "yield 2", "resumed 2", "end", "raii"}));
+}
+
+TEST(AsyncGenerator, ClosingOrDroppingASuspendedBodyRunsItsCleanUp) {
+  struct Case {
+    const char* name;
+    bool close;
+  };
+  for (const Case& c : {Case{"close", true}, Case{"drop", false}}) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    run([&]() -> Task<> {
+      {
+        auto gen = logged_counter(log, 3);
+        EXPECT_EQ(co_await gen.next(), 1);
+        if (c.close) {
+          co_await gen.close();
+          // close() returns once the clean-up has run.
+          EXPECT_EQ(log.back(), "raii");
+          EXPECT_TRUE(gen.finished());
+          EXPECT_EQ(co_await gen.next(), std::nullopt);
+        }
+      }
+      co_await sleep(0.01);
+    }());
+    EXPECT_EQ(log, (Log{"start", "yield 1", "GeneratorExit", "raii"}));
+  }
+}
+
+TEST(AsyncGenerator, ClosingOrDroppingAnUnstartedGeneratorRunsNothing) {
+  Log log;
+  run([&]() -> Task<> {
+    auto closed = logged_counter(log, 1);
+    co_await closed.close();
+    EXPECT_EQ(co_await closed.next(), std::nullopt);
+    { auto dropped = logged_counter(log, 1); }
+    co_await sleep(0);
+  }());
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(AsyncGenerator, BodyThatIgnoresGeneratorExitFailsClose) {
+  run([]() -> Task<> {
+    auto gen = make_generator<int>([](Yield<int> yield) -> Task<> {
+      for (;;) {
+        try {
+          co_await yield(1);
+        } catch (const GeneratorExit&) {
+        }
+      }
+    });
+    EXPECT_EQ(co_await gen.next(), 1);
+    EXPECT_THROW(co_await gen.close(), RuntimeError);
+    EXPECT_EQ(co_await gen.next(), std::nullopt);
+  }());
+}
+
+TEST(AsyncGenerator, BodyExceptionReachesNextOnce) {
+  run([]() -> Task<> {
+    auto gen = make_generator<std::string>([](Yield<std::string> yield) -> Task<> {
+      co_await yield("a");
+      co_await sleep(0);
+      throw ValueError("bad chunk");
+    });
+    EXPECT_EQ(co_await gen.next(), "a");
+    try {
+      co_await gen.next();
+      ADD_FAILURE() << "no exception";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "bad chunk");
+    }
+    EXPECT_EQ(co_await gen.next(), std::nullopt);
+  }());
+}
+
+TEST(AsyncGenerator, CancellingTheConsumerCancelsTheBody) {
+  Log log;
+  run([&]() -> Task<> {
+    auto consume = [&]() -> Task<int> {
+      auto gen = make_generator<int>([&](Yield<int> yield) -> Task<> {
+        co_await yield(1);
+        try {
+          co_await sleep(30);
+        } catch (const CancelledError&) {
+          log.push_back("body cancelled");
+          throw;
+        }
+        co_await yield(2);
+      });
+      int sum = 0;
+      while (auto v = co_await gen.next()) sum += *v;
+      co_return sum;
+    };
+    auto consumer = create_task(consume());
+    co_await sleep(0.02);
+    EXPECT_TRUE(consumer.cancel());
+    EXPECT_THROW(co_await consumer.result(), CancelledError);
+    EXPECT_TRUE(consumer.cancelled());
+  }());
+  EXPECT_EQ(log, (Log{"body cancelled"}));
+}
+
+inline ContextVar<std::string> who{"who"};
+
+TEST(AsyncGenerator, BodyRunsInTheCreatorsContext) {
+  std::vector<std::string> seen;
+  run([&]() -> Task<> {
+    who.set("creator");
+    auto gen = make_generator<int>([&](Yield<int> yield) -> Task<> {
+      seen.push_back(who.get());
+      co_await yield(1);
+      co_await sleep(0);
+      seen.push_back(who.get());
+      who.set("body");
+    });
+    auto consume = [&]() -> Task<> {
+      who.set("consumer");
+      while (co_await gen.next()) seen.push_back(who.get());
+      seen.push_back(who.get());
+    };
+    auto consumer = create_task(consume());
+    co_await consumer.result();
+    // The body shares the creator's context, so its set() is visible here.
+    EXPECT_EQ(who.get(), "body");
+  }());
+  EXPECT_EQ(seen, (std::vector<std::string>{"creator", "consumer", "creator", "consumer"}));
+}
+
+TEST(AsyncGenerator, LongStreamsNeitherNestNorStall) {
+  // Direct and queued hand-offs mixed; a nesting hand-off would exhaust the stack here.
+  constexpr int kItems = 200000;
+  long long sum = run([]() -> Task<long long> {
+    auto gen = make_generator<int>([](Yield<int> yield) -> Task<> {
+      for (int i = 0; i < kItems; ++i) {
+        if (i % 1000 == 0) co_await sleep(0);
+        co_await yield(i);
+      }
+    });
+    long long total = 0;
+    int count = 0;
+    while (auto v = co_await gen.next()) {
+      total += *v;
+      if (++count % 1500 == 0) co_await sleep(0);
+    }
+    co_return total;
+  }());
+  EXPECT_EQ(sum, static_cast<long long>(kItems) * (kItems - 1) / 2);
+}
+
+TEST(AsyncGenerator, YieldFromForwardsItemsAndClosesTheSource) {
+  Log log;
+  run([&]() -> Task<> {
+    auto outer = make_generator<int>([&](Yield<int> yield) -> Task<> {
+      co_await yield(0);
+      co_await yield.from(logged_counter(log, 5));
+    });
+    std::vector<int> got;
+    for (int i = 0; i < 3; ++i) got.push_back(*co_await outer.next());
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+    co_await outer.close();
+    co_await sleep(0.01);
+  }());
+  EXPECT_EQ(log.back(), "raii");
+  EXPECT_NE(std::find(log.begin(), log.end(), "GeneratorExit"), log.end());
+}
+
+TEST(AsyncGenerator, ConcurrentNextIsRefused) {
+  run([]() -> Task<> {
+    auto gen = make_generator<int>([](Yield<int> yield) -> Task<> {
+      co_await sleep(0.05);
+      co_await yield(1);
+    });
+    auto first = create_task(gen.next());
+    co_await sleep(0.01);
+    EXPECT_THROW(co_await gen.next(), RuntimeError);
+    EXPECT_EQ(co_await first.result(), 1);
+  }());
+}
+
+TEST(AsyncGenerator, SuspendedGeneratorIsFreedWhenItsLoopShutsDown) {
+  // Consumer and body are both left suspended when the loop goes away: nothing may leak or crash.
+  Log log;
+  {
+    boost::asio::io_context io;
+    auto suspended_at_yield = [&]() -> Task<> {
+      auto gen = logged_counter(log, 3);
+      co_await gen.next();
+      co_await sleep(1000);
+    };
+    auto waiting_in_next = [&]() -> Task<> {
+      auto gen = make_generator<int>([&](Yield<int>) -> Task<> {
+        Noted raii{&log, "stuck body freed"};
+        co_await sleep(1000);
+      });
+      co_await gen.next();
+    };
+    auto consumer = create_task(io.get_executor(), suspended_at_yield());
+    auto stuck = create_task(io.get_executor(), waiting_in_next());
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(consumer.done());
+    EXPECT_FALSE(stuck.done());
+  }
+  EXPECT_NE(std::find(log.begin(), log.end(), "raii"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "stuck body freed"), log.end());
+}
+
+TEST(AsCompleted, YieldsHandlesInFinishingOrder) {
+  run([]() -> Task<> {
+    std::vector<TaskHandle<int>> handles;
+    for (int delay : {30, 10, 20}) {
+      handles.push_back(create_task([](int d) -> Task<int> {
+        co_await sleep(d / 1000.0);
+        co_return d;
+      }(delay)));
+    }
+    std::vector<int> order;
+    auto finished = as_completed(handles);
+    while (auto h = co_await finished.next()) {
+      EXPECT_TRUE(h->done());
+      order.push_back(co_await h->result());
+    }
+    EXPECT_EQ(order, (std::vector<int>{10, 20, 30}));
+  }());
+}
+
+}  // namespace
+}  // namespace host

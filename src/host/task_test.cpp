@@ -1,0 +1,301 @@
+#include "host/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host/context.hpp"
+
+namespace host {
+namespace {
+
+using Log = std::vector<std::string>;
+
+template <class T>
+T run(Task<T> task) {
+  return run_blocking(wait_for(std::move(task), 5.0));
+}
+
+Task<int> value_after(double seconds, int value) {
+  co_await sleep(seconds);
+  co_return value;
+}
+
+Task<int> fail_after(double seconds, std::string message) {
+  co_await sleep(seconds);
+  throw ValueError(message);
+}
+
+// Sleeps until cancelled; notes the cancellation and ends cancelled.
+Task<int> sleep_until_cancelled(Log& log, std::string name) {
+  try {
+    co_await sleep(30);
+  } catch (const CancelledError&) {
+    log.push_back(name + " cancelled");
+    throw;
+  }
+  co_return 0;
+}
+
+TEST(Task, CreateTaskStartsLaterAndEveryWaiterGetsTheResult) {
+  run([]() -> Task<> {
+    bool started = false;
+    auto body = [&]() -> Task<std::string> {
+      started = true;
+      co_await sleep(0.01);
+      co_return "done";
+    };
+    TaskHandle<std::string> h = create_task(body());
+    EXPECT_FALSE(started) << "create_task ran the task inline";
+    auto waiter = [&]() -> Task<std::string> { co_return co_await h.result(); };
+    auto other = create_task(waiter());
+    EXPECT_EQ(co_await h.result(), "done");
+    EXPECT_EQ(co_await other.result(), "done");
+    EXPECT_TRUE(h.done());
+    EXPECT_FALSE(h.cancelled());
+    EXPECT_EQ(co_await h.result(), "done");
+  }());
+}
+
+TEST(Task, ErrorsReachEveryWaiter) {
+  run([]() -> Task<> {
+    auto h = create_task(fail_after(0, "boom"));
+    for (int i = 0; i < 2; ++i) EXPECT_THROW(co_await h.result(), ValueError);
+    EXPECT_TRUE(h.done());
+    EXPECT_NE(h.exception(), nullptr);
+  }());
+}
+
+TEST(Task, CancellationIsNotAStdException) {
+  Log log;
+  run([&]() -> Task<> {
+    auto body = [&]() -> Task<int> {
+      try {
+        co_await sleep(30);
+      } catch (const std::exception&) {
+        log.push_back("swallowed by std::exception handler");
+      }
+      co_return 1;
+    };
+    auto h = create_task(body());
+    co_await sleep(0.01);
+    EXPECT_TRUE(h.cancel());
+    EXPECT_THROW(co_await h.result(), CancelledError);
+    EXPECT_TRUE(h.cancelled());
+    EXPECT_FALSE(h.cancel()) << "cancel() of a finished task";
+  }());
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(Task, CancellationIsDeliveredOnceSoCleanUpMayAwait) {
+  run([]() -> Task<> {
+    auto body = []() -> Task<int> {
+      bool cancelled = false;
+      try {
+        co_await sleep(30);
+      } catch (const CancelledError&) {
+        cancelled = true;
+      }
+      EXPECT_TRUE(cancelled);
+      co_await sleep(0.001);  // clean-up that awaits
+      co_return 7;
+    };
+    auto h = create_task(body());
+    co_await sleep(0.01);
+    h.cancel();
+    // The task swallowed the cancellation, so it ends with its value.
+    EXPECT_EQ(co_await h.result(), 7);
+    EXPECT_FALSE(h.cancelled());
+  }());
+}
+
+TEST(Task, CancelBeforeStartRunsNothing) {
+  run([]() -> Task<> {
+    bool ran = false;
+    auto body = [&]() -> Task<> {
+      ran = true;
+      co_return;
+    };
+    auto h = create_task(body());
+    EXPECT_TRUE(h.cancel());
+    EXPECT_THROW(co_await h.result(), CancelledError);
+    EXPECT_FALSE(ran);
+  }());
+}
+
+TEST(Task, CancellingAWaiterCancelsTheAwaitedTask) {
+  Log log;
+  run([&]() -> Task<> {
+    auto inner = create_task(sleep_until_cancelled(log, "inner"));
+    auto waiter = [&]() -> Task<int> { co_return co_await inner.result(); };
+    auto outer = create_task(waiter());
+    co_await sleep(0.01);
+    outer.cancel();
+    EXPECT_THROW(co_await outer.result(), CancelledError);
+    EXPECT_TRUE(inner.cancelled());
+  }());
+  EXPECT_EQ(log, (Log{"inner cancelled"}));
+}
+
+TEST(Gather, ResultsComeInTaskOrder) {
+  auto results = run([]() -> Task<std::vector<int>> {
+    std::vector<Task<int>> tasks;
+    tasks.push_back(value_after(0.03, 1));
+    tasks.push_back(value_after(0.01, 2));
+    tasks.push_back(value_after(0.02, 3));
+    co_return co_await gather(std::move(tasks));
+  }());
+  EXPECT_EQ(results, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(run(gather(std::vector<Task<int>>{})).empty());
+}
+
+TEST(Gather, FirstErrorCancelsTheOthersAndPropagates) {
+  Log log;
+  run([&]() -> Task<> {
+    std::vector<Task<int>> tasks;
+    tasks.push_back(sleep_until_cancelled(log, "slow"));
+    tasks.push_back(fail_after(0.01, "first"));
+    tasks.push_back(fail_after(0.02, "second"));
+    try {
+      co_await gather(std::move(tasks));
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "first");
+    }
+    // The others were cancelled and awaited before gather returned.
+    EXPECT_EQ(log, (Log{"slow cancelled"}));
+  }());
+}
+
+TEST(Gather, CancellingTheCallerCancelsEveryChild) {
+  Log log;
+  run([&]() -> Task<> {
+    auto body = [&]() -> Task<> {
+      std::vector<Task<>> tasks;
+      for (const char* name : {"a", "b"}) {
+        tasks.push_back([](Log& log, std::string name) -> Task<> {
+          co_await sleep_until_cancelled(log, name);
+        }(log, name));
+      }
+      co_await gather(std::move(tasks));
+    };
+    auto h = create_task(body());
+    co_await sleep(0.01);
+    h.cancel();
+    EXPECT_THROW(co_await h.result(), CancelledError);
+  }());
+  EXPECT_EQ(log, (Log{"a cancelled", "b cancelled"}));
+}
+
+TEST(WaitFor, TimeoutCancelsAndAwaitsTheInnerOperation) {
+  Log log;
+  run([&]() -> Task<> {
+    EXPECT_THROW(co_await wait_for(sleep_until_cancelled(log, "inner"), 0.01), TimeoutError);
+    EXPECT_EQ(log, (Log{"inner cancelled"}));
+    EXPECT_EQ(co_await wait_for(value_after(0, 5), 1.0), 5);
+    EXPECT_THROW(co_await wait_for(fail_after(0, "x"), 1.0), ValueError);
+  }());
+}
+
+TEST(WaitFor, InnerOperationRunsInTheCallersContext) {
+  static ContextVar<int> var{"wait_for_var", 0};
+  run([]() -> Task<> {
+    co_await wait_for(
+        []() -> Task<> {
+          var.set(3);
+          co_return;
+        }(),
+        1.0);
+    EXPECT_EQ(var.get(), 3);
+  }());
+}
+
+TEST(Shield, CancellingTheCallerLeavesTheInnerTaskRunning) {
+  run([]() -> Task<> {
+    auto done = std::make_shared<bool>(false);
+    auto inner = [](std::shared_ptr<bool> done) -> Task<int> {
+      co_await sleep(0.03);
+      *done = true;
+      co_return 1;
+    };
+    auto outer_body = [&]() -> Task<int> { co_return co_await shield(inner(done)); };
+    auto outer = create_task(outer_body());
+    co_await sleep(0.01);
+    outer.cancel();
+    EXPECT_THROW(co_await outer.result(), CancelledError);
+    EXPECT_FALSE(*done);
+    co_await sleep(0.05);
+    EXPECT_TRUE(*done);
+  }());
+}
+
+TEST(ToThread, RunsOnAnotherThreadWithTheCallersContext) {
+  static ContextVar<int> var{"to_thread_var"};
+  run([]() -> Task<> {
+    var.set(11);
+    auto loop_thread = std::this_thread::get_id();
+    auto [thread, value] = co_await to_thread([] { return std::pair(std::this_thread::get_id(), var.get()); });
+    EXPECT_NE(thread, loop_thread);
+    EXPECT_EQ(value, 11);
+    EXPECT_THROW(co_await to_thread([]() -> int { throw KeyError("k"); }), KeyError);
+    co_await to_thread([] {});
+  }());
+}
+
+TEST(RunBlocking, InsideARunningLoopUsesAWorkerThread) {
+  run([]() -> Task<> {
+    auto loop_thread = std::this_thread::get_id();
+    auto inner_thread = run_blocking([]() -> Task<std::thread::id> {
+      co_await sleep(0);
+      co_return std::this_thread::get_id();
+    }());
+    EXPECT_NE(inner_thread, loop_thread);
+    EXPECT_THROW(run_blocking(fail_after(0, "inner")), ValueError);
+    co_return;
+  }());
+}
+
+TEST(RunBlocking, CancelsTasksTheMainTaskLeavesBehind) {
+  Log log;
+  auto start = std::chrono::steady_clock::now();
+  int v = run_blocking([](Log& log) -> Task<int> {
+    create_task(sleep_until_cancelled(log, "orphan"));
+    co_await sleep(0.01);
+    co_return 4;
+  }(log));
+  EXPECT_EQ(v, 4);
+  EXPECT_EQ(log, (Log{"orphan cancelled"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(Loop, CurrentExecutorNeedsARunningTask) {
+  EXPECT_FALSE(in_running_loop());
+  EXPECT_THROW(current_executor(), RuntimeError);
+  run([]() -> Task<> {
+    EXPECT_TRUE(in_running_loop());
+    Executor ex = current_executor();
+    EXPECT_EQ(ex.target<ContextExecutor>(), nullptr) << "current_executor() leaks the task's context";
+    co_return;
+  }());
+}
+
+TEST(TranslateCancellation, RawAsioAbortBecomesCancelledError) {
+  run([]() -> Task<> {
+    auto body = []() -> Task<> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(30));
+      co_await translate_cancellation(timer.async_wait(boost::asio::use_awaitable));
+    };
+    auto h = create_task(body());
+    co_await sleep(0.01);
+    h.cancel();
+    EXPECT_THROW(co_await h.result(), CancelledError);
+  }());
+}
+
+}  // namespace
+}  // namespace host
