@@ -122,11 +122,13 @@ class Yield {
   }
 
   // Yields every item of `source` in turn.
-  Task<> from(AsyncGenerator<T> source) const {
-    while (auto item = co_await source.next()) co_await (*this)(std::move(*item));
-  }
+  Task<> from(AsyncGenerator<T> source) const { return yield_all(*this, std::move(source)); }
 
  private:
+  static Task<> yield_all(Yield self, AsyncGenerator<T> source) {
+    while (auto item = co_await source.next()) co_await self(std::move(*item));
+  }
+
   detail::GeneratorState<T>* state_;
 };
 
@@ -153,9 +155,24 @@ class AsyncGenerator {
   ~AsyncGenerator() { release(); }
 
   // The next item, or std::nullopt once the body has returned; rethrows the body's exception
-  // (once; after it the generator is finished).
-  Task<std::optional<T>> next() {
-    auto state = state_;
+  // (once; after it the generator is finished). close() throws GeneratorExit into a suspended
+  // body and waits for it to end; it rethrows an exception other than GeneratorExit that the body
+  // raises meanwhile, and raises RuntimeError when the body yields instead of ending.
+  // The returned operations hold the generator's state, not the handle.
+  Task<std::optional<T>> next() { return next_of(state_); }
+  Task<> close() { return close_of(state_); }
+
+  // False for a default-constructed or moved-from generator.
+  bool valid() const noexcept { return static_cast<bool>(state_); }
+  // True once the body has ended (or was never there).
+  bool finished() const noexcept {
+    return !state_ || state_->phase() == detail::GeneratorCore::Phase::finished;
+  }
+
+ private:
+  using State = std::shared_ptr<detail::GeneratorState<T>>;
+
+  static Task<std::optional<T>> next_of(State state) {
     if (!state) co_return std::nullopt;
     auto cs = co_await boost::asio::this_coro::cancellation_state;
     detail::throw_if_cancelled(cs);
@@ -177,11 +194,7 @@ class AsyncGenerator {
     co_return out;
   }
 
-  // Throws GeneratorExit into a suspended body and waits for it to end. Rethrows an exception
-  // other than GeneratorExit that the body raises meanwhile; RuntimeError when the body yields
-  // instead of ending.
-  Task<> close() {
-    auto state = state_;
+  static Task<> close_of(State state) {
     if (!state) co_return;
     auto cs = co_await boost::asio::this_coro::cancellation_state;
     detail::throw_if_cancelled(cs);
@@ -208,19 +221,11 @@ class AsyncGenerator {
     if (state->take_cancel_forwarded()) cs.clear();
   }
 
-  // False for a default-constructed or moved-from generator.
-  bool valid() const noexcept { return static_cast<bool>(state_); }
-  // True once the body has ended (or was never there).
-  bool finished() const noexcept {
-    return !state_ || state_->phase() == detail::GeneratorCore::Phase::finished;
-  }
-
- private:
   void release() noexcept {
     if (auto s = std::move(state_)) s->drop();
   }
 
-  std::shared_ptr<detail::GeneratorState<T>> state_;
+  State state_;
 };
 
 // Builds a generator from `body`, a callable taking Yield<T> and returning Task<>. The callable

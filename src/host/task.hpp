@@ -315,16 +315,20 @@ class TaskHandle {
   }
   // Waits for the task: its value, or its exception rethrown (CancelledError when cancelled).
   // Cancelling the waiter cancels the task too, like awaiting the task itself; see shield().
+  // The returned operation holds the task's state, not the handle.
   Task<T> result() const {
-    auto st = st_;
-    if (!st) throw RuntimeError("result() of an empty task handle");
-    co_await st->wait(true);
-    co_return st->take();
+    if (!st_) throw RuntimeError("result() of an empty task handle");
+    return await_result(st_);
   }
 
   const std::shared_ptr<detail::TaskState<T>>& state() const noexcept { return st_; }
 
  private:
+  static Task<T> await_result(std::shared_ptr<detail::TaskState<T>> st) {
+    co_await st->wait(true);
+    co_return st->take();
+  }
+
   std::shared_ptr<detail::TaskState<T>> st_;
 };
 

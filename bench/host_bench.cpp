@@ -1,0 +1,94 @@
+// Costs of the asynchronous core: generator hand-off, context-variable reads, task start.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "host/context.hpp"
+#include "host/generator.hpp"
+#include "host/sync.hpp"
+#include "host/task.hpp"
+
+namespace {
+
+using host::Task;
+
+// One item from body to consumer and back to the body's next yield.
+void BM_GeneratorHandOff(benchmark::State& state) {
+  host::run_blocking([](benchmark::State& state) -> Task<> {
+    auto gen = host::make_generator<int>([](host::Yield<int> yield) -> Task<> {
+      for (int i = 0;; ++i) co_await yield(i);
+    });
+    for (auto _ : state) benchmark::DoNotOptimize(co_await gen.next());
+  }(state));
+}
+BENCHMARK(BM_GeneratorHandOff);
+
+// Same, with a string item (the shape of streamed text chunks).
+void BM_GeneratorHandOffString(benchmark::State& state) {
+  host::run_blocking([](benchmark::State& state) -> Task<> {
+    auto gen = host::make_generator<std::string>([](host::Yield<std::string> yield) -> Task<> {
+      for (;;) co_await yield(std::string("a chunk of streamed text"));
+    });
+    for (auto _ : state) benchmark::DoNotOptimize(co_await gen.next());
+  }(state));
+}
+BENCHMARK(BM_GeneratorHandOffString);
+
+inline host::ContextVar<std::shared_ptr<int>> record_var{"bench_record"};
+inline host::ContextVar<int> int_var{"bench_int", 0};
+
+void BM_ContextVarGetInTask(benchmark::State& state) {
+  host::run_blocking([](benchmark::State& state) -> Task<> {
+    record_var.set(std::make_shared<int>(1));
+    for (auto _ : state) benchmark::DoNotOptimize(record_var.get());
+    co_return;
+  }(state));
+}
+BENCHMARK(BM_ContextVarGetInTask);
+
+void BM_ContextVarGetIfInTask(benchmark::State& state) {
+  host::run_blocking([](benchmark::State& state) -> Task<> {
+    int_var.set(3);
+    for (auto _ : state) benchmark::DoNotOptimize(int_var.get_if());
+    co_return;
+  }(state));
+}
+BENCHMARK(BM_ContextVarGetIfInTask);
+
+void BM_ContextVarGetDefault(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(int_var.get());
+}
+BENCHMARK(BM_ContextVarGetDefault);
+
+Task<int> answer() { co_return 42; }
+
+void BM_CreateTaskAndAwait(benchmark::State& state) {
+  host::run_blocking([](benchmark::State& state) -> Task<> {
+    for (auto _ : state) benchmark::DoNotOptimize(co_await host::create_task(answer()).result());
+  }(state));
+}
+BENCHMARK(BM_CreateTaskAndAwait);
+
+// For comparison: awaiting a coroutine directly (no task, no context copy).
+void BM_AwaitCoroutineDirectly(benchmark::State& state) {
+  host::run_blocking([](benchmark::State& state) -> Task<> {
+    for (auto _ : state) benchmark::DoNotOptimize(co_await answer());
+  }(state));
+}
+BENCHMARK(BM_AwaitCoroutineDirectly);
+
+void BM_LockUnlockUncontended(benchmark::State& state) {
+  host::run_blocking([](benchmark::State& state) -> Task<> {
+    host::AsyncLock lock;
+    for (auto _ : state) {
+      co_await lock.lock();
+      lock.unlock();
+    }
+  }(state));
+}
+BENCHMARK(BM_LockUnlockUncontended);
+
+}  // namespace
+
+BENCHMARK_MAIN();
