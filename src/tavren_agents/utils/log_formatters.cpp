@@ -1,0 +1,133 @@
+#include "tavren_agents/utils/log_formatters.hpp"
+
+#include "host/errors.hpp"
+#include "host/pyformat.hpp"
+#include "host/timefmt.hpp"
+#include "host/unicode.hpp"
+
+#include <algorithm>
+
+namespace tavren_agents::utils {
+namespace {
+
+bool is_standard_attribute(std::string_view name) {
+  return std::find(STANDARD_RECORD_ATTRIBUTES.begin(), STANDARD_RECORD_ATTRIBUTES.end(), name) !=
+         STANDARD_RECORD_ATTRIBUTES.end();
+}
+
+std::string cut_message(const std::string& message) {
+  // Byte length bounds the code-point length, so short messages skip the count.
+  if (message.size() <= MAX_MESSAGE_LENGTH || host::utf8_length(message) <= MAX_MESSAGE_LENGTH) return message;
+  std::string cut(host::utf8_prefix(message, MAX_MESSAGE_LENGTH));
+  cut += TRUNCATED_MESSAGE;
+  return cut;
+}
+
+// Wraps the value of every member named "message" whose value is a string, at any depth, in the
+// colour: "message":<blanks>"<content>" becomes "message": "<colour><content><reset>".
+std::string colorize_messages(const std::string& line, std::string_view color) {
+  static constexpr std::string_view key = "\"message\":";
+  std::string out;
+  out.reserve(line.size() + 16);
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t found = line.find(key, pos);
+    if (found == std::string::npos) break;
+    std::size_t i = found + key.size();
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) ++i;
+    if (i >= line.size() || line[i] != '"') {
+      out.append(line, pos, i - pos);
+      pos = i;
+      continue;
+    }
+    const std::size_t content = i + 1;
+    std::size_t end = content;
+    while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+    if (end >= line.size()) break;
+    out.append(line, pos, found - pos);
+    out += "\"message\": \"";
+    out += color;
+    out.append(line, content, end - content);
+    out += ansi::RESET;
+    out += '"';
+    pos = end + 1;
+  }
+  out.append(line, pos, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+std::string_view log_color(int levelno) noexcept {
+  for (const auto& [level, color] : LOG_COLORS)
+    if (level == levelno) return color;
+  return ansi::WHITE;
+}
+
+std::string strip_sgr(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::optional<host::JsonObject> StandardizedFormatter::_extract_error_info(const host::LogRecord& record) {
+  if (const auto* error = host::find(record.extra, "error"); error && error->is_object()) return error->get_object();
+  if (!record.exc_info) return std::nullopt;
+  host::JsonObject info;
+  info["message"] = host::describe(record.exc_info);
+  info["code"] = "EXCEPTION";
+  info["stacktrace"] = host::format_exception_text(record.exc_info);
+  return info;
+}
+
+std::string StandardizedFormatter::format(host::LogRecord& record) const {
+  host::JsonObject line;
+  line.reserve(4 + record.extra.size());
+  line["level"] = record.levelname;
+  line["timestamp"] = host::iso8601_utc(record.time);
+  line["message"] = cut_message(record.get_message());
+  if (record.levelno >= host::LogLevel::ERROR) {
+    if (auto error = _extract_error_info(record); error && !error->empty()) line["error"] = std::move(*error);
+  }
+  for (const auto& member : record.extra)
+    if (!is_standard_attribute(member.key())) line[member.key()] = member.value();
+  // Attributes a text formatter set on the record after the caller's extra fields.
+  if (record.message) line["message"] = *record.message;
+  if (record.asctime) line["asctime"] = *record.asctime;
+
+  host::PyJsonOptions options;
+  options.ensure_ascii = false;
+  std::string text = host::py_json_dumps(line, options);
+  return colorize_ ? colorize_messages(text, log_color(record.levelno)) : text;
+}
+
+ColoredFormatter::ColoredFormatter(std::string log_format, std::optional<std::string> date_format, bool colorize)
+    : host::Formatter(colorize ? log_format : strip_sgr(log_format), std::move(date_format)),
+      log_format_(std::move(log_format)),
+      colorize_(colorize) {}
+
+std::string ColoredFormatter::format(host::LogRecord& record) const {
+  if (colorize_) {
+    const std::string_view color = log_color(record.levelno);
+    std::string wrapped;
+    wrapped.reserve(color.size() + record.msg.size() + ansi::RESET.size());
+    wrapped += color;
+    wrapped += record.msg;
+    wrapped += ansi::RESET;
+    record.msg = std::move(wrapped);
+  }
+  return host::Formatter::format(record);
+}
+
+}  // namespace tavren_agents::utils

@@ -1,0 +1,183 @@
+#include "tavren_agents/utils/log_formatters.hpp"
+
+#include "host/errors.hpp"
+#include "host/json.hpp"
+#include "host/timefmt.hpp"
+#include "host/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavren_agents::utils {
+namespace {
+
+host::LogRecord make_record(int level, std::string message, host::JsonObject extra = {},
+                            std::exception_ptr error = nullptr) {
+  host::LogOptions options;
+  options.extra = std::move(extra);
+  options.exc_info = std::move(error);
+  return host::get_logger("fmt.test").make_record(level, std::move(message), options);
+}
+
+std::exception_ptr value_error(const char* text) {
+  try {
+    throw host::ValueError(text);
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+std::vector<std::string> keys_of(const host::JsonObject& object) {
+  std::vector<std::string> keys;
+  for (const auto& member : object) keys.emplace_back(member.key());
+  return keys;
+}
+
+host::JsonObject parse_line(const std::string& line) { return host::parse_json_object(line); }
+
+using Keys = std::vector<std::string>;
+
+TEST(StandardizedFormatter, PlainLineIsJsonWithErrorFromErrorLevelUp) {
+  StandardizedFormatter formatter;
+  struct Case {
+    int level;
+    bool with_exception;
+    Keys keys;
+  };
+  const Case cases[] = {
+      {host::LogLevel::INFO, false, {"level", "timestamp", "message"}},
+      {host::LogLevel::WARNING, true, {"level", "timestamp", "message"}},
+      {host::LogLevel::ERROR, false, {"level", "timestamp", "message"}},
+      {host::LogLevel::ERROR, true, {"level", "timestamp", "message", "error"}},
+      {host::LogLevel::CRITICAL, true, {"level", "timestamp", "message", "error"}},
+  };
+  for (const auto& c : cases) {
+    auto record = make_record(c.level, "line one\nline \"two\" é", {}, c.with_exception ? value_error("bad input") : nullptr);
+    const std::string line = formatter.format(record);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+    EXPECT_NE(line.find("line one\\nline \\\"two\\\" é"), std::string::npos) << line;
+    const auto json = parse_line(line);
+    EXPECT_EQ(keys_of(json), c.keys) << c.level;
+    EXPECT_EQ(json.at("level"), host::Json(host::level_name(c.level)));
+    EXPECT_EQ(json.at("message"), "line one\nline \"two\" é");
+    if (c.keys.size() == 4) {
+      const auto& error = json.at("error").as_object();
+      EXPECT_EQ(keys_of(error), (Keys{"message", "code", "stacktrace"}));
+      EXPECT_EQ(error.at("message"), "bad input");
+      EXPECT_EQ(error.at("code"), "EXCEPTION");
+      EXPECT_NE(std::string(error.at("stacktrace").as_string()).find("ValueError: bad input"), std::string::npos);
+    } else {
+      EXPECT_EQ(line.find("bad input"), std::string::npos);
+    }
+  }
+}
+
+TEST(StandardizedFormatter, TimestampIsUtcWithFractionOnlyWhenNonZero) {
+  StandardizedFormatter formatter;
+  auto record = make_record(host::LogLevel::INFO, "t");
+  record.time = host::from_epoch_seconds(1753230545.0);
+  EXPECT_EQ(parse_line(formatter.format(record)).at("timestamp"), "2025-07-23T00:29:05+00:00");
+  record.time = host::from_epoch_seconds(1753230545.091);
+  EXPECT_EQ(parse_line(formatter.format(record)).at("timestamp"), "2025-07-23T00:29:05.091000+00:00");
+}
+
+TEST(StandardizedFormatter, CutsMessagesLongerThanTheLimitCountingCodePoints) {
+  StandardizedFormatter formatter;
+  std::string whole;
+  for (std::size_t i = 0; i < MAX_MESSAGE_LENGTH; ++i) whole += "é";
+  auto at_limit = make_record(host::LogLevel::INFO, whole);
+  EXPECT_EQ(parse_line(formatter.format(at_limit)).at("message"), host::Json(whole));
+
+  auto over = make_record(host::LogLevel::INFO, whole + "xyz");
+  const std::string message(parse_line(formatter.format(over)).at("message").as_string());
+  EXPECT_EQ(message, whole + "... [TRUNCATED]");
+  EXPECT_EQ(host::utf8_length(message), 499991u);
+  EXPECT_EQ(MAX_MESSAGE_LENGTH, 499976u);
+}
+
+TEST(StandardizedFormatter, ErrorAttributeAndExtrasTakeTheirPlaces) {
+  StandardizedFormatter formatter;
+  struct Case {
+    int level;
+    host::JsonObject extra;
+    bool with_exception;
+    const char* expected;  // the line with its timestamp written as "T"
+  };
+  const Case cases[] = {
+      {host::LogLevel::ERROR, {{"a", 1}, {"error", {{"why", "x"}}}}, false,
+       R"({"level":"ERROR","timestamp":"T","message":"m","error":{"why":"x"},"a":1})"},
+      {host::LogLevel::ERROR, {{"a", 1}, {"error", host::JsonObject{}}}, false,
+       R"({"level":"ERROR","timestamp":"T","message":"m","a":1,"error":{}})"},
+      {host::LogLevel::WARNING, {{"error", "text"}}, false, R"({"level":"WARNING","timestamp":"T","message":"m","error":"text"})"},
+      {host::LogLevel::ERROR, {{"error", "text"}, {"level", "custom"}, {"timestamp", 5}}, true,
+       R"({"level":"custom","timestamp":5,"message":"m","error":"text"})"},
+  };
+  for (const auto& c : cases) {
+    auto record = make_record(c.level, "m", c.extra, c.with_exception ? value_error("boom") : nullptr);
+    auto json = parse_line(formatter.format(record));
+    if (json.at("timestamp").is_string()) json["timestamp"] = "T";
+    EXPECT_EQ(host::Json(json), host::parse_json(c.expected));
+    EXPECT_EQ(keys_of(json), keys_of(host::parse_json_object(c.expected)));
+  }
+  // A message attribute left by an earlier text formatter replaces the message, uncut, in place.
+  auto record = make_record(host::LogLevel::INFO, "m", {{"k", "v"}});
+  record.message = "formatted";
+  auto json = parse_line(formatter.format(record));
+  EXPECT_EQ(keys_of(json), (Keys{"level", "timestamp", "message", "k"}));
+  EXPECT_EQ(json.at("message"), "formatted");
+}
+
+TEST(StandardizedFormatter, ColouringWrapsEveryMessageStringMember) {
+  const std::string R(ansi::RESET);
+  StandardizedFormatter formatter(true);
+  struct Case {
+    int level;
+    std::string_view color;
+  };
+  for (const auto& c : {Case{10, ansi::RESET}, Case{20, ansi::GREEN}, Case{25, ansi::WHITE}, Case{50, ansi::MAGENTA}}) {
+    auto record = make_record(c.level, "say \"hi\" ñ");
+    const std::string line = formatter.format(record);
+    EXPECT_NE(line.find("\"message\": \"" + std::string(c.color) + "say \\\"hi\\\" ñ" + R + "\""), std::string::npos) << line;
+  }
+  auto record = make_record(host::LogLevel::ERROR, "top",
+                            {{"error_message", "plain"}, {"nested", {{"message", "inner"}}}, {"note", "\"message\": \"x\""}},
+                            value_error("bad"));
+  const std::string line = formatter.format(record);
+  const std::string red(ansi::RED);
+  EXPECT_NE(line.find("\"message\": \"" + red + "top" + R + "\""), std::string::npos);
+  EXPECT_NE(line.find("\"message\": \"" + red + "bad" + R + "\""), std::string::npos);
+  EXPECT_NE(line.find("\"message\": \"" + red + "inner" + R + "\""), std::string::npos);
+  EXPECT_NE(line.find("\"error_message\": \"plain\""), std::string::npos);
+  EXPECT_NE(line.find(R"("note": "\"message\": \"x\"")"), std::string::npos) << line;
+  // Stripped of its colour codes the line is the plain JSON line.
+  EXPECT_EQ(parse_line(strip_sgr(line)), parse_line(StandardizedFormatter(false).format(record)));
+}
+
+TEST(ColoredFormatter, DefaultTemplateColouredOnlyWhenAsked) {
+  auto record = make_record(host::LogLevel::INFO, "hello\nworld");
+  record.time = host::from_epoch_seconds(1744816098.323);
+  record.msecs = 323;
+  const std::string date = host::strftime("%d/%m/%Y %H:%M:%S", record.time);
+
+  ColoredFormatter colored(DEFAULT_LOG_FORMAT, std::string(DEFAULT_DATE_FORMAT), true);
+  EXPECT_EQ(colored.format(record), "\x1b[90m[" + date + ".323 fmt.test INFO]\x1b[0m \x1b[32mhello\nworld\x1b[0m");
+  EXPECT_EQ(record.msg, "\x1b[32mhello\nworld\x1b[0m");  // the change stays on the record
+
+  auto plain_record = make_record(host::LogLevel::WARNING, "careful");
+  plain_record.time = record.time;
+  plain_record.msecs = 7;
+  ColoredFormatter plain(DEFAULT_LOG_FORMAT, std::string(DEFAULT_DATE_FORMAT), false);
+  EXPECT_EQ(plain.format(plain_record), "[" + date + ".007 fmt.test WARNING] careful");
+  EXPECT_EQ(plain.log_format(), DEFAULT_LOG_FORMAT);
+}
+
+TEST(LogColors, TableAndDerivedLimits) {
+  EXPECT_EQ(log_color(10), "\x1b[0m");
+  EXPECT_EQ(log_color(40), "\x1b[31m");
+  EXPECT_EQ(log_color(25), "\x1b[37m");
+  EXPECT_EQ(MAX_LOG_COLORS_LENGTH, 5u);
+  EXPECT_EQ(DEFAULT_LOG_FORMAT, "\x1b[90m[%(asctime)s.%(msecs)03d %(name)s %(levelname)s]\x1b[0m %(message)s");
+}
+
+}  // namespace
+}  // namespace tavren_agents::utils

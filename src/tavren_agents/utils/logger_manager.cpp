@@ -1,0 +1,163 @@
+#include "tavren_agents/utils/logger_manager.hpp"
+
+#include "host/errors.hpp"
+#include "platform/duvo_core/regex_pii_logger_handler.hpp"
+
+namespace tavren_agents::utils {
+namespace {
+
+std::mutex& construction_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::mutex& pii_setup_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+detail::PiiHandlerSetup& pii_setup() {
+  static detail::PiiHandlerSetup setup = [] {
+    detail::PiiHandlerSetup fn;
+    if constexpr (DUVO_CORE_AVAILABLE) fn = duvo_core::init_regex_pii_logging_handler;
+    return fn;
+  }();
+  return setup;
+}
+
+bool writes_to_terminal(const host::Handler& handler) {
+  const auto* stream = dynamic_cast<const host::StreamHandler*>(&handler);
+  return stream && stream->is_tty();
+}
+
+}  // namespace
+
+detail::PiiHandlerSetup detail::replace_pii_handler_setup(PiiHandlerSetup setup) {
+  std::lock_guard guard(pii_setup_lock());
+  std::swap(pii_setup(), setup);
+  return setup;
+}
+
+LoggerManager& LoggerManager::instance() {
+  static LoggerManager* instance = nullptr;
+  std::lock_guard guard(construction_lock());
+  if (!instance) {
+    // Stored before the take-over, so a failing take-over is not repeated.
+    instance = new LoggerManager();
+    instance->_initialize_root_logger();
+  }
+  return *instance;
+}
+
+void LoggerManager::_initialize_root_logger() {
+  std::lock_guard guard(state_lock_);
+  root_logger_ = &host::root_logger();
+  root_logger_->clear_handlers();
+  formatter_ = std::make_shared<StandardizedFormatter>(false);
+  colored_formatter_ = std::make_shared<StandardizedFormatter>(true);
+  auto handler = std::make_shared<host::StreamHandler>();
+  handler->set_formatter(formatter_for(*handler));
+  handlers_ = {handler};
+  root_logger_->add_handler(handler);
+  root_logger_->set_level(host::LogLevel::INFO);
+  root_logger_->set_propagate(false);
+}
+
+host::Logger& LoggerManager::get_logger(std::optional<std::string_view> name) {
+  _init_duvo_logger(name);
+  if (name && !name->empty()) return host::get_logger(*name);
+  return host::root_logger();
+}
+
+void LoggerManager::_init_duvo_logger(std::optional<std::string_view> logger_name) {
+  try {
+    detail::PiiHandlerSetup setup;
+    {
+      std::lock_guard guard(pii_setup_lock());
+      setup = pii_setup();
+    }
+    if (setup)
+      setup(logger_name, true);
+    else
+      host::root_logger().error("Duvo_core is not available");
+  } catch (const std::exception& error) {
+    host::root_logger().error(std::string("Failed to initialize Regex PII logging handler: ") + error.what());
+  }
+}
+
+void LoggerManager::set_level(int level) { host::root_logger().set_level(level); }
+
+void LoggerManager::set_output_format(std::string_view output_format) {
+  if (output_format != "standardized" && output_format != "traditional")
+    throw host::ValueError("output_format must be either 'standardized' or 'traditional'");
+  if (output_format == "standardized") {
+    install_formatter(std::make_shared<StandardizedFormatter>(false), std::make_shared<StandardizedFormatter>(true));
+  } else {
+    const std::string date_format(DEFAULT_DATE_FORMAT);
+    install_formatter(std::make_shared<ColoredFormatter>(DEFAULT_LOG_FORMAT, date_format, false),
+                      std::make_shared<ColoredFormatter>(DEFAULT_LOG_FORMAT, date_format, true));
+  }
+  std::lock_guard guard(state_lock_);
+  output_format_ = std::string(output_format);
+}
+
+void LoggerManager::set_log_format(std::string_view log_format) {
+  std::shared_ptr<ColoredFormatter> current;
+  {
+    std::lock_guard guard(state_lock_);
+    if (output_format_ != "traditional")
+      throw host::ValueError(
+          "set_log_format is only available in traditional mode. Use set_output_format('traditional') first.");
+    current = std::static_pointer_cast<ColoredFormatter>(formatter_);
+  }
+  install_formatter(std::make_shared<ColoredFormatter>(std::string(log_format), current->date_format(), false),
+                    std::make_shared<ColoredFormatter>(std::string(log_format), current->date_format(), true));
+}
+
+void LoggerManager::set_date_format(std::string_view date_format) {
+  std::shared_ptr<ColoredFormatter> current;
+  {
+    std::lock_guard guard(state_lock_);
+    if (output_format_ != "traditional")
+      throw host::ValueError(
+          "set_date_format is only available in traditional mode. Use set_output_format('traditional') first.");
+    current = std::static_pointer_cast<ColoredFormatter>(formatter_);
+  }
+  install_formatter(std::make_shared<ColoredFormatter>(current->log_format(), std::string(date_format), false),
+                    std::make_shared<ColoredFormatter>(current->log_format(), std::string(date_format), true));
+}
+
+void LoggerManager::add_handler(std::shared_ptr<host::Handler> handler) {
+  std::lock_guard guard(state_lock_);
+  handler->set_formatter(formatter_for(*handler));
+  root_logger_->add_handler(handler);
+  handlers_.push_back(std::move(handler));
+}
+
+void LoggerManager::install_formatter(std::shared_ptr<host::Formatter> plain, std::shared_ptr<host::Formatter> colored) {
+  std::lock_guard guard(state_lock_);
+  formatter_ = std::move(plain);
+  colored_formatter_ = std::move(colored);
+  for (const auto& handler : handlers_) handler->set_formatter(formatter_for(*handler));
+}
+
+std::shared_ptr<host::Formatter> LoggerManager::formatter_for(const host::Handler& handler) const {
+  return writes_to_terminal(handler) ? colored_formatter_ : formatter_;
+}
+
+std::string LoggerManager::output_format() const {
+  std::lock_guard guard(state_lock_);
+  return output_format_;
+}
+
+std::shared_ptr<host::Formatter> LoggerManager::formatter() const {
+  std::lock_guard guard(state_lock_);
+  return formatter_;
+}
+
+std::vector<std::shared_ptr<host::Handler>> LoggerManager::handlers() const {
+  std::lock_guard guard(state_lock_);
+  return handlers_;
+}
+
+}  // namespace tavren_agents::utils

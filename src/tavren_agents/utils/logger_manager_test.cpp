@@ -1,0 +1,197 @@
+#include "tavren_agents/utils/logger_manager.hpp"
+
+#include "host/errors.hpp"
+#include "host/json.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+std::atomic<int> formatted_arguments{0};
+struct CountedArgument {};
+}  // namespace
+
+template <>
+struct fmt::formatter<CountedArgument> : fmt::formatter<std::string_view> {
+  auto format(CountedArgument, fmt::format_context& ctx) const {
+    ++formatted_arguments;
+    return fmt::formatter<std::string_view>::format("counted", ctx);
+  }
+};
+
+namespace tavren_agents::utils {
+namespace {
+
+class CountingFormatter : public host::Formatter {
+ public:
+  std::string format(host::LogRecord& record) const override {
+    ++calls;
+    return record.msg;
+  }
+  mutable std::atomic<int> calls{0};
+};
+
+// Keeps each test's format and level changes from leaking into the next one.
+class LoggerManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { manager().set_output_format("standardized"); }
+  void TearDown() override {
+    manager().set_output_format("standardized");
+    manager().set_level(host::LogLevel::INFO);
+    for (const auto& handler : attached_) host::root_logger().remove_handler(handler);
+  }
+  static LoggerManager& manager() { return LoggerManager::instance(); }
+  std::shared_ptr<host::CapturingHandler> capture_on_root() {
+    auto handler = std::make_shared<host::CapturingHandler>();
+    host::root_logger().add_handler(handler);
+    attached_.push_back(handler);
+    return handler;
+  }
+  std::vector<std::shared_ptr<host::Handler>> attached_;
+};
+
+TEST(LoggerManagerTakeOver, FirstInstanceOwnsTheRootLogger) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fresh process, so that this is the first construction.
+  EXPECT_EXIT(
+      {
+        auto before = std::make_shared<host::CapturingHandler>();
+        host::root_logger().add_handler(before);
+        LoggerManager& first = LoggerManager::instance();
+        auto& root = host::root_logger();
+        const auto handlers = root.handlers();
+        bool ok = handlers.size() == 1 && handlers[0] != before &&
+                  dynamic_cast<host::StreamHandler*>(handlers[0].get()) &&
+                  dynamic_cast<StandardizedFormatter*>(handlers[0]->formatter().get()) &&
+                  root.level() == host::LogLevel::INFO && !root.propagate() && first.output_format() == "standardized";
+        auto between = std::make_shared<host::CapturingHandler>();
+        root.add_handler(between);
+        ok = ok && &LoggerManager::instance() == &first && root.handlers().size() == 2;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LoggerManagerTest, GetLoggerNamesAndPiiSetUpCalls) {
+  std::vector<std::pair<std::optional<std::string>, bool>> calls;
+  auto previous = detail::replace_pii_handler_setup([&](std::optional<std::string_view> name, bool enabled) {
+    calls.emplace_back(name ? std::optional<std::string>(*name) : std::nullopt, enabled);
+  });
+  EXPECT_EQ(&manager().get_logger(), &host::root_logger());
+  EXPECT_EQ(&manager().get_logger(""), &host::root_logger());
+  host::Logger& named = manager().get_logger("tavren_agents.agent.base_agent");
+  EXPECT_EQ(named.name(), "tavren_agents.agent.base_agent");
+  EXPECT_EQ(&manager().get_logger("tavren_agents.agent.base_agent"), &named);
+  detail::replace_pii_handler_setup(previous);
+
+  using Call = std::pair<std::optional<std::string>, bool>;
+  const std::vector<Call> expected{{std::nullopt, true},
+                                   {std::string(), true},
+                                   {"tavren_agents.agent.base_agent", true},
+                                   {"tavren_agents.agent.base_agent", true}};
+  EXPECT_EQ(calls, expected);
+}
+
+TEST_F(LoggerManagerTest, PiiSetUpFailuresBecomeErrorRecords) {
+  auto capture = capture_on_root();
+  auto previous = detail::replace_pii_handler_setup({});
+  EXPECT_EQ(manager().get_logger("missing.duvo").name(), "missing.duvo");
+  detail::replace_pii_handler_setup([](std::optional<std::string_view>, bool) { throw host::RuntimeError("boom"); });
+  EXPECT_EQ(manager().get_logger("failing.duvo").name(), "failing.duvo");
+  detail::replace_pii_handler_setup(previous);
+
+  const auto entries = capture->entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].record.msg, "Duvo_core is not available");
+  EXPECT_EQ(entries[0].record.levelno, host::LogLevel::ERROR);
+  EXPECT_EQ(entries[1].record.msg, "Failed to initialize Regex PII logging handler: boom");
+}
+
+TEST_F(LoggerManagerTest, RejectedFormatChangesLeaveHandlersAlone) {
+  const auto before = manager().handlers().front()->formatter();
+  for (const char* bad : {"Traditional", "json", ""}) {
+    try {
+      manager().set_output_format(bad);
+      ADD_FAILURE() << bad;
+    } catch (const host::ValueError& e) {
+      EXPECT_STREQ(e.what(), "output_format must be either 'standardized' or 'traditional'");
+    }
+  }
+  try {
+    manager().set_log_format("%(message)s");
+    ADD_FAILURE();
+  } catch (const host::ValueError& e) {
+    EXPECT_STREQ(e.what(), "set_log_format is only available in traditional mode. Use set_output_format('traditional') first.");
+  }
+  try {
+    manager().set_date_format("%H");
+    ADD_FAILURE();
+  } catch (const host::ValueError& e) {
+    EXPECT_STREQ(e.what(), "set_date_format is only available in traditional mode. Use set_output_format('traditional') first.");
+  }
+  EXPECT_EQ(manager().handlers().front()->formatter(), before);
+  manager().set_output_format("traditional");
+  const auto traditional = manager().formatter();
+  EXPECT_ANY_THROW(manager().set_log_format("no placeholder"));  // the host formatter refuses it
+  EXPECT_EQ(manager().formatter(), traditional);
+  EXPECT_EQ(manager().output_format(), "traditional");
+}
+
+TEST_F(LoggerManagerTest, FormatChangesReachManagedHandlersOnly) {
+  auto managed = std::make_shared<host::CapturingHandler>();
+  manager().add_handler(managed);
+  EXPECT_EQ(managed->formatter(), manager().formatter());
+  auto direct = capture_on_root();
+  auto own = std::make_shared<CountingFormatter>();
+  direct->set_formatter(own);
+
+  manager().set_output_format("traditional");
+  manager().set_log_format("%(levelname)s|%(message)s");
+  manager().set_date_format("%H:%M");
+  auto colored = std::dynamic_pointer_cast<ColoredFormatter>(managed->formatter());
+  ASSERT_TRUE(colored);
+  EXPECT_EQ(colored, manager().formatter());
+  EXPECT_EQ(colored->log_format(), "%(levelname)s|%(message)s");
+  EXPECT_EQ(colored->date_format(), std::optional<std::string>("%H:%M"));
+  EXPECT_EQ(direct->formatter(), own);
+
+  manager().get_logger("fmt.switch").warning("hi");
+  EXPECT_EQ(managed->texts().back(), "WARNING|hi");
+
+  manager().set_output_format("traditional");
+  colored = std::dynamic_pointer_cast<ColoredFormatter>(managed->formatter());
+  EXPECT_EQ(colored->log_format(), DEFAULT_LOG_FORMAT);
+  EXPECT_EQ(colored->date_format(), std::optional<std::string>(std::string(DEFAULT_DATE_FORMAT)));
+
+  manager().set_output_format("standardized");
+  manager().get_logger("fmt.switch").error("failed");
+  const auto line = host::parse_json_object(managed->texts().back());
+  EXPECT_EQ(line.at("level"), "ERROR");
+  EXPECT_EQ(line.at("message"), "failed");
+  EXPECT_TRUE(line.at("timestamp").is_string());
+  host::root_logger().remove_handler(managed);
+}
+
+TEST_F(LoggerManagerTest, RecordsBelowTheLevelCostNoFormatting) {
+  auto counting = std::make_shared<CountingFormatter>();
+  auto handler = capture_on_root();
+  handler->set_formatter(counting);
+  host::Logger& logger = manager().get_logger("fmt.level");
+  formatted_arguments = 0;
+
+  logger.debug("value {}", CountedArgument{});
+  EXPECT_EQ(formatted_arguments, 0);
+  EXPECT_EQ(counting->calls, 0);
+
+  manager().set_level(host::LogLevel::DEBUG);
+  logger.debug("value {}", CountedArgument{});
+  EXPECT_EQ(formatted_arguments, 1);
+  EXPECT_EQ(counting->calls, 1);
+  EXPECT_EQ(handler->messages(), std::vector<std::string>{"value counted"});
+}
+
+}  // namespace
+}  // namespace tavren_agents::utils
