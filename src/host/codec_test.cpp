@@ -1,7 +1,6 @@
 #include "host/codec.hpp"
 
 #include <optional>
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -94,11 +93,20 @@ TEST(Digests, KnownVectors) {
 }
 
 TEST(RandomIds, Uuid4AndTokensHaveTheirForm) {
-  const std::regex uuid_form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  // xxxxxxxx-xxxx-4xxx-Yxxx-xxxxxxxxxxxx with lower-case hex digits and Y one of 8, 9, a, b.
+  auto has_uuid_form = [](const std::string& id) {
+    if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == std::string_view::npos) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (id[i] == '-')) return false;
+      if (!dash && std::string_view("0123456789abcdef").find(id[i]) == std::string_view::npos) return false;
+    }
+    return true;
+  };
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     const std::string id = uuid4();
-    EXPECT_TRUE(std::regex_match(id, uuid_form)) << id;
+    EXPECT_TRUE(has_uuid_form(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 50u);

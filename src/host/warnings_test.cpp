@@ -1,0 +1,65 @@
+#include "host/warnings.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host/logging.hpp"
+
+namespace host {
+namespace {
+
+void deprecated_operation() { warn_deprecated_call("create_thing", "0.5.0", "Use make_thing instead."); }
+
+TEST(Warnings, CaptureRecordsEveryWarningWithItsOrigin) {
+  WarningCapture capture;
+  deprecated_operation();
+  deprecated_operation();
+  const unsigned line = __LINE__ + 1;
+  warn("plain");
+  std::thread([] { warn_deprecated("from another thread"); }).join();
+
+  const auto messages = capture.messages();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0].category, WarningCategory::DeprecationWarning);
+  EXPECT_EQ(messages[0].message, "create_thing is deprecated since version 0.5.0: Use make_thing instead.");
+  EXPECT_NE(messages[0].function.find("deprecated_operation"), std::string::npos);
+  EXPECT_EQ(messages[2].category, WarningCategory::UserWarning);
+  EXPECT_EQ(messages[2].line, line);
+  EXPECT_NE(messages[2].filename.find("warnings_test.cpp"), std::string::npos);
+  EXPECT_EQ(capture.texts()[3], "from another thread");
+  capture.clear();
+  EXPECT_EQ(capture.size(), 0u);
+}
+
+TEST(Warnings, InnermostCaptureRecordsAndTheOuterResumesAfterIt) {
+  WarningCapture outer;
+  warn("one");
+  {
+    WarningCapture inner;
+    warn("two");
+    EXPECT_EQ(inner.texts(), std::vector<std::string>{"two"});
+  }
+  warn("three");
+  EXPECT_EQ(outer.texts(), (std::vector<std::string>{"one", "three"}));
+}
+
+TEST(Warnings, WithoutCaptureShownOnceThroughTheLogger) {
+  Logger& logger = get_logger("py.warnings");
+  logger.set_propagate(false);
+  auto handler = std::make_shared<CapturingHandler>();
+  logger.add_handler(handler);
+  for (int i = 0; i < 3; ++i) warn_deprecated("shown once");  // one origin, one text
+  warn_deprecated("another text");
+  logger.remove_handler(handler);
+  logger.set_propagate(true);
+
+  const auto entries = handler->entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].record.levelno, LogLevel::WARNING);
+  EXPECT_NE(entries[0].record.msg.find("warnings_test.cpp:"), std::string::npos);
+  EXPECT_NE(entries[0].record.msg.find(": DeprecationWarning: shown once"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace host
