@@ -32,12 +32,17 @@ struct LevelNames {
       {"DEBUG", LogLevel::DEBUG},       {"NOTSET", LogLevel::NOTSET}};
 };
 
+// Process-wide state below is created on first use and never destroyed, so that logging works
+// from static initialisers and destructors of other files too.
 LevelNames& level_names() {
-  static LevelNames names;
-  return names;
+  static LevelNames* names = new LevelNames();
+  return *names;
 }
 
-const std::chrono::system_clock::time_point start_time = std::chrono::system_clock::now();
+SystemTime start_time() {
+  static const SystemTime start = std::chrono::system_clock::now();
+  return start;
+}
 
 // Attribute names a caller's extra fields may not take.
 bool is_reserved_attribute(std::string_view key) {
@@ -260,8 +265,13 @@ FieldValue field_of(const LogRecord& record, const std::string& key) {
   return v;
 }
 
+// Whole seconds are cut, not rounded, so that the date agrees with msecs.
+SystemTime floored_time(const LogRecord& record) {
+  return SystemTime(std::chrono::floor<std::chrono::microseconds>(record.time));
+}
+
 std::string default_time(const LogRecord& record, TimeZone zone) {
-  return host::strftime("%Y-%m-%d %H:%M:%S", record.created, zone) +
+  return host::strftime("%Y-%m-%d %H:%M:%S", floored_time(record), zone) +
          fmt::format(",{:03d}", static_cast<int>(record.msecs));
 }
 
@@ -391,9 +401,7 @@ bool Formatter::uses_time() const noexcept { return template_->uses_time; }
 
 std::string Formatter::format_time(const LogRecord& record, const std::optional<std::string>& date_format) const {
   if (!date_format) return default_time(record, zone_);
-  // Whole seconds are cut, not rounded, so the date agrees with msecs.
-  const auto floored = std::chrono::floor<std::chrono::microseconds>(record.time);
-  return host::strftime(*date_format, SystemTime(floored), zone_);
+  return host::strftime(*date_format, floored_time(record), zone_);
 }
 
 std::string Formatter::format_exception(const std::exception_ptr& error) const {
@@ -471,9 +479,9 @@ bool Handler::handle(LogRecord& record) {
 }
 
 std::string Handler::format(LogRecord& record) const {
-  static const Formatter default_formatter;
+  static const Formatter* default_formatter = new Formatter();
   const std::shared_ptr<Formatter> f = formatter();
-  return f ? f->format(record) : default_formatter.format(record);
+  return f ? f->format(record) : default_formatter->format(record);
 }
 
 void Handler::handle_error(const LogRecord& record, const std::exception_ptr& error) {
@@ -686,7 +694,7 @@ LogRecord Logger::make_record(int level, std::string message, const LogOptions& 
   record.created = static_cast<double>(ns) / 1e9;
   record.msecs = static_cast<double>((ns % 1'000'000'000) / 1'000'000);
   record.relative_created =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(record.time - start_time).count()) / 1e6;
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(record.time - start_time()).count()) / 1e6;
   record.thread = current_thread_id();
   record.process = static_cast<std::int64_t>(::getpid());
   record.exc_info = options.exc_info;

@@ -52,7 +52,7 @@ struct LogRecord {
   std::string levelname;
   // The message text. Formatting arguments are already applied; a formatter may rewrite it.
   std::string msg;
-  SystemTime time;             // creation time
+  SystemTime time;             // creation time; the formatters' dates are taken from it
   double created = 0;          // the same, seconds since the Unix epoch
   double msecs = 0;            // millisecond part of `created` (0 <= msecs < 1000)
   double relative_created = 0; // milliseconds since the logging facility started
