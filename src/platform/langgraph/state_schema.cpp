@@ -1,0 +1,112 @@
+#include "platform/langgraph/state_schema.hpp"
+
+#include "host/codec.hpp"
+#include "host/errors.hpp"
+#include "platform/langchain_core/messages.hpp"
+
+namespace langgraph {
+
+Reducer::Reducer(Json (*fn)(const Json&, const Json&)) {
+  if (fn == &add_messages) {
+    apply_ = &add_messages_in_place;
+  } else {
+    apply_ = [fn](Json& current, Json update) { current = fn(current, update); };
+  }
+}
+
+Reducer Reducer::binary(Binary fn) {
+  return Reducer(InPlace([fn = std::move(fn)](Json& current, Json update) { current = fn(current, update); }));
+}
+
+Reducer Reducer::in_place(InPlace fn) { return Reducer(std::move(fn)); }
+
+StateSchema& StateSchema::add(Channel channel) {
+  if (channel.key.empty()) throw host::ValueError("A state channel needs a name");
+  if (find(channel.key)) throw host::ValueError("State channel '" + channel.key + "' is declared twice");
+  channels_.push_back(std::move(channel));
+  return *this;
+}
+
+StateSchema& StateSchema::channel(std::string key) { return add(Channel{std::move(key), ChannelKind::last_value, {}, {}}); }
+
+StateSchema& StateSchema::channel(std::string key, Reducer reducer) {
+  return add(Channel{std::move(key), ChannelKind::reducer, std::move(reducer), {}});
+}
+
+StateSchema& StateSchema::object_channel(std::string key) {
+  return add(Channel{std::move(key), ChannelKind::object, {}, {}});
+}
+
+StateSchema& StateSchema::managed(std::string key, ManagedValue value) {
+  return add(Channel{std::move(key), ChannelKind::managed, {}, value});
+}
+
+const Channel* StateSchema::find(std::string_view key) const noexcept {
+  for (const auto& c : channels_)
+    if (c.key == key) return &c;
+  return nullptr;
+}
+
+namespace {
+
+// The exact JSON form of one message given in any accepted form.
+JsonObject canonical_message(const Json& item) {
+  if (item.is_string()) return langchain_core::HumanMessage(item).to_json();
+  return langchain_core::message_from_json(item)->to_json();
+}
+
+bool has_id(const JsonObject& message) {
+  const Json* id = message.if_contains("id");
+  return id && id->is_string() && !id->get_string().empty();
+}
+
+void ensure_id(JsonObject& message) {
+  if (!has_id(message)) message["id"] = host::uuid4();
+}
+
+}  // namespace
+
+void add_messages_in_place(Json& current, Json update) {
+  if (current.is_null()) current = JsonArray();
+  if (current.is_object()) current = JsonArray{current};
+  if (!current.is_array()) throw host::ValueError("The messages channel must hold a list of messages");
+  JsonArray& left = current.get_array();
+  for (Json& m : left) {
+    if (!m.is_object()) m = canonical_message(m);
+    ensure_id(m.get_object());
+  }
+
+  JsonArray incoming;
+  if (update.is_array())
+    incoming = std::move(update.get_array());
+  else if (!update.is_null())
+    incoming.push_back(std::move(update));
+
+  for (Json& item : incoming) {
+    JsonObject message = canonical_message(item);
+    if (!has_id(message)) {
+      message["id"] = host::uuid4();  // fresh id: cannot match an existing message
+      left.emplace_back(std::move(message));
+      continue;
+    }
+    std::string_view id = message.at("id").get_string();
+    bool replaced = false;
+    for (Json& existing : left) {
+      const Json& eid = existing.get_object().at("id");
+      if (eid.is_string() && eid.get_string() == id) {
+        existing = std::move(message);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) left.emplace_back(std::move(message));
+  }
+}
+
+Json add_messages(const Json& left, const Json& right) {
+  Json out = left;
+  add_messages_in_place(out, right);
+  return out;
+}
+
+}  // namespace langgraph

@@ -1,0 +1,28 @@
+#include "platform/tavren_core/event_emitter.hpp"
+
+#include "host/codec.hpp"
+#include "host/timefmt.hpp"
+
+namespace tavren_core {
+
+host::JsonObject Event::to_json() const {
+  return host::JsonObject{{"id", id}, {"type", type}, {"level", level}, {"value", value}, {"timestamp", timestamp}};
+}
+
+host::Task<> EventHandler::close() { co_return; }
+
+EventEmitter::EventEmitter(std::vector<std::shared_ptr<EventHandler>> handlers) : handlers_(std::move(handlers)) {}
+
+host::Task<> EventEmitter::emit(std::string_view event_type, std::string_view event_level, host::Json value) {
+  if (closed_) co_return;
+  Event event{host::uuid4(), std::string(event_type), std::string(event_level), std::move(value), host::now_seconds()};
+  for (const auto& handler : handlers_) co_await handler->handle(event);
+}
+
+host::Task<> EventEmitter::close() {
+  if (closed_) co_return;
+  closed_ = true;
+  for (const auto& handler : handlers_) co_await handler->close();
+}
+
+}  // namespace tavren_core

@@ -1,0 +1,72 @@
+// Events that a model call reports while it runs (streamed text, status, data), and the emitter
+// that hands each of them to its handlers.
+//
+// Event record (to_json): {"id", "type", "level", "value", "timestamp"}.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/task.hpp"
+
+namespace tavren_core {
+
+struct EventType {
+  static constexpr std::string_view DATA = "data";
+  static constexpr std::string_view RESPONSE = "response";
+  static constexpr std::string_view STATUS = "status";
+};
+
+struct EventLevel {
+  static constexpr std::string_view DEBUG = "debug";
+  static constexpr std::string_view INFO = "info";
+  static constexpr std::string_view WARNING = "warning";
+  static constexpr std::string_view ERROR = "error";
+  static constexpr std::string_view CRITICAL = "critical";
+};
+
+struct Event {
+  std::string id;
+  std::string type;
+  std::string level;
+  host::Json value;
+  double timestamp = 0.0;  // seconds since the epoch
+
+  host::JsonObject to_json() const;
+};
+
+class EventHandler {
+ public:
+  explicit EventHandler(std::string name) : name_(std::move(name)) {}
+  virtual ~EventHandler() = default;
+  const std::string& name() const noexcept { return name_; }
+
+  virtual host::Task<> handle(const Event& event) = 0;
+  // Called once when the emitter closes.
+  virtual host::Task<> close();
+
+ private:
+  std::string name_;
+};
+
+class EventEmitter {
+ public:
+  explicit EventEmitter(std::vector<std::shared_ptr<EventHandler>> handlers = {});
+
+  // Hands one event to every handler, in order. After close() events are dropped.
+  host::Task<> emit(std::string_view event_type, std::string_view event_level, host::Json value);
+  // Closes every handler once; further calls return at once.
+  host::Task<> close();
+  bool closed() const noexcept { return closed_; }
+
+  const std::vector<std::shared_ptr<EventHandler>>& handlers() const noexcept { return handlers_; }
+
+ private:
+  std::vector<std::shared_ptr<EventHandler>> handlers_;
+  bool closed_ = false;
+};
+
+}  // namespace tavren_core

@@ -1,0 +1,29 @@
+// An event handler that keeps the events it receives for a reader: stream() yields the JSON text
+// of each event, in order, and ends once the emitter has closed the handler. Events that arrive
+// faster than they are read wait in memory.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "host/generator.hpp"
+#include "platform/tavren_core/async_queue.hpp"
+#include "platform/tavren_core/event_emitter.hpp"
+
+namespace tavren_core {
+
+class StreamEventHandler : public EventHandler {
+ public:
+  explicit StreamEventHandler(std::string name = "StreamEventHandler");
+
+  host::Task<> handle(const Event& event) override;
+  host::Task<> close() override;
+
+  // One reader; a second call continues where the first left off.
+  host::AsyncGenerator<std::string> stream();
+
+ private:
+  std::shared_ptr<AsyncQueue<std::string>> queue_;
+};
+
+}  // namespace tavren_core
