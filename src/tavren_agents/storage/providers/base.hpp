@@ -1,0 +1,52 @@
+// The storage provider contract: a key-value store of values under text keys, with StorageError
+// for a failed storage operation. A missing key in retrieve is host::KeyError, never StorageError;
+// a provider that cannot list or clear raises host::NotImplementedError.
+//
+// Values are JSON. A string that is not valid UTF-8 stands for raw bytes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "host/json.hpp"
+
+namespace tavren_agents::storage::providers {
+
+class StorageError : public host::Exception {
+ public:
+  using host::Exception::Exception;
+  std::string_view kind() const noexcept override { return "StorageError"; }
+};
+
+// The storage key of one tool output: the thread id, ":" and the call id. Within each id "%" and
+// ":" are written as "%25" and "%3A", so that ids holding either cannot make two conversations
+// share a key; keys of ids without them are the ids joined as they are.
+std::string make_storage_key(std::string_view thread_id, std::string_view call_id);
+
+class BaseStorageProvider {
+ public:
+  virtual ~BaseStorageProvider() = default;
+
+  // Replaces whatever is stored under the key. StorageError when the write fails.
+  virtual void store(const std::string& key, const host::Json& data) = 0;
+  // host::KeyError when nothing is stored under the key; StorageError when reading fails.
+  virtual host::Json retrieve(const std::string& key) = 0;
+  virtual bool exists(const std::string& key) = 0;
+  // A key under which nothing is stored is no error.
+  virtual void delete_(const std::string& key) = 0;
+  // The stored keys that begin with the prefix (all of them for the empty prefix).
+  virtual std::vector<std::string> list_keys(const std::string& prefix = "") = 0;
+  // Removes all stored data, irreversibly.
+  virtual void clear() = 0;
+  // A URL through which the value can be fetched directly, where the provider supports that.
+  // This default logs a warning and returns nothing.
+  virtual std::optional<std::string> get_presigned_url(const std::string& key, int expires_hours = 24);
+
+  // The provider's class name, as statistics and logs name it.
+  virtual std::string_view class_name() const = 0;
+};
+
+}  // namespace tavren_agents::storage::providers

@@ -1,0 +1,38 @@
+// The in-process storage provider: a map that keeps the order in which keys were first stored.
+// Not synchronised: a caller that shares it between threads brings its own lock.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <unordered_map>
+#include <utility>
+
+#include "tavren_agents/storage/providers/base.hpp"
+
+namespace tavren_agents::storage::providers {
+
+class InMemoryStorageProvider : public BaseStorageProvider {
+ public:
+  InMemoryStorageProvider() = default;
+
+  void store(const std::string& key, const host::Json& data) override;
+  host::Json retrieve(const std::string& key) override;
+  bool exists(const std::string& key) override;
+  void delete_(const std::string& key) override;
+  std::vector<std::string> list_keys(const std::string& prefix = "") override;
+  void clear() override;
+
+  // Approximate bytes taken by the stored values themselves (not by what containers hold, nor by
+  // the keys): walks every value.
+  std::size_t size_bytes() const;
+  std::size_t count() const { return index_.size(); }
+
+  std::string_view class_name() const override { return "InMemoryStorageProvider"; }
+
+ private:
+  using Entries = std::list<std::pair<std::string, host::Json>>;
+  Entries entries_;
+  std::unordered_map<std::string, Entries::iterator> index_;
+};
+
+}  // namespace tavren_agents::storage::providers

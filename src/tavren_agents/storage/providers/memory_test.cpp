@@ -1,0 +1,94 @@
+#include "tavren_agents/storage/providers/memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <type_traits>
+
+#include "tavren_agents/storage/testing/fixtures.hpp"
+
+namespace tavren_agents::storage::providers {
+namespace {
+
+static_assert(std::is_abstract_v<BaseStorageProvider>);
+
+TEST(StorageKey, EscapesOnlyTheSeparatorAndTheEscapeCharacter) {
+  struct Case {
+    const char* thread;
+    const char* call;
+    const char* key;
+  } cases[] = {
+      {"thread-1", "call_abc", "thread-1:call_abc"},
+      {"", "", ":"},
+      {"a:b", "c", "a%3Ab:c"},
+      {"a", "b:c", "a:b%3Ac"},
+      {"100%", "x", "100%25:x"},
+      {"a%3Ab", "c", "a%253Ab:c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(make_storage_key(c.thread, c.call), c.key) << c.thread << " " << c.call;
+  // The ids that collided when joined plainly ("a:b" + "c" and "a" + "b:c") no longer do.
+  EXPECT_NE(make_storage_key("a:b", "c"), make_storage_key("a", "b:c"));
+}
+
+TEST(InMemoryStorageProvider, KeepsFirstInsertionOrder) {
+  InMemoryStorageProvider provider;
+  EXPECT_EQ(provider.count(), 0u);
+  EXPECT_EQ(provider.size_bytes(), 0u);
+  EXPECT_TRUE(provider.list_keys().empty());
+
+  provider.store("t1:a", 1);
+  provider.store("t2:b", "two");
+  provider.store("t1:c", host::JsonArray{3});
+  provider.store("t1:a", "replaced");
+  EXPECT_EQ(provider.retrieve("t1:a"), "replaced");
+  EXPECT_EQ(provider.count(), 3u);
+  EXPECT_EQ(provider.list_keys(), (std::vector<std::string>{"t1:a", "t2:b", "t1:c"}));
+  EXPECT_EQ(provider.list_keys("t1:"), (std::vector<std::string>{"t1:a", "t1:c"}));
+  EXPECT_TRUE(provider.list_keys("T1:").empty());
+
+  provider.delete_("t1:a");
+  provider.store("t1:a", nullptr);
+  EXPECT_EQ(provider.list_keys(), (std::vector<std::string>{"t2:b", "t1:c", "t1:a"}));
+  EXPECT_GT(provider.size_bytes(), 0u);
+
+  provider.store("", "empty key");
+  EXPECT_TRUE(provider.exists(""));
+  provider.clear();
+  EXPECT_EQ(provider.count(), 0u);
+  EXPECT_FALSE(provider.exists("t2:b"));
+  provider.clear();
+}
+
+TEST(InMemoryStorageProvider, MissingKeysAreKeyErrorsAndDeletingThemIsNot) {
+  InMemoryStorageProvider provider;
+  provider.store("k", 1);
+  provider.delete_("k");
+  provider.delete_("k");
+  provider.delete_("never");
+  try {
+    provider.retrieve("k");
+    FAIL();
+  } catch (const host::KeyError& e) {
+    EXPECT_EQ(e.message(), "Key 'k' not found in memory storage");
+  }
+}
+
+TEST(InMemoryStorageProvider, SizeCountsEachValueButNotWhatItHolds) {
+  InMemoryStorageProvider provider;
+  provider.store("s", boost::json::string(1000, 'x'));
+  const std::size_t with_text = provider.size_bytes();
+  EXPECT_GE(with_text, 1000u);
+  provider.store("list", host::JsonArray{boost::json::string(5000, 'y')});
+  EXPECT_LT(provider.size_bytes() - with_text, 1000u);
+}
+
+TEST(InMemoryStorageProvider, DefaultPresignedUrlWarnsAndGivesNothing) {
+  testing::LogCapture log("tavren_agents.storage.providers.base");
+  InMemoryStorageProvider provider;
+  EXPECT_EQ(provider.get_presigned_url("missing"), std::nullopt);
+  EXPECT_EQ(provider.get_presigned_url("x", -5), std::nullopt);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>(
+                             2, "WARNING This class get_presigned_url not implemented for this storage provider")));
+}
+
+}  // namespace
+}  // namespace tavren_agents::storage::providers
