@@ -1,0 +1,207 @@
+#include "platform/mcp/fast_mcp.hpp"
+
+#include <algorithm>
+
+#include "host/errors.hpp"
+#include "host/logging.hpp"
+#include "net/http_server.hpp"
+#include "platform/mcp/pipe_io.hpp"
+#include "platform/mcp/protocol.hpp"
+#include "platform/mcp/schema_check.hpp"
+#include "platform/mcp/sse_server.hpp"
+#include "platform/mcp/streamable_http_server.hpp"
+
+// g++ 12 sees Asio's recycling frame allocator pair as mismatched once a coroutine is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace mcp {
+
+namespace {
+
+constexpr int RESOURCE_NOT_FOUND = -32002;
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+FastMCP::FastMCP(std::string name, FastMCPOptions options) : name_(std::move(name)), options_(std::move(options)) {}
+
+FastMCP::~FastMCP() = default;
+
+void FastMCP::add_tool(Tool tool, ToolHandler handler) {
+  auto it = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == tool.name; });
+  if (it != tools_.end()) {
+    auto index = static_cast<std::size_t>(it - tools_.begin());
+    tools_[index] = std::move(tool);
+    tool_handlers_[index] = std::move(handler);
+    return;
+  }
+  tools_.push_back(std::move(tool));
+  tool_handlers_.push_back(std::move(handler));
+}
+
+void FastMCP::tool(std::string name, std::string description, host::JsonObject input_schema, ToolHandler handler) {
+  Tool t;
+  t.name = std::move(name);
+  t.description = std::move(description);
+  t.inputSchema = std::move(input_schema);
+  add_tool(std::move(t), std::move(handler));
+}
+
+void FastMCP::add_resource(Resource resource, ResourceReader reader) {
+  auto it = std::find_if(resources_.begin(), resources_.end(),
+                         [&](const Resource& r) { return r.uri == resource.uri; });
+  if (it != resources_.end()) {
+    auto index = static_cast<std::size_t>(it - resources_.begin());
+    resources_[index] = std::move(resource);
+    resource_readers_[index] = std::move(reader);
+    return;
+  }
+  resources_.push_back(std::move(resource));
+  resource_readers_.push_back(std::move(reader));
+}
+
+void FastMCP::resource(std::string uri, std::string name, std::string description, std::string mime_type,
+                       std::function<host::Task<std::string>()> read_text) {
+  Resource r;
+  r.uri = uri;
+  r.name = std::move(name);
+  r.description = std::move(description);
+  r.mimeType = mime_type;
+  add_resource(std::move(r), [uri, mime_type, read_text = std::move(read_text)]() -> host::Task<std::vector<ResourceContents>> {
+    std::vector<ResourceContents> out;
+    std::string text = co_await read_text();
+    out.push_back(TextResourceContents{uri, mime_type, std::move(text), {}});
+    co_return out;
+  });
+}
+
+std::vector<Tool> FastMCP::tools() const { return tools_; }
+std::vector<Resource> FastMCP::resources() const { return resources_; }
+
+host::JsonObject FastMCP::initialize(const host::JsonObject& params) const {
+  std::string requested = host::get_string(params, "protocolVersion");
+  InitializeResult result;
+  result.protocolVersion = is_supported_protocol_version(requested) ? requested : std::string(LATEST_PROTOCOL_VERSION);
+  if (!tools_.empty()) result.capabilities.tools = host::JsonObject{{"listChanged", false}};
+  if (!resources_.empty())
+    result.capabilities.resources = host::JsonObject{{"subscribe", false}, {"listChanged", false}};
+  result.serverInfo.name = name_;
+  result.serverInfo.version = options_.version;
+  result.instructions = options_.instructions;
+  return result.to_json();
+}
+
+template <class Item>
+host::JsonObject FastMCP::page(const std::vector<Item>& items, std::string_view key,
+                               const host::JsonObject& params) const {
+  std::size_t start = 0;
+  if (const host::Json* cursor = host::find(params, "cursor"); cursor && !cursor->is_null()) {
+    std::string text(host::as_string_view(*cursor));
+    bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || text.size() > 9 || std::stoul(text) > items.size())
+      throw McpError(ErrorCode::INVALID_PARAMS, "Invalid cursor");
+    start = std::stoul(text);
+  }
+  std::size_t end = options_.page_size ? std::min(items.size(), start + options_.page_size) : items.size();
+  host::JsonArray list;
+  for (std::size_t i = start; i < end; ++i) list.push_back(items[i].to_json());
+  host::JsonObject out{{key, std::move(list)}};
+  if (end < items.size()) out["nextCursor"] = std::to_string(end);
+  return out;
+}
+
+host::Task<host::JsonObject> FastMCP::call_tool(const host::JsonObject& params) {
+  const host::Json* name_value = host::find(params, "name");
+  if (!name_value || !name_value->is_string()) throw McpError(ErrorCode::INVALID_PARAMS, "Missing tool name");
+  std::string name(name_value->as_string());
+  host::JsonObject arguments;
+  if (const host::Json* args = host::find(params, "arguments"); args && !args->is_null()) {
+    if (!args->is_object()) throw McpError(ErrorCode::INVALID_PARAMS, "Tool arguments must be an object");
+    arguments = args->as_object();
+  }
+  auto it = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == name; });
+  if (it == tools_.end()) throw McpError(ErrorCode::INVALID_PARAMS, "Unknown tool: " + name);
+  // The handler is copied: a tool replaced meanwhile must not pull it from under a running call.
+  ToolHandler handler = tool_handlers_[static_cast<std::size_t>(it - tools_.begin())];
+  auto problems = check_against_schema(it->inputSchema, arguments);
+  if (!problems.empty())
+    co_return CallToolResult::text("Invalid arguments for tool " + name + ": " + join(problems, "; "), true).to_json();
+  try {
+    co_return (co_await handler(std::move(arguments))).to_json();
+  } catch (const std::exception& e) {
+    co_return CallToolResult::text("Error executing tool " + name + ": " + e.what(), true).to_json();
+  }
+}
+
+host::Task<host::JsonObject> FastMCP::read_resource(const host::JsonObject& params) {
+  std::string uri = host::get_string(params, "uri");
+  auto it = std::find_if(resources_.begin(), resources_.end(), [&](const Resource& r) { return r.uri == uri; });
+  if (it == resources_.end()) throw McpError(RESOURCE_NOT_FOUND, "Resource not found: " + uri);
+  ResourceReader reader = resource_readers_[static_cast<std::size_t>(it - resources_.begin())];
+  ReadResourceResult result;
+  try {
+    result.contents = co_await reader();
+  } catch (const std::exception& e) {
+    throw McpError(ErrorCode::INTERNAL_ERROR, "Error reading resource " + uri + ": " + e.what());
+  }
+  co_return result.to_json();
+}
+
+host::Task<host::JsonObject> FastMCP::handle_request(std::string_view method, const host::JsonObject& params) {
+  if (method == "initialize") co_return initialize(params);
+  if (method == "ping") co_return host::JsonObject{};
+  if (method == "tools/list") co_return page(tools_, "tools", params);
+  if (method == "tools/call") co_return co_await call_tool(params);
+  if (method == "resources/list") co_return page(resources_, "resources", params);
+  if (method == "resources/read") co_return co_await read_resource(params);
+  if (method == "resources/templates/list") co_return host::JsonObject{{"resourceTemplates", host::JsonArray{}}};
+  throw McpError(ErrorCode::METHOD_NOT_FOUND, "Method not found");
+}
+
+host::Task<void> FastMCP::serve(std::shared_ptr<ReadStream> read, std::shared_ptr<WriteStream> write) {
+  co_await serve_session(*this, std::move(read), std::move(write));
+}
+
+host::Task<void> FastMCP::run_stdio() {
+  auto streams = open_stdio_streams();
+  co_await serve(streams.read, streams.write);
+}
+
+host::Task<void> FastMCP::run_http(std::string transport, std::string host, std::uint16_t port,
+                                   std::function<void(std::uint16_t)> on_listening) {
+  net::HttpServer server(host::current_executor());
+  std::unique_ptr<SseServer> sse;
+  std::unique_ptr<StreamableHttpServer> streamable;
+  if (transport == "sse") {
+    sse = std::make_unique<SseServer>(*this);
+    server.add_routes(sse->routes());
+  } else if (transport == "streamable-http" || transport == "http") {
+    streamable = std::make_unique<StreamableHttpServer>(*this);
+    server.add_routes(streamable->routes());
+  } else {
+    throw host::ValueError("Unknown transport: " + transport);
+  }
+  server.listen(host, port);
+  if (on_listening) on_listening(server.port());
+  std::exception_ptr error;
+  try {
+    host::AsyncEvent forever;
+    co_await forever.wait();
+  } catch (const host::CancelledError&) {
+    error = std::current_exception();
+  }
+  if (sse) sse->close();
+  if (streamable) streamable->close();
+  co_await server.stop();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace mcp

@@ -1,0 +1,119 @@
+#include "platform/mcp/sse_server.hpp"
+
+#include <map>
+
+#include "host/codec.hpp"
+#include "host/generator.hpp"
+#include "host/logging.hpp"
+#include "net/http_server.hpp"
+#include "platform/mcp/protocol.hpp"
+#include "platform/mcp/streams.hpp"
+
+// g++ 12 sees Asio's recycling frame allocator pair as mismatched once a coroutine is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace mcp {
+
+namespace {
+
+host::Logger& logger() {
+  static host::Logger& l = host::get_logger("mcp.sse_server");
+  return l;
+}
+
+struct Connection {
+  std::shared_ptr<MessageQueue> inbound = std::make_shared<MessageQueue>();
+  std::shared_ptr<MessageQueue> outbound = std::make_shared<MessageQueue>();
+  host::TaskHandle<void> session;
+};
+
+}  // namespace
+
+struct SseServer::State {
+  RequestHandler* handler = nullptr;
+  SseServerOptions options;
+  std::map<std::string, std::shared_ptr<Connection>> connections;
+  bool closed = false;
+
+  void end(const std::string& id) {
+    auto it = connections.find(id);
+    if (it == connections.end()) return;
+    it->second->inbound->finish();
+    connections.erase(it);
+  }
+};
+
+SseServer::SseServer(RequestHandler& handler, SseServerOptions options) : state_(std::make_shared<State>()) {
+  state_->handler = &handler;
+  state_->options = std::move(options);
+}
+
+SseServer::~SseServer() { close(); }
+
+void SseServer::close() {
+  state_->closed = true;
+  auto connections = std::move(state_->connections);
+  state_->connections.clear();
+  for (auto& [id, c] : connections) {
+    c->inbound->finish();
+    c->outbound->finish();
+  }
+}
+
+std::size_t SseServer::session_count() const { return state_->connections.size(); }
+
+std::vector<net::Route> SseServer::routes() {
+  std::weak_ptr<State> weak = state_;
+
+  net::Handler open_stream = [weak](net::ServerRequest&) -> host::Task<net::ServerResponse> {
+    auto st = weak.lock();
+    if (!st || st->closed) co_return net::ServerResponse::text("Server is shutting down", 503);
+    std::string id = host::uuid4_hex();
+    auto c = std::make_shared<Connection>();
+    c->session = host::create_task(
+        serve_session(*st->handler, c->inbound, std::make_shared<QueueWriter>(c->outbound)));
+    st->connections.emplace(id, c);
+    logger().debug("SSE session {} opened", id);
+    std::string endpoint = st->options.message_path + "?session_id=" + id;
+    auto events = host::make_generator<net::SseEvent>(
+        [weak, id, c, endpoint](host::Yield<net::SseEvent> yield) -> host::Task<> {
+          // However the stream ends (the client left, the server closed), the session ends too.
+          struct EndSession {
+            std::weak_ptr<State> weak;
+            std::string id;
+            std::shared_ptr<Connection> c;
+            ~EndSession() {
+              c->inbound->finish();
+              if (auto st = weak.lock()) st->end(id);
+            }
+          } end_session{weak, id, c};
+          co_await yield(net::SseEvent{"endpoint", endpoint, std::nullopt, std::nullopt});
+          while (auto message = co_await c->outbound->receive())
+            co_await yield(net::SseEvent{"message", host::to_json_text(*message), std::nullopt, std::nullopt});
+        });
+    co_return net::ServerResponse::sse(std::move(events));
+  };
+
+  net::Handler post_message = [weak](net::ServerRequest& request) -> host::Task<net::ServerResponse> {
+    auto st = weak.lock();
+    if (!st) co_return net::ServerResponse::text("Server is shutting down", 503);
+    auto id = request.query.find("session_id");
+    if (id == request.query.end() || id->second.empty())
+      co_return net::ServerResponse::text("session_id is required", 400);
+    auto it = st->connections.find(id->second);
+    if (it == st->connections.end()) co_return net::ServerResponse::text("Could not find session", 404);
+    std::vector<host::JsonObject> messages;
+    try {
+      messages = parse_messages(request.body);
+    } catch (const std::exception&) {
+      co_return net::ServerResponse::text("Could not parse message", 400);
+    }
+    for (auto& m : messages) it->second->inbound->push(std::move(m));
+    co_return net::ServerResponse::text("Accepted", 202);
+  };
+
+  return {net::Route{"GET", state_->options.sse_path, std::move(open_stream)},
+          net::Route{"POST", state_->options.message_path, std::move(post_message)}};
+}
+
+}  // namespace mcp

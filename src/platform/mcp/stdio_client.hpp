@@ -1,0 +1,33 @@
+// The stdio client transport: starts the server program and speaks newline-delimited JSON-RPC
+// on its standard input and output.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/mcp/client_transport.hpp"
+
+namespace mcp {
+
+using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
+
+struct StdioServerParameters {
+  std::string command;
+  std::vector<std::string> args;
+  // Laid over the default environment; unset: the default environment alone.
+  std::optional<EnvironmentList> env;
+  std::optional<std::string> cwd;
+  // Seconds the server gets to end by itself once its input is closed, and again after SIGTERM.
+  double shutdown_grace = 2.0;
+};
+
+// The few variables of this process a server is started with (HOME, LOGNAME, PATH, SHELL, TERM,
+// USER), so that secrets in the environment do not leak into every server process.
+EnvironmentList default_environment();
+
+std::unique_ptr<ClientTransport> stdio_client(StdioServerParameters parameters);
+
+}  // namespace mcp

@@ -1,0 +1,304 @@
+#include "platform/mcp/streamable_http_server.hpp"
+
+#include <map>
+#include <set>
+#include <variant>
+
+#include "host/codec.hpp"
+#include "host/generator.hpp"
+#include "host/logging.hpp"
+#include "net/http_server.hpp"
+#include "net/url.hpp"
+#include "platform/mcp/protocol.hpp"
+#include "platform/mcp/streams.hpp"
+
+// g++ 12 sees Asio's recycling frame allocator pair as mismatched once a coroutine is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace mcp {
+
+namespace {
+
+constexpr std::string_view SESSION_HEADER = "Mcp-Session-Id";
+constexpr std::string_view VERSION_HEADER = "MCP-Protocol-Version";
+
+// Replies of one POST that carried requests: they arrive here until every request is answered.
+struct ReplySlot {
+  std::shared_ptr<MessageQueue> replies = std::make_shared<MessageQueue>();
+  std::set<std::string> waiting;
+};
+
+struct HttpSession {
+  std::string id;
+  std::shared_ptr<MessageQueue> inbound = std::make_shared<MessageQueue>();
+  std::map<std::string, std::shared_ptr<ReplySlot>> routes;  // request id -> the POST waiting for it
+  std::shared_ptr<MessageQueue> standalone;                  // the GET stream, while open
+  host::TaskHandle<void> task;
+
+  void terminate() {
+    inbound->finish();
+    for (auto& [key, slot] : routes) slot->replies->finish();
+    routes.clear();
+    if (standalone) standalone->finish();
+  }
+};
+
+// What the server session writes: replies go to the POST that asked, everything else to the
+// GET stream when one is open.
+class Router final : public WriteStream {
+ public:
+  explicit Router(std::weak_ptr<HttpSession> session) : session_(std::move(session)) {}
+  host::Task<void> send(host::JsonObject message) override {
+    auto s = session_.lock();
+    if (!s) co_return;
+    MessageKind kind = message_kind(message);
+    if (kind == MessageKind::Response || kind == MessageKind::Error) {
+      auto it = s->routes.find(id_key(message.at("id")));
+      if (it == s->routes.end()) co_return;  // its POST is gone
+      auto slot = it->second;
+      s->routes.erase(it);
+      slot->replies->push(std::move(message));
+      co_return;
+    }
+    if (s->standalone) s->standalone->push(std::move(message));
+  }
+
+ private:
+  std::weak_ptr<HttpSession> session_;
+};
+
+net::ServerResponse error_reply(int status, int code, std::string message) {
+  return net::ServerResponse::json(make_error_response(nullptr, ErrorData{code, std::move(message), std::nullopt}),
+                                   status);
+}
+
+bool accepts(const net::ServerRequest& request, std::string_view type) {
+  std::string accept = request.header("Accept").value_or("");
+  return accept.find(type) != std::string::npos || accept.find("*/*") != std::string::npos;
+}
+
+bool loopback_origin(const std::string& origin) {
+  try {
+    net::Url url = net::parse_url(origin);
+    return url.host == "localhost" || url.host == "127.0.0.1" || url.host == "[::1]" || url.host == "::1";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+struct StreamableHttpServer::State {
+  RequestHandler* handler = nullptr;
+  StreamableHttpServerOptions options;
+  std::map<std::string, std::shared_ptr<HttpSession>> sessions;
+  bool closed = false;
+
+  std::optional<net::ServerResponse> refuse_origin(const net::ServerRequest& request) const {
+    auto origin = request.header("Origin");
+    if (!origin || loopback_origin(*origin)) return std::nullopt;
+    for (const auto& allowed : options.allowed_origins)
+      if (allowed == *origin) return std::nullopt;
+    return error_reply(403, ErrorCode::INVALID_REQUEST, "Forbidden: Origin not allowed");
+  }
+
+  // The session the request names, or the reply that refuses it.
+  std::variant<std::shared_ptr<HttpSession>, net::ServerResponse> find_session(const net::ServerRequest& request) {
+    auto id = request.header(SESSION_HEADER);
+    if (!id || id->empty())
+      return error_reply(400, ErrorCode::INVALID_REQUEST, "Bad Request: Mcp-Session-Id header is required");
+    auto it = sessions.find(*id);
+    if (it == sessions.end()) return error_reply(404, ErrorCode::INVALID_REQUEST, "Session not found");
+    if (auto version = request.header(VERSION_HEADER); version && !is_supported_protocol_version(*version))
+      return error_reply(400, ErrorCode::INVALID_REQUEST, "Bad Request: Unsupported protocol version: " + *version);
+    return it->second;
+  }
+
+  std::shared_ptr<HttpSession> open_session() {
+    auto s = std::make_shared<HttpSession>();
+    s->id = host::uuid4_hex();
+    s->task = host::create_task(serve_session(*handler, s->inbound, std::make_shared<Router>(s)));
+    sessions.emplace(s->id, s);
+    return s;
+  }
+};
+
+StreamableHttpServer::StreamableHttpServer(RequestHandler& handler, StreamableHttpServerOptions options)
+    : state_(std::make_shared<State>()) {
+  state_->handler = &handler;
+  state_->options = std::move(options);
+}
+
+StreamableHttpServer::~StreamableHttpServer() { close(); }
+
+void StreamableHttpServer::close() {
+  state_->closed = true;
+  auto sessions = std::move(state_->sessions);
+  state_->sessions.clear();
+  for (auto& [id, s] : sessions) s->terminate();
+}
+
+std::size_t StreamableHttpServer::session_count() const { return state_->sessions.size(); }
+
+namespace {
+
+host::Task<net::ServerResponse> handle_post(std::shared_ptr<StreamableHttpServer::State> st,
+                                            net::ServerRequest& request);
+
+}  // namespace
+
+std::vector<net::Route> StreamableHttpServer::routes() {
+  std::weak_ptr<State> weak = state_;
+  const std::string& path = state_->options.path;
+
+  net::Handler post = [weak](net::ServerRequest& request) -> host::Task<net::ServerResponse> {
+    auto st = weak.lock();
+    if (!st || st->closed) co_return error_reply(503, ErrorCode::INTERNAL_ERROR, "Server is shutting down");
+    co_return co_await handle_post(st, request);
+  };
+
+  net::Handler get = [weak](net::ServerRequest& request) -> host::Task<net::ServerResponse> {
+    auto st = weak.lock();
+    if (!st || st->closed) co_return error_reply(503, ErrorCode::INTERNAL_ERROR, "Server is shutting down");
+    if (auto refusal = st->refuse_origin(request)) co_return std::move(*refusal);
+    if (!accepts(request, "text/event-stream"))
+      co_return error_reply(406, ErrorCode::INVALID_REQUEST, "Not Acceptable: Client must accept text/event-stream");
+    auto found = st->find_session(request);
+    if (auto* refusal = std::get_if<net::ServerResponse>(&found)) co_return std::move(*refusal);
+    auto s = std::get<std::shared_ptr<HttpSession>>(found);
+    if (s->standalone)
+      co_return error_reply(409, ErrorCode::INVALID_REQUEST, "Conflict: Only one SSE stream is allowed per session");
+    auto queue = std::make_shared<MessageQueue>();
+    s->standalone = queue;
+    auto events = host::make_generator<net::SseEvent>([s, queue](host::Yield<net::SseEvent> yield) -> host::Task<> {
+      struct Release {
+        std::shared_ptr<HttpSession> s;
+        std::shared_ptr<MessageQueue> queue;
+        ~Release() {
+          if (s->standalone == queue) s->standalone.reset();
+        }
+      } release{s, queue};
+      while (auto message = co_await queue->receive())
+        co_await yield(net::SseEvent{"message", host::to_json_text(*message), std::nullopt, std::nullopt});
+    });
+    auto response = net::ServerResponse::sse(std::move(events));
+    response.headers.emplace_back(std::string(SESSION_HEADER), s->id);
+    co_return response;
+  };
+
+  net::Handler del = [weak](net::ServerRequest& request) -> host::Task<net::ServerResponse> {
+    auto st = weak.lock();
+    if (!st || st->closed) co_return error_reply(503, ErrorCode::INTERNAL_ERROR, "Server is shutting down");
+    if (auto refusal = st->refuse_origin(request)) co_return std::move(*refusal);
+    auto found = st->find_session(request);
+    if (auto* refusal = std::get_if<net::ServerResponse>(&found)) co_return std::move(*refusal);
+    auto s = std::get<std::shared_ptr<HttpSession>>(found);
+    st->sessions.erase(s->id);
+    s->terminate();
+    co_return net::ServerResponse::text("", 200);
+  };
+
+  return {net::Route{"POST", path, std::move(post)}, net::Route{"GET", path, std::move(get)},
+          net::Route{"DELETE", path, std::move(del)}};
+}
+
+namespace {
+
+host::Task<net::ServerResponse> handle_post(std::shared_ptr<StreamableHttpServer::State> st,
+                                            net::ServerRequest& request) {
+  if (auto refusal = st->refuse_origin(request)) co_return std::move(*refusal);
+  if (!accepts(request, "application/json") || !accepts(request, "text/event-stream"))
+    co_return error_reply(406, ErrorCode::INVALID_REQUEST,
+                          "Not Acceptable: Client must accept both application/json and text/event-stream");
+  std::string content_type = request.header("Content-Type").value_or("");
+  if (content_type.find("application/json") == std::string::npos)
+    co_return error_reply(415, ErrorCode::INVALID_REQUEST, "Unsupported Media Type: Content-Type must be application/json");
+  std::vector<host::JsonObject> messages;
+  try {
+    messages = parse_messages(request.body);
+  } catch (const std::exception&) {
+    co_return error_reply(400, ErrorCode::PARSE_ERROR, "Parse error: Invalid JSON");
+  }
+  if (messages.empty()) co_return error_reply(400, ErrorCode::INVALID_REQUEST, "Invalid Request: empty batch");
+
+  bool initializing = false;
+  for (const auto& m : messages)
+    if (message_kind(m) == MessageKind::Request && host::as_string_view(m.at("method")) == "initialize")
+      initializing = true;
+
+  std::shared_ptr<HttpSession> s;
+  if (initializing) {
+    if (messages.size() > 1)
+      co_return error_reply(400, ErrorCode::INVALID_REQUEST, "Invalid Request: Only one initialization request is allowed");
+    s = st->open_session();
+  } else {
+    auto found = st->find_session(request);
+    if (auto* refusal = std::get_if<net::ServerResponse>(&found)) co_return std::move(*refusal);
+    s = std::get<std::shared_ptr<HttpSession>>(found);
+  }
+
+  auto slot = std::make_shared<ReplySlot>();
+  for (const auto& m : messages)
+    if (message_kind(m) == MessageKind::Request) {
+      std::string key = id_key(m.at("id"));
+      slot->waiting.insert(key);
+      s->routes[key] = slot;
+    }
+  bool has_requests = !slot->waiting.empty();
+  for (auto& m : messages) s->inbound->push(std::move(m));
+  if (!has_requests) {
+    net::ServerResponse accepted = net::ServerResponse::text("", 202);
+    accepted.headers.emplace_back(std::string(SESSION_HEADER), s->id);
+    co_return accepted;
+  }
+
+  auto forget_routes = [](const std::shared_ptr<HttpSession>& s, const std::shared_ptr<ReplySlot>& slot) {
+    for (const auto& key : slot->waiting) {
+      auto it = s->routes.find(key);
+      if (it != s->routes.end() && it->second == slot) s->routes.erase(it);
+    }
+  };
+
+  net::ServerResponse response;
+  if (st->options.json_response) {
+    host::JsonArray replies;
+    try {
+      while (!slot->waiting.empty()) {
+        auto reply = co_await slot->replies->receive();
+        if (!reply) break;  // the session ended
+        slot->waiting.erase(id_key(reply->at("id")));
+        replies.push_back(std::move(*reply));
+      }
+    } catch (...) {
+      forget_routes(s, slot);
+      throw;
+    }
+    forget_routes(s, slot);
+    if (replies.empty()) co_return error_reply(404, ErrorCode::INVALID_REQUEST, "Session not found");
+    response = messages.size() == 1 && replies.size() == 1 ? net::ServerResponse::json(replies.front())
+                                                             : net::ServerResponse::json(replies);
+  } else {
+    auto events = host::make_generator<net::SseEvent>(
+        [s, slot, forget_routes](host::Yield<net::SseEvent> yield) -> host::Task<> {
+          struct Forget {
+            std::shared_ptr<HttpSession> s;
+            std::shared_ptr<ReplySlot> slot;
+            decltype(forget_routes) forget;
+            ~Forget() { forget(s, slot); }
+          } forget{s, slot, forget_routes};
+          while (!slot->waiting.empty()) {
+            auto reply = co_await slot->replies->receive();
+            if (!reply) break;
+            slot->waiting.erase(id_key(reply->at("id")));
+            co_await yield(net::SseEvent{"message", host::to_json_text(*reply), std::nullopt, std::nullopt});
+          }
+        });
+    response = net::ServerResponse::sse(std::move(events));
+  }
+  response.headers.emplace_back(std::string(SESSION_HEADER), s->id);
+  co_return response;
+}
+
+}  // namespace
+
+}  // namespace mcp

@@ -1,0 +1,48 @@
+// The server end of the streamable-HTTP transport on one path: POST carries client messages
+// (replies come back as JSON or as an event stream), GET opens the stream for messages the server
+// starts, DELETE ends the session. Sessions are named by the Mcp-Session-Id header that the
+// reply to "initialize" hands out.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/mcp/server_session.hpp"
+
+namespace net {
+struct Route;
+}
+
+namespace mcp {
+
+struct StreamableHttpServerOptions {
+  std::string path = "/mcp";
+  // Replies to a POST as one JSON body instead of an event stream.
+  bool json_response = false;
+  // Origins accepted besides the loopback ones ("http://localhost:*" and the like): browsers send
+  // Origin, and a page from elsewhere must not reach a local server (DNS rebinding).
+  std::vector<std::string> allowed_origins;
+};
+
+class StreamableHttpServer {
+ public:
+  // `handler` must outlive the server and every route taken from it.
+  explicit StreamableHttpServer(RequestHandler& handler, StreamableHttpServerOptions options = {});
+  ~StreamableHttpServer();
+  StreamableHttpServer(const StreamableHttpServer&) = delete;
+  StreamableHttpServer& operator=(const StreamableHttpServer&) = delete;
+
+  std::vector<net::Route> routes();
+  // Ends every session.
+  void close();
+  std::size_t session_count() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace mcp
