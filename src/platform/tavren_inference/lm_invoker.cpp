@@ -1,0 +1,94 @@
+#include "platform/tavren_inference/lm_invoker.hpp"
+
+#include <random>
+
+#include "host/errors.hpp"
+
+namespace tavren_inference {
+
+namespace {
+
+const ToolSet& empty_tools() {
+  static const ToolSet none = std::make_shared<const std::vector<ToolDefinition>>();
+  return none;
+}
+
+double jittered(double delay) {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(delay / 2, delay)(gen);
+}
+
+bool is_transient(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const host::ConnectionError&) {
+    return true;
+  } catch (const host::TimeoutError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+ToolDefinition tool_definition(const langchain_core::BaseTool& tool) {
+  return ToolDefinition{tool.name, tool.description, tool.parameters_schema()};
+}
+
+BaseLMInvoker::BaseLMInvoker(ModelId model_id, LMInvokerConfig config)
+    : model_id_(std::move(model_id)), tools_(empty_tools()) {
+  if (config.retry_config) retry_config_ = std::move(*config.retry_config);
+  output_analytics_ = config.output_analytics;
+  if (config.default_hyperparameters) default_hyperparameters_ = std::move(*config.default_hyperparameters);
+  extra_ = std::move(config.extra);
+  if (!config.tools.empty()) set_tools(config.tools);
+}
+
+void BaseLMInvoker::set_tools(const std::vector<langchain_core::ToolPtr>& tools) {
+  std::vector<ToolDefinition> defs;
+  defs.reserve(tools.size());
+  for (const auto& t : tools) defs.push_back(tool_definition(*t));
+  set_tool_definitions(std::move(defs));
+}
+
+void BaseLMInvoker::set_tool_definitions(std::vector<ToolDefinition> tools) {
+  auto set = std::make_shared<const std::vector<ToolDefinition>>(std::move(tools));
+  std::lock_guard guard(tools_lock_);
+  tools_ = std::move(set);
+}
+
+void BaseLMInvoker::clear_tools() {
+  std::lock_guard guard(tools_lock_);
+  tools_ = empty_tools();
+}
+
+ToolSet BaseLMInvoker::tools() const {
+  std::lock_guard guard(tools_lock_);
+  return tools_;
+}
+
+host::Task<LMOutput> BaseLMInvoker::invoke(std::vector<Message> messages,
+                                           std::shared_ptr<tavren_core::EventEmitter> event_emitter,
+                                           host::JsonObject hyperparameters) {
+  ToolSet tools = this->tools();
+  host::JsonObject params = default_hyperparameters_;
+  for (const auto& [k, v] : hyperparameters) params[k] = v;
+  const tavren_core::RetryConfig retry = retry_config_;
+  for (int attempt = 0;; ++attempt) {
+    std::exception_ptr error;
+    try {
+      Request request{messages, *tools, event_emitter.get(), params};
+      if (retry.timeout)
+        co_return co_await host::wait_for(_invoke(request), *retry.timeout);
+      co_return co_await _invoke(request);
+    } catch (const std::exception&) {
+      error = std::current_exception();
+    }
+    if (attempt >= retry.max_retries || !is_transient(error)) std::rethrow_exception(error);
+    double delay = retry.delay_for(attempt + 1);
+    co_await host::sleep(retry.jitter ? jittered(delay) : delay);
+  }
+}
+
+}  // namespace tavren_inference

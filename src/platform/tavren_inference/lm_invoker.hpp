@@ -1,0 +1,92 @@
+// The LM invoker: calls one model of one provider with a conversation and the tools set on it.
+//
+// invoke() applies the retry settings (a time bound per attempt; connection failures and
+// time-outs are tried again after a growing wait) around the provider's _invoke(). The tools are
+// held as one immutable set, so a call keeps the set it started with while another caller
+// replaces it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "platform/langchain_core/base_tool.hpp"
+#include "platform/tavren_core/event_emitter.hpp"
+#include "platform/tavren_core/retry_config.hpp"
+#include "platform/tavren_inference/model_id.hpp"
+#include "platform/tavren_inference/schema.hpp"
+
+namespace tavren_inference {
+
+// The configuration an invoker is built with.
+struct LMInvokerConfig {
+  std::optional<tavren_core::RetryConfig> retry_config;
+  bool output_analytics = false;
+  std::vector<langchain_core::ToolPtr> tools;
+  std::optional<host::JsonObject> default_hyperparameters;
+  host::JsonObject extra;  // provider-specific settings
+};
+
+using ToolSet = std::shared_ptr<const std::vector<ToolDefinition>>;
+
+class BaseLMInvoker {
+ public:
+  explicit BaseLMInvoker(ModelId model_id, LMInvokerConfig config = {});
+  virtual ~BaseLMInvoker() = default;
+  BaseLMInvoker(const BaseLMInvoker&) = delete;
+  BaseLMInvoker& operator=(const BaseLMInvoker&) = delete;
+
+  virtual std::string_view class_name() const noexcept { return "BaseLMInvoker"; }
+
+  const ModelId& model_id() const noexcept { return model_id_; }
+  // The provider's value ("openai", "openai-compatible", ...).
+  const std::string& model_provider() const noexcept { return model_id_.provider(); }
+  const std::string& model_name() const noexcept { return model_id_.name(); }
+
+  // Replaces the tools offered to the model with those of `tools` (their specs).
+  void set_tools(const std::vector<langchain_core::ToolPtr>& tools);
+  void set_tool_definitions(std::vector<ToolDefinition> tools);
+  void clear_tools();
+  ToolSet tools() const;
+
+  const tavren_core::RetryConfig& retry_config() const noexcept { return retry_config_; }
+  void set_retry_config(tavren_core::RetryConfig config) { retry_config_ = std::move(config); }
+  bool output_analytics() const noexcept { return output_analytics_; }
+  const host::JsonObject& default_hyperparameters() const noexcept { return default_hyperparameters_; }
+  const host::JsonObject& extra_config() const noexcept { return extra_; }
+
+  // One model call. `hyperparameters` override the defaults for this call.
+  host::Task<LMOutput> invoke(std::vector<Message> messages,
+                              std::shared_ptr<tavren_core::EventEmitter> event_emitter = nullptr,
+                              host::JsonObject hyperparameters = {});
+
+ protected:
+  struct Request {
+    const std::vector<Message>& messages;
+    const std::vector<ToolDefinition>& tools;
+    tavren_core::EventEmitter* event_emitter;  // may be null
+    const host::JsonObject& hyperparameters;
+  };
+  virtual host::Task<LMOutput> _invoke(const Request& request) = 0;
+
+ private:
+  ModelId model_id_;
+  tavren_core::RetryConfig retry_config_;
+  bool output_analytics_ = false;
+  host::JsonObject default_hyperparameters_;
+  host::JsonObject extra_;
+  mutable std::mutex tools_lock_;
+  ToolSet tools_;
+};
+
+using LMInvokerPtr = std::shared_ptr<BaseLMInvoker>;
+
+// The definition of one tool as a model sees it.
+ToolDefinition tool_definition(const langchain_core::BaseTool& tool);
+
+}  // namespace tavren_inference

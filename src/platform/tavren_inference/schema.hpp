@@ -1,0 +1,95 @@
+// The messages, tool calls, tool results and outputs of an LM invoker.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "host/json.hpp"
+
+namespace tavren_inference {
+
+struct MessageRole {
+  static constexpr std::string_view SYSTEM = "system";
+  static constexpr std::string_view USER = "user";
+  static constexpr std::string_view ASSISTANT = "assistant";
+};
+
+struct ToolCall {
+  std::string id;
+  std::string name;
+  host::JsonObject args;
+
+  host::JsonObject to_json() const;  // {"id", "name", "args"}
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+
+struct ToolResult {
+  std::string id;  // the id of the call it answers
+  host::Json output;
+
+  host::JsonObject to_json() const;  // {"id", "output"}
+  friend bool operator==(const ToolResult&, const ToolResult&) = default;
+};
+
+// One content of a message: a text, a tool call, a tool result, or another content part kept as
+// its JSON (an image part, say).
+using MessageContent = std::variant<std::string, ToolCall, ToolResult, host::Json>;
+
+struct Message {
+  std::string role;
+  std::vector<MessageContent> contents;
+
+  // A text, or a list of content parts ({"type": "text", "text": ...} parts become texts, other
+  // parts stay JSON).
+  static Message system(host::Json content);
+  static Message user(host::Json content);
+  static Message assistant(host::Json content);
+  static Message system(const char* text) { return system(host::Json(text)); }
+  static Message user(const char* text) { return user(host::Json(text)); }
+  static Message assistant(const char* text) { return assistant(host::Json(text)); }
+  static Message system(std::string text) { return system(host::Json(std::move(text))); }
+  static Message user(std::string text) { return user(host::Json(std::move(text))); }
+  static Message assistant(std::string text) { return assistant(host::Json(std::move(text))); }
+  static Message assistant(std::vector<ToolCall> calls);
+  static Message user(std::vector<ToolResult> results);
+  static Message of(std::string_view role, std::vector<MessageContent> contents);
+
+  // The texts of the message joined.
+  std::string text() const;
+  std::vector<ToolCall> tool_calls() const;
+  std::vector<ToolResult> tool_results() const;
+
+  // {"role", "contents": [...]}; a text content is a string, a tool call {"type": "tool_call",
+  // "id", "name", "args"}, a tool result {"type": "tool_result", "id", "output"}.
+  host::JsonObject to_json() const;
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+struct TokenUsage {
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
+};
+
+struct LMOutput {
+  std::string response;
+  std::vector<ToolCall> tool_calls;
+  std::optional<TokenUsage> token_usage;
+
+  host::JsonObject to_json() const;  // {"response", "tool_calls", "token_usage"}
+  friend bool operator==(const LMOutput&, const LMOutput&) = default;
+};
+
+// A tool as the invoker offers it to the model.
+struct ToolDefinition {
+  std::string name;
+  std::string description;
+  host::JsonObject parameters;  // JSON Schema of the arguments
+  friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
+};
+
+}  // namespace tavren_inference
