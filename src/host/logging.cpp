@@ -277,6 +277,23 @@ std::string default_time(const LogRecord& record, TimeZone zone) {
 
 std::uint64_t current_thread_id() { return static_cast<std::uint64_t>(pthread_self()); }
 
+// getpid() is a system call; the id is kept and renewed in a forked child.
+std::atomic<std::int64_t> cached_pid{0};
+
+std::int64_t current_process_id() {
+  std::int64_t pid = cached_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const bool registered = [] {
+      pthread_atfork(nullptr, nullptr, [] { cached_pid.store(0, std::memory_order_relaxed); });
+      return true;
+    }();
+    (void)registered;
+    pid = static_cast<std::int64_t>(::getpid());
+    cached_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 }  // namespace
 
 // ---- levels and exceptions ---------------------------------------------------------------------
@@ -696,7 +713,7 @@ LogRecord Logger::make_record(int level, std::string message, const LogOptions& 
   record.relative_created =
       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(record.time - start_time()).count()) / 1e6;
   record.thread = current_thread_id();
-  record.process = static_cast<std::int64_t>(::getpid());
+  record.process = current_process_id();
   record.exc_info = options.exc_info;
   record.stack_info = options.stack_info;
   for (const auto& member : options.extra) {
