@@ -4,12 +4,9 @@
 
 #include "host/errors.hpp"
 #include "host/logging.hpp"
-#include "net/http_server.hpp"
 #include "platform/mcp/pipe_io.hpp"
 #include "platform/mcp/protocol.hpp"
 #include "platform/mcp/schema_check.hpp"
-#include "platform/mcp/sse_server.hpp"
-#include "platform/mcp/streamable_http_server.hpp"
 
 // g++ 12 sees Asio's recycling frame allocator pair as mismatched once a coroutine is inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -173,35 +170,6 @@ host::Task<void> FastMCP::serve(std::shared_ptr<ReadStream> read, std::shared_pt
 host::Task<void> FastMCP::run_stdio() {
   auto streams = open_stdio_streams();
   co_await serve(streams.read, streams.write);
-}
-
-host::Task<void> FastMCP::run_http(std::string transport, std::string host, std::uint16_t port,
-                                   std::function<void(std::uint16_t)> on_listening) {
-  net::HttpServer server(host::current_executor());
-  std::unique_ptr<SseServer> sse;
-  std::unique_ptr<StreamableHttpServer> streamable;
-  if (transport == "sse") {
-    sse = std::make_unique<SseServer>(*this);
-    server.add_routes(sse->routes());
-  } else if (transport == "streamable-http" || transport == "http") {
-    streamable = std::make_unique<StreamableHttpServer>(*this);
-    server.add_routes(streamable->routes());
-  } else {
-    throw host::ValueError("Unknown transport: " + transport);
-  }
-  server.listen(host, port);
-  if (on_listening) on_listening(server.port());
-  std::exception_ptr error;
-  try {
-    host::AsyncEvent forever;
-    co_await forever.wait();
-  } catch (const host::CancelledError&) {
-    error = std::current_exception();
-  }
-  if (sse) sse->close();
-  if (streamable) streamable->close();
-  co_await server.stop();
-  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace mcp
