@@ -104,13 +104,17 @@ struct SendStreamingMessageRequest {
   host::JsonObject to_json() const;
 };
 
-// One item of a streamed answer: a success response carrying an event, or an error response.
+// One item of a streamed answer: a success response carrying an event, an error response, or,
+// when the server sent something that is neither, the reason it could not be read (`malformed`),
+// so that one bad item need not end the stream.
 struct SendStreamingMessageResponse {
   host::Json id;
   std::optional<Event> result;
   std::optional<JsonRpcError> error;
+  std::optional<std::string> malformed;
 
   bool is_success() const { return result.has_value(); }
+  bool is_error() const { return error.has_value(); }
   // Raises host::ValidationError when the text is neither.
   static SendStreamingMessageResponse from_json(const host::Json& value);
 };

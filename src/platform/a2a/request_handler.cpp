@@ -1,0 +1,284 @@
+#include "platform/a2a/request_handler.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "host/codec.hpp"
+#include "host/logging.hpp"
+#include "host/timefmt.hpp"
+#include "platform/a2a/helpers.hpp"
+#include "platform/a2a/task_manager.hpp"
+
+namespace a2a {
+
+namespace {
+host::Logger& logger() { return host::get_logger("a2a.server.request_handler"); }
+
+using RunMap = std::unordered_map<std::string, std::shared_ptr<DefaultRequestHandler::Run>>;
+}  // namespace
+
+struct DefaultRequestHandler::Run {
+  std::string task_id;
+  std::string context_id;
+  RequestContext context;
+  EventQueue queue;                    // the executor writes here
+  std::vector<EventQueue> watchers;    // recorded events go out to these
+  std::optional<Task> task;            // the task as recorded so far
+  host::TaskHandle<void> producer;
+  host::TaskHandle<void> recorder;
+  std::exception_ptr failure;          // what execute ended with, if it failed
+  bool cancel_requested = false;
+  bool finished = false;
+
+  EventQueue watch() {
+    EventQueue w;
+    if (finished) {
+      w.close();
+    } else {
+      watchers.push_back(w);
+    }
+    return w;
+  }
+};
+
+struct DefaultRequestHandler::Started {
+  std::shared_ptr<Run> run;
+  EventQueue watcher;
+};
+
+DefaultRequestHandler::DefaultRequestHandler(std::shared_ptr<AgentExecutor> agent_executor,
+                                             std::shared_ptr<TaskStore> task_store)
+    : executor_(std::move(agent_executor)), store_(std::move(task_store)), runs_(std::make_shared<RunMap>()) {}
+
+DefaultRequestHandler::~DefaultRequestHandler() {
+  for (auto& [id, run] : *runs_) {
+    run->producer.cancel();
+  }
+}
+
+host::Task<DefaultRequestHandler::Started> DefaultRequestHandler::start_run(MessageSendParams params) {
+  std::optional<Task> existing;
+  if (params.message.task_id) {
+    existing = co_await store_->get(*params.message.task_id);
+    if (!existing) throw task_not_found_error();
+    if (is_terminal(existing->status.state))
+      throw invalid_params_error(fmt::format("Task {} is in terminal state: {}", existing->id,
+                                             to_string(existing->status.state)));
+    if (runs_->count(existing->id)) throw invalid_params_error(fmt::format("Task {} is already running", existing->id));
+  }
+  auto run = std::make_shared<Run>();
+  run->task_id = existing ? existing->id : host::uuid4();
+  run->context_id = params.message.context_id ? *params.message.context_id
+                    : existing                 ? existing->context_id
+                                               : host::uuid4();
+  params.message.task_id = run->task_id;
+  params.message.context_id = run->context_id;
+  if (existing) {
+    if (!existing->history) existing->history.emplace();
+    existing->history->push_back(params.message);
+    co_await store_->save(*existing);
+    run->task = existing;
+  }
+  run->context.task_id = run->task_id;
+  run->context.context_id = run->context_id;
+  run->context.current_task = existing;
+  run->context.params = std::move(params);
+
+  EventQueue watcher = run->watch();
+  (*runs_)[run->task_id] = run;
+  run->producer = host::create_task(produce(run, executor_));
+  run->recorder = host::create_task(record(run, store_, runs_));
+  co_return Started{run, watcher};
+}
+
+host::Task<void> DefaultRequestHandler::produce(std::shared_ptr<Run> run, std::shared_ptr<AgentExecutor> executor) {
+  try {
+    co_await executor->execute(run->context, run->queue);
+  } catch (const host::CancelledError&) {
+    run->cancel_requested = true;
+  } catch (const std::exception& e) {
+    logger().error("Agent execution failed for task {}: {}", run->task_id, e.what());
+    run->failure = std::current_exception();
+  }
+  run->queue.close();
+}
+
+host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::shared_ptr<TaskStore> store,
+                                               std::shared_ptr<RunMap> runs) {
+  auto deliver = [&run](const Event& event) {
+    for (auto& w : run->watchers) w.put(event);
+  };
+  auto ensure_task = [&run]() -> Task& {
+    if (!run->task) {
+      Task t;
+      t.id = run->task_id;
+      t.context_id = run->context_id;
+      t.status.state = TaskState::submitted;
+      t.status.timestamp = host::iso8601_utc(host::now_seconds());
+      if (const Message* m = run->context.message()) t.history = std::vector<Message>{*m};
+      run->task = std::move(t);
+    }
+    return *run->task;
+  };
+  bool saw_final = false;
+  try {
+    while (true) {
+      Event event = co_await run->queue.dequeue_event();
+      std::string id = event_task_id(event);
+      if (!std::holds_alternative<Message>(event) && id != run->task_id) {
+        logger().warning("Dropping an event of task {} from the execution of task {}", id, run->task_id);
+        continue;
+      }
+      if (!std::holds_alternative<Message>(event)) {
+        apply_event(ensure_task(), event);
+        co_await store->save(*run->task);
+      }
+      saw_final = saw_final || is_final_event(event);
+      deliver(event);
+    }
+  } catch (const EventQueueClosed&) {
+  }
+  // The queue closes on a final event or when execute returns; in the first case the executor
+  // may still be finishing, and nothing it adds is recorded any more.
+  if (!saw_final && !run->producer.done()) co_await run->producer.state()->wait(false);
+  bool unfinished = !run->task || !is_terminal(run->task->status.state);
+  if (!saw_final && unfinished && (run->failure || run->cancel_requested)) {
+    TaskStatusUpdateEvent event;
+    event.task_id = run->task_id;
+    event.context_id = run->context_id;
+    event.final = true;
+    event.status.timestamp = host::iso8601_utc(host::now_seconds());
+    if (run->cancel_requested) {
+      event.status.state = TaskState::canceled;
+    } else {
+      event.status.state = TaskState::failed;
+      event.status.message = new_agent_text_message("Agent execution failed: " + host::describe(run->failure),
+                                                    run->context_id, run->task_id);
+    }
+    apply_event(ensure_task(), event);
+    co_await store->save(*run->task);
+    deliver(event);
+  }
+  run->finished = true;
+  for (auto& w : run->watchers) w.close();
+  run->watchers.clear();
+  auto it = runs->find(run->task_id);
+  if (it != runs->end() && it->second == run) runs->erase(it);
+}
+
+host::Task<SendMessageResult> DefaultRequestHandler::on_message_send(MessageSendParams params) {
+  bool blocking = !(params.configuration && params.configuration->blocking == false);
+  Started started = co_await start_run(std::move(params));
+  auto& run = started.run;
+  std::optional<Message> reply;
+  try {
+    while (true) {
+      Event event = co_await started.watcher.dequeue_event();
+      if (auto* m = std::get_if<Message>(&event)) {
+        reply = std::move(*m);
+        break;
+      }
+      if (!blocking || is_final_event(event)) break;
+    }
+  } catch (const EventQueueClosed&) {
+  }
+  if (reply && !run->task) co_return *reply;
+  if (run->task) co_return *run->task;
+  if (run->failure) throw internal_error(host::describe(run->failure));
+  throw internal_error("The agent finished without a task or a message");
+}
+
+host::AsyncGenerator<Event> DefaultRequestHandler::on_message_send_stream(MessageSendParams params) {
+  return host::make_generator<Event>([this, params = std::move(params)](host::Yield<Event> yield) mutable -> host::Task<> {
+    Started started = co_await start_run(std::move(params));
+    try {
+      while (true) co_await yield(co_await started.watcher.dequeue_event());
+    } catch (const EventQueueClosed&) {
+    }
+  });
+}
+
+host::Task<Task> DefaultRequestHandler::on_get_task(TaskQueryParams params) {
+  auto task = co_await store_->get(params.id);
+  if (!task) throw task_not_found_error();
+  if (params.history_length && task->history) {
+    auto keep = static_cast<std::size_t>(std::max<std::int64_t>(0, *params.history_length));
+    auto& h = *task->history;
+    if (h.size() > keep) h.erase(h.begin(), h.end() - static_cast<std::ptrdiff_t>(keep));
+  }
+  co_return std::move(*task);
+}
+
+host::Task<Task> DefaultRequestHandler::on_cancel_task(TaskIdParams params) {
+  auto task = co_await store_->get(params.id);
+  if (!task) throw task_not_found_error();
+  auto not_cancelable = [](const Task& t) {
+    return task_not_cancelable_error(
+        fmt::format("Task cannot be canceled - current state: {}", to_string(t.status.state)));
+  };
+  if (is_terminal(task->status.state)) throw not_cancelable(*task);
+
+  RequestContext context;
+  context.task_id = task->id;
+  context.context_id = task->context_id;
+  context.current_task = task;
+
+  auto found = runs_->find(task->id);
+  if (found == runs_->end()) {
+    // Nothing runs for it: the executor's cancel reports into a queue of our own.
+    EventQueue queue;
+    co_await executor_->cancel(context, queue);
+    queue.close();
+    while (auto event = queue.try_dequeue())
+      if (!std::holds_alternative<Message>(*event) && event_task_id(*event) == task->id) apply_event(*task, *event);
+    co_await store_->save(*task);
+    if (task->status.state != TaskState::canceled) throw not_cancelable(*task);
+    co_return std::move(*task);
+  }
+
+  std::shared_ptr<Run> run = found->second;
+  EventQueue watcher = run->watch();
+  co_await executor_->cancel(context, run->queue);
+  auto wait_final = [](EventQueue w) -> host::Task<void> {
+    try {
+      while (!is_final_event(co_await w.dequeue_event())) {
+      }
+    } catch (const EventQueueClosed&) {
+    }
+  };
+  bool timed_out = false;
+  try {
+    co_await host::wait_for(wait_final(watcher), cancel_grace_);
+  } catch (const host::TimeoutError&) {
+    timed_out = true;
+  }
+  if (timed_out) {
+    // The executor did not wind its task up: stop it; the recorder then reports it canceled.
+    run->producer.cancel();
+    co_await host::wait_for(wait_final(watcher), cancel_grace_);
+  }
+  if (!run->task || run->task->status.state != TaskState::canceled) throw not_cancelable(run->task.value_or(*task));
+  co_return *run->task;
+}
+
+host::AsyncGenerator<Event> DefaultRequestHandler::on_resubscribe_to_task(TaskIdParams params) {
+  return host::make_generator<Event>([this, params = std::move(params)](host::Yield<Event> yield) -> host::Task<> {
+    auto found = runs_->find(params.id);
+    if (found == runs_->end()) {
+      auto task = co_await store_->get(params.id);
+      if (!task) throw task_not_found_error();
+      co_await yield(std::move(*task));
+      co_return;
+    }
+    std::shared_ptr<Run> run = found->second;
+    EventQueue watcher = run->watch();
+    if (run->task) co_await yield(*run->task);
+    try {
+      while (true) co_await yield(co_await watcher.dequeue_event());
+    } catch (const EventQueueClosed&) {
+    }
+  });
+}
+
+}  // namespace a2a

@@ -1,0 +1,71 @@
+// The protocol's operations on the server side, as the JSON-RPC application calls them. Errors
+// are raised as JsonRpcError with the protocol's codes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "host/generator.hpp"
+#include "host/task.hpp"
+#include "platform/a2a/agent_executor.hpp"
+#include "platform/a2a/events.hpp"
+#include "platform/a2a/json_rpc.hpp"
+#include "platform/a2a/task_store.hpp"
+
+namespace a2a {
+
+using SendMessageResult = std::variant<Task, Message>;
+
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  virtual host::Task<SendMessageResult> on_message_send(MessageSendParams params) = 0;
+  virtual host::AsyncGenerator<Event> on_message_send_stream(MessageSendParams params) = 0;
+  virtual host::Task<Task> on_get_task(TaskQueryParams params) = 0;
+  virtual host::Task<Task> on_cancel_task(TaskIdParams params) = 0;
+  virtual host::AsyncGenerator<Event> on_resubscribe_to_task(TaskIdParams params) = 0;
+};
+
+// Runs the agent executor once per incoming message as a task of its own, records every event
+// it enqueues into the task store, and then hands the event to each subscriber of that task (the
+// request that started it, resubscriptions, a cancellation waiting for the outcome), so that a
+// subscriber never sees an event the store does not have yet. After a final event, or when the
+// executor returns, the subscribers' queues close. An executor that fails, or is cancelled,
+// before reporting a terminal state leaves its task failed (or canceled), never hanging.
+// Used from one loop.
+class DefaultRequestHandler : public RequestHandler {
+ public:
+  DefaultRequestHandler(std::shared_ptr<AgentExecutor> agent_executor, std::shared_ptr<TaskStore> task_store);
+  ~DefaultRequestHandler() override;
+
+  // Blocking unless the configuration says `blocking: false`, in which case the answer is the
+  // task as it stands after the first event.
+  host::Task<SendMessageResult> on_message_send(MessageSendParams params) override;
+  host::AsyncGenerator<Event> on_message_send_stream(MessageSendParams params) override;
+  host::Task<Task> on_get_task(TaskQueryParams params) override;
+  host::Task<Task> on_cancel_task(TaskIdParams params) override;
+  // The task as it stands, then its further events while it runs.
+  host::AsyncGenerator<Event> on_resubscribe_to_task(TaskIdParams params) override;
+
+  // Seconds a cancellation waits for the executor to report the task canceled before it stops
+  // the execution itself.
+  void set_cancel_grace(double seconds) { cancel_grace_ = seconds; }
+
+  struct Run;
+
+ private:
+  struct Started;
+  host::Task<Started> start_run(MessageSendParams params);
+  static host::Task<void> produce(std::shared_ptr<Run> run, std::shared_ptr<AgentExecutor> executor);
+  static host::Task<void> record(std::shared_ptr<Run> run, std::shared_ptr<TaskStore> store,
+                                 std::shared_ptr<std::unordered_map<std::string, std::shared_ptr<Run>>> runs);
+
+  std::shared_ptr<AgentExecutor> executor_;
+  std::shared_ptr<TaskStore> store_;
+  std::shared_ptr<std::unordered_map<std::string, std::shared_ptr<Run>>> runs_;
+  double cancel_grace_ = 10.0;
+};
+
+}  // namespace a2a

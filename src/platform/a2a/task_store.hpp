@@ -1,0 +1,34 @@
+// Where the server keeps its tasks.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "host/task.hpp"
+#include "platform/a2a/task.hpp"
+
+namespace a2a {
+
+class TaskStore {
+ public:
+  virtual ~TaskStore() = default;
+  virtual host::Task<void> save(Task task) = 0;
+  virtual host::Task<std::optional<Task>> get(std::string task_id) = 0;
+  virtual host::Task<void> delete_task(std::string task_id) = 0;
+};
+
+// Tasks in a map, for as long as the process lives.
+class InMemoryTaskStore : public TaskStore {
+ public:
+  host::Task<void> save(Task task) override;
+  host::Task<std::optional<Task>> get(std::string task_id) override;
+  host::Task<void> delete_task(std::string task_id) override;
+
+ private:
+  std::mutex mutex_;   // the store may be shared by servers on several loops
+  std::unordered_map<std::string, Task> tasks_;
+};
+
+}  // namespace a2a
