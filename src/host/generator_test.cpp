@@ -190,25 +190,38 @@ TEST(AsyncGenerator, BodyRunsInTheCreatorsContext) {
   EXPECT_EQ(seen, (std::vector<std::string>{"creator", "consumer", "creator", "consumer"}));
 }
 
-TEST(AsyncGenerator, LongStreamsNeitherNestNorStall) {
-  // Direct and queued hand-offs mixed; a nesting hand-off would exhaust the stack here.
-  constexpr int kItems = 200000;
-  long long sum = run([]() -> Task<long long> {
-    auto gen = make_generator<int>([](Yield<int> yield) -> Task<> {
-      for (int i = 0; i < kItems; ++i) {
-        if (i % 1000 == 0) co_await sleep(0);
-        co_await yield(i);
-      }
-    });
-    long long total = 0;
-    int count = 0;
-    while (auto v = co_await gen.next()) {
-      total += *v;
-      if (++count % 1500 == 0) co_await sleep(0);
+AsyncGenerator<int> numbers(int n) {
+  return make_generator<int>([n](Yield<int> yield) -> Task<> {
+    for (int i = 0; i < n; ++i) {
+      if (i % 1000 == 0) co_await sleep(0);
+      co_await yield(i);
     }
-    co_return total;
-  }());
-  EXPECT_EQ(sum, static_cast<long long>(kItems) * (kItems - 1) / 2);
+  });
+}
+
+TEST(AsyncGenerator, LongStreamsNeitherNestNorStall) {
+  // Direct and queued hand-offs mixed, alone and through a chain of generators; a hand-off that
+  // nested would exhaust the stack here.
+  constexpr int kItems = 200000;
+  for (int depth : {0, 3}) {
+    SCOPED_TRACE(depth);
+    long long sum = run([](int depth) -> Task<long long> {
+      auto gen = numbers(kItems);
+      for (int i = 0; i < depth; ++i) {
+        gen = make_generator<int>([inner = std::move(gen)](Yield<int> yield) mutable -> Task<> {
+          co_await yield.from(std::move(inner));
+        });
+      }
+      long long total = 0;
+      int count = 0;
+      while (auto v = co_await gen.next()) {
+        total += *v;
+        if (++count % 1500 == 0) co_await sleep(0);
+      }
+      co_return total;
+    }(depth));
+    EXPECT_EQ(sum, static_cast<long long>(kItems) * (kItems - 1) / 2);
+  }
 }
 
 TEST(AsyncGenerator, YieldFromForwardsItemsAndClosesTheSource) {
