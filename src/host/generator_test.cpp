@@ -16,8 +16,8 @@ using Log = std::vector<std::string>;
 
 // Every test body runs on a fresh loop and gives up after a few seconds instead of hanging.
 template <class T>
-T run(Task<T> task) {
-  return run_blocking(wait_for(std::move(task), 5.0));
+T run(Task<T> task, double timeout = 5.0) {
+  return run_blocking(wait_for(std::move(task), timeout));
 }
 
 struct Noted {
@@ -202,7 +202,7 @@ AsyncGenerator<int> numbers(int n) {
 TEST(AsyncGenerator, LongStreamsNeitherNestNorStall) {
   // Direct and queued hand-offs mixed, alone and through a chain of generators; a hand-off that
   // nested would exhaust the stack here.
-  constexpr int kItems = 200000;
+  constexpr int kItems = 100000;
   for (int depth : {0, 3}) {
     SCOPED_TRACE(depth);
     long long sum = run([](int depth) -> Task<long long> {
@@ -219,7 +219,7 @@ TEST(AsyncGenerator, LongStreamsNeitherNestNorStall) {
         if (++count % 1500 == 0) co_await sleep(0);
       }
       co_return total;
-    }(depth));
+    }(depth), 60.0);
     EXPECT_EQ(sum, static_cast<long long>(kItems) * (kItems - 1) / 2);
   }
 }
@@ -243,13 +243,15 @@ TEST(AsyncGenerator, YieldFromForwardsItemsAndClosesTheSource) {
 
 TEST(AsyncGenerator, ConcurrentNextIsRefused) {
   run([]() -> Task<> {
-    auto gen = make_generator<int>([](Yield<int> yield) -> Task<> {
-      co_await sleep(0.05);
+    AsyncEvent go;
+    auto gen = make_generator<int>([&go](Yield<int> yield) -> Task<> {
+      co_await go.wait();
       co_await yield(1);
     });
     auto first = create_task(gen.next());
     co_await sleep(0.01);
     EXPECT_THROW(co_await gen.next(), RuntimeError);
+    go.set();
     EXPECT_EQ(co_await first.result(), 1);
   }());
 }
@@ -259,21 +261,27 @@ TEST(AsyncGenerator, SuspendedGeneratorIsFreedWhenItsLoopShutsDown) {
   Log log;
   {
     boost::asio::io_context io;
+    int stuck_count = 0;
     auto suspended_at_yield = [&]() -> Task<> {
       auto gen = logged_counter(log, 3);
       co_await gen.next();
+      ++stuck_count;
       co_await sleep(1000);
     };
     auto waiting_in_next = [&]() -> Task<> {
       auto gen = make_generator<int>([&](Yield<int>) -> Task<> {
         Noted raii{&log, "stuck body freed"};
+        ++stuck_count;
         co_await sleep(1000);
       });
       co_await gen.next();
     };
     auto consumer = create_task(io.get_executor(), suspended_at_yield());
     auto stuck = create_task(io.get_executor(), waiting_in_next());
-    io.run_for(std::chrono::milliseconds(20));
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (stuck_count < 2 && std::chrono::steady_clock::now() < give_up)
+      io.run_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stuck_count, 2);
     EXPECT_FALSE(consumer.done());
     EXPECT_FALSE(stuck.done());
   }

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/context.hpp"
+#include "host/sync.hpp"
 
 namespace host {
 namespace {
@@ -217,19 +218,20 @@ TEST(WaitFor, InnerOperationRunsInTheCallersContext) {
 
 TEST(Shield, CancellingTheCallerLeavesTheInnerTaskRunning) {
   run([]() -> Task<> {
+    auto release = std::make_shared<AsyncEvent>();
     auto done = std::make_shared<bool>(false);
-    auto inner = [](std::shared_ptr<bool> done) -> Task<int> {
-      co_await sleep(0.03);
+    auto inner = [](std::shared_ptr<AsyncEvent> release, std::shared_ptr<bool> done) -> Task<int> {
+      co_await release->wait();
       *done = true;
       co_return 1;
     };
-    auto outer_body = [&]() -> Task<int> { co_return co_await shield(inner(done)); };
+    auto outer_body = [&]() -> Task<int> { co_return co_await shield(inner(release, done)); };
     auto outer = create_task(outer_body());
     co_await sleep(0.01);
     outer.cancel();
     EXPECT_THROW(co_await outer.result(), CancelledError);
-    EXPECT_FALSE(*done);
-    co_await sleep(0.05);
+    release->set();
+    co_await sleep(0.01);
     EXPECT_TRUE(*done);
   }());
 }
