@@ -204,7 +204,7 @@ class ContextVar : public ContextVarBase {
   std::optional<T> default_;
 };
 
-// An executor that installs a task's context around every piece of the task's code it runs.
+// An executor that installs a task's context around every stretch of the task's code it runs.
 // It wraps the loop's executor and converts to host::Executor; properties are forwarded to the
 // wrapped executor and the result re-wrapped.
 class ContextExecutor {
