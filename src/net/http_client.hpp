@@ -64,16 +64,22 @@ class StreamedResponse {
   std::shared_ptr<detail::ClientStream> stream_;
 };
 
+// Overloads stand in for default arguments throughout: g++ 12 miscompiles a defaulted class-type
+// argument inside a co_await expression (it relocates the temporary bitwise), and calls such as
+// `co_await HttpClient().get(url)` are the usual way to use this class.
 class HttpClient {
  public:
-  explicit HttpClient(RequestOptions defaults = {});
+  HttpClient();
+  explicit HttpClient(RequestOptions defaults);
 
   // Sends the request and reads the whole response. Request::options, when set, replaces the
   // client's defaults for this request.
   host::Task<Response> request(Request req);
-  host::Task<Response> get(std::string url, Headers headers = {});
+  host::Task<Response> get(std::string url);
+  host::Task<Response> get(std::string url, Headers headers);
   // POSTs `body` as compact JSON with "Content-Type: application/json".
-  host::Task<Response> post_json(std::string url, const host::Json& body, Headers headers = {});
+  host::Task<Response> post_json(std::string url, const host::Json& body);
+  host::Task<Response> post_json(std::string url, const host::Json& body, Headers headers);
   // Sends the request and returns once the response head is read (after any redirects).
   host::Task<StreamedResponse> open_stream(Request req);
 

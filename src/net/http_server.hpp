@@ -53,13 +53,17 @@ struct ServerResponse {
   // as soon as it is produced; `body` is then ignored.
   std::optional<host::AsyncGenerator<std::string>> chunked_body;
 
+  // (Overloads rather than default arguments: see HttpClient.)
   static ServerResponse json(const host::Json& value, int status = 200);
-  static ServerResponse text(std::string text, int status = 200,
-                             std::string content_type = "text/plain; charset=utf-8");
+  // "text/plain; charset=utf-8" unless another content type is given.
+  static ServerResponse text(std::string text);
+  static ServerResponse text(std::string text, int status);
+  static ServerResponse text(std::string text, int status, std::string content_type);
   // A text/event-stream response, one event per chunk.
   static ServerResponse sse(host::AsyncGenerator<SseEvent> events);
-  static ServerResponse stream(host::AsyncGenerator<std::string> chunks,
-                               std::string content_type = "application/octet-stream");
+  // A chunked response, "application/octet-stream" unless another content type is given.
+  static ServerResponse stream(host::AsyncGenerator<std::string> chunks);
+  static ServerResponse stream(host::AsyncGenerator<std::string> chunks, std::string content_type);
 };
 
 using Handler = std::function<host::Task<ServerResponse>(ServerRequest&)>;
@@ -85,10 +89,12 @@ struct ServerOptions {
 
 class HttpServer {
  public:
-  explicit HttpServer(host::Executor executor, ServerOptions options = {});
+  explicit HttpServer(host::Executor executor);
+  HttpServer(host::Executor executor, ServerOptions options);
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
-  // Closes the listener and every connection at once; prefer co_await stop().
+  // Closes the listener and every connection at once; prefer co_await stop(). Destroy the server
+  // on its executor's thread, or once that executor's loop has ended.
   ~HttpServer();
 
   // Routes are matched in the order they were added.
@@ -108,9 +114,11 @@ class HttpServer {
   host::Task<void> stop();
 
   class Impl;
+  struct IoPool;
 
  private:
   std::shared_ptr<Impl> impl_;
+  std::unique_ptr<IoPool> io_pool_;
 };
 
 }  // namespace net

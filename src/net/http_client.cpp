@@ -1,0 +1,500 @@
+#include "net/http_client.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <variant>
+
+#include "net/line_splitter.hpp"
+#include "net/proxy_env.hpp"
+#include "net/tls_context.hpp"
+#include "net/url.hpp"
+#include "net/wire_checks.hpp"
+
+namespace net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kResponseHeaderLimit = 256 * 1024;
+constexpr std::size_t kReadPiece = 16 * 1024;
+constexpr std::string_view kUserAgent = "tavren-agents";
+
+// A time-out of zero or less, or an infinite one, means no limit.
+std::optional<Clock::duration> to_duration(double seconds) {
+  if (!(seconds > 0) || seconds > 1e9) return std::nullopt;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+Deadline deadline_after(double seconds) {
+  auto d = to_duration(seconds);
+  if (!d) return std::nullopt;
+  return Clock::now() + *d;
+}
+
+// The earlier of a deadline and a fresh bound.
+Deadline earliest(Deadline deadline, double seconds) {
+  const Deadline bound = deadline_after(seconds);
+  if (!deadline) return bound;
+  if (!bound) return deadline;
+  return std::min(*deadline, *bound);
+}
+
+// Raises the error of a failed operation. An aborted operation is the task's cancellation when
+// the task was cancelled (the request is consumed, so clean-up may await again), and otherwise
+// the connection being closed under it.
+host::Task<void> fail(boost::system::error_code ec, std::string what) {
+  if (ec == asio::error::operation_aborted) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      state.clear();
+      throw host::CancelledError();
+    }
+  }
+  if (ec == beast::error::timeout) throw host::TimeoutError("Timed out " + what);
+  if (ec == http::error::partial_message) {
+    throw host::ConnectionError("Peer closed the connection before the response was complete, " + what);
+  }
+  throw host::ConnectionError("Failed " + what + ": " + ec.message());
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+namespace detail {
+
+class ClientStream {
+ public:
+  using Plain = beast::tcp_stream;
+  using Tls = beast::ssl_stream<beast::tcp_stream>;
+
+  explicit ClientStream(const asio::any_io_executor& executor)
+      : transport_(std::in_place_type<Plain>, executor) {}
+  ClientStream(const ClientStream&) = delete;
+  ClientStream& operator=(const ClientStream&) = delete;
+  ~ClientStream() { close(); }
+
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string url;
+  // While set, every wait ends at this point (a whole request); otherwise each body wait is
+  // bounded by read_timeout (a stream).
+  Deadline deadline;
+  double read_timeout = 0;
+
+  host::Task<void> connect(const Url& peer, double connect_timeout);
+  host::Task<void> tunnel(const Url& target);
+  host::Task<void> handshake(const Url& target, const RequestOptions& options);
+  host::Task<void> send(http::request<http::string_body>& message, bool head_request);
+  host::Task<std::optional<std::string>> next_chunk();
+  host::Task<std::string> read_rest();
+  void close();
+
+ private:
+  beast::tcp_stream& tcp() {
+    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, transport_);
+  }
+  void arm(Deadline until) {
+    if (until) {
+      tcp().expires_at(*until);
+    } else {
+      tcp().expires_never();
+    }
+  }
+  void arm_for_body() { arm(deadline ? deadline : deadline_after(read_timeout)); }
+
+  std::variant<Plain, Tls> transport_;
+  std::shared_ptr<ssl::context> tls_context_;
+  beast::flat_buffer buffer_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::array<char, kReadPiece> piece_{};
+  std::string peer_name_;
+  bool closed_ = false;
+  bool finished_ = false;
+};
+
+host::Task<void> ClientStream::connect(const Url& peer, double connect_timeout) {
+  peer_name_ = peer.authority();
+  const std::string what = "connecting to " + peer_name_;
+  const Deadline until = earliest(deadline, connect_timeout);
+  auto executor = co_await asio::this_coro::executor;
+
+  tcp::resolver::results_type endpoints;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(peer.host, ec);
+  if (!ec) {
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, peer.port), peer.host,
+                                                    std::to_string(peer.port));
+  } else {
+    // The resolver has no time-out of its own: race it against one.
+    using namespace asio::experimental::awaitable_operators;
+    tcp::resolver resolver(executor);
+    asio::steady_timer timer(executor);
+    if (until) {
+      timer.expires_at(*until);
+    } else {
+      timer.expires_at(Clock::time_point::max());
+    }
+    auto outcome = co_await (resolver.async_resolve(peer.host, std::to_string(peer.port), kAwait) ||
+                             timer.async_wait(kAwait));
+    if (outcome.index() == 1) co_await fail(beast::error::timeout, what);
+    auto [resolve_error, results] = std::get<0>(std::move(outcome));
+    if (resolve_error) co_await fail(resolve_error, what);
+    endpoints = std::move(results);
+  }
+  arm(until);
+  auto [connect_error, endpoint] = co_await tcp().async_connect(endpoints, kAwait);
+  if (connect_error) co_await fail(connect_error, what);
+  boost::system::error_code ignored;
+  tcp().socket().set_option(tcp::no_delay(true), ignored);
+}
+
+host::Task<void> ClientStream::tunnel(const Url& target) {
+  const std::string what = "opening a tunnel to " + target.authority() + " through the proxy " + peer_name_;
+  http::request<http::empty_body> connect_request{http::verb::connect, target.authority(), 11};
+  connect_request.set(http::field::host, target.authority());
+  arm(deadline);
+  auto [write_error, written] = co_await http::async_write(std::get<Plain>(transport_), connect_request, kAwait);
+  if (write_error) co_await fail(write_error, what);
+  http::response_parser<http::empty_body> reply;
+  reply.skip(true);
+  auto [read_error, read] = co_await http::async_read_header(std::get<Plain>(transport_), buffer_, reply, kAwait);
+  if (read_error) co_await fail(read_error, what);
+  if (reply.get().result_int() / 100 != 2) {
+    throw host::ConnectionError("Proxy " + peer_name_ + " refused the tunnel to " + target.authority() + ": " +
+                                std::to_string(reply.get().result_int()));
+  }
+}
+
+host::Task<void> ClientStream::handshake(const Url& target, const RequestOptions& options) {
+  const std::string what = "TLS handshake with " + target.authority();
+  tls_context_ = client_tls_context(options.verify_tls, options.ca_file);
+  Plain plain = std::move(std::get<Plain>(transport_));
+  auto& tls = transport_.emplace<Tls>(std::move(plain), *tls_context_);
+  SSL* native = tls.native_handle();
+  if (!target.host_is_ip()) SSL_set_tlsext_host_name(native, target.host.c_str());
+  if (options.verify_tls) {
+    if (target.host_is_ip()) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target.host.c_str());
+    } else {
+      SSL_set1_host(native, target.host.c_str());
+    }
+  }
+  arm(earliest(deadline, options.connect_timeout));
+  auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kAwait);
+  if (ec) {
+    const std::string reason = tls_verify_error(native);
+    if (!reason.empty() && ec != beast::error::timeout && ec != asio::error::operation_aborted) {
+      throw host::ConnectionError("Failed " + what + ": certificate verify failed: " + reason);
+    }
+    co_await fail(ec, what);
+  }
+}
+
+host::Task<void> ClientStream::send(http::request<http::string_body>& message, bool head_request) {
+  arm(deadline);
+  auto [write_error, written] = co_await std::visit(
+      [&](auto& s) { return http::async_write(s, message, kAwait); }, transport_);
+  if (write_error) co_await fail(write_error, "sending the request to " + url);
+  while (true) {
+    parser_.emplace();
+    parser_->header_limit(kResponseHeaderLimit);
+    parser_->body_limit(boost::none);
+    if (head_request) parser_->skip(true);
+    auto [read_error, read] = co_await std::visit(
+        [&](auto& s) { return http::async_read_header(s, buffer_, *parser_, kAwait); }, transport_);
+    if (read_error) co_await fail(read_error, "reading the response from " + url);
+    const int code = parser_->get().result_int();
+    // Interim responses (100 Continue, 103 Early Hints) come before the real one.
+    if (code >= 100 && code < 200 && code != 101) continue;
+    break;
+  }
+  const auto& head = parser_->get();
+  status = head.result_int();
+  reason = std::string(head.reason());
+  headers.clear();
+  for (const auto& field : head) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+}
+
+host::Task<std::optional<std::string>> ClientStream::next_chunk() {
+  while (true) {
+    if (finished_) co_return std::nullopt;
+    if (closed_) throw host::ConnectionError("The response stream of " + url + " was closed");
+    if (parser_->is_done()) {
+      finished_ = true;
+      close();
+      co_return std::nullopt;
+    }
+    auto& body = parser_->get().body();
+    body.data = piece_.data();
+    body.size = piece_.size();
+    arm_for_body();
+    auto [ec, read] = co_await std::visit(
+        [&](auto& s) { return http::async_read_some(s, buffer_, *parser_, kAwait); }, transport_);
+    const std::size_t got = piece_.size() - body.size;
+    if (ec == http::error::need_buffer) ec = {};
+    // Peers that close a TLS connection without a close_notify: fine when the body runs to the
+    // end of the connection anyway, a truncation otherwise.
+    if (ec == ssl::error::stream_truncated) {
+      ec = http::error::partial_message;
+      if (parser_->need_eof()) {
+        boost::system::error_code eof_error;
+        parser_->put_eof(eof_error);
+        ec = eof_error;
+      }
+    }
+    if (ec) {
+      close();
+      finished_ = true;
+      co_await fail(ec, "reading the response body from " + url);
+    }
+    if (got > 0) co_return std::string(piece_.data(), got);
+  }
+}
+
+host::Task<std::string> ClientStream::read_rest() {
+  std::string body;
+  if (const auto length = parser_->content_length()) body.reserve(static_cast<std::size_t>(*length));
+  while (auto chunk = co_await next_chunk()) body += *chunk;
+  co_return body;
+}
+
+void ClientStream::close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+  tcp().close();
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::ClientStream;
+
+http::request<http::string_body> build_message(const Request& req, const Url& url, bool absolute_target) {
+  check_token(req.method, "HTTP method");
+  http::request<http::string_body> message;
+  message.version(11);
+  message.method_string(req.method);
+  message.target(absolute_target ? url.str() : url.target);
+  const auto absent = [&](std::string_view name) { return !has_header(req.headers, name); };
+  if (absent("Host")) message.set(http::field::host, url.authority());
+  if (absent("User-Agent")) message.set(http::field::user_agent, kUserAgent);
+  if (absent("Accept")) message.set(http::field::accept, "*/*");
+  for (const auto& [name, value] : req.headers) {
+    check_header(name, value);
+    // The framing of the body is ours to state: a caller's value could only contradict it.
+    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
+    message.insert(name, value);
+  }
+  message.body() = req.body;
+  message.prepare_payload();
+  return message;
+}
+
+host::Task<std::shared_ptr<ClientStream>> exchange(const Request& req, const RequestOptions& options,
+                                                   Deadline deadline) {
+  const Url url = parse_url(req.url);
+  auto executor = co_await asio::this_coro::executor;
+  auto stream = std::make_shared<ClientStream>(executor);
+  stream->url = url.str();
+  stream->deadline = deadline;
+  const std::optional<Url> proxy = options.trust_env ? proxy_for(url) : std::nullopt;
+  // Built (and so checked) before any connection is made.
+  auto message = build_message(req, url, proxy && !url.secure());
+  if (url.secure()) client_tls_context(options.verify_tls, options.ca_file);
+  co_await stream->connect(proxy ? *proxy : url, options.connect_timeout);
+  if (url.secure()) {
+    if (proxy) co_await stream->tunnel(url);
+    co_await stream->handshake(url, options);
+  }
+  co_await stream->send(message, iequals(req.method, "HEAD"));
+  co_return stream;
+}
+
+// Follows redirects as browsers do: 303 (and 301/302 after a POST) turn into a GET without body;
+// credentials are not passed on to another origin.
+host::Task<std::shared_ptr<ClientStream>> open_following(Request req, const RequestOptions& options,
+                                                         Deadline deadline) {
+  int redirects = 0;
+  while (true) {
+    auto stream = co_await exchange(req, options, deadline);
+    if (!options.follow_redirects || !is_redirect(stream->status)) co_return stream;
+    const auto location = find_header(stream->headers, "Location");
+    if (!location) co_return stream;
+    if (++redirects > options.max_redirects) {
+      throw TooManyRedirects("Exceeded maximum allowed redirects (" + std::to_string(options.max_redirects) +
+                             ") at " + stream->url);
+    }
+    const Url from = parse_url(stream->url);
+    const Url to = parse_url(join_url(stream->url, *location));
+    const int status = stream->status;
+    stream->close();
+    const bool to_get = (status == 303 && !iequals(req.method, "HEAD")) ||
+                        ((status == 301 || status == 302) && iequals(req.method, "POST"));
+    if (to_get) {
+      req.method = "GET";
+      req.body.clear();
+      remove_header(req.headers, "Content-Type");
+    }
+    const bool https_upgrade = from.host == to.host && from.scheme == "http" && to.scheme == "https" &&
+                               from.port == 80 && to.port == 443;
+    if (from.origin() != to.origin() && !https_upgrade) {
+      remove_header(req.headers, "Authorization");
+      remove_header(req.headers, "Proxy-Authorization");
+      remove_header(req.headers, "Cookie");
+    }
+    remove_header(req.headers, "Host");
+    req.url = to.str();
+  }
+}
+
+host::Task<> chunk_body(std::shared_ptr<ClientStream> stream, host::Yield<std::string> yield) {
+  while (auto chunk = co_await stream->next_chunk()) co_await yield(std::move(*chunk));
+}
+
+host::Task<> line_body(std::shared_ptr<ClientStream> stream, host::Yield<std::string> yield) {
+  LineSplitter splitter;
+  while (auto chunk = co_await stream->next_chunk()) {
+    for (auto& line : splitter.feed(*chunk)) co_await yield(std::move(line));
+  }
+  if (auto last = splitter.finish()) co_await yield(std::move(*last));
+}
+
+host::Task<> ndjson_body(std::shared_ptr<ClientStream> stream, host::Yield<host::Json> yield) {
+  LineSplitter splitter;
+  while (auto chunk = co_await stream->next_chunk()) {
+    for (const auto& line : splitter.feed(*chunk)) {
+      if (auto value = parse_ndjson_line(line)) co_await yield(std::move(*value));
+    }
+  }
+  if (auto last = splitter.finish()) {
+    if (auto value = parse_ndjson_line(*last)) co_await yield(std::move(*value));
+  }
+}
+
+host::Task<> sse_body(std::shared_ptr<ClientStream> stream, host::Yield<SseEvent> yield) {
+  SseParser parser;
+  while (auto chunk = co_await stream->next_chunk()) {
+    for (auto& event : parser.feed(*chunk)) co_await yield(std::move(event));
+  }
+  if (auto last = parser.finish()) co_await yield(std::move(*last));
+}
+
+}  // namespace
+
+StreamedResponse::StreamedResponse(std::shared_ptr<detail::ClientStream> stream) : stream_(std::move(stream)) {}
+StreamedResponse::StreamedResponse(StreamedResponse&&) noexcept = default;
+StreamedResponse& StreamedResponse::operator=(StreamedResponse&&) noexcept = default;
+StreamedResponse::~StreamedResponse() = default;
+
+int StreamedResponse::status() const { return stream_->status; }
+const std::string& StreamedResponse::reason() const { return stream_->reason; }
+const Headers& StreamedResponse::headers() const { return stream_->headers; }
+std::optional<std::string> StreamedResponse::header(std::string_view name) const {
+  return find_header(stream_->headers, name);
+}
+const std::string& StreamedResponse::url() const { return stream_->url; }
+
+host::AsyncGenerator<std::string> StreamedResponse::chunks() {
+  return host::make_generator<std::string>([s = stream_](host::Yield<std::string> y) { return chunk_body(s, std::move(y)); });
+}
+host::AsyncGenerator<std::string> StreamedResponse::lines() {
+  return host::make_generator<std::string>([s = stream_](host::Yield<std::string> y) { return line_body(s, std::move(y)); });
+}
+host::AsyncGenerator<host::Json> StreamedResponse::ndjson() {
+  return host::make_generator<host::Json>([s = stream_](host::Yield<host::Json> y) { return ndjson_body(s, std::move(y)); });
+}
+host::AsyncGenerator<SseEvent> StreamedResponse::sse_events() {
+  return host::make_generator<SseEvent>([s = stream_](host::Yield<SseEvent> y) { return sse_body(s, std::move(y)); });
+}
+
+host::Task<std::string> StreamedResponse::read_all() { return stream_->read_rest(); }
+
+host::Task<void> StreamedResponse::raise_for_status() {
+  if (ok()) co_return;
+  std::string body = co_await stream_->read_rest();
+  throw HttpStatusError(status_error_message(stream_->status, stream_->reason, stream_->url), stream_->status,
+                        std::move(body));
+}
+
+void StreamedResponse::close() { stream_->close(); }
+
+namespace {
+
+host::Task<Response> whole_request(Request req, RequestOptions options) {
+  const Deadline deadline = deadline_after(options.timeout);
+  auto stream = co_await open_following(std::move(req), options, deadline);
+  Response response;
+  response.body = co_await stream->read_rest();
+  response.status = stream->status;
+  response.reason = std::move(stream->reason);
+  response.headers = std::move(stream->headers);
+  response.url = std::move(stream->url);
+  co_return response;
+}
+
+host::Task<StreamedResponse> streamed_request(Request req, RequestOptions options) {
+  auto stream = co_await open_following(std::move(req), options, deadline_after(options.timeout));
+  stream->deadline.reset();
+  stream->read_timeout = options.timeout;
+  co_return StreamedResponse(std::move(stream));
+}
+
+}  // namespace
+
+HttpClient::HttpClient() = default;
+HttpClient::HttpClient(RequestOptions defaults) : defaults_(std::move(defaults)) {}
+
+// The tasks take what they need by value: a task may be awaited after the client is gone.
+host::Task<Response> HttpClient::request(Request req) {
+  RequestOptions options = req.options.value_or(defaults_);
+  return whole_request(std::move(req), std::move(options));
+}
+
+host::Task<Response> HttpClient::get(std::string url) { return get(std::move(url), Headers{}); }
+
+host::Task<Response> HttpClient::get(std::string url, Headers headers) {
+  return request(Request{.method = "GET", .url = std::move(url), .headers = std::move(headers)});
+}
+
+host::Task<Response> HttpClient::post_json(std::string url, const host::Json& body) {
+  return post_json(std::move(url), body, Headers{});
+}
+
+host::Task<Response> HttpClient::post_json(std::string url, const host::Json& body, Headers headers) {
+  if (!has_header(headers, "Content-Type")) headers.emplace_back("Content-Type", "application/json");
+  return request(Request{.method = "POST", .url = std::move(url), .headers = std::move(headers),
+                         .body = boost::json::serialize(body)});
+}
+
+host::Task<StreamedResponse> HttpClient::open_stream(Request req) {
+  RequestOptions options = req.options.value_or(defaults_);
+  return streamed_request(std::move(req), std::move(options));
+}
+
+}  // namespace net

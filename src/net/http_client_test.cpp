@@ -1,0 +1,333 @@
+// The client against scripted raw peers (exact bytes and timing) and against our own server.
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "net/testing/async_test.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
+#include "host/errors.hpp"
+#include "host/sync.hpp"
+#include "host/task.hpp"
+#include "net/http_server.hpp"
+#include "net/testing/scripted_peer.hpp"
+#include "net/testing/self_signed_cert.hpp"
+
+namespace net {
+namespace {
+
+using testing::collect;
+using testing::run;
+
+using testing::ScriptedPeer;
+using Step = ScriptedPeer::Step;
+using Clock = std::chrono::steady_clock;
+
+ScriptedPeer::Script answer(std::vector<Step> steps, bool close = true) { return {std::move(steps), close}; }
+
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+
+TEST(HttpClient, ReadsEveryBodyFraming) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"content-length", {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\nx-a: 2\r\n\r\nhello"}}, "hello"},
+      {"chunked in pieces",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"}, {"4;ext=1\r\ndefg\r\n", 0.02},
+        {"0\r\nTrailer: x\r\n\r\n", 0.02}},
+       "abcdefg"},
+      {"until close", {{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of "}, {"it", 0.02}}, "all of it"},
+      {"interim response first", {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}}, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> host::Task<void> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      ScriptedPeer peer(executor, answer(c.steps));
+      Response response = co_await HttpClient().get(peer.url("/path?q=1"));
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.reason, "OK");
+      EXPECT_EQ(response.body, c.body);
+      EXPECT_EQ(response.url, peer.url("/path?q=1"));
+      if (std::string(c.name) == "content-length") {
+        EXPECT_EQ(response.header("x-A"), "1, 2");
+      }
+      EXPECT_NE(peer.requests().at(0).find("GET /path?q=1 HTTP/1.1\r\n"), std::string::npos);
+      EXPECT_NE(peer.requests().at(0).find("Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"), std::string::npos);
+    });
+  }
+}
+
+TEST(HttpClient, StreamsSseNdjsonAndLinesAcrossAwkwardSplits) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto chunk = [](std::string_view text) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+    return std::string(size) + std::string(text) + "\r\n";
+  };
+  run([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    ScriptedPeer sse(executor, answer({{head + chunk(": hello\r\n\r\nevent: a\r\ndata: 1\r")},
+                                       {chunk("\ndata: 2\r\n\r"), 0.01},
+                                       {chunk("\nid: 9\ndata: x\n\ndata: tail"), 0.01},
+                                       {"0\r\n\r\n", 0.01}}));
+    Request request_89_0{.url = sse.url("/events")};
+    auto stream = co_await HttpClient().open_stream(std::move(request_89_0));
+    EXPECT_EQ(stream.status(), 200);
+    const auto events = co_await collect(stream.sse_events());
+    const std::vector<SseEvent> expected = {{"a", "1\n2", std::nullopt, std::nullopt},
+                                            {"message", "x", "9", std::nullopt},
+                                            {"message", "tail", "9", std::nullopt}};
+    EXPECT_EQ(events, expected);
+
+    ScriptedPeer ndjson(executor, answer({{head + chunk("{\"n\":1}\n{\"n\"")}, {chunk(":2}\r\n\n[3]"), 0.01},
+                                          {"0\r\n\r\n", 0.01}}));
+    Request request_99_0{.url = ndjson.url()};
+    auto values = co_await collect((co_await HttpClient().open_stream(std::move(request_99_0))).ndjson());
+    CO_ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[1].as_object().at("n").as_int64(), 2);
+    EXPECT_EQ(values[2].as_array().at(0).as_int64(), 3);
+
+    ScriptedPeer lines(executor, answer({{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\na\r\nb\rc\n"}, {"d", 0.01}}));
+    Request request_105_0{.url = lines.url()};
+    auto text = co_await collect((co_await HttpClient().open_stream(std::move(request_105_0))).lines());
+    EXPECT_EQ(text, (std::vector<std::string>{"a", "b", "c", "d"}));
+  });
+}
+
+TEST(HttpClient, PeerStoppingMidBodyIsAConnectionError) {
+  run([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    ScriptedPeer short_body(executor, answer({{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b"}}));
+    CO_EXPECT_THROW(co_await HttpClient().get(short_body.url()), host::ConnectionError);
+
+    ScriptedPeer cut_chunks(executor, answer({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                               "c\r\ndata: one\n\n\r\n"},
+                                              {"5\r\ndat", 0.01}}));
+    Request request_119_0{.url = cut_chunks.url()};
+    auto stream = co_await HttpClient().open_stream(std::move(request_119_0));
+    auto events = stream.sse_events();
+    auto first = co_await events.next();
+    CO_ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->data, "one");
+    CO_EXPECT_THROW(co_await events.next(), host::ConnectionError);
+
+    ScriptedPeer garbage(executor, answer({{"NOT HTTP AT ALL\r\n\r\n"}}));
+    CO_EXPECT_THROW(co_await HttpClient().get(garbage.url()), host::ConnectionError);
+  });
+}
+
+TEST(HttpClient, TimeOutsBoundTheWholeRequestAndEachStreamWait) {
+  run([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    HttpClient client(RequestOptions{.timeout = 0.2});
+
+    ScriptedPeer silent(executor, answer({}, /*close=*/false));
+    auto start = Clock::now();
+    CO_EXPECT_THROW(co_await client.get(silent.url()), host::TimeoutError);
+    EXPECT_LT(seconds_since(start), 2.0);
+
+    // A body that trickles in: each piece within the time-out, the whole beyond it.
+    ScriptedPeer trickle(executor, answer({{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\na"}, {"b", 0.15}, {"c", 0.15}}));
+    CO_EXPECT_THROW(co_await client.get(trickle.url()), host::TimeoutError);
+    Request request_144_0{.url = trickle.url()};
+    auto stream = co_await client.open_stream(std::move(request_144_0));
+    CO_EXPECT_EQ(co_await stream.read_all(), "abc");
+
+    ScriptedPeer stall(executor, answer({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n"}}, false));
+    Request request_148_0{.url = stall.url()};
+    auto stalled = co_await client.open_stream(std::move(request_148_0));
+    auto chunks = stalled.chunks();
+    CO_EXPECT_EQ(co_await chunks.next(), std::optional<std::string>("x"));
+    start = Clock::now();
+    CO_EXPECT_THROW(co_await chunks.next(), host::TimeoutError);
+    EXPECT_LT(seconds_since(start), 2.0);
+  });
+}
+
+TEST(HttpClient, RefusedConnectionAndBadInputFailBeforeSendingAnything) {
+  run([&]() -> host::Task<void> {
+    std::uint16_t closed_port = 0;
+    {
+      auto executor = co_await boost::asio::this_coro::executor;
+      ScriptedPeer gone(executor, answer({}));
+      closed_port = gone.port();
+    }
+    try {
+      co_await HttpClient().get("http://127.0.0.1:" + std::to_string(closed_port) + "/");
+      ADD_FAILURE() << "no error";
+    } catch (const host::ConnectionError& error) {
+      EXPECT_NE(std::string(error.what()).find("127.0.0.1:" + std::to_string(closed_port)), std::string::npos);
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    ScriptedPeer peer(executor, answer({}));
+    const Headers evil = {{"X-Evil", "a\r\nInjected: yes"}};
+    CO_EXPECT_THROW(co_await HttpClient().get(peer.url(), evil), host::ValueError);
+    Request request_173_0{.method = "GET /x", .url = peer.url()};
+    CO_EXPECT_THROW(co_await HttpClient().request(std::move(request_173_0)), host::ValueError);
+    CO_EXPECT_THROW(co_await HttpClient().get("ftp://127.0.0.1/"), host::ValueError);
+    EXPECT_EQ(peer.connections(), 0);
+  });
+}
+
+ServerResponse redirect_to(std::string location, int status = 302) {
+  ServerResponse response;
+  response.status = status;
+  response.headers.emplace_back("Location", std::move(location));
+  return response;
+}
+
+host::Task<ServerResponse> echo(ServerRequest& request) {
+  host::JsonObject headers;
+  for (const auto& [name, value] : request.headers) headers[name] = value;
+  co_return ServerResponse::json(host::JsonObject{
+      {"method", request.method}, {"target", request.target}, {"body", request.body}, {"headers", headers}});
+}
+
+TEST(HttpClient, FollowsRedirectsOnlyWhenAskedAndWithinBounds) {
+  run([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    HttpServer other(executor);
+    other.add_route({"GET", "/landing", echo});
+    other.listen();
+    HttpServer server(executor);
+    server.add_routes({
+        {"GET", "/start", [](ServerRequest&) -> host::Task<ServerResponse> { co_return redirect_to("next?x=1"); }},
+        {"GET", "/next", echo},
+        {"POST", "/form", [](ServerRequest&) -> host::Task<ServerResponse> { co_return redirect_to("/next", 303); }},
+        {"POST", "/keep", [](ServerRequest&) -> host::Task<ServerResponse> { co_return redirect_to("/echo", 307); }},
+        {"POST", "/echo", echo},
+        {"GET", "/loop", [](ServerRequest&) -> host::Task<ServerResponse> { co_return redirect_to("/loop"); }},
+        {"GET", "/away", [&](ServerRequest&) -> host::Task<ServerResponse> {
+           co_return redirect_to(other.base_url() + "/landing");
+         }},
+    });
+    server.listen();
+    const std::string base = server.base_url();
+    HttpClient client;
+
+    Response followed = co_await client.get(base + "/start");
+    EXPECT_EQ(followed.status, 200);
+    EXPECT_EQ(followed.url, base + "/next?x=1");
+    EXPECT_EQ(followed.json().at("target"), "/next?x=1");
+
+    Request request_220_0{.url = base + "/start", .options = RequestOptions{.follow_redirects = false}};
+    Response not_followed = co_await client.request(std::move(request_220_0));
+    EXPECT_EQ(not_followed.status, 302);
+    EXPECT_EQ(not_followed.header("location"), "next?x=1");
+    EXPECT_THROW(not_followed.raise_for_status(), HttpStatusError);
+
+    Request request_225_0{.method = "POST", .url = base + "/form", .body = "a=1"};
+    Response see_other = co_await client.request(std::move(request_225_0));
+    EXPECT_EQ(see_other.json().at("method"), "GET");
+    EXPECT_EQ(see_other.json().at("body"), "");
+
+    Request request_229_0{.method = "POST", .url = base + "/keep", .body = "payload"};
+    Response kept = co_await client.request(std::move(request_229_0));
+    EXPECT_EQ(kept.json().at("method"), "POST");
+    EXPECT_EQ(kept.json().at("body"), "payload");
+
+    Request request_233_0{.url = base + "/loop", .options = RequestOptions{.max_redirects = 3}};
+    CO_EXPECT_THROW(co_await client.request(std::move(request_233_0)),
+                 TooManyRedirects);
+
+    const Headers credentials = {{"Authorization", "Bearer secret"}, {"X-Other", "kept"}};
+    Response away = co_await client.get(base + "/away", credentials);
+    const host::Json away_json = away.json();
+    const auto& headers = away_json.at("headers").as_object();
+    EXPECT_EQ(headers.if_contains("Authorization"), nullptr);
+    EXPECT_EQ(headers.at("X-Other"), "kept");
+
+    co_await server.stop();
+    co_await other.stop();
+  });
+}
+
+TEST(HttpClient, RaiseForStatusCarriesStatusAndBody) {
+  run([&]() -> host::Task<void> {
+    HttpServer server(co_await boost::asio::this_coro::executor);
+    server.add_route({"GET", "/missing", [](ServerRequest&) -> host::Task<ServerResponse> {
+                        co_return ServerResponse::json(host::JsonObject{{"error", "nope"}}, 404);
+                      }});
+    server.listen();
+    Response response = co_await HttpClient().get(server.base_url() + "/missing");
+    try {
+      response.raise_for_status();
+      ADD_FAILURE() << "no error";
+    } catch (const HttpStatusError& error) {
+      EXPECT_EQ(error.status(), 404);
+      EXPECT_EQ(error.body(), "{\"error\":\"nope\"}");
+      EXPECT_EQ(std::string(error.what()), "Client error '404 Not Found' for url '" + server.base_url() + "/missing'");
+    }
+    Request request_263_0{.url = server.base_url() + "/missing"};
+    auto stream = co_await HttpClient().open_stream(std::move(request_263_0));
+    try {
+      co_await stream.raise_for_status();
+      ADD_FAILURE() << "no error";
+    } catch (const HttpStatusError& error) {
+      EXPECT_EQ(error.body(), "{\"error\":\"nope\"}");
+    }
+    co_await server.stop();
+  });
+}
+
+TEST(HttpClient, DroppingAStreamClosesTheConnectionAtOnce) {
+  run([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    ScriptedPeer peer(executor,
+                      answer({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n"}}, /*close=*/false));
+    {
+      Request request_280_0{.url = peer.url()};
+      auto stream = co_await HttpClient().open_stream(std::move(request_280_0));
+      auto chunks = stream.chunks();
+      CO_EXPECT_EQ(co_await chunks.next(), std::optional<std::string>("first"));
+    }
+    const auto start = Clock::now();
+    while (!peer.saw_client_close() && seconds_since(start) < 2.0) co_await host::sleep(0.005);
+    EXPECT_TRUE(peer.saw_client_close());
+    EXPECT_LT(seconds_since(start), 0.5);
+  });
+}
+
+TEST(HttpClient, HttpsVerifiesCertificateAndHostName) {
+  const testing::SelfSignedCert cert("DNS:localhost,IP:127.0.0.1");
+  const testing::SelfSignedCert other_name("DNS:elsewhere.test");
+  run([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    const auto reply = answer({{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret"}});
+    ScriptedPeer good(executor, reply, testing::server_tls_context(cert.cert_file(), cert.key_file()));
+    ScriptedPeer wrong_name(executor, reply, testing::server_tls_context(other_name.cert_file(), other_name.key_file()));
+
+    HttpClient trusting(RequestOptions{.ca_file = cert.cert_file()});
+    CO_EXPECT_EQ((co_await trusting.get(good.url())).body, "secret");
+    CO_EXPECT_EQ((co_await trusting.get("https://localhost:" + std::to_string(good.port()) + "/")).body, "secret");
+
+    try {
+      co_await HttpClient().get(good.url());
+      ADD_FAILURE() << "self-signed certificate accepted";
+    } catch (const host::ConnectionError& error) {
+      EXPECT_NE(std::string(error.what()).find("certificate verify failed"), std::string::npos) << error.what();
+    }
+    HttpClient trusts_other(RequestOptions{.ca_file = other_name.cert_file()});
+    CO_EXPECT_THROW(co_await trusts_other.get(wrong_name.url()), host::ConnectionError);
+
+    HttpClient unverified(RequestOptions{.verify_tls = false});
+    CO_EXPECT_EQ((co_await unverified.get(wrong_name.url())).body, "secret");
+
+    HttpClient client_316(RequestOptions{.ca_file = "/nonexistent/ca.pem"});
+    CO_EXPECT_THROW(co_await client_316.get(good.url()),
+                 host::FileNotFoundError);
+  });
+}
+
+}  // namespace
+}  // namespace net

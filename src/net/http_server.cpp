@@ -1,0 +1,696 @@
+#include "net/http_server.hpp"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "host/logging.hpp"
+#include "net/route_pattern.hpp"
+#include "net/url.hpp"
+#include "net/wire_checks.hpp"
+
+namespace net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+host::Logger& logger() {
+  static host::Logger& instance = host::get_logger("net.http_server");
+  return instance;
+}
+
+std::chrono::steady_clock::duration to_duration(double seconds) {
+  if (!(seconds > 0) || seconds > 1e9) return std::chrono::hours(24 * 365);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+ServerResponse plain_error(int status, std::string text) {
+  ServerResponse response = ServerResponse::text(std::move(text), status);
+  return response;
+}
+
+host::Task<> sse_chunks(host::AsyncGenerator<SseEvent> events, host::Yield<std::string> yield) {
+  while (auto event = co_await events.next()) co_await yield(format_sse_event(*event));
+}
+
+}  // namespace
+
+host::Json ServerRequest::json() const {
+  boost::system::error_code ec;
+  host::Json value = boost::json::parse(body, ec);
+  if (ec) throw host::ValueError("Request body is not JSON: " + ec.message());
+  return value;
+}
+
+ServerResponse ServerResponse::json(const host::Json& value, int status) {
+  ServerResponse response;
+  response.status = status;
+  response.headers.emplace_back("Content-Type", "application/json");
+  response.body = boost::json::serialize(value);
+  return response;
+}
+
+ServerResponse ServerResponse::text(std::string text) { return ServerResponse::text(std::move(text), 200); }
+
+ServerResponse ServerResponse::text(std::string text, int status) {
+  return ServerResponse::text(std::move(text), status, "text/plain; charset=utf-8");
+}
+
+ServerResponse ServerResponse::text(std::string text, int status, std::string content_type) {
+  ServerResponse response;
+  response.status = status;
+  response.headers.emplace_back("Content-Type", std::move(content_type));
+  response.body = std::move(text);
+  return response;
+}
+
+ServerResponse ServerResponse::sse(host::AsyncGenerator<SseEvent> events) {
+  ServerResponse response;
+  response.headers = {{"Content-Type", "text/event-stream; charset=utf-8"},
+                      {"Cache-Control", "no-cache"},
+                      {"X-Accel-Buffering", "no"}};
+  response.chunked_body = host::make_generator<std::string>(
+      [events = std::make_shared<host::AsyncGenerator<SseEvent>>(std::move(events))](
+          host::Yield<std::string> yield) mutable { return sse_chunks(std::move(*events), std::move(yield)); });
+  return response;
+}
+
+ServerResponse ServerResponse::stream(host::AsyncGenerator<std::string> chunks) {
+  return ServerResponse::stream(std::move(chunks), "application/octet-stream");
+}
+
+ServerResponse ServerResponse::stream(host::AsyncGenerator<std::string> chunks, std::string content_type) {
+  ServerResponse response;
+  response.headers.emplace_back("Content-Type", std::move(content_type));
+  response.chunked_body = std::move(chunks);
+  return response;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class Session;
+
+class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
+ public:
+  Impl(host::Executor executor, ServerOptions options) : executor(std::move(executor)), options(options) {}
+
+  struct CompiledRoute {
+    RoutePattern pattern;
+    Route route;
+  };
+
+  host::Executor executor;
+  ServerOptions options;
+  std::vector<CompiledRoute> routes;
+  std::optional<tcp::acceptor> acceptor;
+  std::string host;
+  std::uint16_t port = 0;
+  std::vector<host::Executor> io_executors;   // empty: everything on `executor`
+  std::atomic<std::size_t> next_io{0};
+
+  std::mutex mutex;
+  std::unordered_set<std::shared_ptr<Session>> sessions;
+  int participants = 0;    // sessions and the accept loop
+  bool stopping = false;
+  std::shared_ptr<asio::steady_timer> closed_signal;
+
+  host::Task<void> accept_loop();
+  void begin(std::shared_ptr<Session> session);
+  void ended(const std::shared_ptr<Session>& session);
+  void participant_left();
+  std::vector<std::shared_ptr<Session>> snapshot();
+  bool all_closed();
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<HttpServer::Impl> server, tcp::socket socket)
+      : server_(std::move(server)), executor_(socket.get_executor()), stream_(std::move(socket)),
+        stop_timer_(executor_) {
+    stop_timer_.expires_at(std::chrono::steady_clock::time_point::max());
+    boost::system::error_code ec;
+    const auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      remote_address_ = remote.address().to_string();
+      remote_port_ = remote.port();
+    }
+  }
+
+  const host::Executor& executor() const { return executor_; }
+  host::Task<void> run();
+  // Ends the connection as soon as it can be ended cleanly (on the session's executor).
+  void shutdown();
+  // Ends it now: the running handler is cancelled and the socket closed.
+  void force_close();
+
+ private:
+  enum class Phase { reading, handling, streaming, writing };
+
+  host::Task<bool> serve_one(beast::flat_buffer& buffer);
+  host::Task<ServerResponse> dispatch(ServerRequest& request);
+  host::Task<bool> write_whole(ServerResponse& response, bool keep_alive);
+  host::Task<bool> write_stream(ServerResponse& response, bool keep_alive);
+  host::Task<bool> wait_stop_or_peer_gone();
+  host::Task<void> reply_error_and_linger(int status, std::string text);
+  void close_socket();
+
+  std::shared_ptr<HttpServer::Impl> server_;
+  host::Executor executor_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer* buffer_ = nullptr;
+  asio::steady_timer stop_timer_;
+  std::optional<host::TaskHandle<ServerResponse>> handler_;
+  std::string remote_address_;
+  std::uint16_t remote_port_ = 0;
+  Phase phase_ = Phase::reading;
+  bool stop_requested_ = false;
+  bool closed_ = false;
+};
+
+namespace {
+
+struct NextPiece {
+  std::optional<std::string> piece;
+  std::exception_ptr error;
+};
+
+// The generator's next piece, with any failure as a value: a parallel wait must not see the
+// operand fail, or it would keep waiting for the other one.
+host::Task<NextPiece> pull(host::AsyncGenerator<std::string>& generator) {
+  try {
+    // (Not one expression: g++ 12 mishandles an aggregate built around a co_await.)
+    std::optional<std::string> piece = co_await generator.next();
+    co_return NextPiece{std::move(piece), nullptr};
+  } catch (...) {
+    co_return NextPiece{std::nullopt, std::current_exception()};
+  }
+}
+
+host::Task<ServerResponse> run_handler(const Handler& handler, ServerRequest& request) {
+  try {
+    co_return co_await handler(request);
+  } catch (const std::exception& error) {
+    logger().error(host::LogOptions{.exc_info = std::current_exception()}, "Exception in handler of {} {}: {}",
+                   request.method, request.path, error.what());
+  }
+  co_return plain_error(500, "Internal Server Error");
+}
+
+}  // namespace
+
+host::Task<void> Session::run() {
+  auto self = shared_from_this();
+  beast::flat_buffer buffer;
+  buffer_ = &buffer;
+  try {
+    while (!stop_requested_ && co_await serve_one(buffer)) {
+    }
+  } catch (const host::CancelledError&) {
+  } catch (const std::exception& error) {
+    logger().error("Connection from {} failed: {}", remote_address_, error.what());
+  }
+  close_socket();
+  buffer_ = nullptr;
+  handler_.reset();
+  server_->ended(self);
+}
+
+host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
+  const ServerOptions& options = server_->options;
+  phase_ = Phase::reading;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+  parser.body_limit(options.max_body_bytes);
+  stream_.expires_after(to_duration(options.request_timeout));
+
+  auto [header_error, header_bytes] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
+  boost::system::error_code ec = header_error;
+  if (!ec && !parser.is_done()) {
+    if (const auto expect = parser.get()[http::field::expect]; iequals(expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [continue_error, written] = co_await asio::async_write(stream_, asio::buffer(kContinue), kAwait);
+      if (continue_error) co_return false;
+    }
+    auto [body_error, body_bytes] = co_await http::async_read(stream_, buffer, parser, kAwait);
+    ec = body_error;
+  }
+  if (ec) {
+    const bool got_some = parser.got_some();
+    if (ec == http::error::header_limit) {
+      co_await reply_error_and_linger(431, "Request Header Fields Too Large");
+    } else if (ec == http::error::body_limit) {
+      co_await reply_error_and_linger(413, "Payload Too Large");
+    } else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
+               ec != asio::error::connection_reset && ec != http::error::partial_message &&
+               ec != beast::error::timeout && got_some) {
+      co_await reply_error_and_linger(400, "Bad Request");
+    }
+    co_return false;
+  }
+  stream_.expires_never();
+
+  auto message = parser.release();
+  bool keep_alive = message.keep_alive();
+  ServerRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  const std::size_t question = request.target.find('?');
+  const std::string_view raw_path = std::string_view(request.target).substr(0, question);
+  request.path = percent_decode(raw_path);
+  if (question != std::string::npos) request.query = parse_query(std::string_view(request.target).substr(question + 1));
+  request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+  for (const auto& field : message) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  request.body = std::move(message.body());
+  request.remote_address = remote_address_;
+  request.remote_port = remote_port_;
+
+  phase_ = Phase::handling;
+  ServerResponse response = co_await dispatch(request);
+  if (stop_requested_) keep_alive = false;
+  if (response.chunked_body) co_return co_await write_stream(response, keep_alive);
+  co_return co_await write_whole(response, keep_alive);
+}
+
+host::Task<ServerResponse> Session::dispatch(ServerRequest& request) {
+  const std::size_t question = request.target.find('?');
+  const std::string_view raw_path = std::string_view(request.target).substr(0, question);
+  std::string allowed;
+  for (const auto& compiled : server_->routes) {
+    std::map<std::string, std::string> params;
+    if (!compiled.pattern.match(raw_path, params)) continue;
+    if (compiled.route.method != request.method) {
+      if (allowed.find(compiled.route.method) == std::string::npos) {
+        if (!allowed.empty()) allowed += ", ";
+        allowed += compiled.route.method;
+      }
+      continue;
+    }
+    request.path_params = std::move(params);
+    handler_.emplace(host::create_task(executor_, run_handler(compiled.route.handler, request)));
+    ServerResponse response = co_await handler_->result();
+    handler_.reset();
+    co_return response;
+  }
+  if (!allowed.empty()) {
+    ServerResponse response = plain_error(405, "Method Not Allowed");
+    response.headers.emplace_back("Allow", allowed);
+    co_return response;
+  }
+  co_return plain_error(404, "Not Found");
+}
+
+namespace {
+
+template <class Message>
+void copy_headers(Message& message, const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    check_header(name, value);
+    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) continue;
+    message.insert(name, value);
+  }
+}
+
+}  // namespace
+
+host::Task<bool> Session::write_whole(ServerResponse& response, bool keep_alive) {
+  phase_ = Phase::writing;
+  http::response<http::string_body> message;
+  message.version(11);
+  message.result(static_cast<unsigned>(response.status));
+  try {
+    copy_headers(message, response.headers);
+  } catch (const host::ValueError& error) {
+    logger().error("Invalid response header: {}", error.what());
+    message.clear();
+    message.result(500);
+    response.body = "Internal Server Error";
+    message.set(http::field::content_type, "text/plain; charset=utf-8");
+  }
+  message.body() = std::move(response.body);
+  message.keep_alive(keep_alive);
+  message.prepare_payload();
+  auto [ec, written] = co_await http::async_write(stream_, message, kAwait);
+  co_return !ec && keep_alive;
+}
+
+host::Task<bool> Session::wait_stop_or_peer_gone() {
+  using namespace asio::experimental::awaitable_operators;
+  while (true) {
+    if (stop_requested_) co_return true;
+    auto outcome = co_await (stop_timer_.async_wait(kAwait) ||
+                             stream_.socket().async_read_some(buffer_->prepare(4096), kAwait));
+    if (outcome.index() == 0) co_return true;
+    auto [ec, got] = std::get<1>(outcome);
+    if (ec) co_return false;
+    // Bytes from a client that does not wait for the end of the response: keep them for the
+    // next request, within reason.
+    buffer_->commit(got);
+    if (buffer_->size() > server_->options.max_header_bytes) co_return false;
+  }
+}
+
+host::Task<bool> Session::write_stream(ServerResponse& response, bool keep_alive) {
+  using namespace asio::experimental::awaitable_operators;
+  phase_ = Phase::streaming;
+  host::AsyncGenerator<std::string> generator = std::move(*response.chunked_body);
+  response.chunked_body.reset();
+
+  http::response<http::empty_body> head;
+  head.version(11);
+  head.result(static_cast<unsigned>(response.status));
+  copy_headers(head, response.headers);
+  head.keep_alive(keep_alive);
+  head.chunked(true);
+  http::response_serializer<http::empty_body> serializer(head);
+  auto [head_error, head_bytes] = co_await http::async_write_header(stream_, serializer, kAwait);
+  if (head_error) {
+    co_await generator.close();
+    co_return false;
+  }
+
+  bool peer_gone = false;
+  bool failed = false;
+  while (true) {
+    // Wait for the next piece, but give up on it when the server stops or the client leaves.
+    auto outcome = co_await (pull(generator) || wait_stop_or_peer_gone());
+    if (outcome.index() == 1) {
+      peer_gone = !std::get<1>(outcome);
+      break;
+    }
+    NextPiece next = std::move(std::get<0>(outcome));
+    if (next.error) {
+      try {
+        std::rethrow_exception(next.error);
+      } catch (const host::CancelledError&) {
+        throw;
+      } catch (const std::exception& error) {
+        logger().error(host::LogOptions{.exc_info = next.error}, "Exception in response stream: {}", error.what());
+      } catch (...) {
+        logger().error("Exception in response stream");
+      }
+      failed = true;
+      break;
+    }
+    if (!next.piece) break;
+    if (next.piece->empty()) continue;
+    const auto chunk = http::make_chunk(asio::buffer(*next.piece));
+    auto [ec, written] = co_await asio::async_write(stream_, chunk, kAwait);
+    if (ec) {
+      peer_gone = true;
+      break;
+    }
+  }
+  co_await generator.close();
+  // A stream that failed is cut off without its last chunk, so the client sees it incomplete
+  // instead of taking a truncated body for a whole one.
+  if (peer_gone || failed) co_return false;
+  const auto last_chunk = http::make_chunk_last();
+  auto [last_error, last_bytes] = co_await asio::async_write(stream_, last_chunk, kAwait);
+  co_return !last_error && keep_alive && !stop_requested_;
+}
+
+host::Task<void> Session::reply_error_and_linger(int status, std::string text) {
+  ServerResponse response = plain_error(status, std::move(text));
+  stream_.expires_after(kLingerTime);
+  co_await write_whole(response, false);
+  // Read (and drop) what the client is still sending for a while before closing: closing with
+  // unread input resets the connection, and the client could lose the answer.
+  boost::system::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::size_t drained = 0;
+  std::array<char, 8192> sink;
+  while (drained < kLingerBytes) {
+    auto [ec, got] = co_await stream_.async_read_some(asio::buffer(sink), kAwait);
+    if (ec) break;
+    drained += got;
+  }
+}
+
+void Session::shutdown() {
+  stop_requested_ = true;
+  switch (phase_) {
+    case Phase::reading:
+      close_socket();
+      break;
+    case Phase::streaming:
+      stop_timer_.cancel();
+      break;
+    case Phase::handling:
+    case Phase::writing:
+      break;
+  }
+}
+
+void Session::force_close() {
+  stop_requested_ = true;
+  if (handler_ && !handler_->done()) handler_->cancel();
+  stop_timer_.cancel();
+  close_socket();
+}
+
+void Session::close_socket() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.close();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void HttpServer::Impl::begin(std::shared_ptr<Session> session) {
+  {
+    const std::lock_guard lock(mutex);
+    sessions.insert(session);
+    ++participants;
+  }
+  asio::co_spawn(session->executor(), session->run(), asio::detached);
+}
+
+void HttpServer::Impl::ended(const std::shared_ptr<Session>& session) {
+  {
+    const std::lock_guard lock(mutex);
+    sessions.erase(session);
+  }
+  participant_left();
+}
+
+void HttpServer::Impl::participant_left() {
+  std::shared_ptr<asio::steady_timer> signal;
+  {
+    const std::lock_guard lock(mutex);
+    if (--participants == 0 && stopping) signal = closed_signal;
+  }
+  if (signal) asio::post(executor, [signal] { signal->cancel(); });
+}
+
+std::vector<std::shared_ptr<Session>> HttpServer::Impl::snapshot() {
+  const std::lock_guard lock(mutex);
+  return {sessions.begin(), sessions.end()};
+}
+
+bool HttpServer::Impl::all_closed() {
+  const std::lock_guard lock(mutex);
+  return participants == 0;
+}
+
+host::Task<void> HttpServer::Impl::accept_loop() {
+  auto self = shared_from_this();
+  while (true) {
+    const host::Executor& target =
+        io_executors.empty() ? executor : io_executors[next_io.fetch_add(1) % io_executors.size()];
+    auto [ec, socket] = co_await acceptor->async_accept(target, kAwait);
+    if (ec) {
+      bool stop_now = false;
+      {
+        const std::lock_guard lock(mutex);
+        stop_now = stopping || !acceptor->is_open();
+      }
+      if (stop_now || ec == asio::error::operation_aborted) break;
+      // Out of descriptors or a connection that died in the queue: wait a moment and go on.
+      asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    begin(std::make_shared<Session>(self, std::move(socket)));
+  }
+  participant_left();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct HttpServer::IoPool {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+
+  explicit IoPool(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*contexts.back()));
+    }
+    for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
+  }
+  // Lets the threads finish what is queued and joins them.
+  void join() {
+    guards.clear();
+    for (auto& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  // Stops the threads where they are; what is still queued is destroyed with the contexts.
+  void halt() {
+    guards.clear();
+    for (auto& context : contexts) context->stop();
+    join();
+  }
+  ~IoPool() { halt(); }
+};
+
+HttpServer::HttpServer(host::Executor executor) : HttpServer(std::move(executor), ServerOptions{}) {}
+
+HttpServer::HttpServer(host::Executor executor, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), options)) {}
+
+HttpServer::~HttpServer() {
+  if (!impl_->acceptor) return;
+  {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  boost::system::error_code ignored;
+  impl_->acceptor->close(ignored);
+  for (auto& session : impl_->snapshot()) {
+    asio::post(session->executor(), [session] { session->force_close(); });
+  }
+  if (io_pool_) {
+    // The sessions on the pool's threads must go while their contexts still exist.
+    io_pool_->halt();
+    {
+      const std::lock_guard lock(impl_->mutex);
+      impl_->sessions.clear();
+    }
+    impl_->io_executors.clear();
+    io_pool_.reset();
+  }
+}
+
+void HttpServer::add_route(Route route) {
+  RoutePattern pattern(route.path);
+  check_token(route.method, "route method");
+  impl_->routes.push_back(Impl::CompiledRoute{std::move(pattern), std::move(route)});
+}
+
+void HttpServer::add_routes(std::vector<Route> routes) {
+  for (auto& route : routes) add_route(std::move(route));
+}
+
+void HttpServer::listen(std::string host, std::uint16_t port) {
+  if (impl_->acceptor) throw host::RuntimeError("The server is already listening");
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) throw host::ValueError("Invalid listen address '" + host + "'");
+  const tcp::endpoint endpoint(address, port);
+  tcp::acceptor acceptor(impl_->executor);
+  const auto fail = [&](const char* step) {
+    throw host::OSError(std::string("Cannot ") + step + " " + host + ":" + std::to_string(port) + ": " + ec.message());
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) fail("open a socket for");
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) fail("set options for");
+  acceptor.bind(endpoint, ec);
+  if (ec) fail("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) fail("listen on");
+  impl_->port = acceptor.local_endpoint().port();
+  impl_->host = host;
+  impl_->acceptor.emplace(std::move(acceptor));
+  if (impl_->options.io_threads > 0) {
+    io_pool_ = std::make_unique<IoPool>(impl_->options.io_threads);
+    for (auto& context : io_pool_->contexts) impl_->io_executors.push_back(context->get_executor());
+  }
+  {
+    const std::lock_guard lock(impl_->mutex);
+    ++impl_->participants;
+  }
+  asio::co_spawn(impl_->executor, impl_->accept_loop(), asio::detached);
+}
+
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+std::string HttpServer::base_url() const {
+  const std::string& host = impl_->host;
+  return "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(impl_->port);
+}
+
+host::Task<void> HttpServer::stop() {
+  using namespace asio::experimental::awaitable_operators;
+  auto impl = impl_;
+  if (!impl->acceptor) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  auto signal = std::make_shared<asio::steady_timer>(executor);
+  {
+    const std::lock_guard lock(impl->mutex);
+    if (impl->stopping && impl->closed_signal) {
+      signal = impl->closed_signal;
+    }
+    impl->stopping = true;
+    impl->closed_signal = signal;
+  }
+  asio::post(impl->executor, [impl] {
+    boost::system::error_code ignored;
+    impl->acceptor->close(ignored);
+  });
+  for (auto& session : impl->snapshot()) {
+    asio::post(session->executor(), [session] { session->shutdown(); });
+  }
+
+  // Wait for the connections to close; after the grace period, cut off what is left. The signal
+  // only hurries the wait along: the count is checked again every few milliseconds, so a signal
+  // that fires before the wait starts cannot be missed.
+  const auto force_at = std::chrono::steady_clock::now() + to_duration(impl->options.shutdown_timeout);
+  bool forced = false;
+  while (!impl->all_closed()) {
+    if (!forced && std::chrono::steady_clock::now() >= force_at) {
+      forced = true;
+      for (auto& session : impl->snapshot()) {
+        asio::post(session->executor(), [session] { session->force_close(); });
+      }
+    }
+    signal->expires_after(std::chrono::milliseconds(20));
+    co_await signal->async_wait(kAwait);
+  }
+  if (io_pool_) io_pool_->join();
+}
+
+}  // namespace net

@@ -1,0 +1,427 @@
+// The server against our client and against raw sockets (exact bytes).
+#include "net/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "net/testing/async_test.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+
+#include "host/context.hpp"
+#include "host/errors.hpp"
+#include "host/sync.hpp"
+#include "host/task.hpp"
+#include "net/http_client.hpp"
+
+namespace net {
+namespace {
+
+using testing::collect;
+using testing::run;
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Sends `bytes` on a fresh connection and returns all that comes back until the server closes
+// (or `limit` seconds pass).
+host::Task<std::string> raw_exchange(std::uint16_t port, std::string bytes, double limit = 3.0) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(executor);
+  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  co_await asio::async_write(socket, asio::buffer(bytes), kTuple);
+  std::string received;
+  asio::steady_timer timer(executor, std::chrono::milliseconds(static_cast<int>(limit * 1000)));
+  timer.async_wait([&](boost::system::error_code ec) {
+    if (!ec) socket.close();
+  });
+  char buffer[4096];
+  while (true) {
+    auto [ec, got] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+    received.append(buffer, got);
+    if (ec) break;
+  }
+  timer.cancel();
+  co_return received;
+}
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+host::Task<ServerResponse> describe(ServerRequest& request) {
+  host::JsonObject params, query;
+  for (const auto& [k, v] : request.path_params) params[k] = v;
+  for (const auto& [k, v] : request.query) query[k] = v;
+  co_return ServerResponse::json(host::JsonObject{{"method", request.method},
+                                                  {"path", request.path},
+                                                  {"params", params},
+                                                  {"query", query},
+                                                  {"body", request.body},
+                                                  {"remote", request.remote_address}});
+}
+
+TEST(HttpServer, RoutesRequestsToHandlers) {
+  run([]() -> host::Task<void> {
+    HttpServer server(co_await asio::this_coro::executor);
+    server.add_routes({
+        {"GET", "/tasks/{id}", describe},
+        {"POST", "/tasks/{id}", describe},
+        {"GET", "/files/{dir}/{name}", describe},
+        {"GET", "/boom", [](ServerRequest&) -> host::Task<ServerResponse> {
+           throw host::RuntimeError("handler failed");
+           co_return ServerResponse{};
+         }},
+        {"POST", "/json", [](ServerRequest& request) -> host::Task<ServerResponse> {
+           co_return ServerResponse::json(host::JsonObject{{"got", request.json()}}, 201);
+         }},
+    });
+    server.listen("127.0.0.1", 0);
+    EXPECT_NE(server.port(), 0);
+    const std::string base = server.base_url();
+    EXPECT_EQ(base, "http://127.0.0.1:" + std::to_string(server.port()));
+    HttpClient client;
+
+    Response task = co_await client.get(base + "/tasks/a%20b?x=1&y=two+words&x=3");
+    EXPECT_EQ(task.status, 200);
+    EXPECT_EQ(task.header("content-type"), "application/json");
+    const auto body = task.json().as_object();
+    EXPECT_EQ(body.at("path"), "/tasks/a b");
+    EXPECT_EQ(body.at("params").at("id"), "a b");
+    EXPECT_EQ(body.at("query").at("x"), "3");
+    EXPECT_EQ(body.at("query").at("y"), "two words");
+    EXPECT_EQ(body.at("remote"), "127.0.0.1");
+
+    Request request_104_0{.method = "POST", .url = base + "/tasks/7", .body = "data"};
+    Response posted = co_await client.request(std::move(request_104_0));
+    EXPECT_EQ(posted.json().at("method"), "POST");
+    EXPECT_EQ(posted.json().at("body"), "data");
+    CO_EXPECT_EQ((co_await client.get(base + "/files/d/n.txt")).json().at("params").at("name"), "n.txt");
+
+    const host::Json payload = host::JsonObject{{"k", host::JsonArray{1, 2}}};
+    Response created = co_await client.post_json(base + "/json", payload);
+    EXPECT_EQ(created.status, 201);
+    EXPECT_EQ(created.body, "{\"got\":{\"k\":[1,2]}}");
+
+    Response missing = co_await client.get(base + "/nowhere");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "Not Found");
+    Request request_117_0{.method = "DELETE", .url = base + "/tasks/1"};
+    Response wrong_method = co_await client.request(std::move(request_117_0));
+    EXPECT_EQ(wrong_method.status, 405);
+    EXPECT_EQ(wrong_method.header("allow"), "GET, POST");
+    Response failed = co_await client.get(base + "/boom");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "Internal Server Error");
+    const host::Json text = "x";
+    CO_EXPECT_EQ((co_await client.post_json(base + "/json", text)).status, 201);
+    Request request_125_0{.method = "POST", .url = base + "/json", .body = "{bad"};
+    CO_EXPECT_EQ((co_await client.request(std::move(request_125_0))).status, 500);
+
+    co_await server.stop();
+  });
+}
+
+TEST(HttpServer, KeepsConnectionsAliveAndHonoursExpectContinue) {
+  run([]() -> host::Task<void> {
+    HttpServer server(co_await asio::this_coro::executor);
+    server.add_route({"POST", "/echo", [](ServerRequest& r) -> host::Task<ServerResponse> { co_return ServerResponse::text(r.body); }});
+    server.listen();
+    // Two requests on one connection; the second asks to close it.
+    const std::string replies = co_await raw_exchange(
+        server.port(),
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
+        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\ntwo\r\n0\r\n\r\n");
+    EXPECT_NE(replies.find("\r\n\r\none"), std::string::npos) << replies;
+    EXPECT_NE(replies.find("\r\n\r\ntwo"), std::string::npos) << replies;
+    EXPECT_NE(replies.find("Connection: close"), std::string::npos) << replies;
+
+    const std::string continued = co_await raw_exchange(
+        server.port(), "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+    EXPECT_EQ(continued.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << continued;
+    co_await server.stop();
+  });
+}
+
+TEST(HttpServer, BoundsRequestSizesAndTime) {
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    HttpServer server(executor,
+                      ServerOptions{.max_header_bytes = 1024, .max_body_bytes = 100, .request_timeout = 0.2});
+    server.add_route({"POST", "/", [](ServerRequest&) -> host::Task<ServerResponse> { co_return ServerResponse::text("ok"); }});
+    server.listen();
+    struct Case {
+      const char* name;
+      std::string request;
+      const char* status;
+      const char* body;
+    };
+    const std::vector<Case> cases = {
+        {"header too large", "POST / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large", "Request Header Fields Too Large"},
+        {"declared body too large", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'b'),
+         "HTTP/1.1 413 Payload Too Large", "Payload Too Large"},
+        {"chunked body too large",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'c') + "\r\n40\r\n" +
+             std::string(64, 'c') + "\r\n0\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large", "Payload Too Large"},
+        {"malformed", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad Request"},
+        {"within bounds", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nConnection: close\r\n\r\n" + std::string(100, 'd'),
+         "HTTP/1.1 200 OK", "ok"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto start = Clock::now();
+      const std::string reply = co_await raw_exchange(server.port(), c.request);
+      EXPECT_EQ(status_line(reply), c.status);
+      EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), c.body);
+      EXPECT_NE(reply.find("Connection: close"), std::string::npos);
+      EXPECT_LT(seconds_since(start), 2.0);
+    }
+    // A request that does not arrive in time is dropped: nothing at all, half a head, half a body.
+    for (const char* partial : {"", "POST / HTTP/1.1\r\nHost: x\r\n", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"}) {
+      SCOPED_TRACE(partial);
+      const auto start = Clock::now();
+      CO_EXPECT_EQ(co_await raw_exchange(server.port(), partial), "");
+      EXPECT_LT(seconds_since(start), 2.0);
+    }
+    co_await server.stop();
+  });
+}
+
+inline host::ContextVar<std::string> request_user{"request_user"};
+
+TEST(HttpServer, ContextVariablesDoNotLeakBetweenRequests) {
+  run([]() -> host::Task<void> {
+    HttpServer server(co_await asio::this_coro::executor);
+    server.add_route({"GET", "/as/{user}", [](ServerRequest& r) -> host::Task<ServerResponse> {
+                        const std::string before = request_user.get("<unset>");
+                        request_user.set(r.path_params.at("user"));
+                        co_await host::sleep(0.001);
+                        co_return ServerResponse::text(before + " -> " + request_user.get("<unset>"));
+                      }});
+    server.listen();
+    HttpClient client;
+    CO_EXPECT_EQ((co_await client.get(server.base_url() + "/as/alice")).body, "<unset> -> alice");
+    CO_EXPECT_EQ((co_await client.get(server.base_url() + "/as/bob")).body, "<unset> -> bob");
+    EXPECT_FALSE(request_user.has_value());
+    co_await server.stop();
+  });
+}
+
+// Counts the streams whose generator body was left, whatever the way out.
+struct Exits {
+  int count = 0;
+  struct Guard {
+    Exits* exits;
+    ~Guard() { ++exits->count; }
+  };
+};
+
+TEST(HttpServer, StreamsEachPieceAsSoonAsItIsProduced) {
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto client_has_first = std::make_shared<host::AsyncEvent>();
+    Exits exits;
+    HttpServer server(executor);
+    server.add_route({"GET", "/events", [&](ServerRequest&) -> host::Task<ServerResponse> {
+                        co_return ServerResponse::sse(host::make_generator<SseEvent>(
+                            [&exits, client_has_first](host::Yield<SseEvent> yield) -> host::Task<> {
+                              Exits::Guard guard{&exits};
+                              SseEvent event_236{.event = "first", .data = "a\nb"};
+                              co_await yield(std::move(event_236));
+                              // Only sent once the client has the first event: nothing is held back.
+                              co_await client_has_first->wait();
+                              SseEvent event_239{.data = "second", .id = "2"};
+                              co_await yield(std::move(event_239));
+                            }));
+                      }});
+    server.add_route({"GET", "/ndjson", [](ServerRequest&) -> host::Task<ServerResponse> {
+                        co_return ServerResponse::stream(
+                            host::make_generator<std::string>([](host::Yield<std::string> yield) -> host::Task<> {
+                              co_await yield("{\"n\":1}\n");
+                              co_await yield("");
+                              co_await yield("{\"n\":2}\n");
+                            }),
+                            "application/x-ndjson");
+                      }});
+    server.listen();
+    Request request_252_0{.url = server.base_url() + "/events"};
+    auto stream = co_await HttpClient().open_stream(std::move(request_252_0));
+    EXPECT_EQ(stream.header("Content-Type"), "text/event-stream; charset=utf-8");
+    EXPECT_EQ(stream.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(stream.header("Transfer-Encoding"), "chunked");
+    auto events = stream.sse_events();
+    auto first = co_await host::wait_for(events.next(), 2.0);
+    CO_ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, (SseEvent{"first", "a\nb", std::nullopt, std::nullopt}));
+    client_has_first->set();
+    auto second = co_await host::wait_for(events.next(), 2.0);
+    CO_ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->data, "second");
+    EXPECT_EQ(second->id, "2");
+    CO_EXPECT_FALSE((co_await events.next()).has_value());
+    EXPECT_EQ(exits.count, 1);
+
+    Request request_268_0{.url = server.base_url() + "/ndjson"};
+    auto ndjson = (co_await HttpClient().open_stream(std::move(request_268_0))).ndjson();
+    int total = 0;
+    while (auto value = co_await ndjson.next()) total += static_cast<int>(value->as_object().at("n").as_int64());
+    EXPECT_EQ(total, 3);
+    co_await server.stop();
+  });
+}
+
+// A stream that waits for an event nobody sets: only stopping the server or the client leaving
+// can end it.
+Handler endless_stream(Exits& exits, std::shared_ptr<host::AsyncEvent> never) {
+  return [&exits, never](ServerRequest&) -> host::Task<ServerResponse> {
+    co_return ServerResponse::sse(
+        host::make_generator<SseEvent>([&exits, never](host::Yield<SseEvent> yield) -> host::Task<> {
+          Exits::Guard guard{&exits};
+          SseEvent event_283{.data = "hello"};
+          co_await yield(std::move(event_283));
+          co_await never->wait();
+        }));
+  };
+}
+
+TEST(HttpServer, ClientLeavingMidStreamEndsTheGenerator) {
+  run([]() -> host::Task<void> {
+    Exits exits;
+    HttpServer server(co_await asio::this_coro::executor);
+    server.add_route({"GET", "/endless", endless_stream(exits, std::make_shared<host::AsyncEvent>())});
+    server.listen();
+    {
+      Request request_296_0{.url = server.base_url() + "/endless"};
+      auto stream = co_await HttpClient().open_stream(std::move(request_296_0));
+      auto events = stream.sse_events();
+      CO_EXPECT_EQ((co_await events.next())->data, "hello");
+    }
+    const auto start = Clock::now();
+    while (exits.count == 0 && seconds_since(start) < 2.0) co_await host::sleep(0.005);
+    EXPECT_EQ(exits.count, 1);
+    co_await server.stop();
+  });
+}
+
+TEST(HttpServer, FailingStreamIsCutOffSoTheClientSeesItIncomplete) {
+  run([]() -> host::Task<void> {
+    HttpServer server(co_await asio::this_coro::executor);
+    server.add_route({"GET", "/fails", [](ServerRequest&) -> host::Task<ServerResponse> {
+                        co_return ServerResponse::stream(
+                            host::make_generator<std::string>([](host::Yield<std::string> yield) -> host::Task<> {
+                              co_await yield("partial");
+                              throw host::RuntimeError("producer broke");
+                            }));
+                      }});
+    server.add_route({"GET", "/ok", [](ServerRequest&) -> host::Task<ServerResponse> { co_return ServerResponse::text("fine"); }});
+    server.listen();
+    Request request_319_0{.url = server.base_url() + "/fails"};
+    auto stream = co_await HttpClient().open_stream(std::move(request_319_0));
+    CO_EXPECT_THROW(co_await stream.read_all(), host::ConnectionError);
+    CO_EXPECT_EQ((co_await HttpClient().get(server.base_url() + "/ok")).body, "fine");
+    co_await server.stop();
+  });
+}
+
+TEST(HttpServer, StopEndsOpenStreamsFinishesRunningHandlersAndWaitsForEveryConnection) {
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    Exits exits;
+    auto never = std::make_shared<host::AsyncEvent>();
+    HttpServer server(executor, ServerOptions{.shutdown_timeout = 3.0});
+    server.add_route({"GET", "/endless", endless_stream(exits, never)});
+    server.add_route({"GET", "/slow", [](ServerRequest&) -> host::Task<ServerResponse> {
+                        co_await host::sleep(0.2);
+                        co_return ServerResponse::text("finished");
+                      }});
+    server.listen();
+    const std::string base = server.base_url();
+
+    std::vector<StreamedResponse> streams;
+    std::vector<host::AsyncGenerator<SseEvent>> events;
+    for (int i = 0; i < 2; ++i) {
+      Request request_343_0{.url = base + "/endless"};
+      streams.push_back(co_await HttpClient().open_stream(std::move(request_343_0)));
+      events.push_back(streams.back().sse_events());
+      CO_EXPECT_EQ((co_await events.back().next())->data, "hello");
+    }
+    // An idle connection and a request still running.
+    asio::ip::tcp::socket idle(executor);
+    co_await idle.async_connect({asio::ip::make_address("127.0.0.1"), server.port()}, asio::use_awaitable);
+    auto slow = host::create_task(HttpClient().get(base + "/slow"));
+    co_await host::sleep(0.05);
+
+    const auto start = Clock::now();
+    co_await server.stop();
+    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_EQ(exits.count, 2);
+    for (auto& e : events) CO_EXPECT_FALSE((co_await e.next()).has_value());   // ended cleanly
+    Response finished = co_await slow.result();
+    EXPECT_EQ(finished.body, "finished");
+    EXPECT_EQ(finished.header("Connection"), "close");
+    char byte;
+    auto [ec, got] = co_await idle.async_read_some(asio::buffer(&byte, 1), kTuple);
+    EXPECT_EQ(ec, asio::error::eof);
+    CO_EXPECT_THROW(co_await HttpClient().get(base + "/slow"), host::ConnectionError);
+  });
+}
+
+TEST(HttpServer, StopCancelsHandlersThatOutliveTheGracePeriod) {
+  run([]() -> host::Task<void> {
+    auto executor_370 = co_await asio::this_coro::executor;
+    HttpServer server(executor_370, ServerOptions{.shutdown_timeout = 0.1});
+    server.add_route({"GET", "/stuck", [](ServerRequest&) -> host::Task<ServerResponse> {
+                        co_await host::sleep(60);
+                        co_return ServerResponse::text("never");
+                      }});
+    server.listen();
+    auto stuck = host::create_task(HttpClient().get(server.base_url() + "/stuck"));
+    co_await host::sleep(0.05);
+    const auto start = Clock::now();
+    co_await server.stop();
+    EXPECT_LT(seconds_since(start), 1.5);
+    CO_EXPECT_THROW(co_await stuck.result(), host::ConnectionError);
+  });
+}
+
+TEST(HttpServer, ServesFromItsOwnIoThreads) {
+  run([]() -> host::Task<void> {
+    auto executor_387 = co_await asio::this_coro::executor;
+    HttpServer server(executor_387, ServerOptions{.io_threads = 3});
+    server.add_route({"GET", "/n/{n}", [](ServerRequest& r) -> host::Task<ServerResponse> {
+                        co_await host::sleep(0.001);
+                        co_return ServerResponse::text(r.path_params.at("n"));
+                      }});
+    server.listen();
+    std::vector<host::Task<Response>> requests;
+    for (int i = 0; i < 40; ++i) requests.push_back(HttpClient().get(server.base_url() + "/n/" + std::to_string(i)));
+    auto responses = co_await host::gather(std::move(requests));
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(responses[static_cast<std::size_t>(i)].body, std::to_string(i));
+    co_await server.stop();
+  });
+}
+
+TEST(HttpServer, ListeningOnATakenPortFails) {
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    HttpServer first(executor);
+    first.listen();
+    HttpServer second(executor);
+    EXPECT_THROW(second.listen("127.0.0.1", first.port()), host::OSError);
+    EXPECT_THROW(second.listen("not an address", 0), host::ValueError);
+    co_await first.stop();
+  });
+}
+
+}  // namespace
+}  // namespace net

@@ -1,0 +1,30 @@
+// Matching request paths against route paths such as "/tasks/{id}".
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace net {
+
+class RoutePattern {
+ public:
+  // Throws host::ValueError for a path that does not start with "/", an unclosed or empty "{}",
+  // or a parameter name used twice.
+  explicit RoutePattern(std::string_view pattern);
+
+  // Matches the raw (still percent-encoded) path of a request segment by segment: literal
+  // segments must equal the decoded segment, "{name}" takes any non-empty one. On a match the
+  // decoded parameters are put into `params`. A trailing slash is significant.
+  bool match(std::string_view raw_path, std::map<std::string, std::string>& params) const;
+
+ private:
+  struct Segment {
+    std::string text;   // literal text or parameter name
+    bool parameter = false;
+  };
+  std::vector<Segment> segments_;
+};
+
+}  // namespace net
