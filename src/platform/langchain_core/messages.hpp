@@ -33,6 +33,10 @@ using host::Json;
 using host::JsonArray;
 using host::JsonObject;
 
+class BaseMessage;
+using MessagePtr = std::shared_ptr<BaseMessage>;
+MessagePtr message_from_json(Json&& json);
+
 class BaseMessage {
  public:
   explicit BaseMessage(Json content_ = "") : content(std::move(content_)) {}
@@ -56,11 +60,13 @@ class BaseMessage {
  protected:
   BaseMessage(const BaseMessage&) = default;
   BaseMessage& operator=(const BaseMessage&) = default;
+  BaseMessage(BaseMessage&&) noexcept = default;
+  BaseMessage& operator=(BaseMessage&&) noexcept = default;
   void write_common(JsonObject& out) const;
-  void read_common(const JsonObject& in);
+  // Readers copy from a const object and move out of a mutable one.
+  template <class Object>
+  void read_common(Object& in);
 };
-
-using MessagePtr = std::shared_ptr<BaseMessage>;
 
 class SystemMessage : public BaseMessage {
  public:
@@ -70,6 +76,7 @@ class SystemMessage : public BaseMessage {
   std::string_view class_name() const noexcept override { return "SystemMessage"; }
   MessagePtr clone() const override { return std::make_shared<SystemMessage>(*this); }
   static SystemMessage from_json(const JsonObject& json);
+  static SystemMessage from_json(JsonObject&& json);
 };
 
 class HumanMessage : public BaseMessage {
@@ -80,6 +87,7 @@ class HumanMessage : public BaseMessage {
   std::string_view class_name() const noexcept override { return "HumanMessage"; }
   MessagePtr clone() const override { return std::make_shared<HumanMessage>(*this); }
   static HumanMessage from_json(const JsonObject& json);
+  static HumanMessage from_json(JsonObject&& json);
 };
 
 class AIMessage : public BaseMessage {
@@ -98,13 +106,15 @@ class AIMessage : public BaseMessage {
   MessagePtr clone() const override { return std::make_shared<AIMessage>(*this); }
   JsonObject to_json() const override;
   static AIMessage from_json(const JsonObject& json);
+  static AIMessage from_json(JsonObject&& json);
 
   // Tool-call records {"name", "args", "id"}; "id" may be missing or null.
   std::vector<JsonObject> tool_calls;
   std::optional<JsonObject> usage_metadata;
 
  protected:
-  void read_ai(const JsonObject& in);
+  template <class Object>
+  void read_ai(Object& in);
 };
 
 // A piece of a streamed AI answer. Chunks add up (`+=`) into the whole answer: texts are joined,
@@ -117,6 +127,7 @@ class AIMessageChunk : public AIMessage {
   std::string_view class_name() const noexcept override { return "AIMessageChunk"; }
   MessagePtr clone() const override { return std::make_shared<AIMessageChunk>(*this); }
   static AIMessageChunk from_json(const JsonObject& json);
+  static AIMessageChunk from_json(JsonObject&& json);
 
   AIMessageChunk& operator+=(const AIMessageChunk& other);
   // The whole answer as a plain AI message.
@@ -125,16 +136,23 @@ class AIMessageChunk : public AIMessage {
 
 class ToolMessage : public BaseMessage {
  public:
-  ToolMessage(Json content_ = "", std::string tool_call_id_ = {})
-      : BaseMessage(std::move(content_)), tool_call_id(std::move(tool_call_id_)) {}
+  // A content that is neither a text nor a list of parts is kept as its text form.
+  ToolMessage(Json content_ = "", std::string tool_call_id_ = {});
   std::string_view type() const noexcept override { return "tool"; }
   std::string_view class_name() const noexcept override { return "ToolMessage"; }
   MessagePtr clone() const override { return std::make_shared<ToolMessage>(*this); }
   JsonObject to_json() const override;
   static ToolMessage from_json(const JsonObject& json);
+  static ToolMessage from_json(JsonObject&& json);
 
   std::string tool_call_id;
   Json artifact;
+
+ private:
+  template <class Object>
+  static ToolMessage read(Object& in);
+
+ public:
   std::string status = "success";
   // Call details that the agent keeps on the message ({"name", "args", "output", "time"}).
   Json tool_calls;
@@ -143,6 +161,10 @@ class ToolMessage : public BaseMessage {
 // Reads the JSON form into the message of its kind. host::ValueError for anything that is not
 // an object with a known "type".
 MessagePtr message_from_json(const Json& json);
+// The same, moving the fields out of `json`.
+MessagePtr message_from_json(Json&& json);
+// True when `json` is a message in its exact JSON form already (keys, order and kinds).
+bool is_exact_message_json(const JsonObject& json) noexcept;
 // A JSON list of messages (a single message object is read as a list of one).
 std::vector<MessagePtr> messages_from_json(const Json& json);
 JsonArray messages_to_json(const std::vector<MessagePtr>& messages);
@@ -161,6 +183,10 @@ template <class T, class... Args>
 MessagePtr make_message(Args&&... args) {
   return std::make_shared<T>(std::forward<Args>(args)...);
 }
+
+// The content of a tool message for any value: texts and part lists as they are, anything else as
+// its printed form.
+Json tool_message_content(Json value);
 
 // A tool-call record {"name", "args", "id"}.
 JsonObject make_tool_call(std::string name, JsonObject args, Json id = nullptr);

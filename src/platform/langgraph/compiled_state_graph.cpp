@@ -242,7 +242,9 @@ class GraphRun {
 
   host::Task<> save() {
     if (!g_->checkpointer_ || !thread_id_) co_return;
-    co_await g_->checkpointer_->aput(*thread_id_, Checkpoint{host::uuid4(), state_.values, step_});
+    // Built before the co_await: GCC 12 destroys braced temporaries of a co_await expression early.
+    Checkpoint checkpoint{host::uuid4(), state_.values, step_};
+    co_await g_->checkpointer_->aput(*thread_id_, std::move(checkpoint));
   }
 
   std::shared_ptr<const CompiledStateGraph> g_;
@@ -379,7 +381,8 @@ host::Task<> stream_body(std::shared_ptr<StreamRequest<T, Convert>> request, hos
       step.cancel();
       std::rethrow_exception(failure);
     }
-    co_await run->end_step(co_await step.result());
+    std::vector<StateUpdate> updates = co_await step.result();
+    co_await run->end_step(std::move(updates));
     if (flags.values) co_await yield(convert(values_item(*run)));
   }
   if (flags.events) {
@@ -405,7 +408,8 @@ host::Task<State> CompiledStateGraph::ainvoke(State input, RunnableConfig config
   co_await run.start(std::move(input));
   while (!run.finished()) {
     run.begin_step();
-    co_await run.end_step(co_await run.execute());
+    std::vector<StateUpdate> updates = co_await run.execute();
+    co_await run.end_step(std::move(updates));
   }
   co_return run.take_state();
 }

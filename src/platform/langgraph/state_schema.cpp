@@ -50,9 +50,10 @@ const Channel* StateSchema::find(std::string_view key) const noexcept {
 namespace {
 
 // The exact JSON form of one message given in any accepted form.
-JsonObject canonical_message(const Json& item) {
-  if (item.is_string()) return langchain_core::HumanMessage(item).to_json();
-  return langchain_core::message_from_json(item)->to_json();
+JsonObject canonical_message(Json item) {
+  if (item.is_object() && langchain_core::is_exact_message_json(item.get_object())) return std::move(item.get_object());
+  if (item.is_string()) return langchain_core::HumanMessage(std::move(item)).to_json();
+  return langchain_core::message_from_json(std::move(item))->to_json();
 }
 
 bool has_id(const JsonObject& message) {
@@ -72,7 +73,7 @@ void add_messages_in_place(Json& current, Json update) {
   if (!current.is_array()) throw host::ValueError("The messages channel must hold a list of messages");
   JsonArray& left = current.get_array();
   for (Json& m : left) {
-    if (!m.is_object()) m = canonical_message(m);
+    if (!m.is_object() || !langchain_core::is_exact_message_json(m.get_object())) m = canonical_message(std::move(m));
     ensure_id(m.get_object());
   }
 
@@ -83,7 +84,7 @@ void add_messages_in_place(Json& current, Json update) {
     incoming.push_back(std::move(update));
 
   for (Json& item : incoming) {
-    JsonObject message = canonical_message(item);
+    JsonObject message = canonical_message(std::move(item));
     if (!has_id(message)) {
       message["id"] = host::uuid4();  // fresh id: cannot match an existing message
       left.emplace_back(std::move(message));

@@ -24,15 +24,13 @@ std::optional<std::pair<std::string, std::string>> split_url_and_name(std::strin
   if (slash != std::string_view::npos) {
     sep = rest.find(':', slash);
   } else {
-    // No path: "host[:port]:name" -- the name follows the last ":" of the authority, unless
-    // that ":" introduces a port.
-    sep = rest.rfind(':');
-    if (sep != std::string_view::npos && sep < authority) sep = std::string_view::npos;
+    // No path: "host[:port]:name". A ":" followed by digits up to the next ":" opens the port.
+    sep = rest.find(':', authority);
     if (sep != std::string_view::npos) {
-      std::string_view tail = rest.substr(sep + 1);
-      bool digits = !tail.empty() && tail.find_first_not_of("0123456789") == std::string_view::npos;
-      if (digits && rest.substr(authority, sep - authority).find(':') == std::string_view::npos)
-        sep = std::string_view::npos;  // "host:8000" alone: a port, no name
+      std::size_t next = rest.find(':', sep + 1);
+      std::string_view segment = rest.substr(sep + 1, next == std::string_view::npos ? std::string_view::npos : next - sep - 1);
+      bool port = !segment.empty() && segment.find_first_not_of("0123456789") == std::string_view::npos;
+      if (port) sep = next;
     }
   }
   if (sep == std::string_view::npos || sep + 1 >= rest.size()) return std::nullopt;

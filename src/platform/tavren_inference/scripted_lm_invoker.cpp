@@ -43,8 +43,10 @@ host::Task<LMOutput> ScriptedLMInvoker::_invoke(const Request& request) {
   if (response.delay > 0) co_await host::sleep(response.delay);
   if (response.error) std::rethrow_exception(response.error);
   if (request.event_emitter) {
-    for (const auto& chunk : response.chunks)
-      co_await request.event_emitter->emit(tavren_core::EventType::RESPONSE, tavren_core::EventLevel::INFO, host::Json(chunk));
+    for (const auto& chunk : response.chunks) {
+      host::Json value(chunk);
+      co_await request.event_emitter->emit(tavren_core::EventType::RESPONSE, tavren_core::EventLevel::INFO, std::move(value));
+    }
   }
   co_return LMOutput{std::move(response.text), std::move(response.tool_calls), response.usage};
 }

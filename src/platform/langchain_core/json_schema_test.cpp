@@ -1,0 +1,63 @@
+#include "platform/langchain_core/json_schema.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+namespace langchain_core {
+namespace {
+
+struct Case {
+  const char* schema;
+  const char* value;
+  std::vector<SchemaError> errors;
+};
+
+TEST(JsonSchema, ReportsEveryProblemWithItsLocation) {
+  const std::vector<Case> cases{
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},"required":["a","b"]})", R"({"a":1.5})",
+       {{"b", "Field required"}, {"a", "Input should be a valid integer"}}},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}}})", R"({"a":2.0})", {}},
+      {R"({"type":"object","additionalProperties":false,"properties":{}})", R"({"x":1})",
+       {{"x", "Extra inputs are not permitted"}}},
+      {R"({"type":"array","items":{"type":"string"},"minItems":3})", R"(["a",1])",
+       {{"", "List should have at least 3 items"}, {"1", "Input should be a valid string"}}},
+      {R"({"enum":["a","b","c"]})", R"("d")", {{"", "Input should be 'a', 'b' or 'c'"}}},
+      {R"({"type":"string","minLength":2,"maxLength":3,"pattern":"^x"})", R"("éé")",
+       {{"", "String should match pattern '^x'"}}},
+      {R"({"type":"number","minimum":0,"exclusiveMaximum":10})", R"(10)", {{"", "Input should be less than 10"}}},
+      {R"({"type":["string","null"]})", R"(null)", {}},
+      {R"({"type":["string","null"]})", R"(true)", {{"", "Input should be one of the types: string, null"}}},
+      {R"({"anyOf":[{"type":"string"},{"type":"integer"}]})", R"(1)", {}},
+      {R"({"oneOf":[{"type":"number"},{"type":"integer"}]})", R"(1)",
+       {{"", "Input matches more than one of the allowed schemas"}}},
+      {R"({"type":"object","properties":{"p":{"$ref":"#/$defs/P"}},"$defs":{"P":{"type":"object","required":["n"]}}})",
+       R"({"p":{}})", {{"p.n", "Field required"}}},
+      {R"({"type":"boolean"})", R"(0)", {{"", "Input should be a valid boolean"}}},
+  };
+  for (const auto& c : cases) {
+    auto schema = boost::json::parse(c.schema).as_object();
+    EXPECT_EQ(validate_json_schema(schema, boost::json::parse(c.value)), c.errors) << c.schema << " / " << c.value;
+  }
+}
+
+TEST(JsonSchema, SelfReferencingSchemaTerminates) {
+  auto schema = boost::json::parse(R"({"$defs":{"A":{"$ref":"#/$defs/A"}},"$ref":"#/$defs/A"})").as_object();
+  EXPECT_TRUE(validate_json_schema(schema, 1).empty());
+}
+
+TEST(JsonSchema, DefaultsFillMissingPropertiesOnly) {
+  auto schema = boost::json::parse(R"({"type":"object","properties":{
+      "units":{"type":"string","default":"metric"},"days":{"type":"integer","default":3},
+      "opts":{"type":"object","properties":{"deep":{"default":true}}}}})").as_object();
+  host::JsonObject value{{"days", 7}, {"opts", host::JsonObject{}}};
+  apply_schema_defaults(schema, value);
+  EXPECT_EQ(host::Json(value), boost::json::parse(R"({"days":7,"opts":{"deep":true},"units":"metric"})"));
+}
+
+TEST(JsonSchema, FormatsErrorsForATitle) {
+  EXPECT_EQ(format_schema_errors("add", {{"b", "Field required"}, {"", "Input should be a valid dictionary"}}),
+            "2 validation errors for add\nb\n  Field required\nInput should be a valid dictionary");
+}
+
+}  // namespace
+}  // namespace langchain_core
