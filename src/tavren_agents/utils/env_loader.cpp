@@ -1,0 +1,34 @@
+#include "tavren_agents/utils/env_loader.hpp"
+
+#include "host/errors.hpp"
+#include "host/logging.hpp"
+#include "tavren_agents/utils/dotenv.hpp"
+
+#include <filesystem>
+
+namespace tavren_agents::utils {
+namespace {
+
+host::Logger& logger() {
+  static host::Logger& instance = host::get_logger("tavren_agents.utils.env_loader");
+  return instance;
+}
+
+}  // namespace
+
+void load_local_env(bool override) {
+  try {
+    const auto loader = dotenv_loader();
+    if (!loader) throw host::ImportError("no .env loader is available");
+    const auto path = loader->find_dotenv(std::filesystem::current_path());
+    loader->load_dotenv(path, override);
+    if (path.empty())
+      logger().debug("No .env file found");
+    else
+      logger().debug("Successfully loaded .env from {}", path.string());
+  } catch (const std::exception& error) {
+    logger().warning("Could not load .env file: {}", error.what());
+  }
+}
+
+}  // namespace tavren_agents::utils

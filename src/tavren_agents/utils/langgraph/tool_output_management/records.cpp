@@ -1,0 +1,61 @@
+#include "tavren_agents/utils/langgraph/tool_output_management/records.hpp"
+
+#include <regex>
+
+#include "host/pyformat.hpp"
+#include "host/unicode.hpp"
+#include "tavren_agents/storage/providers/base.hpp"
+
+namespace tavren_agents::utils::langgraph::tool_output_management {
+
+std::optional<std::string> match_reference(const std::string& value) {
+  // The whole value must be the reference: a trailing line feed makes it malformed.
+  static const std::regex pattern(TOOL_OUTPUT_REFERENCE_PATTERN);
+  std::smatch match;
+  if (!std::regex_match(value, match, pattern)) return std::nullopt;
+  return match[1].str();
+}
+
+bool ToolOutput::is_expired(std::chrono::system_clock::duration max_age, Timestamp now) const {
+  return now - timestamp > max_age;
+}
+
+std::string cut_text(const std::string& text, std::size_t max_length) {
+  if (host::utf8_length(text) <= max_length) return text;
+  return std::string(host::utf8_prefix(text, max_length)) + "...";
+}
+
+std::optional<std::string> ToolOutput::get_data_preview(std::size_t max_length, BaseStorageProvider* storage_provider,
+                                                        const std::optional<std::string>& thread_id) const {
+  if (data) return cut_text(host::py_str(*data), max_length);
+  if (storage_provider == nullptr || !thread_id) return std::nullopt;
+  try {
+    auto stored = storage_provider->retrieve(storage::providers::make_storage_key(*thread_id, call_id));
+    return cut_text(host::py_str(stored), max_length);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+ToolOutput ToolOutput::with_data(std::optional<host::Json> new_data) const {
+  ToolOutput copy = *this;
+  copy.data = std::move(new_data);
+  return copy;
+}
+
+ToolReferenceError::ToolReferenceError(std::string message, std::optional<std::string> reference,
+                                       std::optional<std::string> call_id, std::optional<host::JsonObject> details)
+    : host::Exception(std::move(message)),
+      reference_(std::move(reference)),
+      call_id_(std::move(call_id)),
+      details_(details ? std::move(*details) : host::JsonObject{}) {}
+
+std::string ToolReferenceError::to_string() const {
+  std::string text = message();
+  if (reference_ && !reference_->empty()) text += " | Reference: " + *reference_;
+  if (call_id_ && !call_id_->empty()) text += " | Call ID: " + *call_id_;
+  if (!details_.empty()) text += " | Details: " + host::py_repr(details_);
+  return text;
+}
+
+}  // namespace tavren_agents::utils::langgraph::tool_output_management

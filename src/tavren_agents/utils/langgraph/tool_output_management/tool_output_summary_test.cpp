@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "tavren_agents/utils/langgraph/tool_output_management/tool_output_manager.hpp"
+#include "tavren_agents/utils/langgraph/tool_output_management/tool_output_test_support.hpp"
+
+namespace tavren_agents::utils::langgraph::tool_output_management {
+namespace {
+
+using testing::params;
+
+TEST(ToolOutputSummary, LayoutOfEntries) {
+  ToolOutputManager manager({});
+  auto first = params("c1", "t", host::Json(std::string(150, 'a')));
+  first.description = "caf\xc3\xa9";
+  first.agent_name = "";
+  manager.store_output(first);
+  auto second = params("c2", "t", host::Json(std::string(151, 'b')));
+  second.agent_name = "scout";
+  second.description = "";
+  manager.store_output(second);
+  manager.store_output(params("c3", "t", host::Json("")));
+
+  const std::string expected =
+      "[\n"
+      "  {\n"
+      "    \"reference\": \"$tool_output.c3\",\n"
+      "    \"tool\": \"tool\"\n"
+      "  },\n"
+      "  {\n"
+      "    \"reference\": \"$tool_output.c2\",\n"
+      "    \"tool\": \"tool\",\n"
+      "    \"agent\": \"scout\",\n"
+      "    \"data_preview\": \"" + std::string(150, 'b') + "...\"\n"
+      "  },\n"
+      "  {\n"
+      "    \"reference\": \"$tool_output.c1\",\n"
+      "    \"tool\": \"tool\",\n"
+      "    \"description\": \"caf\\u00e9\",\n"
+      "    \"data_preview\": \"" + std::string(150, 'a') + "\"\n"
+      "  }\n"
+      "]";
+  EXPECT_EQ(manager.generate_summary("t"), expected);
+  EXPECT_EQ(manager.generate_summary("unknown"), "[]");
+}
+
+TEST(ToolOutputSummary, EntryCountIsARangeEnd) {
+  ToolOutputManager manager({});
+  for (int i = 0; i < 12; ++i) manager.store_output(params("c" + std::to_string(i), "t", host::Json(i)));
+  auto references = [&](std::int64_t max_entries) {
+    std::vector<std::string> found;
+    const host::Json summary = host::parse_json(manager.generate_summary("t", max_entries));
+    for (const auto& entry : summary.as_array())
+      found.push_back(std::string(entry.at("reference").as_string()).substr(13));
+    return found;
+  };
+  auto ten = references(10);
+  ASSERT_EQ(ten.size(), 10u);
+  EXPECT_EQ(ten.front(), "c11");
+  EXPECT_EQ(ten.back(), "c2");
+  EXPECT_TRUE(references(0).empty());
+  auto all_but_two = references(-2);
+  ASSERT_EQ(all_but_two.size(), 10u);
+  EXPECT_EQ(all_but_two.back(), "c2");
+  EXPECT_EQ(references(100).size(), 12u);
+}
+
+TEST(ToolOutputSummary, PreviewsOfMapsNullAndVanishedData) {
+  ToolOutputManager manager({});
+  manager.store_output(params("map", "t", host::JsonObject{{"status", "ok"}, {"count", 3}}));
+  manager.store_output(params("none", "t", host::Json(nullptr)));
+  manager.store_output(params("gone", "t", host::Json("x")));
+  manager.storage_provider().delete_(manager._get_storage_key("t", "gone"));
+  const host::Json summary = host::parse_json(manager.generate_summary("t"));
+  const auto& entries = summary.as_array();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_FALSE(entries[0].as_object().contains("data_preview"));
+  EXPECT_EQ(entries[1].at("data_preview"), "None");
+  EXPECT_EQ(entries[2].at("data_preview"), "{'status': 'ok', 'count': 3}");
+}
+
+TEST(ToolOutputSummary, ArgumentPreviewsCutAtEveryDepth) {
+  const std::string long_text(101, 'x');
+  const std::string cut = std::string(97, 'x') + "...";
+  EXPECT_EQ(ToolOutputManager::_truncate_value(host::Json(long_text)), host::Json(cut));
+  EXPECT_EQ(ToolOutputManager::_truncate_value(host::Json(std::string(100, 'x'))), host::Json(std::string(100, 'x')));
+  EXPECT_EQ(ToolOutputManager::_truncate_value(host::JsonArray{1, 2, 3, 4, 5, 6, 7}),
+            host::Json(host::JsonArray{1, 2, 3, 4, 5, "... and 2 more items"}));
+  host::JsonObject five{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}};
+  EXPECT_EQ(ToolOutputManager::_truncate_value(five), host::Json(five));
+  host::JsonObject six = five;
+  six["f"] = host::JsonArray{long_text};
+  host::JsonObject six_cut = five;
+  six_cut["..."] = "and 1 more keys";
+  EXPECT_EQ(ToolOutputManager::_truncate_value(six), host::Json(six_cut));
+  EXPECT_EQ(ToolOutputManager::_truncate_value(host::Json(42)), host::Json(42));
+  EXPECT_EQ(ToolOutputManager::_truncate_value(host::Json(nullptr)), host::Json(nullptr));
+
+  EXPECT_TRUE(ToolOutputManager::_format_tool_args(nullptr).empty());
+  host::JsonObject args{{"a", host::JsonArray{long_text}}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}, {"g", 7}};
+  auto preview = ToolOutputManager::_format_tool_args(&args);
+  EXPECT_EQ(preview.size(), 6u);
+  EXPECT_EQ(preview["a"], host::Json(host::JsonArray{cut}));
+  EXPECT_EQ(preview["..."], "and 2 more args");
+}
+
+}  // namespace
+}  // namespace tavren_agents::utils::langgraph::tool_output_management

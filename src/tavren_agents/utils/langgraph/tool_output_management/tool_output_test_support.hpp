@@ -1,0 +1,85 @@
+// Test helpers: a provider whose operations can be made to fail, a log capture on the module's
+// logger, and a short way to store an output.
+#pragma once
+
+#include <memory>
+
+#include "host/logging.hpp"
+#include "tavren_agents/storage/providers/memory.hpp"
+#include "tavren_agents/utils/langgraph/tool_output_management/tool_output_manager.hpp"
+#include "tavren_agents/utils/logger_manager.hpp"
+
+namespace tavren_agents::utils::langgraph::tool_output_management::testing {
+
+class FlakyProvider : public storage::providers::InMemoryStorageProvider {
+ public:
+  bool fail_store = false;
+  bool fail_retrieve = false;
+  bool fail_delete = false;
+  bool clear_not_implemented = false;
+  int deletes = 0;
+
+  void store(const std::string& key, const host::Json& data) override {
+    if (fail_store) throw storage::providers::StorageError("disk full");
+    InMemoryStorageProvider::store(key, data);
+  }
+  host::Json retrieve(const std::string& key) override {
+    if (fail_retrieve) throw storage::providers::StorageError("offline");
+    return InMemoryStorageProvider::retrieve(key);
+  }
+  void delete_(const std::string& key) override {
+    ++deletes;
+    if (fail_delete) throw storage::providers::StorageError("locked");
+    InMemoryStorageProvider::delete_(key);
+  }
+  void clear() override {
+    if (clear_not_implemented) throw host::NotImplementedError("Batch clear not implemented for safety reasons");
+    InMemoryStorageProvider::clear();
+  }
+};
+
+// An external provider as far as the statistics are concerned.
+class ExternalProvider : public storage::providers::BaseStorageProvider {
+ public:
+  storage::providers::InMemoryStorageProvider inner;
+  void store(const std::string& key, const host::Json& data) override { inner.store(key, data); }
+  host::Json retrieve(const std::string& key) override { return inner.retrieve(key); }
+  bool exists(const std::string& key) override { return inner.exists(key); }
+  void delete_(const std::string& key) override { inner.delete_(key); }
+  std::vector<std::string> list_keys(const std::string& prefix = "") override { return inner.list_keys(prefix); }
+  void clear() override { throw host::NotImplementedError("Batch clear not implemented for safety reasons"); }
+  std::string_view class_name() const override { return "ExternalProvider"; }
+};
+
+class LogCapture {
+ public:
+  LogCapture()
+      : logger_(LoggerManager::instance().get_logger("tavren_agents.utils.langgraph.tool_output_management")),
+        level_(logger_.level()),
+        handler_(std::make_shared<host::CapturingHandler>()) {
+    logger_.set_level(host::LogLevel::DEBUG);
+    logger_.add_handler(handler_);
+  }
+  ~LogCapture() {
+    logger_.remove_handler(handler_);
+    logger_.set_level(level_);
+  }
+  // Messages at `level` or above, in order.
+  std::vector<std::string> at(int level) const {
+    std::vector<std::string> found;
+    for (const auto& entry : handler_->entries())
+      if (entry.record.levelno == level) found.push_back(entry.record.get_message());
+    return found;
+  }
+
+ private:
+  host::Logger& logger_;
+  int level_;
+  std::shared_ptr<host::CapturingHandler> handler_;
+};
+
+inline StoreOutputParams params(std::string call_id, std::string thread_id, host::Json data = host::Json("d")) {
+  return StoreOutputParams{std::move(call_id), "tool", std::move(data), {}, std::move(thread_id)};
+}
+
+}  // namespace tavren_agents::utils::langgraph::tool_output_management::testing
