@@ -25,11 +25,13 @@ Memory::Memory(MemoryConfig config) : config_(std::move(config)) {
 }
 
 host::Task<host::Json> Memory::add(host::JsonArray messages, std::string user_id) {
-  co_return co_await store_->add(std::move(messages), std::move(user_id));
+  auto pending = store_->add(std::move(messages), std::move(user_id));
+  co_return co_await std::move(pending);
 }
 
 host::Task<host::Json> Memory::search(std::string query, std::string user_id, std::int64_t limit) {
-  co_return co_await store_->search(std::move(query), std::move(user_id), limit);
+  auto pending = store_->search(std::move(query), std::move(user_id), limit);
+  co_return co_await std::move(pending);
 }
 
 }  // namespace mem0

@@ -30,7 +30,9 @@ host::Task<host::Json> MemoryClient::post(std::string path, host::Json body) con
   request.body = host::to_json_text(body);
   request.options = options_;
   net::HttpClient http(options_);
-  const net::Response response = co_await http.request(std::move(request));
+  // Built apart from the co_await: g++ 12 mishandles non-trivial temporaries that live across one.
+  auto pending = http.request(std::move(request));
+  const net::Response response = co_await std::move(pending);
   response.raise_for_status();
   if (response.body.empty()) co_return host::Json();
   co_return response.json();
@@ -40,7 +42,8 @@ host::Task<host::Json> MemoryClient::add(host::JsonArray messages, std::string u
   host::JsonObject body;
   body["messages"] = std::move(messages);
   body["user_id"] = std::move(user_id);
-  co_return co_await post("/v1/memories/", std::move(body));
+  auto pending = post("/v1/memories/", std::move(body));
+  co_return co_await std::move(pending);
 }
 
 host::Task<host::Json> MemoryClient::search(std::string query, std::string user_id, std::int64_t limit) {
@@ -48,7 +51,8 @@ host::Task<host::Json> MemoryClient::search(std::string query, std::string user_
   body["query"] = std::move(query);
   body["user_id"] = std::move(user_id);
   body["limit"] = limit;
-  co_return co_await post("/v1/memories/search/", std::move(body));
+  auto pending = post("/v1/memories/search/", std::move(body));
+  co_return co_await std::move(pending);
 }
 
 }  // namespace mem0

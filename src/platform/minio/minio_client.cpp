@@ -129,7 +129,9 @@ host::Task<net::Response> Minio::execute(Call call) const {
   net::HttpClient http(options_);
   net::Response response;
   try {
-    response = co_await http.request(std::move(request));
+    // Built apart from the co_await: g++ 12 mishandles non-trivial temporaries that live across one.
+    auto pending = http.request(std::move(request));
+    response = co_await std::move(pending);
   } catch (const host::OSError& e) {  // connection failures and time-outs
     throw HTTPError(e.message(), std::current_exception());
   } catch (const net::TooManyRedirects& e) {
@@ -143,7 +145,8 @@ host::Task<net::Response> Minio::execute(Call call) const {
 host::Task<bool> Minio::bucket_exists(std::string bucket_name) {
   check_bucket_name(bucket_name);
   try {
-    co_await execute({"HEAD", bucket_name, {}, {}, {}, {}});
+    auto pending = execute({"HEAD", bucket_name, {}, {}, {}, {}});
+    co_await std::move(pending);
   } catch (const S3Error& e) {
     if (e.code() == "NoSuchBucket") co_return false;
     throw;
@@ -157,7 +160,8 @@ host::Task<void> Minio::make_bucket(std::string bucket_name) {
   if (region_ != "us-east-1" && !region_.empty())
     body = "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>" +
            region_ + "</LocationConstraint></CreateBucketConfiguration>";
-  co_await execute({"PUT", bucket_name, {}, {}, {}, std::move(body)});
+  auto pending = execute({"PUT", bucket_name, {}, {}, {}, std::move(body)});
+  co_await std::move(pending);
 }
 
 host::Task<void> Minio::put_object(std::string bucket_name, std::string object_name, std::string data,
@@ -170,7 +174,8 @@ host::Task<void> Minio::put_object(std::string bucket_name, std::string object_n
   if (has_line_break(type)) throw host::ValueError("Invalid content type");
   headers.emplace_back("Content-Type", type);
   add_metadata_headers(headers, metadata);
-  co_await execute({"PUT", std::move(bucket_name), std::move(object_name), {}, std::move(headers), std::move(data)});
+  auto pending = execute({"PUT", std::move(bucket_name), std::move(object_name), {}, std::move(headers), std::move(data)});
+  co_await std::move(pending);
 }
 
 host::Task<void> Minio::put_object(std::string bucket_name, std::string object_name, std::istream& data,
@@ -182,27 +187,31 @@ host::Task<void> Minio::put_object(std::string bucket_name, std::string object_n
   if (got != length)
     throw host::ValueError("The stream ended after " + std::to_string(got) + " of " + std::to_string(length) +
                            " bytes.");
-  co_await put_object(std::move(bucket_name), std::move(object_name), std::move(body), std::move(content_type),
-                      std::move(metadata));
+  auto pending = put_object(std::move(bucket_name), std::move(object_name), std::move(body), std::move(content_type),
+                            std::move(metadata));
+  co_await std::move(pending);
 }
 
 host::Task<std::string> Minio::get_object(std::string bucket_name, std::string object_name) {
   check_bucket_name(bucket_name);
   check_object_name(object_name);
-  net::Response response = co_await execute({"GET", std::move(bucket_name), std::move(object_name), {}, {}, {}});
+  auto pending = execute({"GET", std::move(bucket_name), std::move(object_name), {}, {}, {}});
+  net::Response response = co_await std::move(pending);
   co_return std::move(response.body);
 }
 
 host::Task<void> Minio::remove_object(std::string bucket_name, std::string object_name) {
   check_bucket_name(bucket_name);
   check_object_name(object_name);
-  co_await execute({"DELETE", std::move(bucket_name), std::move(object_name), {}, {}, {}});
+  auto pending = execute({"DELETE", std::move(bucket_name), std::move(object_name), {}, {}, {}});
+  co_await std::move(pending);
 }
 
 host::Task<ObjectStat> Minio::stat_object(std::string bucket_name, std::string object_name) {
   check_bucket_name(bucket_name);
   check_object_name(object_name);
-  const net::Response response = co_await execute({"HEAD", bucket_name, object_name, {}, {}, {}});
+  auto pending = execute({"HEAD", bucket_name, object_name, {}, {}, {}});
+  const net::Response response = co_await std::move(pending);
   ObjectStat stat;
   stat.bucket_name = std::move(bucket_name);
   stat.object_name = std::move(object_name);
@@ -228,7 +237,8 @@ host::Task<std::vector<ListedObject>> Minio::list_objects(std::string bucket_nam
     sigv4::Params query{{"list-type", "2"}, {"max-keys", std::to_string(options.page_size)}, {"prefix", options.prefix}};
     if (!options.recursive) query.emplace_back("delimiter", "/");
     if (!token.empty()) query.emplace_back("continuation-token", token);
-    const net::Response response = co_await execute({"GET", bucket_name, {}, std::move(query), {}, {}});
+    auto pending = execute({"GET", bucket_name, {}, std::move(query), {}, {}});
+    const net::Response response = co_await std::move(pending);
 
     XmlElement root;
     try {
