@@ -5,8 +5,15 @@
 #include "host/pyformat.hpp"
 #include "host/unicode.hpp"
 #include "tavren_agents/storage/providers/base.hpp"
+#include "tavren_agents/utils/logger_manager.hpp"
 
 namespace tavren_agents::utils::langgraph::tool_output_management {
+
+host::Logger& module_logger() {
+  static host::Logger& instance =
+      LoggerManager::instance().get_logger("tavren_agents.utils.langgraph.tool_output_management");
+  return instance;
+}
 
 std::optional<std::string> match_reference(const std::string& value) {
   // The whole value must be the reference: a trailing line feed makes it malformed.

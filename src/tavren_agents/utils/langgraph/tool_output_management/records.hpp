@@ -12,6 +12,10 @@
 #include "host/errors.hpp"
 #include "host/json.hpp"
 
+namespace host {
+class Logger;
+}
+
 namespace tavren_agents::storage::providers {
 class BaseStorageProvider;
 }
@@ -27,6 +31,9 @@ inline constexpr std::size_t MAX_TOOL_ARGS_DISPLAY = 5;
 inline constexpr std::size_t DATA_PREVIEW_TRUNCATION_LENGTH = 150;
 inline constexpr const char* TOOL_OUTPUT_REFERENCE_PREFIX = "$tool_output.";
 inline constexpr const char* TOOL_OUTPUT_REFERENCE_PATTERN = R"(^\$tool_output\.([a-zA-Z0-9_-]{1,50})$)";
+
+// The one logger of tool output management.
+host::Logger& module_logger();
 
 // The call id a whole value names as a reference, or nothing when the value is no valid reference.
 std::optional<std::string> match_reference(const std::string& value);

@@ -2,20 +2,16 @@
 
 #include <vector>
 
+#include "host/logging.hpp"
 #include "host/pyformat.hpp"
 #include "host/unicode.hpp"
 #include "tavren_agents/storage/providers/memory.hpp"
-#include "tavren_agents/utils/logger_manager.hpp"
 
 namespace tavren_agents::utils::langgraph::tool_output_management {
 
 namespace {
 
-host::Logger& logger() {
-  static host::Logger& instance =
-      LoggerManager::instance().get_logger("tavren_agents.utils.langgraph.tool_output_management");
-  return instance;
-}
+host::Logger& logger() { return module_logger(); }
 
 std::string thread_text(const std::optional<std::string>& thread_id) { return thread_id ? *thread_id : "None"; }
 

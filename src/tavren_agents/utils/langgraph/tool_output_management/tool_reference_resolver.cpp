@@ -1,17 +1,10 @@
 #include "tavren_agents/utils/langgraph/tool_output_management/tool_reference_resolver.hpp"
 
 #include "tavren_agents/utils/langgraph/tool_output_management/tool_output_manager.hpp"
-#include "tavren_agents/utils/logger_manager.hpp"
+#include "host/logging.hpp"
 
 namespace tavren_agents::utils::langgraph::tool_output_management {
 
-namespace {
-host::Logger& logger() {
-  static host::Logger& instance =
-      LoggerManager::instance().get_logger("tavren_agents.utils.langgraph.tool_output_management");
-  return instance;
-}
-}  // namespace
 
 host::JsonObject ToolReferenceResolver::resolve_references(const host::JsonObject& args, ToolOutputManager& manager,
                                                            const std::optional<std::string>& thread_id) const {
@@ -24,7 +17,7 @@ host::Json ToolReferenceResolver::_resolve_value(const host::Json& value, ToolOu
                                                  const std::optional<std::string>& thread_id) const {
   if (value.is_string() && value.get_string().starts_with(TOOL_OUTPUT_REFERENCE_PREFIX)) {
     std::string reference(value.get_string());
-    logger().debug("Resolved reference " + reference);
+    module_logger().debug("Resolved reference " + reference);
     return _resolve_single_reference(reference, manager, thread_id);
   }
   if (value.is_object()) return resolve_references(value.get_object(), manager, thread_id);
