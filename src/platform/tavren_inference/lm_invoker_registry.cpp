@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "host/errors.hpp"
+#include "platform/tavren_inference/providers/builtin_lm_invokers.hpp"
 
 namespace tavren_inference {
 
@@ -11,7 +12,9 @@ namespace {
 
 struct Registry {
   std::mutex lock;
-  std::map<std::string, LMInvokerFactory, std::less<>> factories;
+  // The shipped providers are there from the start, so that building an invoker never depends on
+  // some other code having registered them first.
+  std::map<std::string, LMInvokerFactory, std::less<>> factories = providers::builtin_lm_invoker_factories();
 };
 
 Registry& registry() {

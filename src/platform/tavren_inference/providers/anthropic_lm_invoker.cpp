@@ -1,0 +1,201 @@
+#include "platform/tavren_inference/providers/anthropic_lm_invoker.hpp"
+
+#include <chrono>
+#include <map>
+
+#include "host/errors.hpp"
+#include "platform/tavren_inference/providers/provider_events.hpp"
+#include "platform/tavren_inference/providers/provider_http.hpp"
+
+namespace tavren_inference::providers {
+
+namespace {
+
+constexpr const char* kLabel = "Anthropic";
+constexpr const char* kVersion = "2023-06-01";
+
+host::JsonArray content_blocks(const Message& message) {
+  host::JsonArray blocks;
+  for (const auto& content : message.contents) {
+    if (const auto* text = std::get_if<std::string>(&content)) {
+      if (!text->empty()) blocks.push_back(host::JsonObject{{"type", "text"}, {"text", *text}});
+    } else if (const auto* call = std::get_if<ToolCall>(&content)) {
+      blocks.push_back(host::JsonObject{{"type", "tool_use"}, {"id", call->id}, {"name", call->name}, {"input", call->args}});
+    } else if (const auto* result = std::get_if<ToolResult>(&content)) {
+      blocks.push_back(
+          host::JsonObject{{"type", "tool_result"}, {"tool_use_id", result->id}, {"content", output_text(result->output)}});
+    } else {
+      blocks.push_back(std::get<host::Json>(content));
+    }
+  }
+  return blocks;
+}
+
+std::optional<TokenUsage> read_usage(const host::JsonObject& object) {
+  const auto* usage = host::find(object, "usage");
+  if (!usage || !usage->is_object()) return std::nullopt;
+  return TokenUsage{host::get_int(usage->as_object(), "input_tokens"), host::get_int(usage->as_object(), "output_tokens")};
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+AnthropicLMInvoker::AnthropicLMInvoker(ModelId model_id, std::string base_url, std::string api_key, LMInvokerConfig config)
+    : BaseLMInvoker(std::move(model_id), std::move(config)),
+      url_(trim_base_url(std::move(base_url)) + "/v1/messages"),
+      api_key_(std::move(api_key)) {}
+
+host::JsonObject AnthropicLMInvoker::to_json() const {
+  return {{"class", std::string(class_name())}, {"model_id", model_id().to_string()}, {"url", url_},
+          {"retry_config", retry_config().to_json()}, {"default_hyperparameters", default_hyperparameters()},
+          {"output_analytics", output_analytics()}};
+}
+
+host::JsonObject AnthropicLMInvoker::request_body(const std::string& model, const std::vector<Message>& messages,
+                                                  const std::vector<ToolDefinition>& tools,
+                                                  const host::JsonObject& hyperparameters) {
+  host::JsonObject body{{"model", model}, {"max_tokens", 4096}};
+  std::string system;
+  host::JsonArray turns;
+  for (const auto& message : messages) {
+    if (message.role == MessageRole::SYSTEM) {
+      if (!system.empty()) system += "\n\n";
+      system += message.text();
+      continue;
+    }
+    host::JsonArray blocks = content_blocks(message);
+    if (blocks.empty()) continue;
+    // The API wants turns to alternate; consecutive turns of one role become one.
+    if (!turns.empty() && turns.back().as_object().at("role").as_string() == message.role) {
+      auto& previous = turns.back().as_object()["content"].as_array();
+      for (auto& block : blocks) previous.push_back(std::move(block));
+      continue;
+    }
+    turns.push_back(host::JsonObject{{"role", message.role}, {"content", std::move(blocks)}});
+  }
+  if (!system.empty()) body["system"] = system;
+  body["messages"] = std::move(turns);
+  if (!tools.empty()) {
+    host::JsonArray defs;
+    for (const auto& tool : tools)
+      defs.push_back(host::JsonObject{{"name", tool.name}, {"description", tool.description}, {"input_schema", tool.parameters}});
+    body["tools"] = std::move(defs);
+  }
+  for (const auto& [k, v] : hyperparameters) body[k] = v;
+  return body;
+}
+
+namespace {
+
+ProviderRequest provider_request(const std::string& url, const std::string& key, const host::JsonObject& body) {
+  ProviderRequest r{kLabel, url, {{"anthropic-version", kVersion}}, host::to_json_text(body), key};
+  if (!key.empty()) r.headers.emplace_back("x-api-key", key);
+  return r;
+}
+
+host::JsonObject analytics(const std::string& model, const host::JsonObject& message, double duration) {
+  host::JsonObject a{{"model", model}, {"finish_reason", host::get_string(message, "stop_reason")}};
+  if (const auto* usage = host::find(message, "usage")) a["usage"] = *usage;
+  a["duration"] = duration;
+  return a;
+}
+
+}  // namespace
+
+host::Task<LMOutput> AnthropicLMInvoker::_invoke(const Request& request) {
+  host::JsonObject body = request_body(model_name(), request.messages, request.tools, request.hyperparameters);
+  if (request.event_emitter) co_return co_await invoke_streamed(request, std::move(body));
+  const auto start = std::chrono::steady_clock::now();
+  host::JsonObject response = co_await post_json(provider_request(url_, api_key_, body), retry_config());
+  const auto* content = host::find(response, "content");
+  if (!content || !content->is_array()) throw host::RuntimeError("Anthropic returned a malformed response: no content");
+  LMOutput output;
+  for (const auto& b : content->as_array()) {
+    if (!b.is_object()) continue;
+    const auto& block = b.as_object();
+    const std::string type = host::get_string(block, "type");
+    if (type == "text") {
+      output.response += host::get_string(block, "text");
+    } else if (type == "tool_use") {
+      const auto* input = host::find(block, "input");
+      output.tool_calls.push_back(ToolCall{host::get_string(block, "id"), host::get_string(block, "name"),
+                                           input && input->is_object() ? input->as_object() : host::JsonObject{}});
+    }
+  }
+  output.token_usage = read_usage(response);
+  co_await emit_output_analytics(request.event_emitter, output_analytics(),
+                                 analytics(model_name(), response, seconds_since(start)));
+  co_return output;
+}
+
+host::Task<LMOutput> AnthropicLMInvoker::invoke_streamed(const Request& request, host::JsonObject body) {
+  const auto start = std::chrono::steady_clock::now();
+  body["stream"] = true;
+  net::StreamedResponse response = co_await post_stream(provider_request(url_, api_key_, body), retry_config());
+  struct Block {
+    std::string type, id, name, json;
+  };
+  std::map<std::int64_t, Block> blocks;
+  LMOutput output;
+  TokenUsage usage;
+  bool has_usage = false;
+  host::JsonObject summary;  // stop_reason and usage, for analytics
+  auto events = response.sse_events();
+  while (auto event = co_await events.next()) {
+    if (event->event == "ping") continue;
+    host::JsonObject piece = parse_stream_piece(kLabel, event->data);
+    const std::string type = host::get_string(piece, "type", event->event);
+    if (type == "error")
+      throw host::RuntimeError(provider_error_message(kLabel, 200, event->data, api_key_));
+    if (type == "message_start") {
+      if (const auto* m = host::find(piece, "message"); m && m->is_object())
+        if (auto u = read_usage(m->as_object())) {
+          usage.input_tokens = u->input_tokens;
+          usage.output_tokens = u->output_tokens;
+          has_usage = true;
+        }
+    } else if (type == "content_block_start") {
+      const auto* cb = host::find(piece, "content_block");
+      if (!cb || !cb->is_object()) continue;
+      Block& block = blocks[host::get_int(piece, "index")];
+      block.type = host::get_string(cb->as_object(), "type");
+      block.id = host::get_string(cb->as_object(), "id");
+      block.name = host::get_string(cb->as_object(), "name");
+    } else if (type == "content_block_delta") {
+      const auto* d = host::find(piece, "delta");
+      if (!d || !d->is_object()) continue;
+      const auto& delta = d->as_object();
+      const std::string delta_type = host::get_string(delta, "type");
+      if (delta_type == "text_delta") {
+        std::string text = host::get_string(delta, "text");
+        output.response += text;
+        co_await emit_response_chunk(request.event_emitter, text);
+      } else if (delta_type == "input_json_delta") {
+        blocks[host::get_int(piece, "index")].json += host::get_string(delta, "partial_json");
+      }
+    } else if (type == "message_delta") {
+      if (const auto* d = host::find(piece, "delta"); d && d->is_object())
+        summary["stop_reason"] = host::get_string(d->as_object(), "stop_reason");
+      if (const auto* u = host::find(piece, "usage"); u && u->is_object()) {
+        usage.output_tokens = host::get_int(u->as_object(), "output_tokens", usage.output_tokens);
+        has_usage = true;
+      }
+    } else if (type == "message_stop") {
+      break;
+    }
+  }
+  for (auto& [index, block] : blocks)
+    if (block.type == "tool_use") output.tool_calls.push_back(ToolCall{block.id, block.name, parse_arguments(kLabel, block.json)});
+  if (has_usage) {
+    output.token_usage = usage;
+    summary["usage"] = host::JsonObject{{"input_tokens", usage.input_tokens}, {"output_tokens", usage.output_tokens}};
+  }
+  co_await emit_output_analytics(request.event_emitter, output_analytics(),
+                                 analytics(model_name(), summary, seconds_since(start)));
+  co_return output;
+}
+
+}  // namespace tavren_inference::providers

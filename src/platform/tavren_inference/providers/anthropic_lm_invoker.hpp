@@ -1,0 +1,33 @@
+// The Messages API invoker: system prompt apart, tool_use / tool_result content blocks, and
+// streamed events when the call has an event emitter.
+//
+// "max_tokens" is required by the API; 4096 unless a hyperparameter says otherwise.
+#pragma once
+
+#include <string>
+
+#include "platform/tavren_inference/lm_invoker.hpp"
+
+namespace tavren_inference::providers {
+
+class AnthropicLMInvoker : public BaseLMInvoker {
+ public:
+  AnthropicLMInvoker(ModelId model_id, std::string base_url, std::string api_key, LMInvokerConfig config = {});
+
+  std::string_view class_name() const noexcept override { return "AnthropicLMInvoker"; }
+  host::JsonObject to_json() const;
+
+  static host::JsonObject request_body(const std::string& model, const std::vector<Message>& messages,
+                                       const std::vector<ToolDefinition>& tools, const host::JsonObject& hyperparameters);
+
+ protected:
+  host::Task<LMOutput> _invoke(const Request& request) override;
+
+ private:
+  host::Task<LMOutput> invoke_streamed(const Request& request, host::JsonObject body);
+
+  std::string url_;
+  std::string api_key_;
+};
+
+}  // namespace tavren_inference::providers

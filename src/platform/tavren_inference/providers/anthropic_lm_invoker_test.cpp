@@ -1,0 +1,85 @@
+// The Messages API invoker against a loopback fake.
+#include "platform/tavren_inference/providers/anthropic_lm_invoker.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/tavren_inference/lm_invoker_registry.hpp"
+#include "platform/tavren_inference/providers/fake_provider.hpp"
+
+namespace tavren_inference::providers {
+namespace {
+
+using testing::error_of;
+using testing::EventRecorder;
+using testing::FakeProvider;
+using testing::with_fake;
+
+LMInvokerConfig config_for(const FakeProvider& fake) {
+  LMInvokerConfig config;
+  config.retry_config = tavren_core::RetryConfig{};
+  config.retry_config->max_retries = 1;
+  config.retry_config->base_delay = 0.01;
+  config.extra["base_url"] = fake.base_url();
+  return config;
+}
+
+TEST(AnthropicLMInvoker, SendsSystemToolUseAndToolResultBlocks) {
+  with_fake("POST /v1/messages", [](FakeProvider& fake) -> host::Task<void> {
+    fake.reply_json(host::parse_json(R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-x",
+        "content":[{"type":"text","text":"Calling."},{"type":"tool_use","id":"toolu_2","name":"add","input":{"a":2}}],
+        "stop_reason":"tool_use","usage":{"input_tokens":30,"output_tokens":8}})"));
+    fake.reply_text(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", 529);
+    fake.reply_text(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", 529);
+    auto invoker = build_lm_invoker("anthropic/claude-x", "ak-secret", config_for(fake));
+    invoker->set_tool_definitions({{"add", "Adds", {{"type", "object"}}}});
+    std::vector<Message> messages{Message::system("Rules."), Message::user("Add"),
+                                  Message::assistant(std::vector<ToolCall>{{"toolu_1", "add", {{"a", 1}}}}),
+                                  Message::user(std::vector<ToolResult>{{"toolu_1", 1}}), Message::user("Again")};
+    LMOutput out = co_await invoker->invoke(messages);
+    EXPECT_EQ(out.response, "Calling.");
+    EXPECT_EQ(out.tool_calls, (std::vector<ToolCall>{{"toolu_2", "add", {{"a", 2}}}}));
+    EXPECT_EQ(out.token_usage, (TokenUsage{30, 8}));
+    const auto& request = fake.requests().at(0);
+    EXPECT_EQ(request.header("x-api-key"), "ak-secret");
+    EXPECT_EQ(request.header("anthropic-version"), "2023-06-01");
+    EXPECT_EQ(fake.body(0), host::parse_json(R"({"model":"claude-x","max_tokens":4096,"system":"Rules.","messages":[
+        {"role":"user","content":[{"type":"text","text":"Add"}]},
+        {"role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"add","input":{"a":1}}]},
+        {"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"1"},{"type":"text","text":"Again"}]}],
+        "tools":[{"name":"add","description":"Adds","input_schema":{"type":"object"}}]})"));
+    std::string error = co_await error_of(invoker->invoke(messages));
+    EXPECT_EQ(error, "Anthropic API error (status 529): Overloaded");
+  });
+}
+
+TEST(AnthropicLMInvoker, ReadsStreamedEvents) {
+  with_fake("POST /v1/messages", [](FakeProvider& fake) -> host::Task<void> {
+    fake.reply_sse(
+        {R"({"type":"message_start","message":{"id":"m","content":[],"usage":{"input_tokens":11,"output_tokens":1}}})",
+         R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+         R"({"type":"ping"})",
+         R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})",
+         R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":" you"}})",
+         R"({"type":"content_block_stop","index":0})",
+         R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_9","name":"echo","input":{}}})",
+         R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"t\":"}})",
+         R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"1}"}})",
+         R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":15}})",
+         R"({"type":"message_stop"})"},
+        {"message_start", "content_block_start", "ping", "content_block_delta", "content_block_delta", "content_block_stop",
+         "content_block_start", "content_block_delta", "content_block_delta", "message_delta", "message_stop"});
+    auto invoker = build_lm_invoker("anthropic/claude-x", "ak-secret", config_for(fake));
+    auto recorder = std::make_shared<EventRecorder>();
+    auto emitter = EventRecorder::emitter(recorder);
+    std::vector<Message> messages{Message::user("hi")};
+    LMOutput out = co_await invoker->invoke(messages, emitter);
+    EXPECT_EQ(out.response, "Hi you");
+    EXPECT_EQ(recorder->chunks(), (std::vector<std::string>{"Hi", " you"}));
+    EXPECT_EQ(out.tool_calls, (std::vector<ToolCall>{{"toolu_9", "echo", {{"t", 1}}}}));
+    EXPECT_EQ(out.token_usage, (TokenUsage{11, 15}));
+    EXPECT_EQ(fake.body(0).at("stream"), true);
+  });
+}
+
+}  // namespace
+}  // namespace tavren_inference::providers

@@ -1,0 +1,126 @@
+#include "platform/tavren_inference/providers/bedrock_lm_invoker.hpp"
+
+#include <chrono>
+
+#include "host/errors.hpp"
+#include "net/url.hpp"
+#include "platform/tavren_inference/providers/provider_events.hpp"
+#include "platform/tavren_inference/providers/provider_http.hpp"
+
+namespace tavren_inference::providers {
+
+namespace {
+
+constexpr const char* kLabel = "Bedrock";
+
+host::JsonObject tool_result_block(const ToolResult& result) {
+  host::JsonObject content;
+  if (result.output.is_object())
+    content["json"] = result.output;
+  else
+    content["text"] = output_text(result.output);
+  return {{"toolResult", host::JsonObject{{"toolUseId", result.id}, {"content", host::JsonArray{std::move(content)}}}}};
+}
+
+}  // namespace
+
+BedrockLMInvoker::BedrockLMInvoker(ModelId model_id, AwsCredentials credentials, std::string region,
+                                   std::string base_url, LMInvokerConfig config)
+    : BaseLMInvoker(std::move(model_id), std::move(config)),
+      credentials_(std::move(credentials)),
+      region_(std::move(region)),
+      base_url_(base_url.empty() ? "https://bedrock-runtime." + region_ + ".amazonaws.com" : trim_base_url(std::move(base_url))) {}
+
+host::JsonObject BedrockLMInvoker::to_json() const {
+  return {{"class", std::string(class_name())}, {"model_id", model_id().to_string()}, {"region", region_},
+          {"base_url", base_url_}, {"retry_config", retry_config().to_json()},
+          {"default_hyperparameters", default_hyperparameters()}, {"output_analytics", output_analytics()}};
+}
+
+host::JsonObject BedrockLMInvoker::request_body(const std::vector<Message>& messages,
+                                                const std::vector<ToolDefinition>& tools,
+                                                const host::JsonObject& hyperparameters) {
+  host::JsonArray turns, system;
+  for (const auto& message : messages) {
+    host::JsonArray blocks;
+    for (const auto& content : message.contents) {
+      if (const auto* text = std::get_if<std::string>(&content)) {
+        if (!text->empty()) blocks.push_back(host::JsonObject{{"text", *text}});
+      } else if (const auto* call = std::get_if<ToolCall>(&content)) {
+        blocks.push_back(host::JsonObject{
+            {"toolUse", host::JsonObject{{"toolUseId", call->id}, {"name", call->name}, {"input", call->args}}}});
+      } else if (const auto* result = std::get_if<ToolResult>(&content)) {
+        blocks.push_back(tool_result_block(*result));
+      } else {
+        blocks.push_back(std::get<host::Json>(content));
+      }
+    }
+    if (blocks.empty()) continue;
+    if (message.role == MessageRole::SYSTEM) {
+      for (auto& b : blocks) system.push_back(std::move(b));
+      continue;
+    }
+    if (!turns.empty() && turns.back().as_object().at("role").as_string() == message.role) {
+      auto& previous = turns.back().as_object()["content"].as_array();
+      for (auto& b : blocks) previous.push_back(std::move(b));
+      continue;
+    }
+    turns.push_back(host::JsonObject{{"role", message.role}, {"content", std::move(blocks)}});
+  }
+  host::JsonObject body{{"messages", std::move(turns)}};
+  if (!system.empty()) body["system"] = std::move(system);
+  if (!tools.empty()) {
+    host::JsonArray specs;
+    for (const auto& tool : tools)
+      specs.push_back(host::JsonObject{{"toolSpec", host::JsonObject{{"name", tool.name},
+                                                                     {"description", tool.description},
+                                                                     {"inputSchema", host::JsonObject{{"json", tool.parameters}}}}}});
+    body["toolConfig"] = host::JsonObject{{"tools", std::move(specs)}};
+  }
+  host::JsonObject inference, additional;
+  for (const auto& [k, v] : hyperparameters) {
+    if (k == "max_tokens" || k == "maxTokens") inference["maxTokens"] = v;
+    else if (k == "temperature") inference["temperature"] = v;
+    else if (k == "top_p" || k == "topP") inference["topP"] = v;
+    else if (k == "stop" || k == "stop_sequences" || k == "stopSequences") inference["stopSequences"] = v;
+    else additional[k] = v;
+  }
+  if (!inference.empty()) body["inferenceConfig"] = std::move(inference);
+  if (!additional.empty()) body["additionalModelRequestFields"] = std::move(additional);
+  return body;
+}
+
+host::Task<LMOutput> BedrockLMInvoker::_invoke(const Request& request) {
+  const auto start = std::chrono::steady_clock::now();
+  SignedRequestParts parts{"POST", base_url_ + "/model/" + net::percent_encode(model_name()) + "/converse",
+                           {{"Content-Type", "application/json"}},
+                           host::to_json_text(request_body(request.messages, request.tools, request.hyperparameters))};
+  sign_sigv4(parts, credentials_, region_, "bedrock", amz_date_now());
+  ProviderRequest call{kLabel, parts.url, std::move(parts.headers), std::move(parts.body), credentials_.secret_access_key};
+  const host::Json answer = co_await post_json(call, retry_config());
+  const host::JsonObject& response = answer.as_object();
+  const auto* content = host::find_path(answer, {"output", "message", "content"});
+  if (!content || !content->is_array()) throw host::RuntimeError("Bedrock returned a malformed response: no output message");
+  LMOutput output;
+  for (const auto& b : content->as_array()) {
+    if (!b.is_object()) continue;
+    const auto& block = b.as_object();
+    if (const auto* text = host::find(block, "text"); text && text->is_string()) output.response += text->as_string();
+    if (const auto* use = host::find(block, "toolUse"); use && use->is_object()) {
+      const auto& u = use->as_object();
+      const auto* input = host::find(u, "input");
+      output.tool_calls.push_back(ToolCall{host::get_string(u, "toolUseId"), host::get_string(u, "name"),
+                                           input && input->is_object() ? input->as_object() : host::JsonObject{}});
+    }
+  }
+  if (const auto* usage = host::find(response, "usage"); usage && usage->is_object())
+    output.token_usage = TokenUsage{host::get_int(usage->as_object(), "inputTokens"), host::get_int(usage->as_object(), "outputTokens")};
+  co_await emit_response_chunk(request.event_emitter, output.response);
+  host::JsonObject analytics{{"model", model_name()}, {"finish_reason", host::get_string(response, "stopReason")}};
+  if (const auto* usage = host::find(response, "usage")) analytics["usage"] = *usage;
+  analytics["duration"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  co_await emit_output_analytics(request.event_emitter, output_analytics(), std::move(analytics));
+  co_return output;
+}
+
+}  // namespace tavren_inference::providers

@@ -1,0 +1,37 @@
+// The Bedrock Converse invoker, signed with SigV4. The region's runtime endpoint unless the
+// configuration gives "base_url".
+//
+// "max_tokens", "temperature", "top_p" and "stop" go into inferenceConfig; other hyperparameters
+// into additionalModelRequestFields. The answer is read whole; with an event emitter its text is
+// emitted as one piece.
+#pragma once
+
+#include <string>
+
+#include "platform/tavren_inference/lm_invoker.hpp"
+#include "platform/tavren_inference/providers/sigv4.hpp"
+
+namespace tavren_inference::providers {
+
+class BedrockLMInvoker : public BaseLMInvoker {
+ public:
+  BedrockLMInvoker(ModelId model_id, AwsCredentials credentials, std::string region, std::string base_url,
+                   LMInvokerConfig config = {});
+
+  std::string_view class_name() const noexcept override { return "BedrockLMInvoker"; }
+  // The settings without the keys.
+  host::JsonObject to_json() const;
+
+  static host::JsonObject request_body(const std::vector<Message>& messages, const std::vector<ToolDefinition>& tools,
+                                       const host::JsonObject& hyperparameters);
+
+ protected:
+  host::Task<LMOutput> _invoke(const Request& request) override;
+
+ private:
+  AwsCredentials credentials_;
+  std::string region_;
+  std::string base_url_;
+};
+
+}  // namespace tavren_inference::providers

@@ -1,0 +1,132 @@
+// Tests only: a loopback provider that answers each request with the next scripted reply and
+// keeps every request it received, so tests can check bodies and headers field by field.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "host/task.hpp"
+#include "net/http_server.hpp"
+#include "platform/tavren_core/event_emitter.hpp"
+
+namespace tavren_inference::providers::testing {
+
+class FakeProvider {
+ public:
+  using Reply = std::function<host::Task<net::ServerResponse>(const net::ServerRequest&)>;
+
+  FakeProvider(host::Executor executor, std::string method_and_path)
+      : server_(std::move(executor)), state_(std::make_shared<State>()) {
+    const auto space = method_and_path.find(' ');
+    server_.add_route({method_and_path.substr(0, space), method_and_path.substr(space + 1),
+                       [state = state_](net::ServerRequest& request) -> host::Task<net::ServerResponse> {
+                         state->requests.push_back(request);
+                         if (state->replies.empty()) co_return net::ServerResponse::text("no reply scripted", 599);
+                         Reply reply = std::move(state->replies.front());
+                         state->replies.pop_front();
+                         co_return co_await reply(request);
+                       }});
+    server_.listen("127.0.0.1", 0);
+  }
+
+  void reply(Reply reply) { state_->replies.push_back(std::move(reply)); }
+  void reply_json(host::Json body, int status = 200) {
+    reply([body = std::move(body), status](const net::ServerRequest&) -> host::Task<net::ServerResponse> {
+      co_return net::ServerResponse::json(body, status);
+    });
+  }
+  void reply_text(std::string body, int status) {
+    reply([body = std::move(body), status](const net::ServerRequest&) -> host::Task<net::ServerResponse> {
+      co_return net::ServerResponse::text(body, status, "application/json");
+    });
+  }
+  // Server-sent events, one per data text.
+  void reply_sse(std::vector<std::string> data, std::vector<std::string> names = {}) {
+    reply([data = std::move(data), names = std::move(names)](const net::ServerRequest&) -> host::Task<net::ServerResponse> {
+      co_return net::ServerResponse::sse(host::make_generator<net::SseEvent>(
+          [data, names](host::Yield<net::SseEvent> yield) -> host::Task<> {
+            for (std::size_t i = 0; i < data.size(); ++i) {
+              net::SseEvent event;
+              if (i < names.size()) event.event = names[i];
+              event.data = data[i];
+              co_await yield(std::move(event));
+            }
+          }));
+    });
+  }
+  // Answers after `seconds`.
+  void reply_late(double seconds) {
+    reply([seconds](const net::ServerRequest&) -> host::Task<net::ServerResponse> {
+      co_await host::sleep(seconds);
+      co_return net::ServerResponse::json(host::JsonObject{});
+    });
+  }
+
+  std::string base_url() const { return server_.base_url(); }
+  const std::vector<net::ServerRequest>& requests() const { return state_->requests; }
+  host::JsonObject body(std::size_t i) const { return host::parse_json_object(state_->requests.at(i).body); }
+  host::Task<void> stop() { co_await server_.stop(); }
+
+ private:
+  struct State {
+    std::deque<Reply> replies;
+    std::vector<net::ServerRequest> requests;
+  };
+  net::HttpServer server_;
+  std::shared_ptr<State> state_;
+};
+
+// Keeps every event of a call; `emitter()` hands them to it.
+class EventRecorder : public tavren_core::EventHandler {
+ public:
+  EventRecorder() : EventHandler("recorder") {}
+  host::Task<> handle(const tavren_core::Event& event) override {
+    events.push_back(event);
+    co_return;
+  }
+  // The texts of the "response" events.
+  std::vector<std::string> chunks() const {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (e.type == tavren_core::EventType::RESPONSE) out.emplace_back(e.value.as_string());
+    return out;
+  }
+  static std::shared_ptr<tavren_core::EventEmitter> emitter(const std::shared_ptr<EventRecorder>& recorder) {
+    return std::make_shared<tavren_core::EventEmitter>(std::vector<std::shared_ptr<tavren_core::EventHandler>>{recorder});
+  }
+  std::vector<tavren_core::Event> events;
+};
+
+// Runs `body(fake)` on a fresh loop with a fake listening on `method_and_path`, then stops it.
+template <class F>
+void with_fake(std::string method_and_path, F body) {
+  host::run_blocking([&]() -> host::Task<void> {
+    FakeProvider fake(co_await boost::asio::this_coro::executor, method_and_path);
+    std::exception_ptr failure;
+    try {
+      co_await body(fake);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await fake.stop();
+    if (failure) std::rethrow_exception(failure);
+  }());
+}
+
+// The what() of the error `task` ends with; empty when it succeeds.
+template <class T>
+host::Task<std::string> error_of(host::Task<T> task) {
+  try {
+    co_await std::move(task);
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+  co_return std::string();
+}
+
+}  // namespace tavren_inference::providers::testing

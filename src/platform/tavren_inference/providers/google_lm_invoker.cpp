@@ -1,0 +1,176 @@
+#include "platform/tavren_inference/providers/google_lm_invoker.hpp"
+
+#include <chrono>
+#include <map>
+
+#include "host/errors.hpp"
+#include "net/url.hpp"
+#include "platform/tavren_inference/providers/provider_events.hpp"
+#include "platform/tavren_inference/providers/provider_http.hpp"
+
+namespace tavren_inference::providers {
+
+namespace {
+
+constexpr const char* kLabel = "Google";
+
+// Hyperparameter names of the other providers, as generationConfig names them.
+const std::map<std::string, std::string, std::less<>>& generation_names() {
+  static const std::map<std::string, std::string, std::less<>> names = {
+      {"max_tokens", "maxOutputTokens"}, {"max_output_tokens", "maxOutputTokens"}, {"top_p", "topP"},
+      {"top_k", "topK"}, {"stop", "stopSequences"}, {"stop_sequences", "stopSequences"},
+      {"candidate_count", "candidateCount"}, {"presence_penalty", "presencePenalty"},
+      {"frequency_penalty", "frequencyPenalty"}, {"response_mime_type", "responseMimeType"}};
+  return names;
+}
+
+host::JsonObject function_response(const host::Json& output) {
+  if (const auto* object = output.if_object()) return *object;
+  return {{"result", output}};
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Reads one generateContent answer (or one streamed piece) into `output`; returns its text.
+std::string read_candidate(const host::JsonObject& piece, LMOutput& output, std::string& finish_reason) {
+  std::string text;
+  if (const auto* usage = host::find(piece, "usageMetadata"); usage && usage->is_object())
+    output.token_usage = TokenUsage{host::get_int(usage->as_object(), "promptTokenCount"),
+                                    host::get_int(usage->as_object(), "candidatesTokenCount")};
+  const auto* candidates = host::find(piece, "candidates");
+  if (!candidates || !candidates->is_array() || candidates->as_array().empty()) return text;
+  const auto* candidate = candidates->as_array()[0].if_object();
+  if (!candidate) return text;
+  if (auto reason = host::get_string(*candidate, "finishReason"); !reason.empty()) finish_reason = reason;
+  const auto* parts = host::find_path(candidates->as_array()[0], {"content", "parts"});
+  if (!parts || !parts->is_array()) return text;
+  for (const auto& p : parts->as_array()) {
+    if (!p.is_object()) continue;
+    const auto& part = p.as_object();
+    if (const auto* t = host::find(part, "text"); t && t->is_string()) {
+      if (host::get_bool(part, "thought")) continue;
+      text += t->as_string();
+    }
+    if (const auto* fc = host::find(part, "functionCall"); fc && fc->is_object()) {
+      const auto& call = fc->as_object();
+      std::string id = host::get_string(call, "id");
+      const std::string name = host::get_string(call, "name");
+      if (id.empty()) id = "call_" + std::to_string(output.tool_calls.size() + 1) + "_" + name;
+      const auto* args = host::find(call, "args");
+      output.tool_calls.push_back(ToolCall{id, name, args && args->is_object() ? args->as_object() : host::JsonObject{}});
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+GoogleLMInvoker::GoogleLMInvoker(ModelId model_id, std::string base_url, std::string api_key, TokenSource token_source,
+                                 LMInvokerConfig config)
+    : BaseLMInvoker(std::move(model_id), std::move(config)),
+      base_url_(trim_base_url(std::move(base_url))),
+      api_key_(std::move(api_key)),
+      token_source_(std::move(token_source)) {}
+
+host::JsonObject GoogleLMInvoker::to_json() const {
+  return {{"class", std::string(class_name())}, {"model_id", model_id().to_string()}, {"base_url", base_url_},
+          {"retry_config", retry_config().to_json()}, {"default_hyperparameters", default_hyperparameters()},
+          {"output_analytics", output_analytics()}};
+}
+
+host::JsonObject GoogleLMInvoker::request_body(const std::vector<Message>& messages,
+                                               const std::vector<ToolDefinition>& tools,
+                                               const host::JsonObject& hyperparameters) {
+  std::map<std::string, std::string> call_names;  // tool-call id -> function name
+  host::JsonArray contents;
+  host::JsonArray system_parts;
+  for (const auto& message : messages) {
+    host::JsonArray parts;
+    for (const auto& content : message.contents) {
+      if (const auto* text = std::get_if<std::string>(&content)) {
+        if (!text->empty()) parts.push_back(host::JsonObject{{"text", *text}});
+      } else if (const auto* call = std::get_if<ToolCall>(&content)) {
+        call_names[call->id] = call->name;
+        parts.push_back(host::JsonObject{{"functionCall", host::JsonObject{{"name", call->name}, {"args", call->args}}}});
+      } else if (const auto* result = std::get_if<ToolResult>(&content)) {
+        auto it = call_names.find(result->id);
+        const std::string name = it != call_names.end() ? it->second : result->id;
+        parts.push_back(host::JsonObject{
+            {"functionResponse", host::JsonObject{{"name", name}, {"response", function_response(result->output)}}}});
+      } else {
+        parts.push_back(std::get<host::Json>(content));
+      }
+    }
+    if (parts.empty()) continue;
+    if (message.role == MessageRole::SYSTEM) {
+      for (auto& part : parts) system_parts.push_back(std::move(part));
+      continue;
+    }
+    contents.push_back(host::JsonObject{{"role", message.role == MessageRole::ASSISTANT ? "model" : "user"},
+                                        {"parts", std::move(parts)}});
+  }
+  host::JsonObject body{{"contents", std::move(contents)}};
+  if (!system_parts.empty()) body["systemInstruction"] = host::JsonObject{{"parts", std::move(system_parts)}};
+  if (!tools.empty()) {
+    host::JsonArray declarations;
+    for (const auto& tool : tools)
+      declarations.push_back(host::JsonObject{{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}});
+    body["tools"] = host::JsonArray{host::JsonObject{{"functionDeclarations", std::move(declarations)}}};
+  }
+  host::JsonObject generation;
+  for (const auto& [k, v] : hyperparameters) {
+    if (k == "safetySettings" || k == "safety_settings" || k == "toolConfig" || k == "tool_config") {
+      body[k == "safety_settings" ? "safetySettings" : k == "tool_config" ? "toolConfig" : std::string(k)] = v;
+      continue;
+    }
+    auto it = generation_names().find(k);
+    generation[it != generation_names().end() ? it->second : std::string(k)] = v;
+  }
+  if (!generation.empty()) body["generationConfig"] = std::move(generation);
+  return body;
+}
+
+host::Task<LMOutput> GoogleLMInvoker::_invoke(const Request& request) {
+  const auto start = std::chrono::steady_clock::now();
+  host::JsonObject body = request_body(request.messages, request.tools, request.hyperparameters);
+  const bool stream = request.event_emitter != nullptr;
+  std::string url = base_url_ + "/v1beta/models/" + net::percent_encode(model_name()) +
+                    (stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
+  ProviderRequest call{kLabel, std::move(url), {}, host::to_json_text(body), api_key_};
+  if (token_source_) {
+    std::string token = co_await token_source_();
+    call.headers.emplace_back("Authorization", "Bearer " + token);
+    call.secret = token;
+  } else if (!api_key_.empty()) {
+    call.headers.emplace_back("x-goog-api-key", api_key_);
+  }
+  LMOutput output;
+  std::string finish_reason;
+  if (!stream) {
+    host::JsonObject response = co_await post_json(call, retry_config());
+    if (!host::find(response, "candidates"))
+      throw host::RuntimeError("Google returned a malformed response: no candidates");
+    output.response = read_candidate(response, output, finish_reason);
+  } else {
+    net::StreamedResponse response = co_await post_stream(call, retry_config());
+    auto events = response.sse_events();
+    while (auto event = co_await events.next()) {
+      host::JsonObject piece = parse_stream_piece(kLabel, event->data);
+      if (host::find(piece, "error")) throw host::RuntimeError(provider_error_message(kLabel, 200, event->data, call.secret));
+      std::string text = read_candidate(piece, output, finish_reason);
+      output.response += text;
+      co_await emit_response_chunk(request.event_emitter, text);
+    }
+  }
+  host::JsonObject analytics{{"model", model_name()}, {"finish_reason", finish_reason}};
+  if (output.token_usage)
+    analytics["usage"] = host::JsonObject{{"promptTokenCount", output.token_usage->input_tokens},
+                                          {"candidatesTokenCount", output.token_usage->output_tokens}};
+  analytics["duration"] = seconds_since(start);
+  co_await emit_output_analytics(request.event_emitter, output_analytics(), std::move(analytics));
+  co_return output;
+}
+
+}  // namespace tavren_inference::providers

@@ -1,0 +1,39 @@
+// The generateContent invoker (streamGenerateContent with server-sent events when the call has an
+// event emitter): function calls and function responses as parts, the system prompt as
+// systemInstruction, hyperparameters mapped into generationConfig.
+//
+// Authentication: an API key, or an access token from a service-account credentials file (see
+// google_service_account.hpp), fetched when first needed and renewed before it expires.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/tavren_inference/lm_invoker.hpp"
+
+namespace tavren_inference::providers {
+
+class GoogleLMInvoker : public BaseLMInvoker {
+ public:
+  // Gives the bearer token for a call; null when an API key is used.
+  using TokenSource = std::function<host::Task<std::string>()>;
+
+  GoogleLMInvoker(ModelId model_id, std::string base_url, std::string api_key, TokenSource token_source,
+                  LMInvokerConfig config = {});
+
+  std::string_view class_name() const noexcept override { return "GoogleLMInvoker"; }
+  host::JsonObject to_json() const;
+
+  static host::JsonObject request_body(const std::vector<Message>& messages, const std::vector<ToolDefinition>& tools,
+                                       const host::JsonObject& hyperparameters);
+
+ protected:
+  host::Task<LMOutput> _invoke(const Request& request) override;
+
+ private:
+  std::string base_url_;
+  std::string api_key_;
+  TokenSource token_source_;
+};
+
+}  // namespace tavren_inference::providers

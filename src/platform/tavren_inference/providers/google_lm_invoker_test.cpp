@@ -1,0 +1,140 @@
+// The generateContent invoker against a loopback fake, with an API key and with a service account
+// whose JWT the fake token endpoint verifies.
+#include "platform/tavren_inference/providers/google_lm_invoker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include "host/codec.hpp"
+#include "net/url.hpp"
+#include "platform/tavren_inference/lm_invoker_registry.hpp"
+#include "platform/tavren_inference/providers/fake_provider.hpp"
+#include "platform/tavren_inference/providers/google_service_account.hpp"
+
+namespace tavren_inference::providers {
+namespace {
+
+using testing::EventRecorder;
+using testing::FakeProvider;
+using testing::with_fake;
+
+const std::string kGenerate = "POST /v1beta/models/gemini-2.5-flash:generateContent";
+
+LMInvokerConfig config_for(const FakeProvider& fake) {
+  LMInvokerConfig config;
+  config.extra["base_url"] = fake.base_url();
+  return config;
+}
+
+TEST(GoogleLMInvoker, SendsContentsAndFunctionResponsesAndReadsFunctionCalls) {
+  with_fake(kGenerate, [](FakeProvider& fake) -> host::Task<void> {
+    fake.reply_json(host::parse_json(R"({"candidates":[{"content":{"role":"model","parts":[
+        {"functionCall":{"name":"add","args":{"a":3}}}]},"finishReason":"STOP"}],
+        "usageMetadata":{"promptTokenCount":14,"candidatesTokenCount":2,"totalTokenCount":16}})"));
+    LMInvokerConfig config = config_for(fake);
+    config.default_hyperparameters = host::JsonObject{{"temperature", 0.5}, {"max_tokens", 64}};
+    auto invoker = build_lm_invoker("google/gemini-2.5-flash", "g-key", config);
+    invoker->set_tool_definitions({{"add", "Adds", {{"type", "object"}}}});
+    std::vector<Message> messages{Message::system("Sys."), Message::user("Add"),
+                                  Message::assistant(std::vector<ToolCall>{{"c1", "add", {{"a", 1}}}}),
+                                  Message::user(std::vector<ToolResult>{{"c1", 1}})};
+    LMOutput out = co_await invoker->invoke(messages);
+    if (out.tool_calls.size() != 1) {
+      ADD_FAILURE();
+      co_return;
+    }
+    EXPECT_EQ(out.tool_calls[0].name, "add");
+    EXPECT_EQ(out.tool_calls[0].args, (host::JsonObject{{"a", 3}}));
+    EXPECT_EQ(out.token_usage, (TokenUsage{14, 2}));
+    EXPECT_EQ(fake.requests().at(0).header("x-goog-api-key"), "g-key");
+    EXPECT_EQ(fake.body(0), host::parse_json(R"({"contents":[
+        {"role":"user","parts":[{"text":"Add"}]},
+        {"role":"model","parts":[{"functionCall":{"name":"add","args":{"a":1}}}]},
+        {"role":"user","parts":[{"functionResponse":{"name":"add","response":{"result":1}}}]}],
+        "systemInstruction":{"parts":[{"text":"Sys."}]},
+        "tools":[{"functionDeclarations":[{"name":"add","description":"Adds","parameters":{"type":"object"}}]}],
+        "generationConfig":{"temperature":0.5,"maxOutputTokens":64}})"));
+  });
+}
+
+TEST(GoogleLMInvoker, StreamsServerSentPieces) {
+  with_fake("POST /v1beta/models/gemini-2.5-flash:streamGenerateContent", [](FakeProvider& fake) -> host::Task<void> {
+    fake.reply_sse({R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hel"}]}}]})",
+                    R"({"candidates":[{"content":{"role":"model","parts":[{"text":"lo"}]},"finishReason":"STOP"}],
+                        "usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2}})"});
+    auto invoker = build_lm_invoker("google/gemini-2.5-flash", "g-key", config_for(fake));
+    auto recorder = std::make_shared<EventRecorder>();
+    std::vector<Message> messages{Message::user("hi")};
+    LMOutput out = co_await invoker->invoke(messages, EventRecorder::emitter(recorder));
+    EXPECT_EQ(out.response, "Hello");
+    EXPECT_EQ(recorder->chunks(), (std::vector<std::string>{"Hel", "lo"}));
+    EXPECT_EQ(out.token_usage, (TokenUsage{3, 2}));
+    EXPECT_EQ(fake.requests().at(0).query.at("alt"), "sse");
+  });
+}
+
+std::string unpadded_base64url_decode(std::string text) {
+  while (text.size() % 4) text += '=';
+  return host::base64_urlsafe_decode(text);
+}
+
+struct RsaKey {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_RSA_gen(2048), EVP_PKEY_free};
+  std::string private_pem() const {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+  }
+  bool verifies(std::string_view data, std::string_view signature) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                            reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  }
+};
+
+TEST(GoogleLMInvoker, ExchangesASignedServiceAccountJwtForAToken) {
+  RsaKey rsa;
+  with_fake(kGenerate, [&](FakeProvider& fake) -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    FakeProvider token_endpoint(executor, "POST /token");
+    std::string assertion;
+    token_endpoint.reply([&](const net::ServerRequest& request) -> host::Task<net::ServerResponse> {
+      assertion = net::parse_query(request.body)["assertion"];
+      co_return net::ServerResponse::json(host::JsonObject{{"access_token", "ya29.token"}, {"expires_in", 3600}});
+    });
+    fake.reply_json(host::parse_json(R"({"candidates":[{"content":{"parts":[{"text":"one"}]}}]})"));
+    fake.reply_json(host::parse_json(R"({"candidates":[{"content":{"parts":[{"text":"two"}]}}]})"));
+    host::JsonObject account{{"type", "service_account"}, {"client_email", "bot@project.iam"},
+                             {"private_key", rsa.private_pem()}, {"token_uri", token_endpoint.base_url() + "/token"}};
+    auto invoker = build_lm_invoker("google/gemini-2.5-flash", account, config_for(fake));
+    std::vector<Message> messages{Message::user("hi")};
+    LMOutput first = co_await invoker->invoke(messages);
+    LMOutput second = co_await invoker->invoke(messages);
+    co_await token_endpoint.stop();
+    EXPECT_EQ(first.response + second.response, "onetwo");
+    EXPECT_EQ(token_endpoint.requests().size(), 1u);  // the token is kept until it expires
+    EXPECT_EQ(fake.requests().at(1).header("Authorization"), "Bearer ya29.token");
+    const auto last_dot = assertion.rfind('.');
+    if (last_dot == std::string::npos) {
+      ADD_FAILURE() << "no JWT";
+      co_return;
+    }
+    EXPECT_TRUE(rsa.verifies(assertion.substr(0, last_dot), unpadded_base64url_decode(assertion.substr(last_dot + 1))));
+    const std::string claims_text = unpadded_base64url_decode(assertion.substr(assertion.find('.') + 1, last_dot - assertion.find('.') - 1));
+    host::JsonObject claims = host::parse_json_object(claims_text);
+    EXPECT_EQ(claims.at("iss"), "bot@project.iam");
+    EXPECT_EQ(claims.at("aud"), host::Json(token_endpoint.base_url() + "/token"));
+    EXPECT_EQ(claims.at("exp").as_int64() - claims.at("iat").as_int64(), 3600);
+  });
+}
+
+}  // namespace
+}  // namespace tavren_inference::providers

@@ -1,0 +1,222 @@
+#include "platform/tavren_inference/providers/openai_lm_invoker.hpp"
+
+#include <chrono>
+#include <map>
+
+#include "host/errors.hpp"
+#include "platform/tavren_inference/providers/provider_events.hpp"
+#include "platform/tavren_inference/providers/provider_http.hpp"
+
+namespace tavren_inference::providers {
+
+namespace {
+
+std::string content_text(const host::Json* content) {
+  if (!content) return {};
+  if (content->is_string()) return std::string(content->as_string());
+  std::string text;
+  if (const auto* parts = content->if_array())
+    for (const auto& part : *parts)
+      if (const auto* p = part.if_object()) text += host::get_string(*p, "text");
+  return text;
+}
+
+std::optional<TokenUsage> read_usage(const host::JsonObject& response) {
+  const auto* usage = host::find(response, "usage");
+  if (!usage || !usage->is_object()) return std::nullopt;
+  const auto& u = usage->as_object();
+  return TokenUsage{host::get_int(u, "prompt_tokens"), host::get_int(u, "completion_tokens")};
+}
+
+host::JsonObject analytics(const std::string& model, const std::string& finish_reason, const host::JsonObject& response,
+                           double duration) {
+  host::JsonObject a;
+  a["model"] = model;
+  a["finish_reason"] = finish_reason;
+  if (const auto* usage = host::find(response, "usage")) a["usage"] = *usage;
+  a["duration"] = duration;
+  return a;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+host::JsonArray chat_completions_tools(const std::vector<ToolDefinition>& tools) {
+  host::JsonArray out;
+  for (const auto& tool : tools) {
+    host::JsonObject function{{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}};
+    out.push_back(host::JsonObject{{"type", "function"}, {"function", std::move(function)}});
+  }
+  return out;
+}
+
+host::JsonArray chat_completions_messages(const std::vector<Message>& messages) {
+  host::JsonArray out;
+  for (const auto& message : messages) {
+    host::JsonArray parts;
+    bool only_text = true;
+    host::JsonArray calls;
+    for (const auto& content : message.contents) {
+      if (const auto* text = std::get_if<std::string>(&content)) {
+        parts.push_back(host::JsonObject{{"type", "text"}, {"text", *text}});
+      } else if (const auto* call = std::get_if<ToolCall>(&content)) {
+        host::JsonObject function{{"name", call->name}, {"arguments", host::to_json_text(call->args)}};
+        calls.push_back(host::JsonObject{{"id", call->id}, {"type", "function"}, {"function", std::move(function)}});
+      } else if (const auto* result = std::get_if<ToolResult>(&content)) {
+        out.push_back(host::JsonObject{{"role", "tool"}, {"tool_call_id", result->id}, {"content", output_text(result->output)}});
+      } else {
+        parts.push_back(std::get<host::Json>(content));
+        only_text = false;
+      }
+    }
+    if (parts.empty() && calls.empty()) continue;  // a message of tool results only
+    host::JsonObject m{{"role", message.role}};
+    if (only_text) {
+      std::string text = message.text();
+      if (!text.empty() || calls.empty())
+        m["content"] = text;
+      else
+        m["content"] = nullptr;
+    } else {
+      m["content"] = std::move(parts);
+    }
+    if (!calls.empty()) m["tool_calls"] = std::move(calls);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+OpenAILMInvoker::OpenAILMInvoker(ModelId model_id, ChatCompletionsEndpoint endpoint, LMInvokerConfig config)
+    : BaseLMInvoker(std::move(model_id), std::move(config)), endpoint_(std::move(endpoint)) {}
+
+host::JsonObject OpenAILMInvoker::to_json() const {
+  return {{"class", std::string(class_name())},
+          {"model_id", model_id().to_string()},
+          {"url", endpoint_.url},
+          {"retry_config", retry_config().to_json()},
+          {"default_hyperparameters", default_hyperparameters()},
+          {"output_analytics", output_analytics()}};
+}
+
+host::JsonObject OpenAILMInvoker::request_body(const std::string& model, const std::vector<Message>& messages,
+                                               const std::vector<ToolDefinition>& tools,
+                                               const host::JsonObject& hyperparameters) {
+  host::JsonObject body;
+  if (!model.empty()) body["model"] = model;
+  body["messages"] = chat_completions_messages(messages);
+  if (!tools.empty()) body["tools"] = chat_completions_tools(tools);
+  for (const auto& [k, v] : hyperparameters) body[k] = v;
+  return body;
+}
+
+host::Task<LMOutput> OpenAILMInvoker::_invoke(const Request& request) {
+  host::JsonObject body = request_body(endpoint_.send_model ? model_name() : std::string(), request.messages,
+                                       request.tools, request.hyperparameters);
+  if (request.event_emitter) co_return co_await invoke_streamed(request, std::move(body));
+  co_return co_await invoke_whole(request, std::move(body));
+}
+
+namespace {
+
+ProviderRequest provider_request(const ChatCompletionsEndpoint& endpoint, const host::JsonObject& body) {
+  ProviderRequest r{endpoint.label, endpoint.url, {}, host::to_json_text(body), endpoint.key};
+  if (!endpoint.key.empty())
+    r.headers.emplace_back(endpoint.key_header,
+                           net::iequals(endpoint.key_header, "Authorization") ? "Bearer " + endpoint.key : endpoint.key);
+  return r;
+}
+
+}  // namespace
+
+host::Task<LMOutput> OpenAILMInvoker::invoke_whole(const Request& request, host::JsonObject body) {
+  const auto start = std::chrono::steady_clock::now();
+  host::JsonObject response = co_await post_json(provider_request(endpoint_, body), retry_config());
+  const auto* choices = host::find(response, "choices");
+  if (!choices || !choices->is_array() || choices->as_array().empty() || !choices->as_array()[0].is_object())
+    throw host::RuntimeError(endpoint_.label + " returned a malformed response: no choices");
+  const auto& choice = choices->as_array()[0].as_object();
+  const auto* message = host::find(choice, "message");
+  if (!message || !message->is_object())
+    throw host::RuntimeError(endpoint_.label + " returned a malformed response: no message");
+  const auto& m = message->as_object();
+  LMOutput output;
+  output.response = content_text(host::find(m, "content"));
+  if (const auto* calls = host::find(m, "tool_calls"); calls && calls->is_array()) {
+    for (const auto& c : calls->as_array()) {
+      if (!c.is_object()) continue;
+      const auto& call = c.as_object();
+      const auto* function = host::find(call, "function");
+      if (!function || !function->is_object()) continue;
+      const auto& f = function->as_object();
+      output.tool_calls.push_back(ToolCall{host::get_string(call, "id"), host::get_string(f, "name"),
+                                           parse_arguments(endpoint_.label, host::get_string(f, "arguments"))});
+    }
+  }
+  output.token_usage = read_usage(response);
+  co_await emit_output_analytics(request.event_emitter, output_analytics(),
+                                 analytics(model_name(), host::get_string(choice, "finish_reason"), response,
+                                           seconds_since(start)));
+  co_return output;
+}
+
+host::Task<LMOutput> OpenAILMInvoker::invoke_streamed(const Request& request, host::JsonObject body) {
+  const auto start = std::chrono::steady_clock::now();
+  body["stream"] = true;
+  body["stream_options"] = host::JsonObject{{"include_usage", true}};
+  net::StreamedResponse response = co_await post_stream(provider_request(endpoint_, body), retry_config());
+  struct PartialCall {
+    std::string id, name, arguments;
+  };
+  std::map<std::int64_t, PartialCall> calls;
+  LMOutput output;
+  std::string finish_reason;
+  host::JsonObject last_usage;
+  auto events = response.sse_events();
+  while (auto event = co_await events.next()) {
+    if (event->data == "[DONE]") break;
+    host::JsonObject piece = parse_stream_piece(endpoint_.label, event->data);
+    if (host::find(piece, "error"))
+      throw host::RuntimeError(provider_error_message(endpoint_.label, 200, host::to_json_text(piece), endpoint_.key));
+    if (auto usage = read_usage(piece)) {
+      output.token_usage = usage;
+      last_usage = piece;
+    }
+    const auto* choices = host::find(piece, "choices");
+    if (!choices || !choices->is_array()) continue;
+    for (const auto& c : choices->as_array()) {
+      if (!c.is_object()) continue;
+      const auto& choice = c.as_object();
+      if (const auto* reason = host::find(choice, "finish_reason"); reason && reason->is_string())
+        finish_reason = std::string(reason->as_string());
+      const auto* delta = host::find(choice, "delta");
+      if (!delta || !delta->is_object()) continue;
+      const auto& d = delta->as_object();
+      if (std::string text = content_text(host::find(d, "content")); !text.empty()) {
+        output.response += text;
+        co_await emit_response_chunk(request.event_emitter, text);
+      }
+      if (const auto* deltas = host::find(d, "tool_calls"); deltas && deltas->is_array()) {
+        for (const auto& tc : deltas->as_array()) {
+          if (!tc.is_object()) continue;
+          const auto& t = tc.as_object();
+          PartialCall& call = calls[host::get_int(t, "index")];
+          if (auto id = host::get_string(t, "id"); !id.empty()) call.id = id;
+          if (const auto* f = host::find(t, "function"); f && f->is_object()) {
+            call.name += host::get_string(f->as_object(), "name");
+            call.arguments += host::get_string(f->as_object(), "arguments");
+          }
+        }
+      }
+    }
+  }
+  for (auto& [index, call] : calls)
+    output.tool_calls.push_back(ToolCall{call.id, call.name, parse_arguments(endpoint_.label, call.arguments)});
+  co_await emit_output_analytics(request.event_emitter, output_analytics(),
+                                 analytics(model_name(), finish_reason, last_usage, seconds_since(start)));
+  co_return output;
+}
+
+}  // namespace tavren_inference::providers

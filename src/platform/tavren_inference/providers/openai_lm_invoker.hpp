@@ -1,0 +1,49 @@
+// The chat-completions invoker, for OpenAI, OpenAI-compatible servers and Azure OpenAI: they share
+// the wire format and differ in URL and key header.
+//
+// Hyperparameters go into the request body as given ("temperature", "max_tokens", "tool_choice",
+// ...). With an event emitter the answer is streamed and every text delta is emitted.
+#pragma once
+
+#include <string>
+
+#include "platform/tavren_inference/lm_invoker.hpp"
+
+namespace tavren_inference::providers {
+
+struct ChatCompletionsEndpoint {
+  std::string label = "OpenAI";   // the provider as errors name it
+  std::string url;                // the full chat-completions URL
+  std::string key_header = "Authorization";
+  std::string key;                // sent as "Bearer <key>" for Authorization, as it is otherwise; may be empty
+  bool send_model = true;         // Azure names the deployment in the URL instead
+};
+
+class OpenAILMInvoker : public BaseLMInvoker {
+ public:
+  OpenAILMInvoker(ModelId model_id, ChatCompletionsEndpoint endpoint, LMInvokerConfig config = {});
+
+  std::string_view class_name() const noexcept override { return "OpenAILMInvoker"; }
+  const std::string& url() const noexcept { return endpoint_.url; }
+  // The settings without the key.
+  host::JsonObject to_json() const;
+
+  // The request body for `messages` and `tools` (exposed for the chat model that shares it).
+  static host::JsonObject request_body(const std::string& model, const std::vector<Message>& messages,
+                                       const std::vector<ToolDefinition>& tools, const host::JsonObject& hyperparameters);
+
+ protected:
+  host::Task<LMOutput> _invoke(const Request& request) override;
+
+ private:
+  host::Task<LMOutput> invoke_whole(const Request& request, host::JsonObject body);
+  host::Task<LMOutput> invoke_streamed(const Request& request, host::JsonObject body);
+
+  ChatCompletionsEndpoint endpoint_;
+};
+
+// The chat-completions JSON pieces, shared with the chat model.
+host::JsonArray chat_completions_tools(const std::vector<ToolDefinition>& tools);
+host::JsonArray chat_completions_messages(const std::vector<Message>& messages);
+
+}  // namespace tavren_inference::providers

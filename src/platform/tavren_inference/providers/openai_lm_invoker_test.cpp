@@ -1,0 +1,168 @@
+// Chat-completions invokers against a loopback fake speaking the wire format.
+#include "platform/tavren_inference/providers/openai_lm_invoker.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host/errors.hpp"
+#include "platform/tavren_inference/lm_invoker_registry.hpp"
+#include "platform/tavren_inference/providers/fake_provider.hpp"
+
+namespace tavren_inference::providers {
+namespace {
+
+using testing::error_of;
+using testing::EventRecorder;
+using testing::FakeProvider;
+using testing::with_fake;
+
+constexpr const char* kKey = "sk-test-secret-123";
+
+LMInvokerConfig fast_config(const std::string& base_url, int retries = 2) {
+  LMInvokerConfig config;
+  config.retry_config = tavren_core::RetryConfig{};
+  config.retry_config->max_retries = retries;
+  config.retry_config->base_delay = 0.01;
+  config.retry_config->jitter = false;
+  config.extra["base_url"] = base_url;
+  return config;
+}
+
+host::Json answer(const char* text) {
+  return host::parse_json(std::string(R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":")") +
+                          text + R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":4,"total_tokens":13,"completion_tokens_details":{"reasoning_tokens":0}}})");
+}
+
+TEST(OpenAILMInvoker, SendsTheDocumentedRequestAndReadsToolCalls) {
+  with_fake("POST /v1/chat/completions", [](FakeProvider& fake) -> host::Task<void> {
+    fake.reply_json(host::parse_json(R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,
+        "tool_calls":[{"id":"call_9","type":"function","function":{"name":"add","arguments":"{\"a\":1,\"b\":2}"}}]},
+        "finish_reason":"tool_calls"}],"usage":{"prompt_tokens":20,"completion_tokens":5}})"));
+    LMInvokerConfig config = fast_config(fake.base_url() + "/v1/");
+    config.default_hyperparameters = host::JsonObject{{"temperature", 0.2}, {"max_tokens", 100}};
+    auto invoker = build_lm_invoker("openai/gpt-4o", kKey, config);
+    invoker->set_tool_definitions({{"add", "Adds two numbers", {{"type", "object"}}}});
+    std::vector<Message> messages{Message::system("Be brief."), Message::user("1+2?")};
+    host::JsonObject overrides{{"tool_choice", "required"}, {"max_tokens", 50}};
+    LMOutput out = co_await invoker->invoke(messages, nullptr, overrides);
+
+    EXPECT_EQ(out.tool_calls, (std::vector<ToolCall>{{"call_9", "add", {{"a", 1}, {"b", 2}}}}));
+    EXPECT_EQ(out.token_usage, (TokenUsage{20, 5}));
+    const auto& request = fake.requests().at(0);
+    EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kKey);
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    host::JsonObject body = fake.body(0);
+    EXPECT_EQ(body.at("model"), "gpt-4o");
+    EXPECT_EQ(body.at("messages"), host::parse_json(R"([{"role":"system","content":"Be brief."},{"role":"user","content":"1+2?"}])"));
+    EXPECT_EQ(body.at("tools"), host::parse_json(R"([{"type":"function","function":{"name":"add",
+        "description":"Adds two numbers","parameters":{"type":"object"}}}])"));
+    EXPECT_EQ(body.at("temperature"), 0.2);
+    EXPECT_EQ(body.at("max_tokens"), 50);
+    EXPECT_EQ(body.at("tool_choice"), "required");
+    EXPECT_EQ(body.find("stream"), body.end());
+  });
+}
+
+TEST(OpenAILMInvoker, RetriesRateLimitsAndServerErrorsThenReportsTheProviderMessage) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> replies;  // status, body
+    int retries;
+    std::string error;  // empty: the answer "ok"
+    std::size_t requests;
+  };
+  const std::string rate_limited = R"({"error":{"message":"Rate limit reached","type":"requests"}})";
+  const std::string bad_key = std::string(R"({"error":{"message":"Incorrect API key provided: )") + kKey + R"("}})";
+  const std::vector<Case> cases = {
+      {"429 then success", {{429, rate_limited}, {200, host::to_json_text(answer("ok"))}}, 2, "", 2},
+      {"500 until retries run out", {{500, R"({"error":{"message":"boom"}})"}, {500, "{}"}, {503, R"({"error":{"message":"down"}})"}},
+       2, "OpenAI API error (status 503): down", 3},
+      {"401 is not retried and hides the key", {{401, bad_key}}, 2, "OpenAI API error (status 401): Incorrect API key provided: ***", 1},
+      {"malformed body", {{200, "<html>oops"}}, 2, "OpenAI returned a malformed response: <html>oops", 1},
+      {"no choices", {{200, "{}"}}, 2, "OpenAI returned a malformed response: no choices", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_fake("POST /v1/chat/completions", [&](FakeProvider& fake) -> host::Task<void> {
+      for (const auto& [status, body] : c.replies) fake.reply_text(body, status);
+      auto invoker = build_lm_invoker("openai/gpt-4o", kKey, fast_config(fake.base_url() + "/v1", c.retries));
+      std::vector<Message> messages{Message::user("hi")};
+      std::string error = co_await error_of(invoker->invoke(messages));
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(fake.requests().size(), c.requests);
+      EXPECT_EQ(error.find(kKey), std::string::npos);
+    });
+  }
+}
+
+TEST(OpenAILMInvoker, GivesUpAfterTheTimeout) {
+  with_fake("POST /v1/chat/completions", [](FakeProvider& fake) -> host::Task<void> {
+    fake.reply_late(1.0);
+    LMInvokerConfig config = fast_config(fake.base_url() + "/v1", 0);
+    config.retry_config->timeout = 0.1;
+    auto invoker = build_lm_invoker("openai/gpt-4o", kKey, config);
+    std::vector<Message> messages{Message::user("hi")};
+    bool timed_out = false;
+    try {
+      co_await invoker->invoke(messages);
+    } catch (const host::TimeoutError&) {
+      timed_out = true;
+    }
+    EXPECT_TRUE(timed_out);
+  });
+}
+
+TEST(OpenAILMInvoker, StreamsDeltasToTheEmitterWithUsageAndAnalytics) {
+  with_fake("POST /v1/chat/completions", [](FakeProvider& fake) -> host::Task<void> {
+    fake.reply_sse({
+        R"({"choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})",
+        R"({"choices":[{"index":0,"delta":{"content":"Hel"},"finish_reason":null}]})",
+        R"({"choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":null}]})",
+        R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"echo","arguments":"{\"te"}}]},"finish_reason":null}]})",
+        R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"xt\":\"x\"}"}}]},"finish_reason":null}]})",
+        R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
+        R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":7,"completion_tokens_details":{"reasoning_tokens":2}}})",
+        "[DONE]",
+    });
+    LMInvokerConfig config = fast_config(fake.base_url() + "/v1");
+    config.output_analytics = true;
+    auto invoker = build_lm_invoker("openai/gpt-4o", kKey, config);
+    auto recorder = std::make_shared<EventRecorder>();
+    std::vector<Message> messages{Message::user("hi")};
+    LMOutput out = co_await invoker->invoke(messages, EventRecorder::emitter(recorder));
+    EXPECT_EQ(out.response, "Hello");
+    EXPECT_EQ(out.tool_calls, (std::vector<ToolCall>{{"call_1", "echo", {{"text", "x"}}}}));
+    EXPECT_EQ(out.token_usage, (TokenUsage{5, 7}));
+    host::JsonObject body = fake.body(0);
+    EXPECT_EQ(body.at("stream"), true);
+    EXPECT_EQ(body.at("stream_options"), (host::Json{{"include_usage", true}}));
+    if (recorder->events.size() != 3) {
+      ADD_FAILURE() << "events: " << recorder->events.size();
+      co_return;
+    }
+    EXPECT_EQ(recorder->events[0].value, "Hel");
+    EXPECT_EQ(recorder->events[1].value, "lo");
+    const auto& analytics = recorder->events[2].value.at("output_analytics");
+    EXPECT_EQ(analytics.at("finish_reason"), "tool_calls");
+    EXPECT_EQ(analytics.at("usage").at("completion_tokens_details").at("reasoning_tokens"), 2);
+  });
+}
+
+TEST(OpenAILMInvoker, AzureNamesTheDeploymentAndVersionAndSendsTheKeyHeader) {
+  with_fake("POST /openai/deployments/my-gpt/chat/completions", [](FakeProvider& fake) -> host::Task<void> {
+    fake.reply_json(answer("hi there"));
+    host::JsonObject credentials{{"api_key", kKey}, {"api_version", "2024-06-01"}};
+    auto invoker = build_lm_invoker("azure-openai/" + fake.base_url() + ":my-gpt", credentials, fast_config(""));
+    std::vector<Message> messages{Message::user("hi")};
+    LMOutput out = co_await invoker->invoke(messages);
+    EXPECT_EQ(out.response, "hi there");
+    const auto& request = fake.requests().at(0);
+    EXPECT_EQ(request.query.at("api-version"), "2024-06-01");
+    EXPECT_EQ(request.header("api-key"), kKey);
+    EXPECT_FALSE(request.header("Authorization"));
+    EXPECT_FALSE(fake.body(0).contains("model"));
+    EXPECT_EQ(host::to_json_text(static_cast<OpenAILMInvoker&>(*invoker).to_json()).find(kKey), std::string::npos);
+  });
+}
+
+}  // namespace
+}  // namespace tavren_inference::providers

@@ -1,0 +1,17 @@
+#include "platform/tavren_inference/providers/provider_events.hpp"
+
+namespace tavren_inference::providers {
+
+host::Task<> emit_response_chunk(tavren_core::EventEmitter* emitter, std::string_view text) {
+  if (!emitter || text.empty()) co_return;
+  co_await emitter->emit(tavren_core::EventType::RESPONSE, tavren_core::EventLevel::INFO, host::Json(text));
+}
+
+host::Task<> emit_output_analytics(tavren_core::EventEmitter* emitter, bool enabled, host::JsonObject analytics) {
+  if (!emitter || !enabled) co_return;
+  host::JsonObject value;
+  value["output_analytics"] = std::move(analytics);
+  co_await emitter->emit(tavren_core::EventType::DATA, tavren_core::EventLevel::INFO, std::move(value));
+}
+
+}  // namespace tavren_inference::providers
