@@ -52,6 +52,7 @@ TEST(MinioClient, MapsErrorRepliesToS3Codes) {
       answer("HEAD", "/gone", 404, ""),
       answer("HEAD", "/locked", 403, ""),
       answer("PUT", "/b/k", 500, error_xml("InternalError", "oops")),
+      answer("PUT", "/b/signed", 403, error_xml("SignatureDoesNotMatch", "The request signature we calculated does not match")),
   });
   Minio client = client_for(server);
 
@@ -68,6 +69,10 @@ TEST(MinioClient, MapsErrorRepliesToS3Codes) {
   EXPECT_EQ(s3_error_of([&] { host::run_blocking(client.put_object("b", "k", std::string("x"))); }).code(),
             "InternalError");
   EXPECT_FALSE(host::run_blocking(client.bucket_exists("gone")));
+  const S3Error bad_signature =
+      s3_error_of([&] { host::run_blocking(client.put_object("b", "signed", std::string("x"))); });
+  EXPECT_EQ(bad_signature.code(), "SignatureDoesNotMatch");
+  EXPECT_EQ(bad_signature.object_name(), "signed");
 }
 
 TEST(MinioClient, ReportsNetworkFailuresAsHTTPError) {
