@@ -1,0 +1,171 @@
+#include "platform/langchain_openai/chat_openai.hpp"
+
+#include <deque>
+
+#include "host/errors.hpp"
+#include "host/generator.hpp"
+#include "host/sync.hpp"
+#include "platform/tavren_inference/providers/openai_lm_invoker.hpp"
+#include "platform/tavren_inference/providers/provider_http.hpp"
+
+namespace langchain_openai {
+
+namespace {
+
+namespace inference = tavren_inference;
+using langchain_core::AIMessage;
+using langchain_core::AIMessageChunk;
+using langchain_core::MessagePtr;
+
+std::vector<inference::Message> to_inference(const std::vector<MessagePtr>& messages) {
+  std::vector<inference::Message> out;
+  for (const auto& message : messages) {
+    const std::string_view type = message->type();
+    if (type == "system") {
+      out.push_back(inference::Message::system(message->content));
+    } else if (type == "human") {
+      out.push_back(inference::Message::user(message->content));
+    } else if (const auto* ai = langchain_core::message_as<AIMessage>(message)) {
+      inference::Message m = inference::Message::assistant(ai->content);
+      for (const auto& call : ai->tool_calls) {
+        const auto* args = host::find(call, "args");
+        m.contents.emplace_back(inference::ToolCall{host::get_string(call, "id"), host::get_string(call, "name"),
+                                                    args && args->is_object() ? args->as_object() : host::JsonObject{}});
+      }
+      out.push_back(std::move(m));
+    } else if (const auto* tool = langchain_core::message_as<langchain_core::ToolMessage>(message)) {
+      host::Json output = tool->content.is_string() ? tool->content : host::Json(tool->text());
+      out.push_back(inference::Message::user(std::vector<inference::ToolResult>{{tool->tool_call_id, output}}));
+    } else {
+      throw host::ValueError("ChatOpenAI cannot send a message of type '" + std::string(type) + "'");
+    }
+  }
+  return out;
+}
+
+std::vector<inference::ToolDefinition> to_definitions(const std::vector<host::JsonObject>& tools) {
+  std::vector<inference::ToolDefinition> out;
+  for (const auto& spec : tools) {
+    const auto* parameters = host::find(spec, "parameters");
+    out.push_back({host::get_string(spec, "name"), host::get_string(spec, "description"),
+                   parameters && parameters->is_object() ? parameters->as_object() : host::JsonObject{}});
+  }
+  return out;
+}
+
+std::vector<host::JsonObject> tool_call_records(const inference::LMOutput& output) {
+  std::vector<host::JsonObject> out;
+  for (const auto& call : output.tool_calls)
+    out.push_back({{"name", call.name}, {"args", call.args}, {"id", call.id}, {"type", "tool_call"}});
+  return out;
+}
+
+std::optional<host::JsonObject> usage_record(const inference::LMOutput& output) {
+  if (!output.token_usage) return std::nullopt;
+  const auto& u = *output.token_usage;
+  return host::JsonObject{{"input_tokens", u.input_tokens}, {"output_tokens", u.output_tokens},
+                          {"total_tokens", u.input_tokens + u.output_tokens}};
+}
+
+// Hands streamed pieces from the invoker's emitter to the generator that reads them.
+struct PieceQueue : tavren_core::EventHandler {
+  PieceQueue() : EventHandler("chat_openai_stream") {}
+  host::Task<> handle(const tavren_core::Event& event) override {
+    if (event.type == tavren_core::EventType::RESPONSE && event.value.is_string()) {
+      pieces.emplace_back(event.value.as_string());
+      ready.set();
+    }
+    co_return;
+  }
+  std::deque<std::string> pieces;
+  host::AsyncEvent ready;
+};
+
+}  // namespace
+
+ChatOpenAI::ChatOpenAI() : ChatOpenAI(Options{}) {}
+
+ChatOpenAI::ChatOpenAI(Options options) : options_(std::move(options)) {
+  tavren_inference::providers::ChatCompletionsEndpoint endpoint;
+  std::string base = options_.base_url;
+  if (base.empty()) base = tavren_inference::providers::env("OPENAI_BASE_URL").value_or("https://api.openai.com/v1");
+  endpoint.url = tavren_inference::providers::trim_base_url(base) + "/chat/completions";
+  endpoint.key = options_.api_key.empty() ? tavren_inference::providers::env("OPENAI_API_KEY").value_or("") : options_.api_key;
+  options_.api_key.clear();  // kept once, inside the invoker
+  inference::LMInvokerConfig config;
+  tavren_core::RetryConfig retry;
+  retry.max_retries = options_.max_retries;
+  retry.timeout = options_.timeout;
+  config.retry_config = retry;
+  host::JsonObject defaults;
+  if (options_.temperature) defaults["temperature"] = *options_.temperature;
+  if (options_.max_tokens) defaults["max_tokens"] = *options_.max_tokens;
+  config.default_hyperparameters = std::move(defaults);
+  invoker_ = std::make_shared<tavren_inference::providers::OpenAILMInvoker>(
+      inference::ModelId(inference::ModelProvider::OPENAI, options_.model), std::move(endpoint), std::move(config));
+}
+
+ChatOpenAI::~ChatOpenAI() = default;
+
+host::JsonObject ChatOpenAI::to_json() const {
+  host::JsonObject out{{"model", options_.model}, {"streaming", options_.streaming}, {"url", invoker_->url()},
+                       {"max_retries", options_.max_retries}};
+  if (options_.temperature) out["temperature"] = *options_.temperature;
+  if (options_.max_tokens) out["max_tokens"] = *options_.max_tokens;
+  return out;
+}
+
+host::Task<AIMessage> ChatOpenAI::_agenerate(const std::vector<MessagePtr>& messages,
+                                             const std::vector<host::JsonObject>& tools,
+                                             const langchain_core::RunnableConfig&) {
+  invoker_->set_tool_definitions(to_definitions(tools));
+  inference::LMOutput output = co_await invoker_->invoke(to_inference(messages));
+  co_return AIMessage(host::Json(output.response), tool_call_records(output), usage_record(output),
+                      host::JsonObject{{"model_name", options_.model}});
+}
+
+host::AsyncGenerator<AIMessageChunk> ChatOpenAI::_astream(std::vector<MessagePtr> messages,
+                                                          std::vector<host::JsonObject> tools,
+                                                          langchain_core::RunnableConfig) {
+  auto invoker = invoker_;
+  std::string model = options_.model;
+  return host::make_generator<AIMessageChunk>(
+      [invoker, model, messages = to_inference(messages), definitions = to_definitions(tools)](
+          host::Yield<AIMessageChunk> yield) -> host::Task<> {
+        auto queue = std::make_shared<PieceQueue>();
+        auto emitter = std::make_shared<tavren_core::EventEmitter>(std::vector<std::shared_ptr<tavren_core::EventHandler>>{queue});
+        auto call = host::create_task(
+            [](std::shared_ptr<inference::BaseLMInvoker> invoker, std::vector<inference::Message> messages,
+               std::vector<inference::ToolDefinition> definitions, std::shared_ptr<tavren_core::EventEmitter> emitter,
+               std::shared_ptr<PieceQueue> queue) -> host::Task<inference::LMOutput> {
+              // However the call ends, the reader waiting for pieces wakes up.
+              struct Wake {
+                PieceQueue& q;
+                ~Wake() { q.ready.set(); }
+              } wake{*queue};
+              invoker->set_tool_definitions(std::move(definitions));
+              co_return co_await invoker->invoke(std::move(messages), emitter);
+            }(invoker, messages, definitions, emitter, queue));
+        try {
+          while (true) {
+            while (!queue->pieces.empty()) {
+              AIMessageChunk chunk{host::Json(queue->pieces.front())};
+              queue->pieces.pop_front();
+              co_await yield(std::move(chunk));
+            }
+            if (call.done()) break;
+            queue->ready.clear();
+            if (queue->pieces.empty() && !call.done()) co_await queue->ready.wait();
+          }
+        } catch (...) {
+          call.cancel();
+          throw;
+        }
+        inference::LMOutput output = co_await call.result();
+        AIMessageChunk last(host::Json(""), tool_call_records(output), usage_record(output),
+                            host::JsonObject{{"model_name", model}, {"finish_reason", output.tool_calls.empty() ? "stop" : "tool_calls"}});
+        co_await yield(std::move(last));
+      });
+}
+
+}  // namespace langchain_openai

@@ -1,0 +1,87 @@
+// The chat model against a loopback chat-completions fake.
+#include "platform/langchain_openai/chat_openai.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/langchain_core/structured_tool.hpp"
+#include "platform/tavren_inference/providers/fake_provider.hpp"
+
+namespace langchain_openai {
+namespace {
+
+using namespace langchain_core;
+using tavren_inference::providers::testing::FakeProvider;
+using tavren_inference::providers::testing::with_fake;
+
+ChatOpenAI::Options options_for(const FakeProvider& fake, bool streaming) {
+  ChatOpenAI::Options options;
+  options.model = "gpt-4o";
+  options.temperature = 0.0;
+  options.streaming = streaming;
+  options.base_url = fake.base_url() + "/v1";
+  options.api_key = "sk-chat-secret";
+  options.max_retries = 0;
+  return options;
+}
+
+TEST(ChatOpenAI, BindsToolsAndConvertsEveryMessageKind) {
+  with_fake("POST /v1/chat/completions", [](FakeProvider& fake) -> host::Task<void> {
+    fake.reply_json(host::parse_json(R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,
+        "tool_calls":[{"id":"call_2","type":"function","function":{"name":"add","arguments":"{\"a\":5}"}}]},
+        "finish_reason":"tool_calls"}],"usage":{"prompt_tokens":10,"completion_tokens":3}})"));
+    auto model = std::make_shared<ChatOpenAI>(options_for(fake, false));
+    auto add = tool("add", "Adds", make_args_schema({{"a", "integer"}}), [](host::JsonObject) { return 1; });
+    std::vector<MessagePtr> messages{
+        std::make_shared<SystemMessage>("Sys."), std::make_shared<HumanMessage>("Add"),
+        std::make_shared<AIMessage>(host::Json(""), std::vector<host::JsonObject>{{{"name", "add"}, {"args", host::JsonObject{{"a", 1}}}, {"id", "call_1"}}}),
+        std::make_shared<ToolMessage>("1", "call_1")};
+    std::vector<ToolPtr> tools{add};
+    auto bound = model->bind_tools(tools);
+    RunnableConfig config;
+    AIMessage answer = co_await bound->ainvoke(messages, config);
+    if (answer.tool_calls.size() != 1) {
+      ADD_FAILURE();
+      co_return;
+    }
+    EXPECT_EQ(answer.tool_calls[0].at("name"), "add");
+    EXPECT_EQ(answer.tool_calls[0].at("args"), (host::Json{{"a", 5}}));
+    EXPECT_EQ(answer.usage_metadata->at("total_tokens"), 13);
+    host::JsonObject body = fake.body(0);
+    EXPECT_EQ(fake.requests().at(0).header("Authorization"), "Bearer sk-chat-secret");
+    EXPECT_EQ(body.at("model"), "gpt-4o");
+    EXPECT_EQ(body.at("temperature"), 0.0);
+    EXPECT_EQ(body.at("tools").at(0).at("function").at("name"), "add");
+    EXPECT_EQ(body.at("messages"), host::parse_json(R"([{"role":"system","content":"Sys."},{"role":"user","content":"Add"},
+        {"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"add","arguments":"{\"a\":1}"}}]},
+        {"role":"tool","tool_call_id":"call_1","content":"1"}])"));
+    EXPECT_EQ(host::to_json_text(model->to_json()).find("sk-chat-secret"), std::string::npos);
+  });
+}
+
+TEST(ChatOpenAI, StreamsChunksAsTheyArrive) {
+  with_fake("POST /v1/chat/completions", [](FakeProvider& fake) -> host::Task<void> {
+    fake.reply_sse({R"({"choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})",
+                    R"({"choices":[{"index":0,"delta":{"content":" there"},"finish_reason":"stop"}]})",
+                    R"({"choices":[],"usage":{"prompt_tokens":2,"completion_tokens":2}})", "[DONE]"});
+    auto model = std::make_shared<ChatOpenAI>(options_for(fake, true));
+    std::vector<MessagePtr> messages{std::make_shared<HumanMessage>("hi")};
+    auto stream = model->astream(messages);
+    std::vector<std::string> texts;
+    std::optional<AIMessageChunk> total;
+    while (auto chunk = co_await stream.next()) {
+      texts.push_back(chunk->text());
+      if (total)
+        *total += *chunk;
+      else
+        total = *chunk;
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Hi", " there", ""}));
+    if (!total) co_return;
+    EXPECT_EQ(total->text(), "Hi there");
+    EXPECT_EQ(total->usage_metadata->at("output_tokens"), 2);
+    EXPECT_EQ(fake.body(0).at("stream"), true);
+  });
+}
+
+}  // namespace
+}  // namespace langchain_openai
