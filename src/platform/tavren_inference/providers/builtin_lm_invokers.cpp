@@ -65,7 +65,11 @@ LMInvokerPtr anthropic(const ModelId& id, const host::Json& credentials, const L
 LMInvokerPtr google(const ModelId& id, const host::Json& credentials, const LMInvokerConfig& config) {
   std::string base = setting(credentials, config.extra, "base_url", {"GOOGLE_GEMINI_BASE_URL"})
                          .value_or("https://generativelanguage.googleapis.com");
-  GoogleLMInvoker::TokenSource tokens = service_account_token_source(credentials, config.extra);
+  host::Json source = credentials;
+  // With nothing given and no API key in the environment, the usual credentials-file variable.
+  if (source.is_null() && !env("GOOGLE_API_KEY") && !env("GEMINI_API_KEY"))
+    if (auto file = env("GOOGLE_APPLICATION_CREDENTIALS")) source = *file;
+  GoogleLMInvoker::TokenSource tokens = service_account_token_source(source, config.extra);
   std::string key = tokens ? std::string() : resolve_api_key(credentials, "api_key", {"GOOGLE_API_KEY", "GEMINI_API_KEY"});
   return std::make_shared<GoogleLMInvoker>(id, std::move(base), std::move(key), std::move(tokens), config);
 }
