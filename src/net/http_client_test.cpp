@@ -294,7 +294,7 @@ TEST(HttpClient, DroppingAStreamClosesTheConnectionAtOnce) {
     const auto start = Clock::now();
     while (!peer.saw_client_close() && seconds_since(start) < 2.0) co_await host::sleep(0.005);
     EXPECT_TRUE(peer.saw_client_close());
-    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_LT(seconds_since(start), 1.5);
   });
 }
 

@@ -30,6 +30,7 @@ SseEvent make(std::string event, std::string data, std::optional<std::string> id
 }
 
 TEST(SseParser, FramingCases) {
+  using namespace std::string_literals;
   struct Case {
     const char* name;
     std::string text;
@@ -47,7 +48,7 @@ TEST(SseParser, FramingCases) {
       {"empty data line", "data\n\ndata:\ndata:\n\n", {make("message", ""), make("message", "\n")}},
       {"id carries over", "id: 1\ndata: a\n\ndata: b\n\nid\ndata: c\n\n",
        {make("message", "a", "1"), make("message", "b", "1"), make("message", "c", "")}},
-      {"id with NUL ignored", std::string("id: 1\ndata: a\n\nid: x\0y\ndata: b\n\n", 34),
+      {"id with NUL ignored", "id: 1\ndata: a\n\nid: x\0y\ndata: b\n\n"s,
        {make("message", "a", "1"), make("message", "b", "1")}},
       {"retry", "retry: 1500\ndata: a\n\nretry: 1x\ndata: b\n\n", {make("message", "a", {}, 1500), make("message", "b")}},
       {"unknown fields and colon in value", "foo: bar\ndata: http://x:1\n\n", {make("message", "http://x:1")}},
