@@ -29,7 +29,12 @@ class ThreadedServer {
       host::run_blocking(serve(std::move(routes), ready));
     });
     if (started.wait_for(std::chrono::seconds(10)) != std::future_status::ready) std::abort();
-    started.get();
+    try {
+      started.get();
+    } catch (...) {
+      thread_.join();  // serve() has returned already
+      throw;
+    }
   }
   ThreadedServer(const ThreadedServer&) = delete;
   ThreadedServer& operator=(const ThreadedServer&) = delete;
