@@ -1,8 +1,5 @@
 #include "platform/mcp/client_session.hpp"
 
-// g++ 12 sees Asio's recycling frame allocator pair (aligned_new / sized delete) as mismatched
-// once a coroutine is inlined; the pair is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <unordered_map>
 #include <unordered_set>

@@ -6,8 +6,6 @@
 #include "platform/mcp/fast_mcp.hpp"
 #include "platform/mcp/testing/async_test.hpp"
 
-// g++ 12 sees Asio's recycling frame allocator pair as mismatched once a coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mcp {
 namespace {

@@ -8,8 +8,6 @@
 #include "platform/mcp/protocol.hpp"
 #include "platform/mcp/schema_check.hpp"
 
-// g++ 12 sees Asio's recycling frame allocator pair as mismatched once a coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mcp {
 

@@ -6,8 +6,6 @@
 #include "platform/mcp/sse_server.hpp"
 #include "platform/mcp/streamable_http_server.hpp"
 
-// g++ 12 sees Asio's recycling frame allocator pair as mismatched once a coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mcp {
 

@@ -15,8 +15,6 @@
 #include "host/logging.hpp"
 #include "platform/mcp/protocol.hpp"
 
-// g++ 12 sees Asio's recycling frame allocator pair as mismatched once a coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mcp {
 
@@ -177,9 +175,11 @@ host::Task<void> JsonLineWriteStream::send(host::JsonObject message) {
   co_await writer_->write(std::move(text));
 }
 
-StdioStreams open_stdio_streams() {
-  int in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-  int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+StdioStreams open_stdio_streams() { return open_stdio_streams(STDIN_FILENO, STDOUT_FILENO); }
+
+StdioStreams open_stdio_streams(int in_fd, int out_fd) {
+  int in = ::fcntl(in_fd, F_DUPFD_CLOEXEC, 3);
+  int out = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
   if (in < 0 || out < 0) throw host::OSError(std::string("Cannot use standard input and output: ") + std::strerror(errno));
   host::Executor ex = host::current_executor();
   auto reader = std::make_shared<detail::LineReader>(ex, in);

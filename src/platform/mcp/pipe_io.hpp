@@ -89,5 +89,7 @@ struct StdioStreams {
 };
 // Streams on this process's standard input and output, for a server started by a client.
 StdioStreams open_stdio_streams();
+// The same on other descriptors (duplicated; the originals stay open).
+StdioStreams open_stdio_streams(int in_fd, int out_fd);
 
 }  // namespace mcp

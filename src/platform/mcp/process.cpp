@@ -12,8 +12,6 @@
 
 #include "host/errors.hpp"
 
-// g++ 12 sees Asio's recycling frame allocator pair as mismatched once a coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 extern char** environ;
 

@@ -5,8 +5,6 @@
 #include "host/logging.hpp"
 #include "platform/mcp/protocol.hpp"
 
-// g++ 12 sees Asio's recycling frame allocator pair as mismatched once a coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mcp {
 

@@ -9,8 +9,6 @@
 #include "platform/mcp/protocol.hpp"
 #include "platform/mcp/streams.hpp"
 
-// g++ 12 sees Asio's recycling frame allocator pair as mismatched once a coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mcp {
 
@@ -87,9 +85,12 @@ std::vector<net::Route> SseServer::routes() {
               if (auto st = weak.lock()) st->end(id);
             }
           } end_session{weak, id, c};
-          co_await yield(net::SseEvent{"endpoint", endpoint, std::nullopt, std::nullopt});
-          while (auto message = co_await c->outbound->receive())
-            co_await yield(net::SseEvent{"message", host::to_json_text(*message), std::nullopt, std::nullopt});
+          net::SseEvent event{"endpoint", endpoint, std::nullopt, std::nullopt};
+          co_await yield(std::move(event));
+          while (auto message = co_await c->outbound->receive()) {
+            net::SseEvent event{"message", host::to_json_text(*message), std::nullopt, std::nullopt};
+            co_await yield(std::move(event));
+          }
         });
     co_return net::ServerResponse::sse(std::move(events));
   };

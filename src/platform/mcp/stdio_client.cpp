@@ -7,8 +7,6 @@
 #include "platform/mcp/pipe_io.hpp"
 #include "platform/mcp/process.hpp"
 
-// g++ 12 sees Asio's recycling frame allocator pair as mismatched once a coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mcp {
 

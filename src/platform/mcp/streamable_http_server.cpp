@@ -12,8 +12,6 @@
 #include "platform/mcp/protocol.hpp"
 #include "platform/mcp/streams.hpp"
 
-// g++ 12 sees Asio's recycling frame allocator pair as mismatched once a coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mcp {
 
@@ -178,8 +176,10 @@ std::vector<net::Route> StreamableHttpServer::routes() {
           if (s->standalone == queue) s->standalone.reset();
         }
       } release{s, queue};
-      while (auto message = co_await queue->receive())
-        co_await yield(net::SseEvent{"message", host::to_json_text(*message), std::nullopt, std::nullopt});
+      while (auto message = co_await queue->receive()) {
+        net::SseEvent event{"message", host::to_json_text(*message), std::nullopt, std::nullopt};
+        co_await yield(std::move(event));
+      }
     });
     auto response = net::ServerResponse::sse(std::move(events));
     response.headers.emplace_back(std::string(SESSION_HEADER), s->id);
@@ -290,7 +290,8 @@ host::Task<net::ServerResponse> handle_post(std::shared_ptr<StreamableHttpServer
             auto reply = co_await slot->replies->receive();
             if (!reply) break;
             slot->waiting.erase(id_key(reply->at("id")));
-            co_await yield(net::SseEvent{"message", host::to_json_text(*reply), std::nullopt, std::nullopt});
+            net::SseEvent event{"message", host::to_json_text(*reply), std::nullopt, std::nullopt};
+            co_await yield(std::move(event));
           }
         });
     response = net::ServerResponse::sse(std::move(events));

@@ -1,0 +1,136 @@
+#include "platform/a2a/application.hpp"
+
+#include "host/errors.hpp"
+#include "host/json.hpp"
+#include "host/logging.hpp"
+
+namespace a2a {
+
+namespace {
+
+host::Logger& logger() { return host::get_logger("a2a.server.application"); }
+
+net::ServerResponse rpc_error(const host::Json& id, const JsonRpcError& error) {
+  return net::ServerResponse::json(json_rpc_error(id, error));
+}
+
+host::Json send_result_to_json(const SendMessageResult& result) {
+  return std::visit([](const auto& r) -> host::Json { return r.to_json(); }, result);
+}
+
+host::AsyncGenerator<net::SseEvent> rpc_event_stream(host::Json id, host::AsyncGenerator<Event> events) {
+  return host::make_generator<net::SseEvent>(
+      [id = std::move(id), events = std::move(events)](host::Yield<net::SseEvent> yield) mutable -> host::Task<> {
+        auto send = [&](host::JsonObject body) {
+          net::SseEvent e;
+          e.data = host::to_json_text(body);
+          return yield(std::move(e));
+        };
+        std::optional<JsonRpcError> failure;
+        try {
+          while (auto event = co_await events.next()) co_await send(json_rpc_result(id, event_to_json(*event)));
+        } catch (const JsonRpcError& e) {
+          failure = e;
+        } catch (const std::exception& e) {
+          logger().error("Error while streaming a response: {}", e.what());
+          failure = internal_error(e.what());
+        }
+        if (failure) co_await send(json_rpc_error(id, *failure));
+      });
+}
+
+}  // namespace
+
+struct A2AApplication::State {
+  AgentCard card;
+  std::shared_ptr<RequestHandler> handler;
+  std::string rpc_path;
+  std::string card_text;
+
+  host::Task<net::ServerResponse> handle(net::ServerRequest& request);
+  host::Task<net::ServerResponse> dispatch(const host::Json& id, std::string_view method, const host::Json& params);
+};
+
+host::Task<net::ServerResponse> A2AApplication::State::handle(net::ServerRequest& request) {
+  host::Json body;
+  try {
+    body = host::parse_json(request.body);
+  } catch (const host::ValueError& e) {
+    co_return rpc_error(nullptr, JsonRpcError(error_code::kJsonParse, std::string("Invalid JSON payload: ") + e.what()));
+  }
+  const host::JsonObject* object = body.if_object();
+  host::Json id = nullptr;
+  if (object) {
+    if (const host::Json* v = host::find(*object, "id"); v && (v->is_string() || v->is_number() || v->is_null())) id = *v;
+  }
+  const host::Json* version = object ? host::find(*object, "jsonrpc") : nullptr;
+  const host::Json* method = object ? host::find(*object, "method") : nullptr;
+  if (!object || !version || host::as_string_view(*version) != "2.0" || !method || !method->is_string())
+    co_return rpc_error(id, JsonRpcError(error_code::kInvalidRequest, "Request payload validation error"));
+  const host::Json* params = host::find(*object, "params");
+  host::Json no_params = host::JsonObject{};
+  try {
+    co_return co_await dispatch(id, method->as_string(), params ? *params : no_params);
+  } catch (const JsonRpcError& e) {
+    co_return rpc_error(id, e);
+  } catch (const host::ValidationError& e) {
+    co_return rpc_error(id, invalid_params_error(e.what()));
+  } catch (const std::exception& e) {
+    logger().error("Error while handling {}: {}", std::string(method->as_string()), e.what());
+    co_return rpc_error(id, internal_error(e.what()));
+  }
+}
+
+host::Task<net::ServerResponse> A2AApplication::State::dispatch(const host::Json& id, std::string_view method,
+                                                                const host::Json& params) {
+  if (method == method::kMessageSend) {
+    // Arguments of a co_await that may throw are named: g++ 12 destroys such temporaries twice.
+    MessageSendParams send_params = MessageSendParams::from_json(params);
+    auto result = co_await handler->on_message_send(std::move(send_params));
+    co_return net::ServerResponse::json(json_rpc_result(id, send_result_to_json(result)));
+  }
+  if (method == method::kTasksGet) {
+    TaskQueryParams query = TaskQueryParams::from_json(params);
+    auto task = co_await handler->on_get_task(std::move(query));
+    co_return net::ServerResponse::json(json_rpc_result(id, task.to_json()));
+  }
+  if (method == method::kTasksCancel) {
+    TaskIdParams id_params = TaskIdParams::from_json(params);
+    auto task = co_await handler->on_cancel_task(std::move(id_params));
+    co_return net::ServerResponse::json(json_rpc_result(id, task.to_json()));
+  }
+  if (method == method::kMessageStream || method == method::kTasksResubscribe) {
+    if (!card.capabilities.streaming.value_or(false))
+      throw unsupported_operation_error("Streaming is not supported by the agent");
+    auto events = method == method::kMessageStream
+                      ? handler->on_message_send_stream(MessageSendParams::from_json(params))
+                      : handler->on_resubscribe_to_task(TaskIdParams::from_json(params));
+    auto response = net::ServerResponse::sse(rpc_event_stream(id, std::move(events)));
+    co_return response;
+  }
+  throw JsonRpcError(error_code::kMethodNotFound, "Method not found");
+}
+
+A2AApplication::A2AApplication(AgentCard agent_card, std::shared_ptr<RequestHandler> http_handler, std::string rpc_path)
+    : state_(std::make_shared<State>()) {
+  state_->card_text = host::to_json_text(agent_card.to_json());
+  state_->card = std::move(agent_card);
+  state_->handler = std::move(http_handler);
+  state_->rpc_path = std::move(rpc_path);
+}
+
+const AgentCard& A2AApplication::agent_card() const { return state_->card; }
+
+std::vector<net::Route> A2AApplication::routes() const {
+  auto state = state_;
+  auto card = [state](net::ServerRequest&) -> host::Task<net::ServerResponse> {
+    co_return net::ServerResponse::text(state->card_text, 200, "application/json");
+  };
+  return {
+      {"POST", state->rpc_path, [state](net::ServerRequest& request) { return state->handle(request); }},
+      {"GET", std::string(kAgentCardPath), card},
+      {"GET", std::string(kAgentCardPathV03), card},
+  };
+}
+
+}  // namespace a2a

@@ -1,0 +1,37 @@
+// The protocol's HTTP face: the JSON-RPC endpoint and the agent card, as routes for
+// net::HttpServer. "message/stream" and "tasks/resubscribe" answer as an event stream of JSON-RPC
+// responses, everything else as one JSON-RPC response (HTTP 200 also for JSON-RPC errors).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/task.hpp"
+#include "net/http_server.hpp"
+#include "platform/a2a/agent_card.hpp"
+#include "platform/a2a/request_handler.hpp"
+
+namespace a2a {
+
+inline constexpr std::string_view kAgentCardPath = "/.well-known/agent.json";
+// Where clients of protocol 0.3 look for the card.
+inline constexpr std::string_view kAgentCardPathV03 = "/.well-known/agent-card.json";
+
+class A2AApplication {
+ public:
+  A2AApplication(AgentCard agent_card, std::shared_ptr<RequestHandler> http_handler, std::string rpc_path = "/");
+
+  // POST rpc_path, GET "/.well-known/agent.json" and GET "/.well-known/agent-card.json". The
+  // routes share this application's card and handler, which live as long as any route does.
+  std::vector<net::Route> routes() const;
+
+  const AgentCard& agent_card() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace a2a

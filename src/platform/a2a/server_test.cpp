@@ -1,0 +1,213 @@
+// The server pieces end to end over loopback HTTP, driven by our own client.
+#include <gtest/gtest.h>
+
+#include "host/codec.hpp"
+#include "host/sync.hpp"
+#include "host/task.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+#include "platform/a2a/application.hpp"
+#include "platform/a2a/client.hpp"
+#include "platform/a2a/helpers.hpp"
+#include "platform/a2a/task_updater.hpp"
+#include "platform/a2a/testing/scripted_executor.hpp"
+
+// ASSERT_TRUE for coroutine bodies, which cannot `return`.
+#define CO_ASSERT_TRUE(cond)                      \
+  if (!(cond)) {                                  \
+    ADD_FAILURE() << "failed: " #cond;            \
+    co_return;                                    \
+  }
+
+namespace a2a {
+namespace {
+
+using testing::ScriptedExecutor;
+
+// g++ 12 destroys the elements of a braced list of non-trivial values twice inside a coroutine:
+// coroutine bodies build such lists from plain C strings through this.
+std::vector<std::string> strings(std::initializer_list<const char*> items) { return {items.begin(), items.end()}; }
+
+MessageSendParams user_text(std::string text, std::optional<std::string> task_id = std::nullopt) {
+  MessageSendParams p;
+  p.message.role = Role::user;
+  p.message.parts.push_back(TextPart{std::move(text), {}});
+  p.message.message_id = host::uuid4();
+  p.message.task_id = std::move(task_id);
+  return p;
+}
+
+AgentCard test_card() {
+  AgentCard card;
+  card.name = "Test agent";
+  card.description = "scripted";
+  card.version = "1.0.0";
+  card.capabilities.streaming = true;
+  card.default_input_modes = {"text"};
+  card.default_output_modes = {"text"};
+  return card;
+}
+
+// Runs `body` against a fresh server on 127.0.0.1, then stops the server.
+template <class F>
+void with_server(F body) {
+  host::run_blocking([&]() -> host::Task<void> {
+    net::HttpServer server(co_await boost::asio::this_coro::executor);
+    AgentCard card = test_card();
+    auto handler = std::make_shared<DefaultRequestHandler>(std::make_shared<ScriptedExecutor>(),
+                                                           std::make_shared<InMemoryTaskStore>());
+    handler->set_cancel_grace(2.0);
+    server.listen("127.0.0.1", 0);
+    card.url = server.base_url() + "/";
+    A2AApplication app(card, handler);
+    server.add_routes(app.routes());
+    std::exception_ptr failure;
+    try {
+      co_await host::wait_for(body(A2AClient(net::HttpClient(), card), server.base_url()), 20.0);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await server.stop();
+    if (failure) std::rethrow_exception(failure);
+  }());
+}
+
+TEST(A2AServer, SendAnswersWithMessageOrRecordedTask) {
+  with_server([](A2AClient client, std::string base) -> host::Task<void> {
+    (void)base;
+    auto echo = co_await client.send_message(user_text("echo"));
+    CO_ASSERT_TRUE(std::holds_alternative<Message>(echo));
+    EXPECT_EQ(get_text_parts(std::get<Message>(echo).parts), strings({"echo: echo"}));
+
+    auto result = co_await client.send_message(user_text("work"));
+    CO_ASSERT_TRUE(std::holds_alternative<Task>(result));
+    const Task& task = std::get<Task>(result);
+    EXPECT_EQ(task.status.state, TaskState::completed);
+    CO_ASSERT_TRUE(task.artifacts && task.artifacts->size() == 1);
+    EXPECT_EQ(get_text_parts(task.artifacts->front().parts), strings({"part 1", "part 2"}));
+    CO_ASSERT_TRUE(task.history);
+    EXPECT_EQ(task.history->front().role, Role::user);
+    EXPECT_EQ(task.history->back().role, Role::agent);   // the replaced "working" status message
+
+    // Arguments of co_await are named: g++ 12 destroys aggregate temporaries there twice.
+    TaskQueryParams query{task.id, 1, {}};
+    Task fetched = co_await client.get_task(std::move(query));
+    EXPECT_EQ(fetched.status.state, TaskState::completed);
+    EXPECT_EQ(fetched.history->size(), 1u);
+    try {
+      TaskQueryParams missing{"missing", {}, {}};
+      co_await client.get_task(std::move(missing));
+      ADD_FAILURE() << "no error";
+    } catch (const JsonRpcError& e) {
+      EXPECT_EQ(e.code(), error_code::kTaskNotFound);
+    }
+  });
+}
+
+TEST(A2AServer, StreamDeliversEveryEventThenEnds) {
+  with_server([](A2AClient client, std::string base) -> host::Task<void> {
+    (void)base;
+    auto stream = client.send_message_streaming({"s1", user_text("work")});
+    std::vector<std::string> kinds;
+    while (auto response = co_await stream.next()) {
+      EXPECT_EQ(response->id, host::Json("s1"));
+      CO_ASSERT_TRUE(response->is_success());
+      kinds.push_back(std::string(event_to_json(*response->result).at("kind").as_string()));
+    }
+    EXPECT_EQ(kinds, strings({"status-update", "status-update", "artifact-update", "artifact-update", "status-update"}));
+  });
+}
+
+TEST(A2AServer, FailingExecutorLeavesTaskFailedNotHanging) {
+  with_server([](A2AClient client, std::string base) -> host::Task<void> {
+    (void)base;
+    auto result = co_await client.send_message(user_text("fail"));
+    const Task& task = std::get<Task>(result);
+    EXPECT_EQ(task.status.state, TaskState::failed);
+    CO_ASSERT_TRUE(task.status.message);
+    EXPECT_EQ(get_text_parts(task.status.message->parts), strings({"Agent execution failed: boom"}));
+  });
+}
+
+TEST(A2AServer, CancelReachesRunningTaskAndRefusesFinishedOne) {
+  with_server([](A2AClient client, std::string base) -> host::Task<void> {
+    (void)base;
+    auto stream = client.send_message_streaming({1, user_text("hang")});
+    std::optional<std::string> task_id;
+    while (auto response = co_await stream.next()) {
+      auto& event = *response->result;
+      if (auto* s = std::get_if<TaskStatusUpdateEvent>(&event); s && s->status.state == TaskState::working) {
+        task_id = s->task_id;
+        break;
+      }
+    }
+    CO_ASSERT_TRUE(task_id);
+    // A resubscription sees the task as it stands, then the cancellation.
+    A2AClient other = client;
+    auto resubscribed = other.resubscribe(TaskIdParams{*task_id, {}});
+    auto first = co_await resubscribed.next();
+    CO_ASSERT_TRUE(first && first->is_success());
+    EXPECT_TRUE(std::holds_alternative<Task>(*first->result));
+
+    TaskIdParams cancel{*task_id, {}};
+    Task canceled = co_await client.cancel_task(std::move(cancel));
+    EXPECT_EQ(canceled.status.state, TaskState::canceled);
+    auto last = co_await stream.next();
+    CO_ASSERT_TRUE(last && last->is_success());
+    EXPECT_TRUE(is_final_event(*last->result));
+    EXPECT_FALSE(co_await stream.next());
+    auto seen = co_await resubscribed.next();
+    CO_ASSERT_TRUE(seen);
+    EXPECT_EQ(std::get<TaskStatusUpdateEvent>(*seen->result).status.state, TaskState::canceled);
+
+    try {
+      TaskIdParams again{*task_id, {}};
+      co_await client.cancel_task(std::move(again));
+      ADD_FAILURE() << "no error";
+    } catch (const JsonRpcError& e) {
+      EXPECT_EQ(e.code(), error_code::kTaskNotCancelable);
+    }
+  });
+}
+
+struct Case {
+  std::string body;
+  int code;
+  host::Json id;
+};
+
+std::vector<Case> malformed_cases() {
+  return {
+      {"{not json", error_code::kJsonParse, nullptr},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tasks/nope","params":{}})", error_code::kMethodNotFound, 7},
+      {R"({"jsonrpc":"2.0","id":"x","method":"message/send","params":{"message":{"role":"user"}}})",
+       error_code::kInvalidParams, "x"},
+      {R"({"id":1,"method":"tasks/get"})", error_code::kInvalidRequest, 1},
+  };
+}
+
+TEST(A2AServer, MalformedRequestsGetJsonRpcErrors) {
+  with_server([](A2AClient client, std::string base) -> host::Task<void> {
+    (void)client;
+    std::vector<Case> cases = malformed_cases();
+    net::HttpClient http;
+    for (const auto& c : cases) {
+      net::Request request;
+      request.method = "POST";
+      request.url = base + "/";
+      request.body = c.body;
+      net::Response response = co_await http.request(request);
+      EXPECT_EQ(response.status, 200);
+      host::Json answer = response.json();
+      EXPECT_EQ(answer.at("error").at("code"), host::Json(c.code)) << c.body;
+      EXPECT_EQ(answer.at("id"), c.id) << c.body;
+    }
+    for (const char* path : {"/.well-known/agent.json", "/.well-known/agent-card.json"}) {
+      AgentCard card = co_await A2ACardResolver(base, path).get_agent_card();
+      EXPECT_EQ(card.name, "Test agent");
+    }
+  });
+}
+
+}  // namespace
+}  // namespace a2a

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "host/sync.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+#include "platform/mcp/client_session.hpp"
+#include "platform/mcp/sse_client.hpp"
+#include "platform/mcp/sse_server.hpp"
+#include "platform/mcp/streamable_http_client.hpp"
+#include "platform/mcp/streamable_http_server.hpp"
+#include "platform/mcp/testing/async_test.hpp"
+#include "platform/mcp/testing/sample_server.hpp"
+
+
+namespace mcp {
+namespace {
+
+using testing::error_of;
+using testing::is_error;
+using testing::run_async;
+
+std::string text_of(const CallToolResult& r) { return std::get<TextContent>(r.content.at(0)).text; }
+
+// The sample server on a loopback port behind one of the two HTTP server ends.
+template <class Endpoint, class Options>
+struct Served {
+  std::unique_ptr<FastMCP> app = testing::make_sample_server();
+  net::HttpServer server{host::current_executor()};
+  Endpoint endpoint;
+  explicit Served(Options options = {}) : endpoint(*app, std::move(options)) {
+    server.add_routes(endpoint.routes());
+    server.listen("127.0.0.1", 0);
+  }
+  std::string url(const std::string& path) const { return server.base_url() + path; }
+  host::Task<void> stop() {
+    endpoint.close();
+    co_await server.stop();
+  }
+};
+using ServedSse = Served<SseServer, SseServerOptions>;
+using ServedHttp = Served<StreamableHttpServer, StreamableHttpServerOptions>;
+
+// The round every transport must carry: handshake, listing, a call, an error result, a read.
+host::Task<void> exercise(ClientTransport& transport) {
+  TransportStreams streams = co_await transport.enter();
+  ClientSession session(streams.read, streams.write);
+  co_await session.enter();
+  InitializeResult init = co_await session.initialize();
+  EXPECT_EQ(init.serverInfo.name, "sample");
+  auto tools = co_await session.list_tools();
+  EXPECT_EQ(tools.tools.size(), 4u);
+  host::JsonObject args{{"message", "over the wire"}};
+  auto echo = co_await session.call_tool("echo", args);
+  EXPECT_EQ(text_of(echo), "Echo: over the wire");
+  auto failed = co_await session.call_tool("fail", {});
+  EXPECT_TRUE(failed.isError);
+  auto read = co_await session.read_resource("test://greeting");
+  EXPECT_EQ(std::get<TextResourceContents>(read.contents.at(0)).text, "Hello from the sample server");
+  co_await session.exit();
+  co_await transport.exit();
+}
+
+TEST(HttpTransports, SseRoundTrip) {
+  run_async([]() -> host::Task<void> {
+    ServedSse served;
+    SseClientParameters p;
+    p.url = served.url("/sse");
+    auto transport = sse_client(p);
+    co_await exercise(*transport);
+    co_await served.stop();
+  });
+}
+
+TEST(HttpTransports, StreamableHttpRoundTripWithEventStreamAndJsonReplies) {
+  for (bool json_response : {false, true}) {
+    run_async([json_response]() -> host::Task<void> {
+      ServedHttp served(StreamableHttpServerOptions{.json_response = json_response});
+      StreamableHttpParameters p;
+      p.url = served.url("/mcp");
+      auto transport = streamablehttp_client(p);
+      co_await exercise(*transport);
+      // Closing the transport ended the session on the server.
+      EXPECT_EQ(served.endpoint.session_count(), 0u) << json_response;
+      co_await served.stop();
+    });
+  }
+}
+
+TEST(HttpTransports, AnExpiredSessionMarksTheConnectionLost) {
+  run_async([]() -> host::Task<void> {
+    ServedHttp served;
+    StreamableHttpParameters p;
+    p.url = served.url("/mcp");
+    auto transport = streamablehttp_client(p);
+    auto streams = co_await transport->enter();
+    ClientSession session(streams.read, streams.write);
+    co_await session.enter();
+    co_await session.initialize();
+    EXPECT_TRUE(transport->session_id().has_value());
+    // Someone else ends the session; the server then answers its id with 404.
+    net::HttpClient other;
+    net::Request end;
+    end.method = "DELETE";
+    end.url = p.url;
+    end.headers = {{"Mcp-Session-Id", *transport->session_id()}};
+    auto ended = co_await other.request(std::move(end));
+    EXPECT_EQ(ended.status, 200);
+    auto error = co_await error_of(session.send_ping());
+    EXPECT_TRUE(is_error<host::ConnectionError>(error));
+    EXPECT_TRUE(transport->is_lost());
+    co_await session.exit();
+    co_await transport->exit();
+    co_await served.stop();
+  });
+}
+
+TEST(HttpTransports, StreamableHttpServerRefusesBadRequests) {
+  run_async([]() -> host::Task<void> {
+    ServedHttp served;
+    net::HttpClient client;
+    const std::string url = served.url("/mcp");
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    const net::Headers both{{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
+    struct Case {
+      std::string name;
+      std::string method;
+      net::Headers headers;
+      std::string body;
+      int status;
+    };
+    std::vector<Case> cases = {
+        {"json only accepted", "POST", {{"Accept", "application/json"}, {"Content-Type", "application/json"}}, ping, 406},
+        {"not json", "POST", {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "text/plain"}}, ping, 415},
+        {"malformed", "POST", both, "{", 400},
+        {"no session", "POST", both, ping, 400},
+        {"unknown session", "POST", [&] { auto h = both; h.emplace_back("Mcp-Session-Id", "nope"); return h; }(), ping, 404},
+        {"foreign origin", "POST", [&] { auto h = both; h.emplace_back("Origin", "http://evil.example"); return h; }(), ping, 403},
+        {"delete without session", "DELETE", {}, "", 400},
+    };
+    for (auto& c : cases) {
+      net::Request request;
+      request.method = c.method;
+      request.url = url;
+      request.headers = c.headers;
+      request.body = c.body;
+      auto response = co_await client.request(std::move(request));
+      EXPECT_EQ(response.status, c.status) << c.name;
+    }
+    co_await served.stop();
+  });
+}
+
+TEST(HttpTransports, SseClientRefusesAnEndpointOnAnotherOrigin) {
+  run_async([]() -> host::Task<void> {
+    net::HttpServer server(host::current_executor());
+    server.add_route({"GET", "/sse", [](net::ServerRequest&) -> host::Task<net::ServerResponse> {
+                        co_return net::ServerResponse::sse(host::make_generator<net::SseEvent>(
+                            [](host::Yield<net::SseEvent> yield) -> host::Task<> {
+                              net::SseEvent event{"endpoint", "http://127.0.0.2:1/messages/", {}, {}};
+                              co_await yield(std::move(event));
+                              co_await host::sleep(5);
+                            }));
+                      }});
+    server.listen("127.0.0.1", 0);
+    SseClientParameters p;
+    p.url = server.base_url() + "/sse";
+    auto transport = sse_client(p);
+    std::string message;
+    auto error = co_await error_of(transport->enter());
+    EXPECT_TRUE(is_error<host::ConnectionError>(error, &message));
+    EXPECT_EQ(message, "Endpoint origin does not match connection origin: http://127.0.0.2:1/messages/");
+    co_await transport->exit();
+    co_await server.stop();
+  });
+}
+
+}  // namespace
+}  // namespace mcp

@@ -1,0 +1,220 @@
+#include "platform/mcp/streamable_http_client.hpp"
+
+#include "host/errors.hpp"
+#include "host/generator.hpp"
+#include "host/logging.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
+#include "platform/mcp/protocol.hpp"
+
+
+namespace mcp {
+
+namespace {
+
+host::Logger& logger() {
+  static host::Logger& l = host::get_logger("mcp.streamable_http_client");
+  return l;
+}
+
+constexpr std::string_view SESSION_HEADER = "Mcp-Session-Id";
+constexpr std::string_view VERSION_HEADER = "MCP-Protocol-Version";
+
+bool is_reply_to(const host::JsonObject& message, const host::Json& id) {
+  MessageKind kind = message_kind(message);
+  return (kind == MessageKind::Response || kind == MessageKind::Error) && id_key(message.at("id")) == id_key(id);
+}
+
+}  // namespace
+
+struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHttpClient::Shared> {
+  StreamableHttpParameters params;
+  std::unique_ptr<net::HttpClient> client;
+  std::optional<std::string> session_id;
+  std::optional<std::string> protocol_version;
+  std::shared_ptr<MessageQueue> queue = std::make_shared<MessageQueue>();
+  std::function<void()> lost;
+  host::TaskHandle<void> listener;
+  bool closed = false;
+
+  net::Headers headers_for(std::string_view accept) const {
+    net::Headers h = params.headers;
+    net::set_header(h, "Accept", std::string(accept));
+    if (session_id) net::set_header(h, std::string(SESSION_HEADER), *session_id);
+    if (protocol_version) net::set_header(h, std::string(VERSION_HEADER), *protocol_version);
+    return h;
+  }
+
+  void deliver(host::JsonObject message, bool initialize_reply) {
+    if (initialize_reply) {
+      if (const host::Json* v = host::find_path(host::Json(message), {"result", "protocolVersion"}); v && v->is_string())
+        protocol_version = std::string(v->as_string());
+    }
+    queue->push(std::move(message));
+  }
+
+  // Delivers the messages of an event stream; stops after the reply to `request_id` when given.
+  host::Task<void> drain_events(net::StreamedResponse& response, const host::Json* request_id, bool initialize) {
+    auto events = response.sse_events();
+    while (auto event = co_await events.next()) {
+      if (event->event != "message" || event->data.empty()) continue;
+      std::vector<host::JsonObject> messages;
+      try {
+        messages = parse_messages(event->data);
+      } catch (const std::exception& e) {
+        logger().warning("Skipping an event that is not JSON-RPC: {}", e.what());
+        continue;
+      }
+      bool answered = false;
+      for (auto& m : messages) {
+        answered = answered || (request_id && is_reply_to(m, *request_id));
+        deliver(std::move(m), initialize);
+      }
+      if (answered) co_return;
+    }
+  }
+
+  host::Task<void> post(host::JsonObject message) {
+    if (closed) throw host::ConnectionError("The transport is closed");
+    MessageKind kind = message_kind(message);
+    std::string method(kind == MessageKind::Request || kind == MessageKind::Notification
+                           ? host::as_string_view(message.at("method"))
+                           : "");
+    const bool initialize = kind == MessageKind::Request && method == "initialize";
+    std::optional<host::Json> request_id;
+    if (kind == MessageKind::Request) request_id = message.at("id");
+
+    net::Request request;
+    request.method = "POST";
+    request.url = params.url;
+    request.headers = headers_for("application/json, text/event-stream");
+    net::set_header(request.headers, "Content-Type", "application/json");
+    request.body = host::to_json_text(message);
+
+    std::optional<net::StreamedResponse> response;
+    {
+      response.emplace(co_await client->open_stream(std::move(request)));
+      if (response->status() == 404 && session_id) {
+        lost();
+        throw host::ConnectionError("Session terminated by the server");
+      }
+      if (!response->ok()) {
+        std::string body = co_await response->read_all();
+        throw host::RuntimeError("Server answered HTTP " + std::to_string(response->status()) +
+                                    (body.empty() ? "" : ": " + body));
+      }
+      if (initialize) {
+        if (auto id = response->header(SESSION_HEADER)) session_id = *id;
+      }
+      if (response->status() == 202 || !request_id) co_return;
+      std::string type = response->header("Content-Type").value_or("");
+      if (type.find("text/event-stream") != std::string::npos) {
+        co_await drain_events(*response, &*request_id, initialize);
+      } else if (type.find("application/json") != std::string::npos) {
+        std::string body = co_await response->read_all();
+        for (auto& m : parse_messages(body)) deliver(std::move(m), initialize);
+      } else {
+        throw host::ConnectionError("Unexpected content type of a reply: " + type);
+      }
+    }
+    if (kind == MessageKind::Notification && method == "notifications/initialized") start_listening();
+  }
+
+  void start_listening() {
+    if (listener.valid() || closed) return;
+    listener = host::create_task(listen(shared_from_this()));
+  }
+
+  // The GET stream for messages the server starts itself. A server without one answers 405.
+  static host::Task<void> listen(std::shared_ptr<Shared> self) {
+    net::Request request;
+    request.url = self->params.url;
+    request.headers = self->headers_for("text/event-stream");
+    try {
+      auto response = co_await self->client->open_stream(std::move(request));
+      if (!response.ok()) {
+        logger().debug("No server stream (HTTP {})", response.status());
+        co_return;
+      }
+      co_await self->drain_events(response, nullptr, false);
+    } catch (const host::CancelledError&) {
+      throw;
+    } catch (const std::exception& e) {
+      logger().debug("Server stream ended: {}", e.what());
+    }
+  }
+};
+
+namespace {
+
+class PostWriter final : public WriteStream {
+ public:
+  explicit PostWriter(std::shared_ptr<StreamableHttpClient::Shared> shared) : shared_(std::move(shared)) {}
+  host::Task<void> send(host::JsonObject message) override {
+    auto shared = shared_;
+    try {
+      co_await shared->post(std::move(message));
+    } catch (const host::ConnectionError&) {
+      // A server that cannot be reached any more: the owner must connect afresh.
+      if (!shared->closed) shared->lost();
+      throw;
+    }
+  }
+
+ private:
+  std::shared_ptr<StreamableHttpClient::Shared> shared_;
+};
+
+}  // namespace
+
+StreamableHttpClient::StreamableHttpClient(StreamableHttpParameters parameters) : shared_(std::make_shared<Shared>()) {
+  shared_->params = std::move(parameters);
+  net::RequestOptions options;
+  options.timeout = shared_->params.timeout;
+  options.connect_timeout = shared_->params.timeout;
+  shared_->client = std::make_unique<net::HttpClient>(options);
+}
+
+StreamableHttpClient::~StreamableHttpClient() {
+  shared_->closed = true;
+  if (shared_->listener.valid()) shared_->listener.cancel();
+}
+
+std::optional<std::string> StreamableHttpClient::session_id() const { return shared_->session_id; }
+
+host::Task<TransportStreams> StreamableHttpClient::enter() {
+  (void)net::parse_url(shared_->params.url);  // a malformed URL fails here, not at the first message
+  shared_->lost = lost_marker();
+  co_return TransportStreams{shared_->queue, std::make_shared<PostWriter>(shared_)};
+}
+
+host::Task<void> StreamableHttpClient::exit() {
+  auto shared = shared_;
+  if (shared->closed) co_return;
+  shared->closed = true;
+  if (shared->listener.valid() && !shared->listener.done()) {
+    shared->listener.cancel();
+    co_await shared->listener.state()->wait(false);
+  }
+  if (shared->listener.valid()) shared->listener.exception();
+  if (shared->session_id && shared->params.terminate_on_close && !is_lost()) {
+    net::Request request;
+    request.method = "DELETE";
+    request.url = shared->params.url;
+    request.headers = shared->headers_for("application/json, text/event-stream");
+    try {
+      auto response = co_await shared->client->request(std::move(request));
+      if (!response.ok() && response.status != 405)
+        logger().debug("Ending the session answered HTTP {}", response.status);
+    } catch (const std::exception& e) {
+      logger().debug("Ending the session failed: {}", e.what());
+    }
+  }
+  shared->queue->finish();
+}
+
+std::unique_ptr<StreamableHttpClient> streamablehttp_client(StreamableHttpParameters parameters) {
+  return std::make_unique<StreamableHttpClient>(std::move(parameters));
+}
+
+}  // namespace mcp

@@ -1,0 +1,44 @@
+// The streamable-HTTP client transport: every message is a POST to one URL, answered with JSON
+// or with an event stream; the session id the server hands out with the reply to "initialize"
+// (Mcp-Session-Id) and the negotiated revision (MCP-Protocol-Version) go with every later
+// request; a GET stream carries what the server sends of its own accord; DELETE ends the session
+// on close.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/http_message.hpp"
+#include "platform/mcp/client_transport.hpp"
+
+namespace mcp {
+
+struct StreamableHttpParameters {
+  std::string url;
+  net::Headers headers;             // sent with every request
+  double timeout = 30.0;            // seconds for connecting and for each reply's head
+  double sse_read_timeout = 300.0;  // seconds an event stream may stay silent
+  bool terminate_on_close = true;   // DELETE the session when the transport closes
+};
+
+class StreamableHttpClient final : public ClientTransport {
+ public:
+  explicit StreamableHttpClient(StreamableHttpParameters parameters);
+  ~StreamableHttpClient() override;
+
+  host::Task<TransportStreams> enter() override;
+  host::Task<void> exit() override;
+
+  // The id the server gave the session, once the handshake has been answered.
+  std::optional<std::string> session_id() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+std::unique_ptr<StreamableHttpClient> streamablehttp_client(StreamableHttpParameters parameters);
+
+}  // namespace mcp

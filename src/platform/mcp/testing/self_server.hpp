@@ -1,0 +1,114 @@
+// Lets a test binary double as a stdio MCP server: started again with TAVREN_MCP_SELF_SERVER set,
+// it serves the sample server on its standard input and output instead of running tests, so
+// that stdio transport tests need no program of their own.
+//
+// Register it once per test binary, at namespace scope of one test file:
+//   MCP_TESTING_SELF_SERVER();
+// and start it with mcp::testing::self_server_parameters("serve").
+//
+// Modes: "serve" answers like the sample server, with one more tool, "whoami", which answers (and
+// describes itself with) the server's process id; "mute" reads its input and never answers.
+// When TAVREN_MCP_SELF_SERVER_PIDFILE names a file, the server appends its process id to it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "host/task.hpp"
+#include "platform/mcp/pipe_io.hpp"
+#include "platform/mcp/stdio_client.hpp"
+#include "platform/mcp/testing/sample_server.hpp"
+
+namespace mcp::testing {
+
+inline constexpr const char* SELF_SERVER_ENV = "TAVREN_MCP_SELF_SERVER";
+inline constexpr const char* SELF_SERVER_PIDFILE_ENV = "TAVREN_MCP_SELF_SERVER_PIDFILE";
+
+struct SelfServerState {
+  std::string mode;
+  int in_fd = -1;
+  int out_fd = -1;
+};
+
+inline SelfServerState& self_server_state() {
+  static SelfServerState state;
+  return state;
+}
+
+// Runs during static initialisation: keeps the real standard output for the protocol and sends
+// whatever the test runner prints there to /dev/null instead.
+inline bool capture_stdio_for_self_server() {
+  const char* mode = std::getenv(SELF_SERVER_ENV);
+  if (!mode) return false;
+  auto& st = self_server_state();
+  st.mode = mode;
+  st.in_fd = ::dup(STDIN_FILENO);
+  st.out_fd = ::dup(STDOUT_FILENO);
+  int null_fd = ::open("/dev/null", O_WRONLY);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::close(null_fd);
+  }
+  return true;
+}
+
+inline host::Task<void> serve_self(SelfServerState st) {
+  auto streams = open_stdio_streams(st.in_fd, st.out_fd);
+  if (st.mode == "mute") {
+    while (co_await streams.read->receive()) {
+    }
+    co_return;
+  }
+  auto app = make_sample_server();
+  // A tool that tells this process apart from the ones before it.
+  std::string pid = std::to_string(::getpid());
+  app->tool("whoami", "Server process " + pid, host::JsonObject{{"type", "object"}},
+            [pid](host::JsonObject) -> host::Task<CallToolResult> { co_return CallToolResult::text(pid); });
+  co_await app->serve(streams.read, streams.write);
+}
+
+class SelfServerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto& st = self_server_state();
+    if (st.mode.empty()) return;
+    if (const char* pidfile = std::getenv(SELF_SERVER_PIDFILE_ENV)) {
+      std::ofstream(pidfile, std::ios::app) << ::getpid() << "\n";
+    }
+    int status = 0;
+    try {
+      host::run_blocking(serve_self(st));
+    } catch (...) {
+      status = 1;
+    }
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+};
+
+// The parameters that start this very binary as a server in `mode`.
+inline StdioServerParameters self_server_parameters(const std::string& mode = "serve", const std::string& pidfile = "") {
+  char path[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+  StdioServerParameters p;
+  p.command = std::string(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+  p.env = EnvironmentList{{SELF_SERVER_ENV, mode}};
+  if (!pidfile.empty()) p.env->emplace_back(SELF_SERVER_PIDFILE_ENV, pidfile);
+  p.shutdown_grace = 1.0;
+  return p;
+}
+
+}  // namespace mcp::testing
+
+#define MCP_TESTING_SELF_SERVER()                                                                 \
+  [[maybe_unused]] static const bool mcp_testing_self_server_captured =                           \
+      ::mcp::testing::capture_stdio_for_self_server();                                           \
+  [[maybe_unused]] static ::testing::Environment* const mcp_testing_self_server_environment =     \
+      ::testing::AddGlobalTestEnvironment(new ::mcp::testing::SelfServerEnvironment)

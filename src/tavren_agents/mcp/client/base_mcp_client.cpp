@@ -1,0 +1,179 @@
+#include "tavren_agents/mcp/client/base_mcp_client.hpp"
+
+#include "host/errors.hpp"
+#include "tavren_agents/utils/logger_manager.hpp"
+
+namespace tavren_agents::mcp::client {
+
+namespace {
+
+host::Logger& logger() {
+  static host::Logger& l = utils::LoggerManager::instance().get_logger("tavren_agents.mcp.client.base_mcp_client");
+  return l;
+}
+
+}  // namespace
+
+BaseMCPClient::BaseMCPClient(tavren_tools::MCPServerMap servers) : tavren_tools::MCPClient(std::move(servers)) {}
+
+BaseMCPClient::~BaseMCPClient() = default;
+
+std::uint64_t BaseMCPClient::sessions_generation() const {
+  std::uint64_t sum = 0;
+  for (const auto& [name, session] : session_pool.sessions) sum += session->generation();
+  return sum;
+}
+
+host::Task<void> BaseMCPClient::initialize() {
+  if (_initialized) {
+    logger().debug("BaseMCPClient already initialized, skipping");
+    co_return;
+  }
+  auto guard = co_await _init_lock.scoped_lock();
+  if (_initialized) {
+    logger().debug("BaseMCPClient already initialized (post-lock), skipping");
+    co_return;
+  }
+  logger().info("Initializing BaseMCPClient with {} MCP servers", servers().size());
+  std::exception_ptr failure;
+  try {
+    co_await session_pool.initialize_all_sessions(servers());
+    _tools_cache = co_await session_pool.get_all_tools();
+    cache_generation_ = sessions_generation();
+    _initialized = true;
+    logger().info("BaseMCPClient initialization complete: {} tools cached from {} sessions", _tools_cache.size(),
+                  session_pool.session_count());
+    co_return;
+  } catch (const std::exception& e) {
+    logger().error(host::LogOptions{.exc_info = std::current_exception()}, "Failed to initialize BaseMCPClient: {}",
+                   e.what());
+    failure = std::current_exception();
+  }
+  co_await cleanup();
+  std::rethrow_exception(failure);
+}
+
+host::Task<std::vector<::mcp::Tool>> BaseMCPClient::get_raw_mcp_tools(std::optional<std::string> server) {
+  if (!_initialized) co_await initialize();
+  if (!server || server->empty()) {
+    // A session that set itself up again (after its connection broke) has fresh tools.
+    if (std::uint64_t now = sessions_generation(); now != cache_generation_) {
+      std::vector<::mcp::Tool> fresh;
+      for (const auto& [name, session] : session_pool.sessions)
+        fresh.insert(fresh.end(), session->tools.begin(), session->tools.end());
+      _tools_cache = std::move(fresh);
+      cache_generation_ = now;
+    }
+    co_return _tools_cache;
+  }
+  if (!has_server(*server)) {
+    logger().warning("Server '{}' not found in configuration", *server);
+    co_return std::vector<::mcp::Tool>{};
+  }
+  std::shared_ptr<PersistentMCPSession> session;
+  try {
+    session = session_pool.get_session(*server);
+  } catch (const host::KeyError&) {
+    logger().warning("No active session found for server '{}'", *server);
+    co_return std::vector<::mcp::Tool>{};
+  }
+  co_return co_await session->list_tools();
+}
+
+std::size_t BaseMCPClient::get_tools_count(std::optional<std::string> server) const {
+  if (!_initialized) return 0;
+  if (!server || server->empty()) return _tools_cache.size();
+  if (!has_server(*server)) return 0;
+  try {
+    return session_pool.get_session(*server)->get_tools_count();
+  } catch (const host::KeyError&) {
+    return 0;
+  }
+}
+
+host::Task<std::shared_ptr<PersistentMCPSession>> BaseMCPClient::get_session(std::string server_name) {
+  if (!_initialized) co_await initialize();
+  co_return session_pool.get_session(server_name);
+}
+
+host::Task<::mcp::CallToolResult> BaseMCPClient::call_tool(std::string server_name, std::string tool_name,
+                                                           host::JsonObject arguments) {
+  auto session = co_await get_session(std::move(server_name));
+  co_return co_await session->call_tool(std::move(tool_name), std::move(arguments));
+}
+
+host::Task<::mcp::ReadResourceResult> BaseMCPClient::read_resource(std::string server_name, std::string resource_uri) {
+  auto session = co_await get_session(std::move(server_name));
+  co_return co_await session->read_resource(std::move(resource_uri));
+}
+
+host::Task<void> BaseMCPClient::cleanup() {
+  // Sessions a cancelled initialisation stored are closed as well: nothing may stay connected
+  // behind an uninitialised client.
+  if (!_initialized && session_pool.session_count() == 0) {
+    logger().debug("BaseMCPClient cleanup called but not initialized, skipping");
+    co_return;
+  }
+  logger().info("Cleaning up BaseMCPClient resources");
+  bool had_errors = false;
+  struct Finish {
+    BaseMCPClient* self;
+    bool* had_errors;
+    ~Finish() {
+      self->_tools_cache.clear();
+      self->_initialized = false;
+      if (*had_errors)
+        logger().info("BaseMCPClient cleanup completed (session cleanup had errors)");
+      else
+        logger().info("BaseMCPClient cleanup completed successfully");
+    }
+  } finish{this, &had_errors};
+  try {
+    co_await session_pool.close_all_sessions();
+  } catch (const host::TimeoutError& e) {
+    had_errors = true;
+    logger().warning("Timeout during BaseMCPClient cleanup: {}", e.what());
+  } catch (const std::exception& e) {
+    had_errors = true;
+    logger().error(host::LogOptions{.exc_info = std::current_exception()},
+                   "Unexpected error during BaseMCPClient cleanup: {}", e.what());
+  }
+}
+
+SessionMap BaseMCPClient::active_sessions() const {
+  if (!_initialized) return {};
+  return session_pool.get_all_active_sessions();
+}
+
+std::optional<std::string> BaseMCPClient::_get_annotated_server(const tavren_tools::MCPResource& resource) const {
+  if (servers().empty()) return std::nullopt;
+  if (!resource.annotations) return std::nullopt;
+  const auto& server = resource.annotations->server;
+  if (server && !server->empty()) {
+    if (has_server(*server)) return *server;
+    logger().warning("Resource annotation requested server '{}' which is not configured; falling back", *server);
+  }
+  return std::nullopt;
+}
+
+std::string BaseMCPClient::_get_default_server() const {
+  if (servers().empty()) throw host::ValueError("No MCP servers configured; cannot resolve server for resource");
+  const std::string& first = servers().front().first;
+  if (servers().size() > 1)
+    logger().warning(
+        "Multiple MCP servers configured but resource provided no annotation; defaulting to first server '{}'", first);
+  return first;
+}
+
+std::string BaseMCPClient::_determine_server_name_for_resource(const tavren_tools::MCPResource& resource) const {
+  try {
+    if (auto annotated = _get_annotated_server(resource)) return *annotated;
+    return _get_default_server();
+  } catch (const std::exception& e) {
+    std::string text = "Failed to determine server for resource " + resource.uri + ": " + e.what();
+    logger().error(text);
+    throw host::ValueError(text, std::current_exception());
+  }
+}
+
+}  // namespace tavren_agents::mcp::client

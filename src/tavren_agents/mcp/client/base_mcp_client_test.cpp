@@ -1,0 +1,177 @@
+#include "tavren_agents/mcp/client/base_mcp_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host/errors.hpp"
+#include "platform/mcp/testing/async_test.hpp"
+#include "tavren_agents/mcp/client/client_test_support.hpp"
+
+namespace tavren_agents::mcp::client {
+namespace {
+
+using ::mcp::testing::error_of;
+using ::mcp::testing::is_error;
+using ::mcp::testing::run_async;
+
+class TestClient : public BaseMCPClient {
+ public:
+  explicit TestClient(tavren_tools::MCPServerMap servers) : BaseMCPClient(std::move(servers)) {}
+};
+
+tavren_tools::MCPServerMap servers_named(std::vector<std::string> names) {
+  tavren_tools::MCPServerMap out;
+  for (auto& n : names) out.emplace_back(n, tavren_tools::MCPConfiguration(host::JsonObject{{"command", "x"}}));
+  return out;
+}
+
+tavren_tools::MCPResource resource(std::optional<std::string> server, bool annotated = true) {
+  tavren_tools::MCPResource r{"file:///doc", "doc", std::nullopt, std::nullopt, std::nullopt};
+  if (annotated) r.annotations = tavren_tools::MCPResourceAnnotations{server, {}};
+  return r;
+}
+
+TEST(BaseMCPClient, ResolvesTheServerOfAResource) {
+  const std::string unconfigured = "Resource annotation requested server 'Z' which is not configured; falling back";
+  auto several = [](const std::string& first) {
+    return "Multiple MCP servers configured but resource provided no annotation; defaulting to first server '" + first + "'";
+  };
+  struct Case {
+    std::vector<std::string> servers;
+    tavren_tools::MCPResource resource;
+    std::string expected;
+    std::vector<std::string> warnings;
+  };
+  std::vector<Case> cases = {
+      {{"A", "B"}, resource("B"), "B", {}},
+      {{"A", "B"}, resource("Z"), "A", {unconfigured, several("A")}},
+      {{"A"}, resource("Z"), "A", {unconfigured}},
+      {{"A"}, resource(std::nullopt, false), "A", {}},
+      {{"A", "B"}, resource(std::nullopt, false), "A", {several("A")}},
+      {{"B", "A"}, resource(std::nullopt, false), "B", {several("B")}},
+      {{"A"}, resource(""), "A", {}},
+      {{"A"}, resource(std::nullopt), "A", {}},
+      // Names compare exactly, case included.
+      {{"A"}, resource("a"), "A", {"Resource annotation requested server 'a' which is not configured; falling back"}},
+  };
+  for (auto& c : cases) {
+    testing::LogCapture logs;
+    TestClient client(servers_named(c.servers));
+    EXPECT_EQ(client._determine_server_name_for_resource(c.resource), c.expected);
+    EXPECT_EQ(logs.messages(host::LogLevel::WARNING), c.warnings) << c.expected;
+  }
+  testing::LogCapture logs;
+  TestClient none(tavren_tools::MCPServerMap{});
+  try {
+    none._determine_server_name_for_resource(resource("A"));
+    ADD_FAILURE();
+  } catch (const host::ValueError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Failed to determine server for resource file:///doc: No MCP servers configured; cannot resolve server "
+                 "for resource");
+  }
+  EXPECT_EQ(logs.messages(host::LogLevel::ERROR).size(), 1u);
+}
+
+TEST(BaseMCPClient, AServerThatIsNotThereFailsWithAClearErrorAfterItsRetries) {
+  run_async([]() -> host::Task<void> {
+    testing::LogCapture logs;
+    TestClient client(tavren_tools::MCPServerMap{{"ghost", tavren_tools::MCPConfiguration(host::JsonObject{
+                                     {"command", "no-such-mcp-server"}, {"max_retries", 2}, {"initial_retry_delay", 0.01}})},
+                       {"web", tavren_tools::MCPConfiguration(host::JsonObject{
+                                   {"url", "http://127.0.0.1:1"}, {"max_retries", 2}, {"initial_retry_delay", 0.01}})}});
+    std::string message;
+    auto error = co_await error_of(client.get_raw_mcp_tools());
+    EXPECT_TRUE(is_error<host::ConnectionError>(error, &message));
+    EXPECT_EQ(message.rfind("Failed to initialize MCP session for ghost: Failed to establish connection to ghost after 2 "
+                            "attempts: STDIO connection failed for ghost: ",
+                            0),
+              0u)
+        << message;
+    EXPECT_EQ(logs.messages(host::LogLevel::WARNING).size(), 2u);
+    EXPECT_FALSE(client.is_initialized());
+    EXPECT_EQ(client.get_session_count(), 0u);
+
+    // Over streamable HTTP the connection is made by the handshake itself.
+    TestClient web(tavren_tools::MCPServerMap{{"web", tavren_tools::MCPConfiguration(host::JsonObject{{"url", "http://127.0.0.1:1"}})}});
+    auto refused = co_await error_of(web.initialize());
+    EXPECT_TRUE(is_error<host::ConnectionError>(refused, &message));
+    EXPECT_EQ(message.rfind("Failed to initialize MCP session for web: ", 0), 0u) << message;
+  });
+}
+
+TEST(BaseMCPClient, CallsToolsReadsResourcesAndCleansUp) {
+  run_async([]() -> host::Task<void> {
+    testing::PidFile pids("mcp-base-client");
+    TestClient client(tavren_tools::MCPServerMap{{"one", testing::self_server_config("serve", pids)},
+                       {"two", testing::self_server_config("serve", pids)}});
+    EXPECT_EQ(client.get_tools_count(), 0u);
+    EXPECT_EQ(pids.pids().size(), 0u);  // nothing connects before it is needed
+    auto all = co_await client.get_raw_mcp_tools();
+    EXPECT_EQ(all.size(), 10u);
+    EXPECT_EQ(client.get_tools_count(), 10u);
+    EXPECT_EQ(client.get_tools_count(std::string("two")), 5u);
+    EXPECT_EQ(client.get_tools_count(std::string("three")), 0u);
+    auto none = co_await client.get_raw_mcp_tools(std::string("three"));
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(client.active_sessions().size(), 2u);
+
+    host::JsonObject args{{"message", "hi"}};
+    auto echo = co_await client.call_tool("two", "echo", args);
+    EXPECT_EQ(std::get<::mcp::TextContent>(echo.content.at(0)).text, "Echo: hi");
+    auto read = co_await client.read_resource("one", "test://greeting");
+    EXPECT_EQ(std::get<::mcp::TextResourceContents>(read.contents.at(0)).text, "Hello from the sample server");
+    std::string message;
+    auto unknown = co_await error_of(client.call_tool("nope", "echo", args));
+    EXPECT_TRUE(is_error<host::KeyError>(unknown, &message));
+    EXPECT_EQ(message, "Session 'nope' not found");
+
+    // After a server is replaced, the list of every server's tools is the new one's.
+    host::JsonObject nothing;
+    std::string old_pid = std::get<::mcp::TextContent>((co_await client.call_tool("one", "whoami", nothing)).content.at(0)).text;
+    ::kill(std::stoi(old_pid), SIGKILL);
+    for (int i = 0; i < 200 && client.active_sessions().size() == 2; ++i) co_await host::sleep(0.01);
+    std::string new_pid = std::get<::mcp::TextContent>((co_await client.call_tool("one", "whoami", nothing)).content.at(0)).text;
+    EXPECT_NE(old_pid, new_pid);
+    auto refreshed = co_await client.get_raw_mcp_tools();
+    bool found = false;
+    for (const auto& t : refreshed) found = found || t.description == "Server process " + new_pid;
+    EXPECT_TRUE(found);
+
+    co_await client.cleanup();
+    EXPECT_FALSE(client.is_initialized());
+    EXPECT_EQ(client.get_session_count(), 0u);
+    for (pid_t pid : pids.pids()) EXPECT_TRUE(testing::process_gone(pid));
+    co_await client.cleanup();  // a second clean-up only skips
+  });
+}
+
+TEST(BaseMCPClient, CleanupClosesTheSessionsACancelledInitialisationLeftOpen) {
+  run_async([]() -> host::Task<void> {
+    testing::PidFile pids("mcp-base-cancelled");
+    TestClient client(tavren_tools::MCPServerMap{{"quick", testing::self_server_config("serve", pids)},
+                       {"mute", testing::self_server_config("mute", pids)}});
+    bool timed_out = false;
+    try {
+      co_await host::wait_for(client.initialize(), 1.0);
+    } catch (const host::TimeoutError&) {
+      timed_out = true;
+    }
+    EXPECT_TRUE(timed_out);
+    EXPECT_FALSE(client.is_initialized());
+    EXPECT_EQ(client.get_session_count(), 1u);  // "quick" connected before the bound ran out
+    co_await client.cleanup();
+    EXPECT_EQ(client.get_session_count(), 0u);
+    auto started = pids.pids();
+    EXPECT_EQ(started.size(), 2u);
+    for (int i = 0; i < 300; ++i) {
+      bool all_gone = true;
+      for (pid_t pid : started) all_gone = all_gone && testing::process_gone(pid);
+      if (all_gone) break;
+      co_await host::sleep(0.01);
+    }
+    for (pid_t pid : started) EXPECT_TRUE(testing::process_gone(pid));
+  });
+}
+
+}  // namespace
+}  // namespace tavren_agents::mcp::client

@@ -1,0 +1,98 @@
+// Shared by the MCP client core's tests: log capture and server-process bookkeeping.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/logging.hpp"
+#include "platform/mcp/testing/self_server.hpp"
+#include "platform/tavren_tools/mcp_configuration.hpp"
+#include "tavren_agents/utils/logger_manager.hpp"
+
+namespace tavren_agents::mcp::client::testing {
+
+// Captures every record of the client core's loggers, debug included, while it lives.
+class LogCapture {
+ public:
+  LogCapture() : logger_(utils::LoggerManager::instance().get_logger("tavren_agents.mcp.client")) {
+    handler_ = std::make_shared<host::CapturingHandler>();
+    level_ = logger_.level();
+    propagate_ = logger_.propagate();
+    logger_.set_level(host::LogLevel::DEBUG);
+    logger_.set_propagate(false);
+    logger_.add_handler(handler_);
+  }
+  ~LogCapture() {
+    logger_.remove_handler(handler_);
+    logger_.set_level(level_);
+    logger_.set_propagate(propagate_);
+  }
+  std::vector<std::string> messages(int level) const {
+    std::vector<std::string> out;
+    for (const auto& e : handler_->entries())
+      if (e.record.levelno == level) out.push_back(e.record.msg);
+    return out;
+  }
+  std::vector<std::string> all() const { return handler_->messages(); }
+  bool contains(const std::string& text) const {
+    for (const auto& m : all())
+      if (m.find(text) != std::string::npos) return true;
+    return false;
+  }
+  void clear() { handler_->clear(); }
+
+ private:
+  host::Logger& logger_;
+  std::shared_ptr<host::CapturingHandler> handler_;
+  int level_;
+  bool propagate_;
+};
+
+// A file the self-started servers write their process ids to.
+class PidFile {
+ public:
+  explicit PidFile(const std::string& name)
+      : path_((std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))).string()) {
+    std::filesystem::remove(path_);
+  }
+  ~PidFile() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_; }
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> out;
+    std::ifstream in(path_);
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+inline tavren_tools::MCPConfiguration config_of(const std::string& json) {
+  return tavren_tools::MCPConfiguration::from_json(host::parse_json(json));
+}
+
+inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The configuration of a stdio server that is this test binary in `mode`.
+inline tavren_tools::MCPConfiguration self_server_config(const std::string& mode, const PidFile& pids,
+                                                         host::JsonObject extra = {}) {
+  auto p = ::mcp::testing::self_server_parameters(mode, pids.path());
+  host::JsonObject env;
+  for (const auto& [name, value] : *p.env) env[name] = value;
+  host::JsonObject config{{"command", p.command}, {"args", host::JsonArray{}}, {"env", env},
+                          {"initial_retry_delay", 0.01}};
+  for (const auto& member : extra) config[member.key()] = member.value();
+  return tavren_tools::MCPConfiguration(config);
+}
+
+}  // namespace tavren_agents::mcp::client::testing

@@ -1,0 +1,190 @@
+#include "tavren_agents/mcp/client/persistent_session.hpp"
+
+#include "host/errors.hpp"
+#include "tavren_agents/utils/logger_manager.hpp"
+
+namespace tavren_agents::mcp::client {
+
+namespace {
+
+host::Logger& logger() {
+  static host::Logger& l =
+      utils::LoggerManager::instance().get_logger("tavren_agents.mcp.client.persistent_session");
+  return l;
+}
+
+}  // namespace
+
+PersistentMCPSession::PersistentMCPSession(std::string server_name, tavren_tools::MCPConfiguration config)
+    : server_name(std::move(server_name)),
+      config(std::move(config)),
+      connection_manager(this->server_name, this->config) {}
+
+PersistentMCPSession::~PersistentMCPSession() = default;
+
+bool PersistentMCPSession::connection_gone() const {
+  return !connection_manager.is_connected() || !client_session || client_session->is_closed();
+}
+
+bool PersistentMCPSession::is_initialized() const { return _initialized && connection_manager.is_connected(); }
+
+host::Task<void> PersistentMCPSession::set_up() {
+  logger().info("Initializing persistent session for {}", server_name);
+  StreamPair streams = co_await connection_manager.start();
+  client_session = std::make_unique<::mcp::ClientSession>(streams.read, streams.write);
+  co_await client_session->enter();
+  ::mcp::InitializeResult result = co_await client_session->initialize();
+  logger().debug("MCP handshake complete for {}: {}", server_name, host::to_json_text(result.capabilities.to_json()));
+  if (result.capabilities.tools) {
+    ::mcp::ListToolsResult listed = co_await client_session->list_tools();
+    tools = std::move(listed.tools);
+    logger().info("Cached {} tools for {}", tools.size(), server_name);
+  } else {
+    // The cache reflects the server as it is now, also after a reconnection.
+    tools.clear();
+    logger().info("No tools available for {}", server_name);
+  }
+  if (result.capabilities.resources) {
+    ::mcp::ListResourcesResult listed = co_await client_session->list_resources();
+    logger().debug("Found {} resources for {}", listed.resources.size(), server_name);
+  }
+  _initialized = true;
+  ++generation_;
+  logger().info("Session initialization complete for {}", server_name);
+}
+
+host::Task<void> PersistentMCPSession::initialize() {
+  if (_initialized) co_return;
+  auto guard = co_await _lock.scoped_lock();
+  if (_initialized) co_return;
+  if (retired_) throw host::ConnectionError("Session for " + server_name + " has been closed");
+  std::exception_ptr cancelled;
+  std::exception_ptr failure;
+  try {
+    co_await set_up();
+    co_return;
+  } catch (const host::CancelledError&) {
+    cancelled = std::current_exception();
+  } catch (const std::exception& e) {
+    logger().error(host::LogOptions{.exc_info = std::current_exception()}, "Failed to initialize session for {}: {}",
+                   server_name, e.what());
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await _cleanup_on_error();
+    throw host::ConnectionError("Failed to initialize MCP session for " + server_name + ": " + host::describe(failure),
+                                failure);
+  }
+  // A set-up cut off half-way (an outer time bound, a cancelled run) must not leave its
+  // connection or its server process behind. The clean-up runs as a task of its own, so that a
+  // second cancellation cannot cut it off in turn.
+  auto keep_alive = weak_from_this().lock();
+  try {
+    co_await host::shield([](PersistentMCPSession* self, std::shared_ptr<PersistentMCPSession>) -> host::Task<void> {
+      co_await self->_cleanup_on_error();
+    }(this, keep_alive));
+  } catch (const host::CancelledError&) {
+  }
+  std::rethrow_exception(cancelled);
+}
+
+host::Task<void> PersistentMCPSession::ensure_connected() {
+  if (_initialized && !connection_gone()) co_return;
+  logger().info("Reconnecting session for {}", server_name);
+  _initialized = false;
+  co_await initialize();
+}
+
+void PersistentMCPSession::_handle_connection_error(std::exception_ptr e, const std::string& operation) {
+  std::string text = host::describe(e);
+  logger().error("{} failed on {}: {}", operation, server_name, text);
+  if (connection_gone()) {
+    logger().info("Connection lost for {}, marking for reconnection", server_name);
+    _initialized = false;
+  }
+  throw host::ConnectionError(operation + " failed on " + server_name + ": " + text, e);
+}
+
+host::Task<::mcp::CallToolResult> PersistentMCPSession::call_tool(std::string name, host::JsonObject arguments) {
+  co_await ensure_connected();
+  std::exception_ptr failure;
+  try {
+    logger().debug("Calling tool '{}' on {} with args: {}", name, server_name, host::to_json_text(arguments));
+    ::mcp::CallToolResult result = co_await client_session->call_tool(name, std::move(arguments));
+    logger().debug("Tool '{}' completed successfully", name);
+    co_return result;
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  _handle_connection_error(failure, "Tool call '" + name + "'");
+}
+
+host::Task<::mcp::ReadResourceResult> PersistentMCPSession::read_resource(std::string uri) {
+  co_await ensure_connected();
+  co_return co_await _execute_read_resource(std::move(uri));
+}
+
+host::Task<::mcp::ReadResourceResult> PersistentMCPSession::_execute_read_resource(std::string uri) {
+  std::exception_ptr failure;
+  try {
+    logger().debug("Reading resource '{}' on {}", uri, server_name);
+    if (!client_session) throw host::ConnectionError("No client session");
+    ::mcp::ReadResourceResult result = co_await client_session->read_resource(uri);
+    logger().debug("Resource '{}' read successfully", uri);
+    co_return result;
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  _handle_connection_error(failure, "Reading resource '" + uri + "'");
+}
+
+host::Task<std::vector<::mcp::Tool>> PersistentMCPSession::list_tools() {
+  co_await ensure_connected();
+  co_return tools;
+}
+
+host::Task<void> PersistentMCPSession::disconnect() {
+  logger().info("Disconnecting session for {}", server_name);
+  auto guard = co_await _lock.scoped_lock();
+  struct Finish {
+    PersistentMCPSession* self;
+    ~Finish() {
+      self->_initialized = false;
+      self->tools.clear();
+      logger().info("Session disconnected for {}", self->server_name);
+    }
+  } finish{this};
+  try {
+    if (client_session) {
+      try {
+        co_await client_session->exit();
+      } catch (const std::exception& e) {
+        logger().warning("Error closing client session for {}: {}", server_name, e.what());
+      }
+      client_session.reset();
+    }
+    co_await connection_manager.stop();
+  } catch (const std::exception& e) {
+    logger().error("Error during disconnect for {}: {}", server_name, e.what());
+  }
+}
+
+host::Task<void> PersistentMCPSession::_cleanup_on_error() {
+  if (client_session) {
+    try {
+      co_await client_session->exit();
+      client_session.reset();
+    } catch (const std::exception& e) {
+      logger().debug("Ignored cleanup error for client_session: {}", e.what());
+    }
+  }
+  try {
+    co_await connection_manager.stop();
+  } catch (const std::exception& e) {
+    logger().debug("Ignored cleanup error for connection_manager: {}", e.what());
+  }
+  _initialized = false;
+  tools.clear();
+}
+
+}  // namespace tavren_agents::mcp::client

@@ -1,0 +1,129 @@
+#include "tavren_agents/mcp/client/persistent_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host/errors.hpp"
+#include "platform/mcp/testing/async_test.hpp"
+#include "tavren_agents/mcp/client/client_test_support.hpp"
+
+namespace tavren_agents::mcp::client {
+namespace {
+
+using ::mcp::testing::error_of;
+using ::mcp::testing::is_error;
+using ::mcp::testing::run_async;
+
+std::string text_of(const ::mcp::CallToolResult& r) { return std::get<::mcp::TextContent>(r.content.at(0)).text; }
+
+TEST(PersistentSession, HandshakesOnceAndServesFromTheCache) {
+  run_async([]() -> host::Task<void> {
+    testing::PidFile pids("mcp-session-once");
+    testing::LogCapture logs;
+    auto session = std::make_shared<PersistentMCPSession>("self", testing::self_server_config("serve", pids));
+    EXPECT_FALSE(session->is_initialized());
+    std::vector<host::Task<void>> both;
+    both.push_back(session->initialize());
+    both.push_back(session->initialize());
+    co_await host::gather(std::move(both));
+    EXPECT_TRUE(session->is_initialized());
+    EXPECT_EQ(session->get_tools_count(), 5u);
+    auto tools = co_await session->list_tools();
+    tools.clear();
+    EXPECT_EQ(session->get_tools_count(), 5u);
+    EXPECT_EQ(pids.pids().size(), 1u);
+    int handshakes = 0;
+    for (const auto& m : logs.messages(host::LogLevel::INFO)) handshakes += m == "Initializing persistent session for self";
+    EXPECT_EQ(handshakes, 1);
+
+    // A tool error is a result; a failed call on a live connection keeps the session.
+    host::JsonObject none;
+    auto failed = co_await session->call_tool("fail", none);
+    EXPECT_TRUE(failed.isError);
+    std::string message;
+    auto unknown = co_await error_of(session->call_tool("nope", none));
+    EXPECT_TRUE(is_error<host::ConnectionError>(unknown, &message));
+    EXPECT_EQ(message, "Tool call 'nope' failed on self: Unknown tool: nope");
+    EXPECT_TRUE(session->is_initialized());
+
+    co_await session->disconnect();
+    EXPECT_EQ(session->get_tools_count(), 0u);
+    EXPECT_FALSE(session->is_initialized());
+    EXPECT_TRUE(testing::process_gone(pids.pids().front()));
+    co_await session->disconnect();  // again: nothing to close, nothing raised
+  });
+}
+
+TEST(PersistentSession, AServerKilledBetweenCallsIsReplacedOnTheNextCall) {
+  run_async([]() -> host::Task<void> {
+    testing::PidFile pids("mcp-session-killed");
+    testing::LogCapture logs;
+    auto session = std::make_shared<PersistentMCPSession>("self", testing::self_server_config("serve", pids));
+    host::JsonObject none;
+    auto first = text_of(co_await session->call_tool("whoami", none));
+    ::kill(std::stoi(first), SIGKILL);
+    for (int i = 0; i < 200 && session->is_initialized(); ++i) co_await host::sleep(0.01);
+
+    auto second = text_of(co_await session->call_tool("whoami", none));
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(logs.contains("Reconnecting session for self"));
+    // The cache belongs to the new server process.
+    auto tools = co_await session->list_tools();
+    auto whoami = std::find_if(tools.begin(), tools.end(), [](const ::mcp::Tool& t) { return t.name == "whoami"; });
+    EXPECT_EQ(whoami->description, std::optional<std::string>("Server process " + second));
+
+    // Killed and called at once: that call fails, the one after it reconnects.
+    ::kill(std::stoi(second), SIGKILL);
+    std::exception_ptr racing;
+    try {
+      (void)co_await session->call_tool("whoami", none);
+    } catch (const host::ConnectionError&) {
+      racing = std::current_exception();
+    }
+    (void)racing;  // either outcome is sound: the point is the call after it
+    auto third = text_of(co_await session->call_tool("whoami", none));
+    EXPECT_NE(third, second);
+    co_await session->disconnect();
+    for (pid_t pid : pids.pids()) EXPECT_TRUE(testing::process_gone(pid));
+  });
+}
+
+TEST(PersistentSession, AHandshakeCutOffByATimeBoundLeavesNothingRunning) {
+  run_async([]() -> host::Task<void> {
+    testing::PidFile pids("mcp-session-mute");
+    auto session = std::make_shared<PersistentMCPSession>("mute", testing::self_server_config("mute", pids));
+    bool timed_out = false;
+    try {
+      co_await host::wait_for(session->initialize(), 0.3);
+    } catch (const host::TimeoutError&) {
+      timed_out = true;
+    }
+    EXPECT_TRUE(timed_out);
+    EXPECT_FALSE(session->is_initialized());
+    auto started = pids.pids();
+    EXPECT_EQ(started.size(), 1u);
+    for (int i = 0; i < 300 && !started.empty() && !testing::process_gone(started.front()); ++i)
+      co_await host::sleep(0.01);
+    for (pid_t pid : started) EXPECT_TRUE(testing::process_gone(pid));
+  });
+}
+
+TEST(PersistentSession, AFailedHandshakeReportsTheCauseAndCleansUp) {
+  run_async([]() -> host::Task<void> {
+    testing::LogCapture logs;
+    auto session = std::make_shared<PersistentMCPSession>(
+        "ghost", tavren_tools::MCPConfiguration(host::JsonObject{{"command", "no-such-mcp-server"}, {"max_retries", 1}}));
+    std::string message;
+    auto error = co_await error_of(session->initialize());
+    EXPECT_TRUE(is_error<host::ConnectionError>(error, &message));
+    EXPECT_EQ(message.rfind("Failed to initialize MCP session for ghost: Failed to establish connection to ghost after 1 "
+                            "attempts: STDIO connection failed for ghost: ",
+                            0),
+              0u)
+        << message;
+    EXPECT_FALSE(session->is_initialized());
+    EXPECT_EQ(session->get_tools_count(), 0u);
+  });
+}
+
+}  // namespace
+}  // namespace tavren_agents::mcp::client

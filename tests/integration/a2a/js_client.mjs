@@ -1,0 +1,88 @@
+// Drives one of our A2A servers with a client of the JS SDK and checks every answer.
+// Usage: node js_client.mjs <peers dir> <package: "@a2a-js/sdk" (0.2.5) | "a2a-sdk-03" (0.3)> <base URL>
+// Prints one line per passed check and exits 0, or prints the failure and exits 1.
+import { createRequire } from "node:module";
+import { randomUUID } from "node:crypto";
+import path from "node:path";
+
+const [peersDir, pkg, baseUrl] = process.argv.slice(2);
+const peers = createRequire(path.join(path.resolve(peersDir), "package.json"));
+const sdk = peers(`${pkg}/client`);
+setTimeout(() => { console.error("time limit reached"); process.exit(2); }, 60000).unref();
+
+const check = (cond, what, value) => {
+  if (!cond) throw new Error(`${what}: ${JSON.stringify(value)}`);
+  console.log(`ok ${what}`);
+};
+const userMessage = (text) => ({ kind: "message", role: "user", messageId: randomUUID(), parts: [{ kind: "text", text }] });
+const texts = (parts) => (parts || []).filter((p) => p.kind === "text").map((p) => p.text);
+
+// One face for both generations of the client: results come back, errors are thrown with a code.
+async function connect() {
+  if (pkg === "a2a-sdk-03") {
+    const client = await new sdk.ClientFactory().createFromUrl(baseUrl);
+    return {
+      send: (text) => client.sendMessage({ message: userMessage(text) }),
+      stream: (text) => client.sendMessageStream({ message: userMessage(text) }),
+      get: (id) => client.getTask({ id }),
+      cancel: (id) => client.cancelTask({ id }),
+    };
+  }
+  const client = new sdk.A2AClient(baseUrl);
+  const unwrap = async (promise) => {
+    const response = await promise;
+    if (response.error) throw Object.assign(new Error(response.error.message), { code: response.error.code });
+    return response.result;
+  };
+  return {
+    send: (text) => unwrap(client.sendMessage({ message: userMessage(text) })),
+    stream: (text) => client.sendMessageStream({ message: userMessage(text) }),
+    get: (id) => unwrap(client.getTask({ id })),
+    cancel: (id) => unwrap(client.cancelTask({ id })),
+  };
+}
+
+async function main() {
+  const a2a = await connect();
+
+  const echo = await a2a.send("echo");
+  check(echo.kind === "message" && texts(echo.parts)[0] === "echo: echo", "send answers with a message", echo);
+
+  const task = await a2a.send("work");
+  check(task.kind === "task" && task.status.state === "completed", "send answers with a completed task", task.status);
+  check(texts(task.artifacts?.[0]?.parts).join("") === "part 1part 2", "the task carries its artifact", task.artifacts);
+
+  const kinds = [];
+  let last;
+  for await (const event of a2a.stream("work")) {
+    kinds.push(event.kind);
+    last = event;
+  }
+  check(kinds.join(",") === "status-update,status-update,artifact-update,artifact-update,status-update",
+        "stream delivers every event", kinds);
+  check(last.final === true && last.status.state === "completed", "stream ends with the final status", last);
+
+  const fetched = await a2a.get(last.taskId);
+  check(fetched.id === last.taskId && fetched.status.state === "completed", "get returns the stored task", fetched.status);
+
+  let canceled;
+  const hanging = a2a.stream("hang");
+  for await (const event of hanging) {
+    if (event.kind === "status-update" && event.status.state === "working" && !canceled) {
+      canceled = await a2a.cancel(event.taskId);
+      check(canceled.status.state === "canceled", "cancel stops a running task", canceled.status);
+    }
+    last = event;
+  }
+  check(last.kind === "status-update" && last.status.state === "canceled" && last.final, "the stream sees the cancellation", last);
+
+  try {
+    await a2a.get("no-such-task");
+    check(false, "get of an unknown task fails", "no error");
+  } catch (error) {
+    const text = `${error.code ?? ""} ${error.message}`;
+    check(/-32001|not found/i.test(text), "get of an unknown task fails with task not found", text);
+  }
+}
+
+main().then(() => process.exit(0), (error) => { console.error(`FAILED: ${error.stack || error}`); process.exit(1); });
