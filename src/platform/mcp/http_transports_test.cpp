@@ -48,7 +48,7 @@ host::Task<void> exercise(ClientTransport& transport) {
   InitializeResult init = co_await session.initialize();
   EXPECT_EQ(init.serverInfo.name, "sample");
   auto tools = co_await session.list_tools();
-  EXPECT_EQ(tools.tools.size(), 4u);
+  EXPECT_EQ(tools.tools.size(), 5u);
   host::JsonObject args{{"message", "over the wire"}};
   auto echo = co_await session.call_tool("echo", args);
   EXPECT_EQ(text_of(echo), "Echo: over the wire");

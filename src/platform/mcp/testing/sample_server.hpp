@@ -1,6 +1,7 @@
 // A FastMCP server with a few tools and a resource, shared by the transport tests.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,20 @@ inline std::unique_ptr<FastMCP> make_sample_server(FastMCPOptions options = {}) 
             [](host::JsonObject args) -> host::Task<CallToolResult> {
               double sum = args.at("a").to_number<double>() + args.at("b").to_number<double>();
               co_return CallToolResult::text(std::to_string(static_cast<long long>(sum)));
+            });
+  app->tool("convert_temperature", "Converts a temperature to the other scale",
+            host::JsonObject{{"type", "object"},
+                             {"properties",
+                              {{"value", {{"type", "number"}}},
+                               {"unit", {{"type", "string"}, {"enum", {"C", "F"}}, {"description", "Scale of the value"}}}}},
+                             {"required", {"value", "unit"}}},
+            [](host::JsonObject args) -> host::Task<CallToolResult> {
+              double v = args.at("value").to_number<double>();
+              bool celsius = args.at("unit").as_string() == "C";
+              double converted = celsius ? v * 9 / 5 + 32 : (v - 32) * 5 / 9;
+              char text[64];
+              std::snprintf(text, sizeof(text), "%.1f %s", converted, celsius ? "F" : "C");
+              co_return CallToolResult::text(text);
             });
   app->tool("fail", "Always fails", host::JsonObject{{"type", "object"}},
             [](host::JsonObject) -> host::Task<CallToolResult> {

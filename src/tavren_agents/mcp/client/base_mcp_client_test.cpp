@@ -107,9 +107,9 @@ TEST(BaseMCPClient, CallsToolsReadsResourcesAndCleansUp) {
     EXPECT_EQ(client.get_tools_count(), 0u);
     EXPECT_EQ(pids.pids().size(), 0u);  // nothing connects before it is needed
     auto all = co_await client.get_raw_mcp_tools();
-    EXPECT_EQ(all.size(), 10u);
-    EXPECT_EQ(client.get_tools_count(), 10u);
-    EXPECT_EQ(client.get_tools_count(std::string("two")), 5u);
+    EXPECT_EQ(all.size(), 12u);
+    EXPECT_EQ(client.get_tools_count(), 12u);
+    EXPECT_EQ(client.get_tools_count(std::string("two")), 6u);
     EXPECT_EQ(client.get_tools_count(std::string("three")), 0u);
     auto none = co_await client.get_raw_mcp_tools(std::string("three"));
     EXPECT_TRUE(none.empty());

@@ -26,10 +26,10 @@ TEST(PersistentSession, HandshakesOnceAndServesFromTheCache) {
     both.push_back(session->initialize());
     co_await host::gather(std::move(both));
     EXPECT_TRUE(session->is_initialized());
-    EXPECT_EQ(session->get_tools_count(), 5u);
+    EXPECT_EQ(session->get_tools_count(), 6u);
     auto tools = co_await session->list_tools();
     tools.clear();
-    EXPECT_EQ(session->get_tools_count(), 5u);
+    EXPECT_EQ(session->get_tools_count(), 6u);
     EXPECT_EQ(pids.pids().size(), 1u);
     int handshakes = 0;
     for (const auto& m : logs.messages(host::LogLevel::INFO)) handshakes += m == "Initializing persistent session for self";

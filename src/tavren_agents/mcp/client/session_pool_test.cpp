@@ -52,7 +52,7 @@ TEST(SessionPool, CollectsToolsInPoolOrderAndARemovedSessionCannotBeRevived) {
     EXPECT_TRUE(pool.is_initialized());
     EXPECT_EQ(pool.active_sessions(), (std::vector<std::string>{"b", "a"}));
     auto tools = co_await pool.get_all_tools();
-    EXPECT_EQ(tools.size(), 10u);
+    EXPECT_EQ(tools.size(), 12u);
 
     // A listing that took its snapshot before the pool was closed holds the old session; asking
     // it again must not start a server nobody will close.
