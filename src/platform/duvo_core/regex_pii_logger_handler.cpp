@@ -2,22 +2,31 @@
 
 #include "host/logging.hpp"
 
-#include <algorithm>
 #include <mutex>
-#include <regex>
+#include <optional>
 #include <set>
 
 namespace duvo_core {
 namespace {
 
+// Hand-written scanners rather than std::regex: they run on every record of a masked logger.
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_alnum(char c) { return is_digit(c) || is_letter(c); }
+bool is_local_char(char c) { return is_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-'; }
+bool is_domain_char(char c) { return is_alnum(c) || c == '.' || c == '-'; }
+
 std::size_t count_digits(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }));
+  std::size_t n = 0;
+  for (char c : text) n += is_digit(c) ? 1 : 0;
+  return n;
 }
 
 std::string digits_of(std::string_view text) {
   std::string out;
   for (char c : text)
-    if (c >= '0' && c <= '9') out += c;
+    if (is_digit(c)) out += c;
   return out;
 }
 
@@ -33,44 +42,105 @@ bool passes_luhn(std::string_view digits) {
   return sum % 10 == 0;
 }
 
-// Replaces each match that `accept` approves; the others stay as they were.
-template <class Accept>
-void replace_matches(std::string& text, const std::regex& pattern, std::string_view mask, Accept accept) {
-  std::string out;
-  auto last = text.cbegin();
-  bool changed = false;
-  for (std::sregex_iterator it(text.cbegin(), text.cend(), pattern), end; it != end; ++it) {
-    const std::string_view found(&*(*it)[0].first, static_cast<std::size_t>((*it)[0].length()));
-    if (!accept(found)) continue;
-    out.append(last, (*it)[0].first);
-    out += mask;
-    last = (*it)[0].second;
-    changed = true;
+// The length of the longest prefix of `run` that is a domain: labels of [A-Za-z0-9-] separated by
+// single dots, the last one two or more letters. 0 when there is none.
+std::size_t domain_length(std::string_view run) {
+  for (std::size_t end = run.size(); end > 0; --end) {
+    const std::string_view domain = run.substr(0, end);
+    const auto dot = domain.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || domain.size() - dot - 1 < 2) continue;
+    bool ok = true;
+    for (std::size_t i = dot + 1; i < domain.size() && ok; ++i) ok = is_letter(domain[i]);
+    for (std::size_t i = 0; i < dot && ok; ++i) ok = domain[i] != '.' || (i > 0 && domain[i - 1] != '.');
+    if (ok && domain[dot - 1] != '.') return end;
   }
-  if (!changed) return;
-  out.append(last, text.cend());
+  return 0;
+}
+
+void mask_emails(std::string& text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+    std::size_t begin = at;
+    while (begin > copied && is_local_char(text[begin - 1])) --begin;
+    if (begin == at) continue;
+    std::size_t run_end = at + 1;
+    while (run_end < text.size() && is_domain_char(text[run_end])) ++run_end;
+    const std::size_t length = domain_length(std::string_view(text).substr(at + 1, run_end - at - 1));
+    if (length == 0) continue;
+    out.append(text, copied, begin - copied);
+    out += EMAIL_MASK;
+    copied = at + 1 + length;
+    at = copied - 1;
+  }
+  if (copied == 0) return;
+  out.append(text, copied, std::string::npos);
   text = std::move(out);
 }
 
-const std::regex& email_pattern() {
-  static const std::regex re(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})");
-  return re;
+bool is_grouped_3_3_4(std::string_view span) {
+  return span.size() == 12 && (span[3] == ' ' || span[3] == '-' || span[3] == '.') && span[7] == span[3] &&
+         count_digits(span) == 10;
 }
-// 13 to 19 digits, optionally grouped by single blanks or dashes.
-const std::regex& card_pattern() {
-  static const std::regex re(R"(\b\d(?:[ -]?\d){12,18}\b)");
-  return re;
+
+// The mask for one run of digits, grouping separators and parentheses, or nothing.
+std::optional<std::string_view> classify_number(std::string_view span) {
+  const std::size_t digits = count_digits(span);
+  const bool card_separators = span.find_first_of("().+") == std::string_view::npos;
+  if (digits >= 13 && digits <= 19 && card_separators && passes_luhn(digits_of(span))) return CARD_MASK;
+  const bool ssn = span.size() == 11 && span[3] == '-' && span[6] == '-' && digits == 9;
+  if (ssn || (digits == 16 && span.size() == 16)) return NATIONAL_ID_MASK;
+  const bool phone_shape = span[0] == '+' || span[0] == '(' || span[0] == '0' || is_grouped_3_3_4(span);
+  if (digits >= 9 && digits <= 15 && phone_shape) return PHONE_MASK;
+  return std::nullopt;
 }
-// Social-security style (3-2-4) and 16-digit resident identity numbers.
-const std::regex& national_id_pattern() {
-  static const std::regex re(R"(\b(?:\d{3}-\d{2}-\d{4}|\d{16})\b)");
-  return re;
-}
-// International (+cc ...), trunk-prefixed (0...) and 3-3-4 grouped numbers.
-const std::regex& phone_pattern() {
-  static const std::regex re(
-      R"((?:\+\d{1,3}[ .-]?|\b0|\(\d{1,4}\)[ .-]?)(?:\(?\d{1,4}\)?[ .-]?){1,5}\d{2,4}\b|\b\d{3}[ .-]\d{3}[ .-]\d{4}\b)");
-  return re;
+
+// Runs of digits joined by single blanks, dashes or dots, with an optional leading "+" and
+// parenthesised groups, standing apart from letters and other digits.
+void mask_numbers(std::string& text) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    const bool can_start = is_digit(c) || ((c == '+' || c == '(') && i + 1 < text.size() && is_digit(text[i + 1]));
+    if (!can_start || (i > 0 && (is_alnum(text[i - 1]) || text[i - 1] == '+' || text[i - 1] == '.'))) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + (c == '+' || c == '(' ? 1 : 0);
+    std::size_t last_digit = end;
+    bool open_paren = c == '(';
+    while (end < text.size()) {
+      const char d = text[end];
+      if (is_digit(d)) {
+        last_digit = ++end;
+      } else if (d == ')' && open_paren) {
+        open_paren = false;
+        last_digit = ++end;
+      } else if ((d == ' ' || d == '-' || d == '.') && end + 1 < text.size() &&
+                 (is_digit(text[end + 1]) || (text[end + 1] == '(' && !open_paren))) {
+        ++end;
+      } else if (d == '(' && !open_paren && end + 1 < text.size() && is_digit(text[end + 1])) {
+        open_paren = true;
+        ++end;
+      } else {
+        break;
+      }
+    }
+    const std::size_t span_end = last_digit;
+    const bool apart = span_end >= text.size() || !is_alnum(text[span_end]);
+    const auto mask = apart ? classify_number(std::string_view(text).substr(i, span_end - i)) : std::nullopt;
+    if (mask) {
+      out.append(text, copied, i - copied);
+      out += *mask;
+      copied = span_end;
+    }
+    i = span_end > i ? span_end : i + 1;
+  }
+  if (copied == 0) return;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
 }
 
 void mask_json_strings(host::Json& value) {
@@ -96,16 +166,9 @@ class PiiMaskingFilter : public host::LogFilter {
 }  // namespace
 
 std::string mask_pii(std::string_view text) {
-  const bool has_at = text.find('@') != std::string_view::npos;
-  if (!has_at && count_digits(text) < 9) return std::string(text);
   std::string out(text);
-  if (has_at) replace_matches(out, email_pattern(), EMAIL_MASK, [](std::string_view) { return true; });
-  replace_matches(out, card_pattern(), CARD_MASK, [](std::string_view found) { return passes_luhn(digits_of(found)); });
-  replace_matches(out, national_id_pattern(), NATIONAL_ID_MASK, [](std::string_view) { return true; });
-  replace_matches(out, phone_pattern(), PHONE_MASK, [](std::string_view found) {
-    const std::size_t n = count_digits(found);
-    return n >= 9 && n <= 15;
-  });
+  if (text.find('@') != std::string_view::npos) mask_emails(out);
+  if (count_digits(out) >= 9) mask_numbers(out);
   return out;
 }
 

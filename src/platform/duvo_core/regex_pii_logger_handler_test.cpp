@@ -14,6 +14,8 @@ TEST(MaskPii, MasksPersonalDataAndLeavesOrdinaryText) {
   };
   const Case cases[] = {
       {"mail jane.doe+x@example.co.id now", "mail [EMAIL] now"},
+      {"to a@b.com, c_d@mail.example.org.", "to [EMAIL], [EMAIL]."},
+      {"not mail: user@localhost or @handle", "not mail: user@localhost or @handle"},
       {"card 4111 1111 1111 1111 used", "card [CARD_NUMBER] used"},
       {"card 4111-1111-1111-1111", "card [CARD_NUMBER]"},
       {"call +62 812-3456-7890 today", "call [PHONE] today"},
@@ -27,6 +29,7 @@ TEST(MaskPii, MasksPersonalDataAndLeavesOrdinaryText) {
       {"took 123456 ms for 42 items", "took 123456 ms for 42 items"},
       {"order 123456789", "order 123456789"},
       {"no pii here", "no pii here"},
+      {"version 1.2.3.4 build 20250723", "version 1.2.3.4 build 20250723"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_pii(c.input), c.expected) << c.input;
 }
