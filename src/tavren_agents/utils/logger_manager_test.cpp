@@ -6,8 +6,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
 namespace {
 std::atomic<int> formatted_arguments{0};
@@ -173,6 +178,37 @@ TEST_F(LoggerManagerTest, FormatChangesReachManagedHandlersOnly) {
   EXPECT_EQ(line.at("message"), "failed");
   EXPECT_TRUE(line.at("timestamp").is_string());
   host::root_logger().remove_handler(managed);
+}
+
+TEST_F(LoggerManagerTest, ColourOnlyForHandlersWritingToATerminal) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::FILE* terminal = ::fdopen(slave, "w");
+  auto tty_handler = std::make_shared<host::StreamHandler>(terminal);
+  std::ostringstream file;
+  auto file_handler = std::make_shared<host::StreamHandler>(file);
+  manager().add_handler(tty_handler);
+  manager().add_handler(file_handler);
+
+  const auto colours = [](const std::shared_ptr<host::Handler>& handler) {
+    const auto formatter = handler->formatter();
+    if (auto json = std::dynamic_pointer_cast<StandardizedFormatter>(formatter)) return json->colorize();
+    return std::dynamic_pointer_cast<ColoredFormatter>(formatter)->colorize();
+  };
+  EXPECT_TRUE(colours(tty_handler));
+  EXPECT_FALSE(colours(file_handler));
+  manager().get_logger("fmt.tty").warning("to both");
+  const std::string line = file.str();
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  EXPECT_EQ(host::parse_json_object(line).at("message"), "to both");
+
+  manager().set_output_format("traditional");
+  EXPECT_TRUE(colours(tty_handler));
+  EXPECT_FALSE(colours(file_handler));
+  host::root_logger().remove_handler(tty_handler);
+  host::root_logger().remove_handler(file_handler);
+  std::fclose(terminal);
+  ::close(master);
 }
 
 TEST_F(LoggerManagerTest, RecordsBelowTheLevelCostNoFormatting) {
