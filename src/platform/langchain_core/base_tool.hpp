@@ -67,6 +67,9 @@ class BaseTool : public std::enable_shared_from_this<BaseTool> {
   // Opt-in behaviour that agents probe for.
   bool store_final_output = false;   // store the output automatically after each run
   bool save_output_history = false;  // take references from the output (_format_agent_reference)
+  // The schema of the tool's own configuration, in the record type its users choose; empty when
+  // the tool declares none.
+  std::any tool_config_schema;
   // Members attached to this one tool object after construction (configuration injection).
   LiveObjects extensions;
 

@@ -304,6 +304,33 @@ TEST(StateGraphRun, AgentsSharingOneModelEachSeeTheirOwnTools) {
   }
 }
 
+TEST(StateGraphRun, LiveObjectsReachNodesButStayOutOfTheJsonState) {
+  struct Emitter {
+    int id;
+  };
+  StateSchema schema;
+  schema.channel("seen").object_channel("emitter");
+  StateGraph graph(schema);
+  graph.add_node("read", [](const State& state, const RunnableConfig&) -> host::Task<StateUpdate> {
+    auto emitter = state.objects.get_shared<Emitter>("emitter");
+    JsonObject update;
+    update["seen"] = emitter ? emitter->id : -1;
+    co_return update;
+  });
+  graph.set_entry_point("read");
+  auto saver = std::make_shared<InMemorySaver>();
+  auto app = graph.compile(saver);
+  State input;
+  input.objects.set_shared("emitter", std::make_shared<Emitter>(Emitter{7}));
+  RunnableConfig config(JsonObject{{"configurable", JsonObject{{"thread_id", "t"}}}});
+  State out = host::run_blocking(app->ainvoke(input, config));
+  EXPECT_EQ(out.values.at("seen"), 7);
+  EXPECT_NE(out.objects.get_shared<Emitter>("emitter"), nullptr);
+  EXPECT_EQ(Json(saver->get("t")->values), boost::json::parse(R"({"seen":7})"));
+  // Checkpoints keep JSON only: the next run of the thread sees only the objects it brings.
+  EXPECT_EQ(host::run_blocking(app->ainvoke(State(), config)).values.at("seen"), -1);
+}
+
 TEST(StateGraph, CompileRejectsBrokenGraphsAndWritersNeedARun) {
   auto noop = [](const State&, const RunnableConfig&) -> host::Task<StateUpdate> { co_return StateUpdate(); };
   StateGraph no_entry((StateSchema()));
