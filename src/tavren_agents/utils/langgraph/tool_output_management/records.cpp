@@ -1,6 +1,5 @@
 #include "tavren_agents/utils/langgraph/tool_output_management/records.hpp"
 
-#include <regex>
 
 #include "host/pyformat.hpp"
 #include "host/unicode.hpp"
@@ -16,11 +15,18 @@ host::Logger& module_logger() {
 }
 
 std::optional<std::string> match_reference(const std::string& value) {
-  // The whole value must be the reference: a trailing line feed makes it malformed.
-  static const std::regex pattern(TOOL_OUTPUT_REFERENCE_PATTERN);
-  std::smatch match;
-  if (!std::regex_match(value, match, pattern)) return std::nullopt;
-  return match[1].str();
+  // TOOL_OUTPUT_REFERENCE_PATTERN, checked by hand: the whole value must be the prefix and 1 to
+  // 50 ASCII letters, digits, "_" or "-" (so a trailing line feed makes it malformed).
+  const std::string_view prefix = TOOL_OUTPUT_REFERENCE_PREFIX;
+  if (!std::string_view(value).starts_with(prefix)) return std::nullopt;
+  std::string call_id = value.substr(prefix.size());
+  if (call_id.empty() || call_id.size() > 50) return std::nullopt;
+  for (char c : call_id) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                         c == '-';
+    if (!allowed) return std::nullopt;
+  }
+  return call_id;
 }
 
 bool ToolOutput::is_expired(std::chrono::system_clock::duration max_age, Timestamp now) const {
