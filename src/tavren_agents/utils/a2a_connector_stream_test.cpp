@@ -1,0 +1,75 @@
+// The connector's stream against one of our own A2A servers on loopback: a malformed event is
+// skipped, a JSON-RPC error answer ends the stream as an error chunk that carries its cause.
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "net/http_server.hpp"
+#include "platform/a2a/application.hpp"
+#include "platform/a2a/task_updater.hpp"
+#include "platform/a2a/testing/scripted_executor.hpp"
+#include "tavren_agents/utils/a2a_connector.hpp"
+
+namespace tavren_agents::utils {
+namespace {
+
+host::JsonObject bad_tool_info() { return host::JsonObject{{"tool_info", {{"tool_calls", "not a list"}}}}; }
+
+// Sends one status update the connector cannot read, then one it can.
+class MalformedThenFine : public a2a::AgentExecutor {
+ public:
+  host::Task<void> execute(a2a::RequestContext& context, a2a::EventQueue& queue) override {
+    a2a::TaskUpdater updater(queue, *context.task_id, *context.context_id);
+    a2a::Message first = updater.new_agent_message(a2a::testing::text_parts("unreadable"));
+    host::JsonObject metadata = bad_tool_info();
+    co_await updater.update_status(a2a::TaskState::working, std::move(first), false, std::nullopt, std::move(metadata));
+    a2a::Message second = updater.new_agent_message(a2a::testing::text_parts("fine"));
+    co_await updater.update_status(a2a::TaskState::working, std::move(second));
+    co_await updater.complete();
+  }
+  host::Task<void> cancel(a2a::RequestContext&, a2a::EventQueue&) override { co_return; }
+};
+
+a2a::AgentCard card_at(std::string url) {
+  a2a::AgentCard card;
+  card.name = "local";
+  card.description = "test";
+  card.version = "1";
+  card.url = std::move(url);
+  card.capabilities.streaming = true;
+  return card;
+}
+
+// Streams `text` (with `options`) to a fresh server running `executor`; returns every chunk.
+std::vector<host::JsonObject> stream_from(std::shared_ptr<a2a::AgentExecutor> executor, std::string text,
+                                          host::JsonObject options) {
+  return host::run_blocking([&]() -> host::Task<std::vector<host::JsonObject>> {
+    net::HttpServer server(co_await boost::asio::this_coro::executor);
+    server.listen("127.0.0.1", 0);
+    a2a::AgentCard card = card_at(server.base_url() + "/");
+    auto handler = std::make_shared<a2a::DefaultRequestHandler>(executor, std::make_shared<a2a::InMemoryTaskStore>());
+    server.add_routes(a2a::A2AApplication(card, handler).routes());
+    std::vector<host::JsonObject> out;
+    auto chunks = A2AConnector::astream_to_agent(card, host::Json(text), options);
+    while (auto chunk = co_await chunks.next()) out.push_back(std::move(*chunk));
+    co_await server.stop();
+    co_return out;
+  }());
+}
+
+TEST(A2AConnectorStream, SkipsOneMalformedEventAndGoesOn) {
+  auto chunks = stream_from(std::make_shared<MalformedThenFine>(), "go", {});
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].at("content"), host::Json("fine"));
+}
+
+TEST(A2AConnectorStream, JsonRpcErrorBecomesTheErrorChunk) {
+  host::JsonObject options{{"task_id", "no-such-task"}};
+  auto chunks = stream_from(std::make_shared<a2a::testing::ScriptedExecutor>(), "work", options);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].at("status"), host::Json("error"));
+  EXPECT_EQ(chunks[0].at("content"), host::Json("JSON-RPC error -32001: Task not found"));
+}
+
+}  // namespace
+}  // namespace tavren_agents::utils
