@@ -10,7 +10,7 @@ using host::Json;
 using host::JsonObject;
 
 host::AsyncGenerator<Json> BaseTool::arun_streaming(JsonObject) {
-  throw host::NotImplementedError("Tool " + name + " does not support streaming execution.");
+  throw host::NotImplementedError("Tool '" + name + "' has no streaming run");
 }
 
 std::any BaseTool::_format_agent_reference(const ToolOutput&) {
@@ -18,7 +18,7 @@ std::any BaseTool::_format_agent_reference(const ToolOutput&) {
 }
 
 ToolOutput BaseTool::_run(JsonObject, const ToolRunContext&) {
-  throw host::NotImplementedError("Tool " + name + " does not support sync invocation.");
+  throw host::NotImplementedError("Tool '" + name + "' has no blocking run");
 }
 
 host::Task<ToolOutput> BaseTool::_arun(JsonObject args, ToolRunContext context) {

@@ -30,7 +30,7 @@ TEST(Tools, InputThatFailsTheSchemaNeverReachesTheToolsCode) {
   try {
     add->invoke(boost::json::parse(R"({"a":"x"})"));
   } catch (const host::ValidationError& e) {
-    EXPECT_STREQ(e.what(), "2 validation errors for add\nb\n  Field required\na\n  Input should be a valid number");
+    EXPECT_STREQ(e.what(), "2 validation errors for add\nb\n  missing required field\na\n  expected a number");
   }
   // Defaults of the schema are filled in before the code runs.
   EXPECT_EQ(host::run_blocking(add->ainvoke(boost::json::parse(R"({"a":1,"b":2})"))).value(), 3.0);

@@ -67,7 +67,7 @@ class BoundChatModel final : public BaseChatModel {
  public:
   BoundChatModel(ChatModelPtr base, std::vector<host::JsonObject> tools, std::vector<ToolPtr> tool_objects);
 
-  std::string_view class_name() const noexcept override { return "RunnableBinding"; }
+  std::string_view class_name() const noexcept override { return "BoundChatModel"; }
   std::string model_name() const override { return base_->model_name(); }
   const std::vector<host::JsonObject>& bound_tools() const noexcept override { return tools_; }
   const ChatModelPtr& bound() const noexcept { return base_; }

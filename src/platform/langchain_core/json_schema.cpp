@@ -41,14 +41,14 @@ bool matches_type(std::string_view type, const Json& v) {
 }
 
 std::string type_message(std::string_view type) {
-  if (type == "string") return "Input should be a valid string";
-  if (type == "integer") return "Input should be a valid integer";
-  if (type == "number") return "Input should be a valid number";
-  if (type == "boolean") return "Input should be a valid boolean";
-  if (type == "object") return "Input should be a valid dictionary";
-  if (type == "array") return "Input should be a valid list";
-  if (type == "null") return "Input should be None";
-  return "Input should be of type " + std::string(type);
+  if (type == "string") return "expected a string";
+  if (type == "integer") return "expected an integer";
+  if (type == "number") return "expected a number";
+  if (type == "boolean") return "expected a boolean";
+  if (type == "object") return "expected an object";
+  if (type == "array") return "expected a list";
+  if (type == "null") return "expected null";
+  return "expected type " + std::string(type);
 }
 
 std::string join_path(const std::string& base, std::string_view part) {
@@ -64,7 +64,7 @@ class Validator {
              int depth = 0) const {
     if (depth > 64) return;  // cyclic $ref: stop rather than recurse forever
     if (schema.is_bool()) {
-      if (!schema.get_bool()) out.push_back({path, "No value is permitted here"});
+      if (!schema.get_bool()) out.push_back({path, "no value is allowed here"});
       return;
     }
     if (schema.is_object()) check_schema(schema.get_object(), value, path, out, depth);
@@ -92,7 +92,7 @@ class Validator {
           names += t.get_string();
         }
         if (!any) {
-          out.push_back({path, "Input should be one of the types: " + names});
+          out.push_back({path, "expected one of the types " + names});
           return;
         }
       }
@@ -102,10 +102,10 @@ class Validator {
       bool found = false;
       for (const Json& option : en->get_array())
         if (option == value) found = true;
-      if (!found) out.push_back({path, "Input should be " + enum_text(en->get_array())});
+      if (!found) out.push_back({path, "expected one of " + enum_text(en->get_array())});
     }
     if (const Json* c = s.if_contains("const"); c && *c != value)
-      out.push_back({path, "Input should be " + host::py_repr(*c)});
+      out.push_back({path, "expected " + host::py_repr(*c)});
 
     if (value.is_string()) check_string(s, value.get_string(), path, out);
     if (value.is_number()) check_number(s, value, path, out);
@@ -151,14 +151,14 @@ class Validator {
                            std::vector<SchemaError>& out) {
     std::size_t n = code_points(text);
     if (const Json* min = s.if_contains("minLength"); min && min->is_number() && n < min->to_number<double>())
-      out.push_back({path, "String should have at least " + host::py_repr(*min) + " characters"});
+      out.push_back({path, "expected at least " + host::py_repr(*min) + " characters"});
     if (const Json* max = s.if_contains("maxLength"); max && max->is_number() && n > max->to_number<double>())
-      out.push_back({path, "String should have at most " + host::py_repr(*max) + " characters"});
+      out.push_back({path, "expected at most " + host::py_repr(*max) + " characters"});
     if (const Json* pattern = s.if_contains("pattern"); pattern && pattern->is_string()) {
       try {
         std::regex re(std::string(pattern->get_string()), std::regex::ECMAScript);
         if (!std::regex_search(text.begin(), text.end(), re))
-          out.push_back({path, "String should match pattern '" + std::string(pattern->get_string()) + "'"});
+          out.push_back({path, "expected a text matching '" + std::string(pattern->get_string()) + "'"});
       } catch (const std::regex_error&) {
         // A pattern this engine cannot read does not constrain the input.
       }
@@ -171,7 +171,7 @@ class Validator {
     auto limit = [&](std::string_view key, auto fails, std::string_view words) {
       const Json* l = s.if_contains(key);
       if (l && l->is_number() && fails(v, l->to_number<double>()))
-        out.push_back({path, "Input should be " + std::string(words) + " " + host::py_repr(*l)});
+        out.push_back({path, "expected a number " + std::string(words) + " " + host::py_repr(*l)});
     };
     limit("minimum", [](double a, double b) { return a < b; }, "greater than or equal to");
     limit("maximum", [](double a, double b) { return a > b; }, "less than or equal to");
@@ -186,7 +186,7 @@ class Validator {
     if (const Json* req = s.if_contains("required"); req && req->is_array()) {
       for (const Json& name : req->get_array())
         if (name.is_string() && !value.contains(name.get_string()))
-          out.push_back({join_path(path, name.get_string()), "Field required"});
+          out.push_back({join_path(path, name.get_string()), "missing required field"});
     }
     const Json* additional = s.if_contains("additionalProperties");
     for (const auto& [key, item] : value) {
@@ -195,7 +195,7 @@ class Validator {
         check(*sub, item, join_path(path, key), out, depth + 1);
       } else if (additional) {
         if (additional->is_bool() && !additional->get_bool())
-          out.push_back({join_path(path, key), "Extra inputs are not permitted"});
+          out.push_back({join_path(path, key), "unexpected field"});
         else if (additional->is_object())
           check(*additional, item, join_path(path, key), out, depth + 1);
       }
@@ -206,10 +206,10 @@ class Validator {
                    std::vector<SchemaError>& out, int depth) const {
     if (const Json* min = s.if_contains("minItems");
         min && min->is_number() && value.size() < min->to_number<double>())
-      out.push_back({path, "List should have at least " + host::py_repr(*min) + " items"});
+      out.push_back({path, "expected at least " + host::py_repr(*min) + " items"});
     if (const Json* max = s.if_contains("maxItems");
         max && max->is_number() && value.size() > max->to_number<double>())
-      out.push_back({path, "List should have at most " + host::py_repr(*max) + " items"});
+      out.push_back({path, "expected at most " + host::py_repr(*max) + " items"});
     std::size_t tuple_len = 0;
     const Json* tuple = s.if_contains("prefixItems");
     const Json* items = s.if_contains("items");
@@ -241,17 +241,17 @@ class Validator {
     };
     if (const Json* any = s.if_contains("anyOf"); any && any->is_array() && !any->get_array().empty()) {
       if (matching(any->get_array()) == 0)
-        out.push_back({path, "Input does not match any of the allowed schemas"});
+        out.push_back({path, "matches none of the allowed schemas"});
     }
     if (const Json* one = s.if_contains("oneOf"); one && one->is_array() && !one->get_array().empty()) {
       std::size_t n = matching(one->get_array());
-      if (n == 0) out.push_back({path, "Input does not match any of the allowed schemas"});
-      if (n > 1) out.push_back({path, "Input matches more than one of the allowed schemas"});
+      if (n == 0) out.push_back({path, "matches none of the allowed schemas"});
+      if (n > 1) out.push_back({path, "matches more than one of the allowed schemas"});
     }
     if (const Json* no = s.if_contains("not")) {
       std::vector<SchemaError> errs;
       check(*no, value, path, errs, depth + 1);
-      if (errs.empty()) out.push_back({path, "Input should not match the excluded schema"});
+      if (errs.empty()) out.push_back({path, "matches the excluded schema"});
     }
   }
 

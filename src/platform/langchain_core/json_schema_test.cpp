@@ -15,24 +15,24 @@ struct Case {
 TEST(JsonSchema, ReportsEveryProblemWithItsLocation) {
   const std::vector<Case> cases{
       {R"({"type":"object","properties":{"a":{"type":"integer"}},"required":["a","b"]})", R"({"a":1.5})",
-       {{"b", "Field required"}, {"a", "Input should be a valid integer"}}},
+       {{"b", "missing required field"}, {"a", "expected an integer"}}},
       {R"({"type":"object","properties":{"a":{"type":"integer"}}})", R"({"a":2.0})", {}},
       {R"({"type":"object","additionalProperties":false,"properties":{}})", R"({"x":1})",
-       {{"x", "Extra inputs are not permitted"}}},
+       {{"x", "unexpected field"}}},
       {R"({"type":"array","items":{"type":"string"},"minItems":3})", R"(["a",1])",
-       {{"", "List should have at least 3 items"}, {"1", "Input should be a valid string"}}},
-      {R"({"enum":["a","b","c"]})", R"("d")", {{"", "Input should be 'a', 'b' or 'c'"}}},
+       {{"", "expected at least 3 items"}, {"1", "expected a string"}}},
+      {R"({"enum":["a","b","c"]})", R"("d")", {{"", "expected one of 'a', 'b' or 'c'"}}},
       {R"({"type":"string","minLength":2,"maxLength":3,"pattern":"^x"})", R"("éé")",
-       {{"", "String should match pattern '^x'"}}},
-      {R"({"type":"number","minimum":0,"exclusiveMaximum":10})", R"(10)", {{"", "Input should be less than 10"}}},
+       {{"", "expected a text matching '^x'"}}},
+      {R"({"type":"number","minimum":0,"exclusiveMaximum":10})", R"(10)", {{"", "expected a number less than 10"}}},
       {R"({"type":["string","null"]})", R"(null)", {}},
-      {R"({"type":["string","null"]})", R"(true)", {{"", "Input should be one of the types: string, null"}}},
+      {R"({"type":["string","null"]})", R"(true)", {{"", "expected one of the types string, null"}}},
       {R"({"anyOf":[{"type":"string"},{"type":"integer"}]})", R"(1)", {}},
       {R"({"oneOf":[{"type":"number"},{"type":"integer"}]})", R"(1)",
-       {{"", "Input matches more than one of the allowed schemas"}}},
+       {{"", "matches more than one of the allowed schemas"}}},
       {R"({"type":"object","properties":{"p":{"$ref":"#/$defs/P"}},"$defs":{"P":{"type":"object","required":["n"]}}})",
-       R"({"p":{}})", {{"p.n", "Field required"}}},
-      {R"({"type":"boolean"})", R"(0)", {{"", "Input should be a valid boolean"}}},
+       R"({"p":{}})", {{"p.n", "missing required field"}}},
+      {R"({"type":"boolean"})", R"(0)", {{"", "expected a boolean"}}},
   };
   for (const auto& c : cases) {
     auto schema = boost::json::parse(c.schema).as_object();
@@ -55,8 +55,8 @@ TEST(JsonSchema, DefaultsFillMissingPropertiesOnly) {
 }
 
 TEST(JsonSchema, FormatsErrorsForATitle) {
-  EXPECT_EQ(format_schema_errors("add", {{"b", "Field required"}, {"", "Input should be a valid dictionary"}}),
-            "2 validation errors for add\nb\n  Field required\nInput should be a valid dictionary");
+  EXPECT_EQ(format_schema_errors("add", {{"b", "missing required field"}, {"", "expected an object"}}),
+            "2 validation errors for add\nb\n  missing required field\nexpected an object");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ StructuredTool::StructuredTool(Options options)
     : BaseTool(std::move(options.name), std::move(options.description), std::move(options.args_schema)),
       coroutine(std::move(options.coroutine)),
       func(std::move(options.func)) {
-  if (!coroutine && !func) throw host::ValueError("Function and/or coroutine must be provided");
+  if (!coroutine && !func) throw host::ValueError("A structured tool needs a function or a coroutine");
   response_format = std::move(options.response_format);
   if (response_format != "content" && response_format != "content_and_artifact")
     throw host::ValueError("response_format must be 'content' or 'content_and_artifact', got '" + response_format + "'");
@@ -17,7 +17,7 @@ StructuredTool::StructuredTool(Options options)
 }
 
 ToolOutput StructuredTool::_run(host::JsonObject args, const ToolRunContext& context) {
-  if (!func) throw host::NotImplementedError("StructuredTool does not support sync invocation.");
+  if (!func) throw host::NotImplementedError("Tool '" + name + "' runs only asynchronously");
   return func(std::move(args), context);
 }
 

@@ -60,7 +60,7 @@ CompiledStateGraph::CompiledStateGraph(const StateGraph& graph, std::shared_ptr<
     }
   }
   if (entry_.empty() && entry_branches_.empty())
-    throw host::ValueError("Graph must have an entrypoint: add at least one edge from START to another node");
+    throw host::ValueError("The graph has no entry point: add an edge from START to a node");
 }
 
 int CompiledStateGraph::index_of(std::string_view node) const noexcept {
@@ -95,8 +95,7 @@ class GraphRun {
     if (g_->checkpointer_) {
       thread_id_ = config_.thread_id();
       if (!thread_id_)
-        throw host::ValueError(
-            "Checkpointer requires one or more of the following 'configurable' keys: thread_id");
+        throw host::ValueError("A graph with a checkpointer needs a 'thread_id' under 'configurable'");
       if (auto cp = co_await g_->checkpointer_->aget(*thread_id_)) state_.values = std::move(cp->values);
     }
     StateUpdate as_update;
@@ -116,8 +115,7 @@ class GraphRun {
     ++step_;
     if (step_ > limit_)
       throw GraphRecursionError("Recursion limit of " + std::to_string(limit_) +
-                                " reached without hitting a stop condition. You can increase the limit by "
-                                "setting the `recursion_limit` config key.");
+                                " reached: the run needs more steps than its recursion_limit allows");
     int remaining = limit_ - step_ + 1;
     for (const auto& c : g_->schema_.channels()) {
       if (c.kind != ChannelKind::managed) continue;
@@ -197,9 +195,9 @@ class GraphRun {
         if (written) {
           char& seen = (*written)[static_cast<std::size_t>(c - channels.data())];
           if (seen)
-            throw InvalidUpdateError("At key '" + c->key +
-                                     "': Can receive only one value per step. Use a reducer to handle "
-                                     "multiple values.");
+            throw InvalidUpdateError("Channel '" + c->key +
+                                     "' got two values in one step; a channel that several nodes write at "
+                                     "once needs a reducer");
           seen = 1;
         }
         state_.values[key] = std::move(value);

@@ -11,8 +11,8 @@ StateGraph& StateGraph::add_node(std::string name, NodeFn fn) {
   if (name.empty() || name == START || name == END)
     throw host::ValueError("Node name '" + name + "' is reserved");
   for (const auto& [existing, f] : nodes_)
-    if (existing == name) throw host::ValueError("Node `" + name + "` already present.");
-  if (!fn) throw host::ValueError("Node `" + name + "` needs a function");
+    if (existing == name) throw host::ValueError("Node '" + name + "' is added twice");
+  if (!fn) throw host::ValueError("Node '" + name + "' needs a function");
   nodes_.emplace_back(std::move(name), std::move(fn));
   return *this;
 }

@@ -25,12 +25,12 @@ RetryConfig RetryConfig::from_json(const host::JsonObject& json) {
     const host::Json* v = json.if_contains(key);
     if (!v) return;
     if (!v->is_number()) {
-      errors.push_back(std::string(key) + ": Input should be a valid number");
+      errors.push_back(std::string(key) + ": expected a number");
       return;
     }
     double d = v->to_number<double>();
     if (!std::isfinite(d) || (allow_equal ? d < min : d <= min)) {
-      errors.push_back(std::string(key) + ": Input should be greater than " + (allow_equal ? "or equal to " : "") +
+      errors.push_back(std::string(key) + ": expected a number greater than " + (allow_equal ? "or equal to " : "") +
                        std::to_string(static_cast<int>(min)));
       return;
     }
@@ -39,12 +39,12 @@ RetryConfig RetryConfig::from_json(const host::JsonObject& json) {
   for (const auto& [key, value] : json) {
     if (key == "max_retries") {
       if (!is_integral(value) || value.to_number<double>() < 0)
-        errors.push_back("max_retries: Input should be a non-negative integer");
+        errors.push_back("max_retries: expected a non-negative integer");
       else
         out.max_retries = static_cast<int>(value.to_number<double>());
     } else if (key == "jitter") {
       if (!value.is_bool())
-        errors.push_back("jitter: Input should be a valid boolean");
+        errors.push_back("jitter: expected a boolean");
       else
         out.jitter = value.get_bool();
     } else if (key == "timeout") {
