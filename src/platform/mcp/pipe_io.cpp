@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -42,6 +43,8 @@ struct LineReader::Impl {
   std::string buffer;
   std::size_t scanned = 0;  // bytes of `buffer` known to hold no line end
   bool eof = false;
+  // Kept here rather than in the coroutine frame, which would otherwise be this large on every call.
+  std::array<char, 65536> chunk;
   Impl(host::Executor ex, int fd) : pipe(ex, fd) {}
 };
 
@@ -73,11 +76,10 @@ host::Task<std::optional<std::string>> LineReader::read_line() {
       co_return line;
     }
     if (s.buffer.size() > MAX_LINE_BYTES) throw host::ConnectionError("Line longer than the limit of the pipe reader");
-    char chunk[65536];
     try {
       std::size_t n = co_await host::translate_cancellation(
-          s.pipe.async_read_some(boost::asio::buffer(chunk), boost::asio::use_awaitable));
-      s.buffer.append(chunk, n);
+          s.pipe.async_read_some(boost::asio::buffer(s.chunk), boost::asio::use_awaitable));
+      s.buffer.append(s.chunk.data(), n);
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::eof) {
         s.eof = true;

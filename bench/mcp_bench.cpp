@@ -1,0 +1,151 @@
+// call_tool round trips per second to server-everything's echo tool, over stdio and over
+// streamable HTTP, for our client session and, side by side in the same run, for the TypeScript
+// SDK client doing the same (bench/mcp_bench_node.mjs). Needs node and the pinned npm peers
+// (scripts/setup). Run: build/default/bench/mcp_bench [--benchmark_min_time=3s]
+#include <benchmark/benchmark.h>
+
+// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <filesystem>
+#include <string>
+
+#include "host/errors.hpp"
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "platform/mcp/client_session.hpp"
+#include "platform/mcp/process.hpp"
+#include "platform/mcp/stdio_client.hpp"
+#include "platform/mcp/streamable_http_client.hpp"
+
+namespace {
+
+const std::filesystem::path REPO = std::filesystem::path(__FILE__).parent_path().parent_path();
+const std::string PEERS = (REPO / "tests/integration/peers").string();
+const std::string EVERYTHING = PEERS + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::string LOOPBACK = "file://" + (REPO / "tests/integration/mcp/loopback.mjs").string();
+constexpr double TS_SECONDS = 3.0;
+
+bool peers_installed() { return std::filesystem::exists(EVERYTHING); }
+
+// server-everything over streamable HTTP on a loopback port; its output is drained so that it
+// never blocks on a full pipe.
+struct HttpPeer {
+  std::unique_ptr<mcp::Process> process;
+  host::TaskHandle<void> drain;
+  std::string url;
+};
+
+host::Task<HttpPeer> start_http_peer() {
+  HttpPeer peer;
+  mcp::ProcessOptions options;
+  options.command = "node";
+  options.args = {"--import", LOOPBACK, EVERYTHING, "streamableHttp"};
+  peer.process = mcp::Process::spawn(host::current_executor(), options);
+  while (auto line = co_await peer.process->stdout_reader()->read_line()) {
+    try {
+      auto v = host::parse_json(*line);
+      if (v.is_object() && v.as_object().contains("listening")) {
+        peer.url = "http://127.0.0.1:" + std::to_string(v.as_object().at("listening").to_number<int>()) + "/mcp";
+        break;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  if (peer.url.empty()) throw host::RuntimeError("server-everything did not start");
+  peer.drain = host::create_task([](mcp::Process* p) -> host::Task<void> {
+    while (co_await p->stdout_reader()->read_line()) {
+    }
+  }(peer.process.get()));
+  co_return peer;
+}
+
+host::Task<void> stop_http_peer(HttpPeer& peer) {
+  co_await peer.process->terminate(1.0);
+  peer.drain.cancel();
+}
+
+host::Task<void> measure(benchmark::State& state, mcp::ClientTransport& transport) {
+  auto streams = co_await transport.enter();
+  mcp::ClientSession session(streams.read, streams.write);
+  co_await session.enter();
+  co_await session.initialize();
+  host::JsonObject args{{"message", "bench"}};
+  for (int i = 0; i < 200; ++i) (void)co_await session.call_tool("echo", args);  // warm-up
+  for (auto _ : state) {
+    auto result = co_await session.call_tool("echo", args);
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["calls_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                          benchmark::Counter::kIsRate);
+  co_await session.exit();
+  co_await transport.exit();
+}
+
+void BM_OurClient_Stdio(benchmark::State& state) {
+  if (!peers_installed()) return state.SkipWithError("npm peers missing: run scripts/setup");
+  host::run_blocking([&]() -> host::Task<void> {
+    mcp::StdioServerParameters p;
+    p.command = "node";
+    p.args = {EVERYTHING, "stdio"};
+    auto transport = mcp::stdio_client(p);
+    co_await measure(state, *transport);
+  }());
+}
+
+void BM_OurClient_StreamableHttp(benchmark::State& state) {
+  if (!peers_installed()) return state.SkipWithError("npm peers missing: run scripts/setup");
+  host::run_blocking([&]() -> host::Task<void> {
+    auto peer = co_await start_http_peer();
+    mcp::StreamableHttpParameters p;
+    p.url = peer.url;
+    auto transport = mcp::streamablehttp_client(p);
+    co_await measure(state, *transport);
+    co_await stop_http_peer(peer);
+  }());
+}
+
+// Runs the TypeScript client's loop once and reports its rate.
+void run_ts(benchmark::State& state, const std::string& kind) {
+  if (!peers_installed()) return state.SkipWithError("npm peers missing: run scripts/setup");
+  double rate = 0;
+  host::run_blocking([&]() -> host::Task<void> {
+    HttpPeer peer;
+    std::string target = EVERYTHING;
+    if (kind != "stdio") {
+      peer = co_await start_http_peer();
+      target = peer.url;
+    }
+    mcp::ProcessOptions options;
+    options.command = "node";
+    options.args = {(REPO / "bench/mcp_bench_node.mjs").string(), kind, target, std::to_string(TS_SECONDS)};
+    options.cwd = PEERS;
+    auto node = mcp::Process::spawn(host::current_executor(), options);
+    for (auto _ : state) {
+      while (auto line = co_await node->stdout_reader()->read_line()) {
+        try {
+          auto v = host::parse_json(*line);
+          if (v.is_object() && v.as_object().contains("calls_per_second"))
+            rate = v.as_object().at("calls_per_second").to_number<double>();
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    (void)co_await node->wait(10.0);
+    if (peer.process) co_await stop_http_peer(peer);
+  }());
+  if (rate <= 0) return state.SkipWithError("the TypeScript client did not report");
+  state.counters["calls_per_second"] = rate;
+}
+
+void BM_TsSdkClient_Stdio(benchmark::State& state) { run_ts(state, "stdio"); }
+void BM_TsSdkClient_StreamableHttp(benchmark::State& state) { run_ts(state, "streamable-http"); }
+
+BENCHMARK(BM_OurClient_Stdio)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TsSdkClient_Stdio)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurClient_StreamableHttp)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TsSdkClient_StreamableHttp)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
