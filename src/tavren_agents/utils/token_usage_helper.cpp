@@ -72,6 +72,11 @@ host::Json extract_token_usage_from_tool_output(const langgraph::Command& tool_o
   return extract_token_usage_from_command(tool_output);
 }
 
+host::Json extract_token_usage_from_tool_output(const langchain_core::ToolOutput& tool_output) {
+  if (const auto* command = tool_output.object_if<langgraph::Command>()) return extract_token_usage_from_command(*command);
+  return extract_token_usage_from_tool_output(tool_output.value());
+}
+
 host::Json extract_token_usage_from_command(const langgraph::Command& command) {
   const host::JsonObject& update = command.update;
   if (const auto* usage = update.if_contains(USAGE_METADATA_KEY)) return *usage;

@@ -48,6 +48,8 @@ TEST(ExtractTokenUsage, FromModelRepliesToolOutputsAndAgentResponses) {
     const char* output;
     const char* expected;
   };
+  EXPECT_EQ(extract_token_usage_from_tool_output(langchain_core::ToolOutput(json(R"({"usage_metadata":{"input_tokens":4}})"))),
+            json(R"({"input_tokens":4})"));
   for (const auto& c : {Case{R"("plain text")", "null"}, Case{R"({"usage_metadata":null,"result":"x"})", "null"},
                         Case{R"({"usage_metadata":{"input_tokens":4}})", R"({"input_tokens":4})"}, Case{R"({"result":"x"})", "null"}})
     EXPECT_EQ(extract_token_usage_from_tool_output(json(c.output)), json(c.expected)) << c.output;
@@ -82,6 +84,8 @@ TEST(ExtractTokenUsage, FromCommands) {
     langgraph::Command command{c.update};
     EXPECT_EQ(extract_token_usage_from_command(command), json(c.expected)) << host::to_json_text(c.update);
     EXPECT_EQ(extract_token_usage_from_tool_output(command), json(c.expected));
+    const auto output = langchain_core::ToolOutput::of_object(command, host::Json(command.to_json()));
+    EXPECT_EQ(extract_token_usage_from_tool_output(output), json(c.expected));
   }
 }
 
