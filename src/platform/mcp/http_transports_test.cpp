@@ -86,6 +86,50 @@ TEST(HttpTransports, StreamableHttpRoundTripWithEventStreamAndJsonReplies) {
   }
 }
 
+// Every request of a streamable-HTTP session carries the configured headers; after the
+// handshake also the session id and the negotiated revision.
+TEST(HttpTransports, CustomHeadersAndSessionHeadersGoWithEveryRequest) {
+  run_async([]() -> host::Task<void> {
+    auto app = testing::make_sample_server();
+    StreamableHttpServer endpoint(*app);
+    net::HttpServer server(host::current_executor());
+    struct Seen {
+      std::string method;
+      std::optional<std::string> token, session, version;
+    };
+    auto seen = std::make_shared<std::vector<Seen>>();
+    for (auto route : endpoint.routes()) {
+      route.handler = [seen, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+        seen->push_back({r.method, r.header("X-Api-Key"), r.header("Mcp-Session-Id"), r.header("MCP-Protocol-Version")});
+        co_return co_await inner(r);
+      };
+      server.add_route(std::move(route));
+    }
+    server.listen("127.0.0.1", 0);
+    StreamableHttpParameters p;
+    p.url = server.base_url() + "/mcp";
+    p.headers = {{"X-Api-Key", "k-123"}};
+    auto transport = streamablehttp_client(p);
+    co_await exercise(*transport);
+    EXPECT_GE(seen->size(), 4u);
+    if (seen->empty()) co_return;
+    EXPECT_EQ(seen->front().method, "POST");
+    EXPECT_FALSE(seen->front().session.has_value());  // the handshake opens the session
+    bool deleted = false;
+    for (const auto& s : *seen) {
+      EXPECT_EQ(s.token, std::optional<std::string>("k-123")) << s.method;
+      deleted = deleted || s.method == "DELETE";
+    }
+    EXPECT_TRUE(deleted);
+    for (std::size_t i = 1; i < seen->size(); ++i) {
+      EXPECT_TRUE((*seen)[i].session.has_value()) << i;
+      EXPECT_EQ((*seen)[i].version, std::optional<std::string>(std::string(LATEST_PROTOCOL_VERSION))) << i;
+    }
+    endpoint.close();
+    co_await server.stop();
+  });
+}
+
 TEST(HttpTransports, AnExpiredSessionMarksTheConnectionLost) {
   run_async([]() -> host::Task<void> {
     ServedHttp served;

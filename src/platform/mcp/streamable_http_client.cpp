@@ -47,8 +47,9 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
 
   void deliver(host::JsonObject message, bool initialize_reply) {
     if (initialize_reply) {
-      if (const host::Json* v = host::find_path(host::Json(message), {"result", "protocolVersion"}); v && v->is_string())
-        protocol_version = std::string(v->as_string());
+      if (const host::Json* result = host::find(message, "result"); result && result->is_object())
+        if (const host::Json* v = host::find(result->as_object(), "protocolVersion"); v && v->is_string())
+          protocol_version = std::string(v->as_string());
     }
     queue->push(std::move(message));
   }
