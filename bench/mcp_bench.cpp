@@ -7,6 +7,9 @@
 // g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <time.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -27,6 +30,12 @@ const std::string LOOPBACK = "file://" + (REPO / "tests/integration/mcp/loopback
 constexpr double TS_SECONDS = 3.0;
 
 bool peers_installed() { return std::filesystem::exists(EVERYTHING); }
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 // server-everything over streamable HTTP on a loopback port; its output is drained so that it
 // never blocks on a full pipe.
@@ -72,12 +81,16 @@ host::Task<void> measure(benchmark::State& state, mcp::ClientTransport& transpor
   co_await session.initialize();
   host::JsonObject args{{"message", "bench"}};
   for (int i = 0; i < 200; ++i) (void)co_await session.call_tool("echo", args);  // warm-up
+  double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     auto result = co_await session.call_tool("echo", args);
     benchmark::DoNotOptimize(result);
   }
+  double cpu = process_cpu_seconds() - cpu_start;
   state.counters["calls_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                           benchmark::Counter::kIsRate);
+  // The client's own CPU per call, apart from the server's.
+  state.counters["client_cpu_us_per_call"] = cpu * 1e6 / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
   co_await session.exit();
   co_await transport.exit();
 }
@@ -109,6 +122,7 @@ void BM_OurClient_StreamableHttp(benchmark::State& state) {
 void run_ts(benchmark::State& state, const std::string& kind) {
   if (!peers_installed()) return state.SkipWithError("npm peers missing: run scripts/setup");
   double rate = 0;
+  double cpu_per_call = 0;
   host::run_blocking([&]() -> host::Task<void> {
     HttpPeer peer;
     std::string target = EVERYTHING;
@@ -125,8 +139,10 @@ void run_ts(benchmark::State& state, const std::string& kind) {
       while (auto line = co_await node->stdout_reader()->read_line()) {
         try {
           auto v = host::parse_json(*line);
-          if (v.is_object() && v.as_object().contains("calls_per_second"))
+          if (v.is_object() && v.as_object().contains("calls_per_second")) {
             rate = v.as_object().at("calls_per_second").to_number<double>();
+            cpu_per_call = v.as_object().at("client_cpu_us_per_call").to_number<double>();
+          }
         } catch (const std::exception&) {
         }
       }
@@ -136,6 +152,7 @@ void run_ts(benchmark::State& state, const std::string& kind) {
   }());
   if (rate <= 0) return state.SkipWithError("the TypeScript client did not report");
   state.counters["calls_per_second"] = rate;
+  state.counters["client_cpu_us_per_call"] = cpu_per_call;
 }
 
 void BM_TsSdkClient_Stdio(benchmark::State& state) { run_ts(state, "stdio"); }

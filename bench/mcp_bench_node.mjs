@@ -2,7 +2,8 @@
 // server-everything's echo tool. Usage, with the peers folder as the working directory:
 //   node mcp_bench_node.mjs stdio <server-everything index.js> <seconds>
 //   node mcp_bench_node.mjs streamable-http <url> <seconds>
-// Prints {"calls": n, "seconds": s, "calls_per_second": r}.
+// Prints {"calls": n, "seconds": s, "calls_per_second": r, "client_cpu_us_per_call": c}; the
+// last is the client process's own CPU time, apart from the server's.
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 
@@ -28,6 +29,7 @@ const call = () => client.callTool({ name: "echo", arguments: { message: "bench"
 for (let i = 0; i < 200; i++) await call();  // warm-up
 
 let calls = 0;
+const cpuStart = process.cpuUsage();
 const start = process.hrtime.bigint();
 const end = start + BigInt(Math.round(seconds * 1e9));
 while (process.hrtime.bigint() < end) {
@@ -35,6 +37,14 @@ while (process.hrtime.bigint() < end) {
   calls++;
 }
 const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+const cpu = process.cpuUsage(cpuStart);
 await client.close();
-process.stdout.write(JSON.stringify({ calls, seconds: elapsed, calls_per_second: calls / elapsed }) + "\n");
+process.stdout.write(
+  JSON.stringify({
+    calls,
+    seconds: elapsed,
+    calls_per_second: calls / elapsed,
+    client_cpu_us_per_call: (cpu.user + cpu.system) / calls,
+  }) + "\n",
+);
 process.exit(0);
