@@ -77,10 +77,9 @@ void ToolOutputManager::store_locked(const StoreOutputParams& params) {
   // earlier output, any output eviction would take and all totals as they were.
   const std::string key = _get_storage_key(thread_id, call_id);
   try {
-    logger().debug("Storing data with key: " + key);
+    logger().debug("Storing data with key: {}", key);
     storage_provider_->store(key, params.data);
-    logger().debug("Stored in " + provider_name + " for " + call_id + " (thread: " + thread_id +
-                   "): " + std::to_string(size) + " bytes");
+    logger().debug("Stored in {} for {} (thread: {}): {} bytes", provider_name, call_id, thread_id, size);
   } catch (const storage::providers::StorageError& error) {
     logger().error("Storage error for " + call_id + " in thread " + thread_id + ": " + error.message());
     throw;
@@ -111,9 +110,10 @@ void ToolOutputManager::store_locked(const StoreOutputParams& params) {
   ++call_count_;
 
   if (config.cleanup_interval > 0 && call_count_ % config.cleanup_interval == 0) _cleanup_expired();
-  logger().debug("Stored output for " + call_id + " (thread: " + thread_id + "): " + std::to_string(size) +
-                 " bytes in " + provider_name + ", total: " + std::to_string(count_outputs()) + " outputs (" +
-                 std::to_string(total_size_bytes_) + " bytes)");
+  if (logger().is_enabled_for(host::LogLevel::DEBUG)) {
+    logger().debug("Stored output for {} (thread: {}): {} bytes in {}, total: {} outputs ({} bytes)", call_id,
+                   thread_id, size, provider_name, count_outputs(), total_size_bytes_);
+  }
 }
 
 void ToolOutputManager::_evict_oldest() {
@@ -184,7 +184,7 @@ std::optional<ToolOutput> ToolOutputManager::get_output(const std::string& call_
   }
   try {
     const std::string key = _get_storage_key(*thread_id, call_id);
-    logger().debug("Retrieving data with key: " + key);
+    logger().debug("Retrieving data with key: {}", key);
     return record->with_data(storage_provider_->retrieve(key));
   } catch (const host::KeyError&) {
     logger().warning("Data missing for " + call_id + " in thread " + *thread_id + ", cleaning up metadata");
