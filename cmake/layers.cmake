@@ -1,10 +1,12 @@
-# tavren_add_layer(<target> DIR <dir> [DEPS <targets...>] [TEST_DEPS <targets...>])
+# tavren_add_layer(<target> DIR <dir> [DEPS <targets...>] [TEST_DEPS <targets...>] [TESTS_PER_DIR])
 #
 # One static library per layer folder: every *.cpp below DIR except *_test.cpp. The tests of the
 # folder (every *_test.cpp below it) become one test binary, <target>_tests, whose cases ctest runs
-# one by one. New files are picked up on the next configure (CONFIGURE_DEPENDS).
+# one by one. With TESTS_PER_DIR each sub-folder gets a test binary of its own
+# (<target>_<sub_folder>_tests), so a large layer relinks and reruns only the part that changed.
+# New files are picked up on the next configure (CONFIGURE_DEPENDS).
 function(tavren_add_layer TARGET)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TESTS_PER_DIR" "DIR" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   set(lib_sources "")
   set(test_sources "")
@@ -26,7 +28,26 @@ function(tavren_add_layer TARGET)
     target_link_libraries(${TARGET} INTERFACE ${ARG_DEPS})
   endif()
 
-  if(test_sources AND TAVREN_BUILD_TESTS)
-    tavren_add_test(NAME ${TARGET}_tests SOURCES ${test_sources} LIBS ${TARGET} ${ARG_TEST_DEPS})
+  if(NOT test_sources OR NOT TAVREN_BUILD_TESTS)
+    return()
   endif()
+  if(NOT ARG_TESTS_PER_DIR)
+    tavren_add_test(NAME ${TARGET}_tests SOURCES ${test_sources} LIBS ${TARGET} ${ARG_TEST_DEPS})
+    return()
+  endif()
+  set(groups "")
+  foreach(src IN LISTS test_sources)
+    get_filename_component(dir "${src}" DIRECTORY)
+    file(RELATIVE_PATH rel "${ARG_DIR}" "${dir}")
+    string(REPLACE "/" "_" group "${rel}")
+    if(group STREQUAL "")
+      set(group "root")
+    endif()
+    list(APPEND groups "${group}")
+    list(APPEND "sources_${group}" "${src}")
+  endforeach()
+  list(REMOVE_DUPLICATES groups)
+  foreach(group IN LISTS groups)
+    tavren_add_test(NAME ${TARGET}_${group}_tests SOURCES ${sources_${group}} LIBS ${TARGET} ${ARG_TEST_DEPS})
+  endforeach()
 endfunction()

@@ -1,6 +1,8 @@
 # Compile options shared by every target of the project.
 add_library(project_options INTERFACE)
-target_compile_options(project_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_compile_options(project_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers
+  # GCC 12 reports a false mismatched new/delete on Asio coroutine frames.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 target_compile_definitions(project_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE
