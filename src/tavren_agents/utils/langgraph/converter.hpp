@@ -1,0 +1,38 @@
+// The bridge between the chat messages of graph state and the messages of an LM invoker.
+//
+// The graph keeps a conversation as system, human, AI and tool messages; an LM invoker speaks in
+// its own messages, tool calls, tool results and outputs. These four functions convert between the
+// two, keep no state and log nothing. Contents are handed over as they are: a text stays a text, a
+// list of content parts stays that list.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "host/json.hpp"
+#include "platform/langchain_core/messages.hpp"
+#include "platform/tavren_inference/schema.hpp"
+
+namespace tavren_agents::utils::langgraph {
+
+// A tool-call record {"name", "args", "id"} from an invoker's tool call.
+host::JsonObject convert_tavren_tool_call_to_langchain_tool_call(const tavren_inference::ToolCall& tavren_tool_call);
+
+// The invoker's tool call for a record. host::KeyError when "id", "name" or "args" is missing;
+// host::TypeError when "name" is not a text or "args" not a map. A null "id" becomes "".
+tavren_inference::ToolCall convert_langchain_tool_call_to_tavren_tool_call(const host::JsonObject& lc_tool_call);
+
+// The AI message of an invoker's answer: its text, its tool calls, its usage (total = input +
+// output) and, when it calls no tool, the finish reason "stop" that marks a final answer.
+langchain_core::AIMessage convert_lm_output_to_langchain_message(const tavren_inference::LMOutput& response);
+// A plain answer: its text form as content, finish reason "stop", no tool calls, no usage.
+langchain_core::AIMessage convert_lm_output_to_langchain_message(const host::Json& response);
+langchain_core::AIMessage convert_lm_output_to_langchain_message(std::string_view response);
+
+// The invoker's request for a conversation: a leading system message with `instruction` when it is
+// non-empty (a system message equal to it is then not repeated), then one message per system,
+// human, AI or tool message in order; other kinds are left out.
+std::vector<tavren_inference::Message> convert_langchain_messages_to_tavren_messages(
+    const std::vector<langchain_core::MessagePtr>& messages, std::string_view instruction);
+
+}  // namespace tavren_agents::utils::langgraph

@@ -1,0 +1,118 @@
+#include "tavren_agents/utils/langgraph.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host/errors.hpp"
+
+namespace {
+
+namespace lc = langchain_core;
+namespace ti = tavren_inference;
+using namespace tavren_agents::utils::langgraph;
+
+lc::MessagePtr ai_with_calls(std::string text, std::vector<host::JsonObject> calls) {
+  return lc::make_message<lc::AIMessage>(host::Json(std::move(text)), std::move(calls));
+}
+
+struct ToInvokerCase {
+  const char* name;
+  std::vector<lc::MessagePtr> messages;
+  std::string instruction;
+  std::vector<ti::Message> expected;
+};
+
+TEST(ConverterTest, ConversationToInvokerMessages) {
+  const host::JsonObject call_a = lc::make_tool_call("weather", {{"city", "Oslo"}}, "c1");
+  const host::JsonObject call_b = lc::make_tool_call("time", {}, "c2");
+  const host::Json parts = host::parse_json(R"([{"type":"text","text":"hi"}])");
+  const std::vector<ToInvokerCase> cases = {
+      {"empty list, no instruction", {}, "", {}},
+      {"empty list, instruction", {}, "Be brief.", {ti::Message::system("Be brief.")}},
+      {"system kept without instruction",
+       {lc::make_message<lc::SystemMessage>("S"), lc::make_message<lc::HumanMessage>("Q")},
+       "",
+       {ti::Message::system("S"), ti::Message::user("Q")}},
+      {"system equal to instruction appears once, first",
+       {lc::make_message<lc::HumanMessage>("Q"), lc::make_message<lc::SystemMessage>("Be brief.")},
+       "Be brief.",
+       {ti::Message::system("Be brief."), ti::Message::user("Q")}},
+      {"other system message stays in place",
+       {lc::make_message<lc::HumanMessage>("Q"), lc::make_message<lc::SystemMessage>("Other")},
+       "Be brief.",
+       {ti::Message::system("Be brief."), ti::Message::user("Q"), ti::Message::system("Other")}},
+      {"AI text and two tool calls: the calls only",
+       {ai_with_calls("thinking", {call_a, call_b})},
+       "",
+       {ti::Message::assistant(std::vector<ti::ToolCall>{{"c1", "weather", {{"city", "Oslo"}}}, {"c2", "time", {}}})}},
+      {"AI without tool calls: its text", {ai_with_calls("answer", {})}, "", {ti::Message::assistant("answer")}},
+      {"tool message: one tool result",
+       {lc::make_message<lc::ToolMessage>("sunny", "c1")},
+       "",
+       {ti::Message::user(std::vector<ti::ToolResult>{{"c1", host::Json("sunny")}})}},
+      {"content parts handed over", {lc::make_message<lc::HumanMessage>(parts)}, "", {ti::Message::user(parts)}},
+      {"a streamed chunk counts as an AI message",
+       {lc::make_message<lc::AIMessageChunk>(host::Json("part"))},
+       "",
+       {ti::Message::assistant("part")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = c.messages.size();
+    EXPECT_EQ(convert_langchain_messages_to_tavren_messages(c.messages, c.instruction), c.expected);
+    EXPECT_EQ(c.messages.size(), before);
+  }
+}
+
+TEST(ConverterTest, OutputToAIMessage) {
+  struct Case {
+    const char* name;
+    ti::LMOutput output;
+    std::size_t tool_calls;
+    host::JsonObject response_metadata;
+    std::optional<host::JsonObject> usage;
+  };
+  const std::vector<Case> cases = {
+      {"final answer", {"It is sunny.", {}, std::nullopt}, 0, {{"finish_reason", "stop"}}, std::nullopt},
+      {"one tool call", {"", {{"c1", "weather", {{"city", "Oslo"}}}}, std::nullopt}, 1, {}, std::nullopt},
+      {"usage, total recomputed",
+       {"x", {}, ti::TokenUsage{12, 30}},
+       0,
+       {{"finish_reason", "stop"}},
+       host::JsonObject{{"input_tokens", 12}, {"output_tokens", 30}, {"total_tokens", 42}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const lc::AIMessage message = convert_lm_output_to_langchain_message(c.output);
+    EXPECT_EQ(message.content, host::Json(c.output.response));
+    EXPECT_EQ(message.tool_calls.size(), c.tool_calls);
+    EXPECT_EQ(message.response_metadata, c.response_metadata);
+    EXPECT_EQ(message.usage_metadata, c.usage);
+  }
+  const lc::AIMessage with_call = convert_lm_output_to_langchain_message(cases[1].output);
+  EXPECT_EQ(with_call.tool_calls[0], lc::make_tool_call("weather", {{"city", "Oslo"}}, "c1"));
+}
+
+TEST(ConverterTest, PlainTextAnswer) {
+  const lc::AIMessage message = convert_lm_output_to_langchain_message(std::string_view("plain"));
+  EXPECT_EQ(message.content, host::Json("plain"));
+  EXPECT_TRUE(message.tool_calls.empty());
+  EXPECT_FALSE(message.usage_metadata.has_value());
+  EXPECT_EQ(message.response_metadata, (host::JsonObject{{"finish_reason", "stop"}}));
+  EXPECT_EQ(convert_lm_output_to_langchain_message(host::Json(42)).content, host::Json("42"));
+}
+
+TEST(ConverterTest, ToolCallRoundTripAndMissingKeys) {
+  const ti::ToolCall call{"c9", "add", {{"a", 1}, {"b", 2}}};
+  const host::JsonObject record = convert_tavren_tool_call_to_langchain_tool_call(call);
+  EXPECT_EQ(record.size(), 3u);
+  EXPECT_EQ(convert_langchain_tool_call_to_tavren_tool_call(record), call);
+
+  for (const char* key : {"id", "name", "args"}) {
+    SCOPED_TRACE(key);
+    host::JsonObject broken = record;
+    broken.erase(key);
+    EXPECT_THROW(convert_langchain_tool_call_to_tavren_tool_call(broken), host::KeyError);
+  }
+}
+
+}  // namespace
