@@ -154,6 +154,49 @@ TEST(HttpClient, TimeOutsBoundTheWholeRequestAndEachStreamWait) {
   });
 }
 
+// A request waiting for the response head ends at once when its task is cancelled, both by a
+// caller's time bound and by a cancel of the task itself.
+TEST(HttpClient, CancellingARequestWaitingForItsHeadEndsIt) {
+  run([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    HttpClient client;
+    ScriptedPeer silent(executor, answer({}, /*close=*/false));
+    auto start = Clock::now();
+    CO_EXPECT_THROW(co_await host::wait_for(client.get(silent.url()), 0.1), host::TimeoutError);
+    EXPECT_LT(seconds_since(start), 2.0);
+
+    ScriptedPeer silent_again(executor, answer({}, /*close=*/false));
+    auto handle = host::create_task(client.get(silent_again.url()));
+    co_await host::sleep(0.05);
+    start = Clock::now();
+    handle.cancel();
+    bool cancelled = false;
+    try {
+      co_await handle.result();
+    } catch (const host::CancelledError&) {
+      cancelled = true;
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(seconds_since(start), 2.0);
+
+    // Against a server whose handler never answers, through open_stream, many times over.
+    HttpServer server(executor, ServerOptions{.shutdown_timeout = 0.2});
+    Route slow_route{"POST", "/slow", [](ServerRequest&) -> host::Task<ServerResponse> {
+                       co_await host::sleep(30);
+                       co_return ServerResponse::text("late");
+                     }};
+    server.add_route(std::move(slow_route));
+    server.listen();
+    start = Clock::now();
+    for (int i = 0; i < 20; ++i) {
+      Request slow{.method = "POST", .url = server.base_url() + "/slow", .body = "{}"};
+      CO_EXPECT_THROW(co_await host::wait_for(client.open_stream(std::move(slow)), 0.02), host::TimeoutError);
+    }
+    EXPECT_LT(seconds_since(start), 5.0);
+    co_await server.stop();
+  });
+}
+
 TEST(HttpClient, RefusedConnectionAndBadInputFailBeforeSendingAnything) {
   run([&]() -> host::Task<void> {
     std::uint16_t closed_port = 0;
