@@ -1,0 +1,93 @@
+#include "tavren_agents/utils/langgraph/tool_managers/a2a_tool_manager.hpp"
+
+#include <fmt/format.h>
+
+#include "host/pyformat.hpp"
+#include "platform/langchain_core/structured_tool.hpp"
+#include "tavren_agents/utils/a2a_connector.hpp"
+#include "tavren_agents/utils/logger_manager.hpp"
+
+namespace tavren_agents::utils::langgraph::tool_managers {
+
+namespace {
+
+host::Logger& logger() {
+  static host::Logger& instance =
+      LoggerManager::instance().get_logger("tavren_agents.utils.langgraph.tool_managers.a2a_tool_manager");
+  return instance;
+}
+
+host::Task<host::JsonObject> send_with_connector(a2a::AgentCard agent_card, host::Json message) {
+  return A2AConnector::asend_to_agent(std::move(agent_card), std::move(message));
+}
+
+[[noreturn]] void fail(const std::string& name, std::string_view error) {
+  std::string message = fmt::format("A2A communication with '{}' failed: {}", name, error);
+  logger().error("A2AToolManager: {}", message);
+  throw langchain_core::ToolException(host::Json(message));
+}
+
+// One call of a remote-agent tool. Everything it needs comes by value: the tool may be dropped
+// while a call is under way.
+host::Task<langchain_core::ToolOutput> communicate_with_agent(A2AToolManager::Sender sender, a2a::AgentCard agent_card,
+                                                              std::string query) {
+  const std::string name = agent_card.name;
+  host::JsonObject response;
+  try {
+    logger().debug("A2AToolManager: Sending A2A message to '{}'", name);
+    host::Json message(std::move(query));
+    auto sending = sender(std::move(agent_card), std::move(message));
+    response = co_await std::move(sending);
+    logger().debug("A2AToolManager: Received A2A response from '{}'", name);
+  } catch (const std::exception& error) {
+    fail(name, error.what());
+  }
+  const host::Json* content = response.if_contains("content");
+  const host::Json* status = response.if_contains("status");
+  if (status && status->is_string() && status->get_string() == "error")
+    fail(name, content ? host::py_str(*content) : host::py_str(response));
+  co_return langchain_core::ToolOutput(content ? host::py_str(*content) : host::py_str(response));
+}
+
+}  // namespace
+
+std::string a2a_tool_description(const a2a::AgentCard& agent_card) {
+  const std::string_view purpose =
+      agent_card.description.empty() ? std::string_view("collaborate with this agent") : agent_card.description;
+  return fmt::format("Communicate with external agent '{}'. Use this when you need to: {}", agent_card.name, purpose);
+}
+
+A2AToolManager::A2AToolManager() : A2AToolManager(Sender(send_with_connector)) {}
+
+A2AToolManager::A2AToolManager(Sender sender) : sender_(std::move(sender)) {}
+
+std::vector<langchain_core::ToolPtr> A2AToolManager::register_resources(const std::vector<a2a::AgentCard>& agent_cards) {
+  registered_agents = agent_cards;
+  std::vector<langchain_core::ToolPtr> tools;
+  tools.reserve(agent_cards.size());
+  for (const auto& card : agent_cards) tools.push_back(_create_a2a_tool(card));
+  created_tools = std::move(tools);
+  logger().info("A2AToolManager: Created {} A2A communication tools", created_tools.size());
+  return created_tools;
+}
+
+std::vector<std::string> A2AToolManager::get_resource_names() const {
+  std::vector<std::string> names;
+  names.reserve(registered_agents.size());
+  for (const auto& card : registered_agents) names.push_back(card.name);
+  return names;
+}
+
+langchain_core::ToolPtr A2AToolManager::_create_a2a_tool(const a2a::AgentCard& agent_card) const {
+  auto call = [sender = sender_, agent_card](host::JsonObject args) {
+    const host::Json* query = args.if_contains("query");
+    return communicate_with_agent(sender, agent_card, query && query->is_string() ? std::string(query->get_string()) : "");
+  };
+  auto tool = langchain_core::tool("communicate_with_agent", "", langchain_core::make_args_schema({{"query", "string"}}),
+                                   std::move(call));
+  tool->name = agent_card.name;
+  tool->description = a2a_tool_description(agent_card);
+  return tool;
+}
+
+}  // namespace tavren_agents::utils::langgraph::tool_managers

@@ -1,0 +1,49 @@
+// Remote A2A agents as tools: one tool per agent card, named after the card, that sends the
+// model's query to that agent and gives its answer back as text.
+//
+// The tool awaits the connector's asynchronous send, so the loop runs on while the remote agent
+// works. A failed exchange is a tool error (langchain_core::ToolException), never an answer:
+// both a connector that raises and an error result of the connector ("status" "error") end as
+// "A2A communication with '{name}' failed: {error}", which the agent's tool node turns into its
+// error output for the model.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "platform/a2a/agent_card.hpp"
+#include "tavren_agents/utils/langgraph/tool_managers/base_tool_manager.hpp"
+
+namespace tavren_agents::utils::langgraph::tool_managers {
+
+class A2AToolManager : public BaseLangGraphToolManager {
+ public:
+  // How one message reaches a remote agent; the A2A connector's asynchronous send by default.
+  using Sender = std::function<host::Task<host::JsonObject>(a2a::AgentCard agent_card, host::Json message)>;
+
+  A2AToolManager();
+  explicit A2AToolManager(Sender sender);
+
+  std::string_view class_name() const override { return "A2AToolManager"; }
+
+  // Replaces the registration: one tool per card, in the given order.
+  std::vector<langchain_core::ToolPtr> register_resources(const std::vector<a2a::AgentCard>& agent_cards);
+  std::vector<std::string> get_resource_names() const override;
+
+  // The tool of one card; it keeps its own copy of the card and of the sender.
+  langchain_core::ToolPtr _create_a2a_tool(const a2a::AgentCard& agent_card) const;
+
+  std::vector<a2a::AgentCard> registered_agents;
+
+ private:
+  Sender sender_;
+};
+
+// "Communicate with external agent '{name}'. Use this when you need to: {purpose}".
+std::string a2a_tool_description(const a2a::AgentCard& agent_card);
+
+}  // namespace tavren_agents::utils::langgraph::tool_managers

@@ -1,0 +1,325 @@
+// Registration, the delegation tools and one delegation run, with its guards.
+#include "tavren_agents/utils/langgraph/tool_managers/delegation_tool_manager.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "host/codec.hpp"
+#include "host/errors.hpp"
+#include "host/pyformat.hpp"
+#include "host/sync.hpp"
+#include "platform/langchain_core/structured_tool.hpp"
+#include "tavren_agents/utils/langgraph/tool_managers/delegation_agent_access.hpp"
+#include "tavren_agents/utils/logger_manager.hpp"
+
+namespace tavren_agents::utils::langgraph::tool_managers {
+
+namespace {
+
+host::Logger& logger() {
+  static host::Logger& instance =
+      LoggerManager::instance().get_logger("tavren_agents.utils.langgraph.tool_managers.delegation_tool_manager");
+  return instance;
+}
+
+// The sub-agent's stream ended with a failure record instead of raising.
+class SubAgentRunFailed : public host::RuntimeError {
+ public:
+  using host::RuntimeError::RuntimeError;
+};
+
+// The sub-agent declared a stream but has none.
+class StreamNotOffered : public host::RuntimeError {
+ public:
+  using host::RuntimeError::RuntimeError;
+};
+
+// A record such as {"status": "failed", "content": "Error: ..."}: no event kind, not final, and
+// a failed status.
+std::optional<std::string> failure_text(const host::JsonObject& chunk) {
+  if (types::event_type_of(chunk)) return std::nullopt;
+  const host::Json* status = chunk.if_contains("status");
+  if (!status || !status->is_string()) return std::nullopt;
+  if (status->get_string() != "failed" && status->get_string() != "error") return std::nullopt;
+  if (const host::Json* is_final = chunk.if_contains("is_final"); is_final && host::truthy(*is_final))
+    return std::nullopt;
+  const host::Json* content = chunk.if_contains("content");
+  return content && host::truthy(*content) ? host::py_str(*content) : std::string("Unknown error");
+}
+
+// The running chain of nested delegations, extended by one agent for the lifetime of the scope.
+// Refuses an agent that is already in the chain (a cycle) and a chain longer than the bound.
+class ChainScope {
+ public:
+  ChainScope(const agent::BaseAgent* parent, const agent::BaseAgent& sub_agent, std::int64_t max_depth) {
+    std::vector<DelegationChainLink> chain;
+    if (const auto held = _DELEGATION_CHAIN_CVAR.get()) chain = *held;
+    if (chain.empty() && parent) chain.push_back({parent, detail::agent_name(*parent), false});
+    const std::string& name = detail::agent_name(sub_agent);
+    for (const auto& link : chain) {
+      if (link.agent != &sub_agent) continue;
+      std::string path;
+      for (const auto& step : chain) path += step.name + " -> ";
+      throw host::RecursionError(fmt::format(
+          "Delegation cycle: agent '{}' is already running in this delegation chain ({}{})", name, path, name));
+    }
+    const auto depth = 1 + std::count_if(chain.begin(), chain.end(), [](const auto& link) { return link.delegated; });
+    if (depth > max_depth)
+      throw host::RecursionError(
+          fmt::format("Delegation depth limit of {} reached: agent '{}' not called", max_depth, name));
+    chain.push_back({&sub_agent, name, true});
+    token_.emplace(
+        _DELEGATION_CHAIN_CVAR.set(std::make_shared<const std::vector<DelegationChainLink>>(std::move(chain))));
+  }
+  ~ChainScope() {
+    try {
+      if (token_) _DELEGATION_CHAIN_CVAR.reset(*token_);
+    } catch (...) {
+    }
+  }
+  ChainScope(const ChainScope&) = delete;
+  ChainScope& operator=(const ChainScope&) = delete;
+
+ private:
+  std::optional<host::ContextToken> token_;
+};
+
+// One lock per sub-agent and thread id, shared by every manager of the process: two delegations
+// to one sub-agent under one thread take turns.
+std::shared_ptr<host::AsyncLock> turn_lock(const agent::BaseAgent& agent, const std::string& thread_id) {
+  static std::mutex registry_lock;
+  static std::map<std::pair<const void*, std::string>, std::weak_ptr<host::AsyncLock>> registry;
+  std::lock_guard guard(registry_lock);
+  auto& slot = registry[{&agent, thread_id}];
+  if (auto lock = slot.lock()) return lock;
+  auto lock = std::make_shared<host::AsyncLock>();
+  slot = lock;
+  if (registry.size() > 256) std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+  return lock;
+}
+
+// The thread id that the configurable arguments hand to the sub-agent, as text.
+std::optional<std::string> thread_of(const host::JsonObject& configurable_kwargs) {
+  const host::Json* configurable = configurable_kwargs.if_contains("configurable");
+  if (!configurable || !configurable->is_object() || configurable->get_object().empty()) return std::nullopt;
+  return host::py_str(configurable->get_object().begin()->value());
+}
+
+// Holds a sub-agent's thread for one delegation.
+struct ThreadTurn {
+  std::shared_ptr<host::AsyncLock> lock;
+  host::AsyncLock::Guard guard;
+};
+
+host::Task<ThreadTurn> take_turn(const agent::BaseAgent& agent, const host::JsonObject& configurable_kwargs) {
+  ThreadTurn turn;
+  const auto thread_id = thread_of(configurable_kwargs);
+  if (!thread_id) co_return turn;
+  turn.lock = turn_lock(agent, *thread_id);
+  turn.guard = co_await turn.lock->scoped_lock();
+  co_return turn;
+}
+
+// "configurable" -> "parent_step_id" of the tool call's run configuration, as text.
+std::optional<std::string> parent_step_of(const langchain_core::RunnableConfig& config) {
+  const host::JsonObject* configurable = config.configurable();
+  if (!configurable) return std::nullopt;
+  const host::Json* step = configurable->if_contains("parent_step_id");
+  if (!step || step->is_null()) return std::nullopt;
+  return host::py_str(*step);
+}
+
+}  // namespace
+
+DelegationToolManager::DelegationToolManager(agent::BaseAgent* parent_agent_, std::int64_t max_delegation_depth_)
+    : parent_agent(parent_agent_), max_delegation_depth(max_delegation_depth_) {}
+
+std::vector<std::string> DelegationToolManager::get_resource_names() const {
+  std::vector<std::string> names;
+  names.reserve(registered_agents.size());
+  for (const auto& agent : registered_agents) names.push_back(detail::agent_name(*agent));
+  return names;
+}
+
+host::JsonObject DelegationToolManager::_build_delegation_tool_metadata(const agent::BaseAgent& agent) {
+  return host::JsonObject{{"is_delegation_tool", true},
+                          {"delegated_agent_name", detail::agent_name(agent)},
+                          {"tool_type", "delegation"},
+                          {"delegation_manager", "DelegationToolManager"}};
+}
+
+std::vector<langchain_core::ToolPtr> DelegationToolManager::register_resources(const std::vector<SubAgentPtr>& agents) {
+  registered_agents = agents;
+  created_tools.clear();
+  for (const auto& agent : agents) created_tools.push_back(_create_delegation_tool_streaming(agent));
+  logger().info("DelegationToolManager: Created {} streaming delegation tools for {} agents", created_tools.size(),
+                agents.size());
+  return created_tools;
+}
+
+namespace {
+
+std::string delegation_description(const agent::BaseAgent& agent) {
+  std::string purpose = detail::agent_description(agent);
+  if (purpose.empty()) purpose = "coordinate with this agent";
+  return fmt::format("Delegate tasks to internal agent '{}'. Use this when you need to: {}", detail::agent_name(agent),
+                     purpose);
+}
+
+std::string query_of(const host::JsonObject& args) {
+  const host::Json* query = args.if_contains("query");
+  if (!query || query->is_null()) return "";
+  return host::py_str(*query);
+}
+
+void finish_tool(langchain_core::StructuredTool& tool, const agent::BaseAgent& agent) {
+  tool.name = "delegate_to_" + detail::agent_name(agent);
+  tool.description = delegation_description(agent);
+  tool.metadata = DelegationToolManager::_build_delegation_tool_metadata(agent);
+}
+
+}  // namespace
+
+langchain_core::ToolPtr DelegationToolManager::_create_delegation_tool_streaming(const SubAgentPtr& agent) {
+  auto call = [this, agent](host::JsonObject args, const langchain_core::RunnableConfig& config) {
+    return delegate_to_agent_streaming(agent, query_of(args), config);
+  };
+  auto tool = langchain_core::tool("delegate_to_agent", "", langchain_core::make_args_schema({{"query", "string"}}),
+                                   std::move(call));
+  finish_tool(*tool, *agent);
+  return tool;
+}
+
+langchain_core::ToolPtr DelegationToolManager::_create_delegation_tool(const SubAgentPtr& agent) {
+  auto call = [this, agent](host::JsonObject args, const langchain_core::RunnableConfig& config) {
+    return delegate_to_agent(agent, query_of(args), config);
+  };
+  auto tool = langchain_core::tool("delegate_to_agent", "", langchain_core::make_args_schema({{"query", "string"}}),
+                                   std::move(call));
+  finish_tool(*tool, *agent);
+  return tool;
+}
+
+host::JsonObject DelegationToolManager::_get_configurable_kwargs(const agent::BaseAgent& agent,
+                                                                 const langchain_core::RunnableConfig* config) const {
+  const auto key = detail::thread_id_key_of(agent);
+  if (!key) return {};
+  host::Json thread_id = nullptr;
+  if (config && !config->data.empty()) {
+    const host::Json* configurable = config->data.if_contains("configurable");
+    if (configurable && host::truthy(*configurable)) {
+      const auto* map = configurable->if_object();
+      if (!map) throw host::TypeError("the run configuration's 'configurable' entry must be a map");
+      if (const host::Json* found = map->if_contains("thread_id")) thread_id = *found;
+    }
+  }
+  if (!host::truthy(thread_id))
+    thread_id = fmt::format("delegation_to_{}_{}", detail::agent_name(agent), host::uuid4_hex().substr(0, 8));
+  return host::JsonObject{{"configurable", host::JsonObject{{*key, std::move(thread_id)}}}};
+}
+
+bool DelegationToolManager::_is_delegation_chunk_final(const host::JsonObject& chunk) {
+  if (const host::Json* is_final = chunk.if_contains("is_final"); is_final && host::truthy(*is_final)) return true;
+  const host::Json* status = chunk.if_contains("status");
+  return status && status->is_string() && status->get_string() == "completed";
+}
+
+host::Task<host::Json> DelegationToolManager::_handle_delegation_streaming(SubAgentPtr agent, std::string query,
+                                                                           host::JsonObject configurable_kwargs,
+                                                                           ::langgraph::StreamWriter writer) {
+  host::Json final_chunk = nullptr;
+  std::optional<std::string> failure;
+  bool any_item = false;
+  auto stream = detail::open_a2a_stream(*agent, std::move(query), std::move(configurable_kwargs));
+  for (;;) {
+    std::optional<host::JsonObject> item;
+    try {
+      item = co_await stream.next();
+    } catch (const std::exception& error) {
+      if (!any_item && detail::is_missing_stream_error(error)) throw StreamNotOffered(error.what());
+      throw;
+    }
+    if (!item) break;
+    any_item = true;
+    host::JsonObject& chunk = *item;
+    if (auto text = failure_text(chunk)) {
+      failure = std::move(text);
+      continue;
+    }
+    if (_is_delegation_chunk_final(chunk)) {
+      host::JsonObject forwarded = chunk;
+      _forward_sub_agent_chunk(forwarded, writer);
+      final_chunk = std::move(chunk);
+    } else {
+      _forward_sub_agent_chunk(chunk, writer);
+    }
+  }
+  if (failure) throw SubAgentRunFailed(*failure);
+  co_return final_chunk;
+}
+
+host::Task<langchain_core::ToolOutput> DelegationToolManager::delegate_to_agent_streaming(
+    SubAgentPtr agent, std::string query, langchain_core::RunnableConfig config) {
+  const ::langgraph::StreamWriter writer = ::langgraph::get_stream_writer();
+  const std::string name = detail::agent_name(*agent);
+  std::exception_ptr failure;
+  bool failed_record = false;
+  std::optional<langchain_core::ToolOutput> answer;
+  try {
+    logger().debug("DelegationToolManager: Delegating to '{}'", name);
+    host::JsonObject configurable_kwargs = _get_configurable_kwargs(*agent, &config);
+    ChainScope chain(parent_agent, *agent, max_delegation_depth);
+    auto waiting = take_turn(*agent, configurable_kwargs);
+    ThreadTurn turn = co_await std::move(waiting);
+    host::Json run_result;
+    bool streamed = false;
+    if (detail::offers_a2a_stream(*agent)) {
+      try {
+        _DELEGATION_PARENT_STEP_ID_CVAR.set(parent_step_of(config));
+      } catch (const std::exception&) {
+        _DELEGATION_PARENT_STEP_ID_CVAR.set(std::nullopt);
+      }
+      // A start-step map of this call's own: links never cross between parallel delegations.
+      _DELEGATION_SUB_START_STEP_CVAR.set(nullptr);
+      try {
+        auto streaming = _handle_delegation_streaming(agent, query, configurable_kwargs, writer);
+        host::Json final_chunk = co_await std::move(streaming);
+        run_result = _format_final_chunk_sub_agent_output(final_chunk);
+        streamed = true;
+      } catch (const StreamNotOffered&) {
+      }
+    }
+    if (!streamed) run_result = detail::run_blocking(*agent, query, std::move(configurable_kwargs));
+    answer = _handle_delegation_response_with_extras(name, run_result);
+  } catch (const SubAgentRunFailed&) {
+    failure = std::current_exception();
+    failed_record = true;
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return std::move(*answer);
+  _notify_error_via_writer(writer, name, host::describe(failure));
+  std::string text = _handle_delegation_error(name, failure);
+  if (failed_record) throw langchain_core::ToolException(host::Json(std::move(text)));
+  co_return langchain_core::ToolOutput(std::move(text));
+}
+
+langchain_core::ToolOutput DelegationToolManager::delegate_to_agent(const SubAgentPtr& agent, const std::string& query,
+                                                                    const langchain_core::RunnableConfig& config) {
+  const std::string name = detail::agent_name(*agent);
+  try {
+    logger().debug("DelegationToolManager: Delegating to '{}'", name);
+    host::JsonObject configurable_kwargs = _get_configurable_kwargs(*agent, &config);
+    ChainScope chain(parent_agent, *agent, max_delegation_depth);
+    host::Json result = detail::run_blocking(*agent, query, std::move(configurable_kwargs));
+    return _handle_delegation_response_with_extras(name, result);
+  } catch (const std::exception&) {
+    return langchain_core::ToolOutput(_handle_delegation_error(name, std::current_exception()));
+  }
+}
+
+}  // namespace tavren_agents::utils::langgraph::tool_managers
