@@ -1,0 +1,391 @@
+#include "tavren_agents/a2a/server/base_executor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "host/errors.hpp"
+#include "host/pyformat.hpp"
+#include "host/sync.hpp"
+#include "host/timefmt.hpp"
+#include "platform/a2a/events.hpp"
+#include "platform/a2a/helpers.hpp"
+#include "tavren_agents/a2a/server/base_executor_internal.hpp"
+#include "tavren_agents/utils/logger_manager.hpp"
+#include "tavren_agents/utils/metadata_vocabulary.hpp"
+
+namespace tavren_agents::a2a::server {
+
+namespace detail {
+
+host::Logger& base_executor_logger() {
+  static host::Logger& logger =
+      utils::LoggerManager::instance().get_logger("tavren_agents.a2a.server.base_executor");
+  return logger;
+}
+
+std::string event_content(const types::A2AEvent& chunk) {
+  const host::Json* content = chunk.if_contains(types::A2AEventKeys::CONTENT);
+  if (content == nullptr) throw host::KeyError("'content'");
+  if (content->is_string()) return std::string(content->as_string());
+  if (content->is_null()) return {};
+  return host::py_str(*content);
+}
+
+}  // namespace detail
+
+namespace {
+
+using ::a2a::EventQueue;
+using ::a2a::Message;
+using ::a2a::RequestContext;
+using ::a2a::TaskState;
+using ::a2a::TaskUpdater;
+using detail::base_executor_logger;
+
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return host::describe(error);
+  }
+}
+
+// The keys of a metadata map, for logs that must not carry its values.
+std::string key_list(const host::JsonObject& metadata) {
+  std::string out = "[";
+  for (const auto& entry : metadata) {
+    if (out.size() > 1) out += ", ";
+    out += host::py_repr_string(std::string_view(entry.key()));
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+BaseA2AExecutor::BaseA2AExecutor() = default;
+
+BaseA2AExecutor::~BaseA2AExecutor() {
+  // A processing task must not outlive the executor whose maps it writes.
+  for (auto& [id, run] : _active_tasks)
+    if (run) run->task.cancel();
+}
+
+host::Task<void> BaseA2AExecutor::execute(RequestContext&, EventQueue&) {
+  throw host::NotImplementedError("Concrete A2A executors must implement the 'execute' method.");
+  co_return;
+}
+
+void BaseA2AExecutor::_remove_active_task(const std::string& task_id) {
+  _active_tasks.erase(task_id);
+  _processed_artifacts.erase(task_id);
+  _streaming_artifacts.erase(task_id);
+  _streaming_artifact_ids.erase(task_id);
+  _task_start_times.erase(task_id);
+  streamed_answers_.erase(task_id);
+}
+
+void BaseA2AExecutor::_apply_cumulative_time(const std::string& task_id, host::JsonObject* metadata) {
+  if (metadata == nullptr) return;
+  const double now = host::monotonic_seconds();
+  double elapsed = 0.0;
+  auto found = _task_start_times.find(task_id);
+  if (found == _task_start_times.end()) {
+    _task_start_times.emplace(task_id, now);
+  } else {
+    elapsed = std::max(0.0, now - found->second);
+  }
+  (*metadata)[utils::MetadataFieldKeys::TIME] = elapsed;
+}
+
+host::JsonObject BaseA2AExecutor::_extract_metadata(const RequestContext& context) {
+  host::JsonObject metadata;
+  if (context.params && context.params->metadata && !context.params->metadata->empty()) {
+    for (const auto& entry : *context.params->metadata) metadata[entry.key()] = entry.value();
+  }
+  // Values may hold user data or secrets: only the keys go to the log.
+  base_executor_logger().debug("Final extracted metadata keys: {}", key_list(metadata));
+  return metadata;
+}
+
+host::Task<InitialExecuteChecks> BaseA2AExecutor::_handle_initial_execute_checks(RequestContext& context,
+                                                                                 EventQueue& event_queue) {
+  const std::string task_id = context.task_id.value_or("");
+  const std::string context_id = context.context_id.value_or("");
+  const Message* message = context.message();
+  if (message == nullptr || message->parts.empty()) {
+    TaskUpdater updater(event_queue, task_id, context_id);
+    Message reason = ::a2a::new_agent_text_message("No message content provided.");
+    co_await updater.failed(std::move(reason));
+    co_return InitialExecuteChecks{};
+  }
+  std::string query;
+  bool first = true;
+  for (const std::string& text : ::a2a::get_text_parts(message->parts)) {
+    if (!first) query += '\n';
+    query += text;
+    first = false;
+  }
+  if (query.empty()) {
+    TaskUpdater updater(event_queue, task_id, context_id);
+    Message reason = ::a2a::new_agent_text_message("Extracted query is empty.");
+    co_await updater.failed(std::move(reason));
+    co_return InitialExecuteChecks{};
+  }
+  host::JsonObject metadata = _extract_metadata(context);
+  TaskUpdater updater(event_queue, task_id, context_id);
+  if (!context.current_task) co_await updater.submit();
+  co_await updater.start_work();
+  InitialExecuteChecks checks;
+  checks.updater.emplace(std::move(updater));
+  checks.query = std::move(query);
+  checks.metadata = std::move(metadata);
+  co_return checks;
+}
+
+host::Task<void> BaseA2AExecutor::_update_status(TaskUpdater& updater, TaskState state, Message message,
+                                                 std::optional<StatusUpdateParams> params) {
+  std::string timestamp = host::iso8601_utc(host::now_seconds());
+  StatusUpdateParams p = params ? std::move(*params) : StatusUpdateParams{};
+  std::optional<std::string> task_id = p.task_id ? p.task_id : message.task_id;
+  std::optional<std::string> context_id = p.context_id ? p.context_id : message.context_id;
+  if (!task_id || !context_id)
+    throw host::ValueError("task_id and context_id must be provided or available in the message");
+
+  host::JsonObject metadata = (p.metadata && !p.metadata->empty()) ? std::move(*p.metadata) : host::JsonObject{};
+  try {
+    _apply_cumulative_time(*task_id, &metadata);
+  } catch (const std::exception& e) {
+    base_executor_logger().warning("Failed to apply cumulative time for task {}: {}", *task_id, e.what());
+  }
+
+  if (p.final) {
+    // A task ends once: a second final status (a failure reported by the stream and again by the
+    // processing task, say) would reach a queue that already closed, or contradict the first.
+    auto found = _active_tasks.find(*task_id);
+    if (found != _active_tasks.end() && found->second) {
+      if (found->second->final_sent) {
+        base_executor_logger().debug("Task {} already has its final status; {} not sent", *task_id,
+                                     ::a2a::to_string(state));
+        co_return;
+      }
+      found->second->final_sent = true;
+    }
+  }
+
+  ::a2a::TaskStatusUpdateEvent event;
+  event.task_id = std::move(*task_id);
+  event.context_id = std::move(*context_id);
+  event.final = p.final;
+  event.status.state = state;
+  event.status.message = std::move(message);
+  event.status.timestamp = std::move(timestamp);
+  event.metadata = std::move(metadata);
+  co_await updater.event_queue().enqueue_event(::a2a::Event(std::move(event)));
+}
+
+std::shared_ptr<host::AsyncLock> BaseA2AExecutor::turn_of(const std::string& task_id) {
+  auto& slot = task_turns_[task_id];
+  if (!slot) slot = std::make_shared<host::AsyncLock>();
+  return slot;
+}
+
+void BaseA2AExecutor::release_turn(const std::string& task_id, std::shared_ptr<host::AsyncLock>& turn) {
+  auto found = task_turns_.find(task_id);
+  std::shared_ptr<host::AsyncLock> held = std::move(turn);
+  // The map's reference and ours: nobody else waits, so the lock can go.
+  if (found != task_turns_.end() && found->second == held && held.use_count() == 2 && !held->locked())
+    task_turns_.erase(found);
+}
+
+host::Task<void> BaseA2AExecutor::finish_unterminated(TaskUpdater& updater, const std::string& task_id,
+                                                      const std::optional<std::string>& context_id) {
+  const std::string context = context_id.value_or(updater.context_id());
+  if (_streaming_artifacts.count(task_id)) {
+    std::string answer;
+    if (auto found = streamed_answers_.find(task_id); found != streamed_answers_.end()) answer = found->second;
+    host::JsonObject metadata;
+    _apply_cumulative_time(task_id, &metadata);
+    std::string name = "streaming_response";
+    co_await _send_content_as_artifact(std::move(answer), updater.event_queue(), task_id, context, false, true,
+                                       std::move(name), std::move(metadata));
+    StatusUpdateParams params;
+    params.final = true;
+    params.task_id = task_id;
+    params.context_id = context;
+    Message done = ::a2a::new_agent_text_message("Task completed successfully.", context, task_id);
+    co_await _update_status(updater, TaskState::completed, std::move(done), std::move(params));
+    co_return;
+  }
+  StatusUpdateParams params;
+  params.final = true;
+  params.task_id = task_id;
+  params.context_id = context;
+  Message reason = ::a2a::new_agent_text_message("The agent's stream ended without an answer.", context, task_id);
+  co_await _update_status(updater, TaskState::failed, std::move(reason), std::move(params));
+}
+
+host::Task<void> BaseA2AExecutor::_execute_agent_processing(host::Task<void> agent_processing_coro,
+                                                            TaskUpdater updater, std::string task_id,
+                                                            std::optional<std::string> context_id) {
+  std::shared_ptr<host::AsyncLock> turn = turn_of(task_id);
+  host::AsyncLock::Guard guard;
+  try {
+    guard = co_await turn->scoped_lock();
+  } catch (...) {
+    release_turn(task_id, turn);
+    throw;
+  }
+
+  auto run = std::make_shared<ProcessingRun>();
+  run->task = host::create_task(std::move(agent_processing_coro));
+  _active_tasks[task_id] = run;
+
+  bool cancelled = false;
+  std::exception_ptr error;
+  std::exception_ptr fatal;
+  try {
+    co_await run->task.result();
+  } catch (const host::CancelledError&) {
+    cancelled = true;
+  } catch (const std::exception&) {
+    error = std::current_exception();
+  } catch (...) {
+    fatal = std::current_exception();
+  }
+
+  std::exception_ptr reporting_error = fatal;
+  if (!fatal) {
+    try {
+      if (cancelled) {
+        _remove_active_task(task_id);
+        base_executor_logger().info("Agent processing task {} was cancelled by client request.", task_id);
+        // A cancel request that stopped the run reports the outcome itself, once.
+        if (!run->cancel_requested && !run->final_sent) {
+          StatusUpdateParams params;
+          params.final = true;
+          params.task_id = task_id;
+          params.context_id = context_id;
+          Message reason = ::a2a::new_agent_text_message("Task was cancelled by client.");
+          co_await _update_status(updater, TaskState::canceled, std::move(reason), std::move(params));
+        }
+      } else if (error) {
+        _remove_active_task(task_id);
+        const std::string text = error_text(error);
+        host::LogOptions options;
+        options.exc_info = error;
+        base_executor_logger().error(std::move(options), "Error during agent execution for task {}: {}", task_id,
+                                     text);
+        if (!run->cancel_requested && !run->final_sent) {
+          StatusUpdateParams params;
+          params.final = true;
+          params.task_id = task_id;
+          params.context_id = context_id;
+          Message reason = ::a2a::new_agent_text_message("Error during execution: " + text);
+          co_await _update_status(updater, TaskState::failed, std::move(reason), std::move(params));
+        }
+      } else if (!run->final_sent && !run->cancel_requested) {
+        co_await finish_unterminated(updater, task_id, context_id);
+      }
+    } catch (...) {
+      reporting_error = std::current_exception();
+    }
+  }
+
+  auto still = _active_tasks.find(task_id);
+  if (still == _active_tasks.end() || still->second == run) _remove_active_task(task_id);
+  guard = host::AsyncLock::Guard{};
+  release_turn(task_id, turn);
+  if (reporting_error) std::rethrow_exception(reporting_error);
+}
+
+namespace {
+
+host::Task<void> send_cancel_status(BaseA2AExecutor& executor, TaskUpdater& updater, std::string text,
+                                    std::string task_id, std::string context_id) {
+  StatusUpdateParams params;
+  params.final = true;
+  params.task_id = std::move(task_id);
+  params.context_id = std::move(context_id);
+  Message message = ::a2a::new_agent_text_message(std::move(text));
+  co_await executor._update_status(updater, TaskState::canceled, std::move(message), std::move(params));
+}
+
+}  // namespace
+
+host::Task<void> BaseA2AExecutor::cancel(RequestContext& context, EventQueue& event_queue) {
+  const std::string task_id = context.task_id.value_or("");
+  const std::string context_id = context.context_id.value_or("");
+  std::shared_ptr<ProcessingRun> run;
+  if (auto found = _active_tasks.find(task_id); found != _active_tasks.end()) run = found->second;
+  TaskUpdater updater(event_queue, task_id, context_id);
+  bool cancelled_by_client = false;
+  bool timed_out = false;
+
+  // A run that has already sent its final status is done, whatever its task still winds up.
+  if (run && !run->task.done() && !run->final_sent) {
+    base_executor_logger().info("Attempting to cancel task {} due to client request.", task_id);
+    run->cancel_requested = true;
+    run->task.cancel();
+    cancelled_by_client = true;
+    std::exception_ptr failure;
+    try {
+      co_await host::wait_for(host::shield(run->task.result()), cancel_wait_seconds_);
+      base_executor_logger().info("Task {} completed its execution or cleanup after cancellation request.", task_id);
+    } catch (const host::CancelledError&) {
+      base_executor_logger().info(
+          "Task {} was externally cancelled and finished its cancellation logic or timed out.", task_id);
+    } catch (const host::TimeoutError&) {
+      timed_out = true;
+      base_executor_logger().warning(
+          "Timeout waiting for task {} to complete after cancellation request. It might still be running cleanup "
+          "in the background or may not have handled cancellation properly.",
+          task_id);
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      const std::string text = error_text(failure);
+      host::LogOptions options;
+      options.exc_info = failure;
+      base_executor_logger().error(std::move(options), "Error encountered while waiting for cancelled task {} to finish: {}",
+                                   task_id, text);
+      std::string reply = "Task cancelled, but an error occurred during its cleanup: " + text;
+      co_await send_cancel_status(*this, updater, std::move(reply), task_id, context_id);
+      _remove_active_task(task_id);
+      co_return;
+    }
+  }
+
+  _remove_active_task(task_id);
+
+  std::optional<std::string> reply;
+  if (cancelled_by_client) {
+    reply = timed_out ? fmt::format("Task cancellation requested; the task was still running after {} seconds and "
+                                    "stops in the background.",
+                                    host::py_float_repr(cancel_wait_seconds_))
+                      : std::string("Task cancelled successfully by client request.");
+  } else if (run && run->task.cancelled()) {
+    reply = "Task was found to be already cancelled.";
+  } else if (run) {
+    base_executor_logger().info("Task {} was already done (completed/failed) when cancel was processed.", task_id);
+    if (context.current_task) {
+      const TaskState state = context.current_task->status.state;
+      if (state != TaskState::completed && state != TaskState::failed && state != TaskState::canceled)
+        reply = "Task was already done but marked as cancelled per request.";
+    }
+  } else {
+    reply = "Task cancellation processed; task was not actively running or already handled.";
+  }
+  if (reply) {
+    co_await send_cancel_status(*this, updater, std::move(*reply), task_id, context_id);
+    // The status stamped a start instant; no run of this id is left to clear it.
+    if (!_active_tasks.count(task_id)) _task_start_times.erase(task_id);
+  }
+}
+
+}  // namespace tavren_agents::a2a::server

@@ -1,0 +1,415 @@
+// The base executor driven by scripted agent streams: what a client receives for each shape of
+// stream, cancellation, turn-taking and the per-task state.
+#include "tavren_agents/a2a/server/base_executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/codec.hpp"
+#include "host/errors.hpp"
+#include "host/generator.hpp"
+#include "host/logging.hpp"
+#include "net/testing/async_test.hpp"
+#include "platform/a2a/events.hpp"
+#include "platform/a2a/helpers.hpp"
+#include "tavren_agents/a2a/server/testing/scripted_stream.hpp"
+
+namespace tavren_agents::a2a::server {
+namespace {
+
+using testing::Hang;
+using testing::ScriptedStreamExecutor;
+using testing::describe;
+using testing::drain;
+using testing::event_of;
+using testing::request;
+
+using Lines = std::vector<std::string>;
+
+struct StreamCase {
+  std::string name;
+  std::vector<types::A2AEvent> events;
+  Lines expected;
+  bool raise_at_end = false;
+};
+
+host::JsonObject tool_result(std::string name, std::string content) {
+  host::JsonObject event = event_of("tool_result", std::move(content));
+  host::JsonObject info;
+  info["name"] = std::move(name);
+  event["tool_info"] = std::move(info);
+  return event;
+}
+
+host::JsonObject failure_record(std::string content) {
+  host::JsonObject record;
+  record["status"] = "failed";
+  record["content"] = std::move(content);
+  return record;
+}
+
+TEST(BaseA2AExecutorTest, StreamShapesReachTheClientAsTaskEvents) {
+  std::vector<StreamCase> cases;
+  cases.push_back({"chunks then final: the final text replaces the streamed pieces",
+                   {event_of("status_update", "Thinking"), event_of("content_chunk", "a"),
+                    event_of("content_chunk", "b"), event_of("final_response", "ab")},
+                   {"status submitted", "status working", "status working N Thinking",
+                    "artifact streaming_response append=F last=F text=a",
+                    "artifact streaming_response append=T last=F text=b",
+                    "artifact streaming_response append=F last=T text=ab",
+                    "status completed FINAL Task completed successfully."}});
+  cases.push_back({"tool call and result, then a final without chunks",
+                   {event_of("tool_call", "Calling get_weather"), tool_result("get_weather", "sunny"),
+                    event_of("final_response", "It is sunny")},
+                   {"status submitted", "status working", "status working N Calling get_weather",
+                    "status working N Completed get_weather",
+                    "artifact final_response append=F last=T text=It is sunny",
+                    "status completed FINAL Task completed successfully."}});
+  cases.push_back({"final with empty content sends no artifact",
+                   {event_of("final_response", "")},
+                   {"status submitted", "status working", "status completed FINAL Task completed successfully."}});
+  cases.push_back({"error event fails the task once",
+                   {event_of("content_chunk", "a"), event_of("error", "model down")},
+                   {"status submitted", "status working", "artifact streaming_response append=F last=F text=a",
+                    "status failed FINAL model down"}});
+  cases.push_back({"a failure record without event type fails the task",
+                   {event_of("status_update", "Working"), failure_record("Error: boom")},
+                   {"status submitted", "status working", "status working N Working",
+                    "status failed FINAL Error: boom"}});
+  cases.push_back({"early end after chunks completes with the answer so far",
+                   {event_of("content_chunk", "a"), event_of("content_chunk", "b")},
+                   {"status submitted", "status working", "artifact streaming_response append=F last=F text=a",
+                    "artifact streaming_response append=T last=F text=b",
+                    "artifact streaming_response append=F last=T text=ab",
+                    "status completed FINAL Task completed successfully."}});
+  cases.push_back({"early end with nothing streamed fails the task",
+                   {event_of("status_update", "Working")},
+                   {"status submitted", "status working", "status working N Working",
+                    "status failed FINAL The agent's stream ended without an answer."}});
+  cases.push_back({"events after the final response are never read",
+                   {event_of("final_response", "done"), event_of("content_chunk", "late")},
+                   {"status submitted", "status working", "artifact final_response append=F last=T text=done",
+                    "status completed FINAL Task completed successfully."}});
+  cases.push_back({"an unknown event type changes nothing",
+                   {event_of("thinking", "hmm"), event_of("final_response", "ok")},
+                   {"status submitted", "status working", "artifact final_response append=F last=T text=ok",
+                    "status completed FINAL Task completed successfully."}});
+  cases.push_back({"a stream that raises is failed once by the base",
+                   {event_of("content_chunk", "a")},
+                   {"status submitted", "status working", "artifact streaming_response append=F last=F text=a",
+                    "status failed FINAL Error during execution: boom"},
+                   true});
+
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto executor = std::make_shared<ScriptedStreamExecutor>(c.events);
+    executor->raise_at_end = c.raise_at_end;
+    Lines lines = net::testing::run([&]() -> host::Task<Lines> {
+      ::a2a::EventQueue queue;
+      ::a2a::RequestContext context = request("what is the weather", "t1", "c1");
+      co_await executor->execute(context, queue);
+      co_return describe(drain(queue));
+    });
+    EXPECT_EQ(lines, c.expected);
+    int finals = 0;
+    for (const auto& sent : executor->statuses_sent) finals += sent.final ? 1 : 0;
+    EXPECT_EQ(finals, 1);
+    EXPECT_TRUE(executor->_active_tasks.empty());
+    EXPECT_TRUE(executor->_task_start_times.empty());
+    EXPECT_TRUE(executor->_streaming_artifact_ids.empty());
+  }
+}
+
+TEST(BaseA2AExecutorTest, AnswerPiecesShareOneArtifactIdAndTimeIsStamped) {
+  std::vector<types::A2AEvent> events = {event_of("content_chunk", "a"), event_of("content_chunk", "b"),
+                                         event_of("final_response", "ab")};
+  auto executor = std::make_shared<ScriptedStreamExecutor>(events);
+  auto sent = net::testing::run([&]() -> host::Task<std::vector<::a2a::Event>> {
+    ::a2a::EventQueue queue;
+    ::a2a::RequestContext context = request("q", "t1", "c1");
+    co_await executor->execute(context, queue);
+    co_return drain(queue);
+  });
+  std::vector<std::string> ids;
+  double last_time = -1;
+  for (const auto& event : sent) {
+    if (const auto* artifact = std::get_if<::a2a::TaskArtifactUpdateEvent>(&event)) {
+      ids.push_back(artifact->artifact.artifact_id);
+      ASSERT_TRUE(artifact->metadata && artifact->metadata->contains("time"));
+      const double t = artifact->metadata->at("time").as_double();
+      EXPECT_GE(t, last_time);
+      last_time = t;
+      EXPECT_EQ(artifact->artifact.description.value_or(""), "Streaming response from the agent.");
+    }
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(ids[1], ids[2]);
+}
+
+TEST(BaseA2AExecutorTest, EventMetadataMergesRequestAndEventExceptForStatusUpdates) {
+  host::JsonObject own;
+  own["kind"] = "b";
+  own["step"] = 1;
+  host::JsonObject call = event_of("tool_call", "");
+  call["metadata"] = own;
+  host::JsonObject info;
+  info["tool_calls"] = host::JsonArray{};
+  call["tool_info"] = info;
+  host::JsonObject status = event_of("status_update", "s");
+  status["metadata"] = own;
+  std::vector<types::A2AEvent> events = {call, status, event_of("final_response", "x")};
+  auto executor = std::make_shared<ScriptedStreamExecutor>(events);
+  auto sent = net::testing::run([&]() -> host::Task<std::vector<::a2a::Event>> {
+    ::a2a::EventQueue queue;
+    host::JsonObject metadata;
+    metadata["kind"] = "a";
+    metadata["user"] = "u1";
+    ::a2a::RequestContext context = request("q", "t1", "c1", metadata);
+    co_await executor->execute(context, queue);
+    co_return drain(queue);
+  });
+  std::vector<host::JsonObject> working;
+  for (const auto& event : sent)
+    if (const auto* s = std::get_if<::a2a::TaskStatusUpdateEvent>(&event); s && s->metadata) working.push_back(*s->metadata);
+  // submitted and started carry no metadata of ours; then the tool call and the status update.
+  ASSERT_GE(working.size(), 3u);
+  const host::JsonObject& tool_call = working[0];
+  EXPECT_EQ(tool_call.at("kind"), "b");
+  EXPECT_EQ(tool_call.at("user"), "u1");
+  EXPECT_TRUE(tool_call.contains("tool_info"));
+  EXPECT_TRUE(tool_call.contains("time"));
+  const host::JsonObject& update = working[1];
+  EXPECT_FALSE(update.contains("user"));
+  EXPECT_EQ(update.at("kind"), "b");
+  EXPECT_TRUE(update.contains("time"));
+}
+
+TEST(BaseA2AExecutorTest, InitialChecksFailMessagesWithoutText) {
+  auto executor = std::make_shared<ScriptedStreamExecutor>(std::vector<types::A2AEvent>{});
+  Lines no_text = net::testing::run([&]() -> host::Task<Lines> {
+    ::a2a::EventQueue queue;
+    ::a2a::RequestContext context = request("", "t1", "c1");
+    context.params->message.parts.clear();
+    host::JsonObject data;
+    data["x"] = 1;
+    context.params->message.parts.push_back(::a2a::DataPart{data, std::nullopt});
+    co_await executor->execute(context, queue);
+    co_return describe(drain(queue));
+  });
+  EXPECT_EQ(no_text, (Lines{"status failed FINAL Extracted query is empty."}));
+  Lines no_parts = net::testing::run([&]() -> host::Task<Lines> {
+    ::a2a::EventQueue queue;
+    ::a2a::RequestContext context = request("", "t1", "c1");
+    context.params->message.parts.clear();
+    co_await executor->execute(context, queue);
+    co_return describe(drain(queue));
+  });
+  EXPECT_EQ(no_parts, (Lines{"status failed FINAL No message content provided."}));
+  EXPECT_EQ(executor->streams_opened, 0);
+}
+
+TEST(BaseA2AExecutorTest, QueryJoinsTextPartsAndKnownTasksAreNotSubmittedAgain) {
+  auto executor = std::make_shared<ScriptedStreamExecutor>(std::vector<types::A2AEvent>{event_of("final_response", "ok")});
+  Lines lines = net::testing::run([&]() -> host::Task<Lines> {
+    ::a2a::EventQueue queue;
+    ::a2a::RequestContext context = request("a", "t1", "c1");
+    context.params->message.parts.push_back(::a2a::TextPart{" b ", std::nullopt});
+    context.current_task.emplace();
+    co_await executor->execute(context, queue);
+    co_return describe(drain(queue));
+  });
+  EXPECT_EQ(executor->last_query, "a\n b ");
+  EXPECT_EQ(lines.front(), "status working");
+}
+
+TEST(BaseA2AExecutorTest, RequestMetadataIsLoggedByKeyOnly) {
+  auto capture = std::make_shared<host::CapturingHandler>();
+  host::Logger& logger = host::get_logger("tavren_agents.a2a.server.base_executor");
+  const int old_level = logger.level();
+  logger.set_level(host::LogLevel::DEBUG);
+  logger.add_handler(capture);
+  ScriptedStreamExecutor executor{std::vector<types::A2AEvent>{}};
+  ::a2a::RequestContext context = request("q", "t1", "c1");
+  host::JsonObject metadata;
+  metadata["api_key"] = "sk-very-secret";
+  context.params->metadata = metadata;
+  host::JsonObject extracted = executor._extract_metadata(context);
+  logger.remove_handler(capture);
+  logger.set_level(old_level);
+  EXPECT_EQ(extracted.at("api_key"), "sk-very-secret");
+  ASSERT_EQ(capture->size(), 1u);
+  const std::string line = capture->messages().front();
+  EXPECT_NE(line.find("api_key"), std::string::npos);
+  EXPECT_EQ(line.find("sk-very-secret"), std::string::npos);
+}
+
+host::JsonObject artifact_payload(std::string name, std::string mime, std::string text) {
+  host::JsonObject payload;
+  payload["artifact_type"] = "file";
+  payload["data"] = host::base64_encode(text);
+  payload["name"] = std::move(name);
+  payload["description"] = "";
+  payload["mime_type"] = std::move(mime);
+  payload["metadata"] = nullptr;
+  return payload;
+}
+
+TEST(BaseA2AExecutorTest, ArtifactsAreDeliveredOncePerTaskAsFileBytes) {
+  host::JsonObject first = event_of("status_update", "made files");
+  host::JsonArray payloads;
+  payloads.push_back(artifact_payload("report.csv", "text/csv", "a,b\n1,2\n"));
+  payloads.push_back(artifact_payload("report.csv", "text/csv", "a,b\n1,2\n"));  // duplicate
+  host::JsonObject no_data = artifact_payload("empty.bin", "application/octet-stream", "");
+  payloads.push_back(no_data);
+  payloads.push_back("not a record");
+  host::JsonObject with_text = artifact_payload("note", "image/png", "ignored");
+  with_text["text"] = "plain words";
+  payloads.push_back(with_text);
+  first["artifacts"] = payloads;
+  host::JsonObject last = event_of("final_response", "done");
+  host::JsonArray again;
+  again.push_back(artifact_payload("report.csv", "text/csv", "a,b\n1,2\n"));
+  last["artifacts"] = again;
+  auto executor = std::make_shared<ScriptedStreamExecutor>(std::vector<types::A2AEvent>{first, last});
+  Lines lines = net::testing::run([&]() -> host::Task<Lines> {
+    ::a2a::EventQueue queue;
+    ::a2a::RequestContext context = request("q", "t1", "c1");
+    co_await executor->execute(context, queue);
+    co_return describe(drain(queue));
+  });
+  const std::string csv_bytes = host::base64_encode("a,b\n1,2\n");
+  EXPECT_EQ(lines, (Lines{"status submitted", "status working",
+                          "artifact report.csv append=- last=- file=text/csv:report.csv:" + csv_bytes,
+                          "artifact note append=- last=- text=plain words", "status working N made files",
+                          "artifact final_response append=F last=T text=done",
+                          "status completed FINAL Task completed successfully."}));
+}
+
+TEST(BaseA2AExecutorTest, TwoMessagesForOneTaskTakeTurns) {
+  std::vector<types::A2AEvent> events = {event_of("content_chunk", "first "), event_of("final_response", "first")};
+  auto executor = std::make_shared<ScriptedStreamExecutor>(events);
+  executor->pause_between_events = 0.05;
+  auto [a, b] = net::testing::run([&]() -> host::Task<std::pair<Lines, Lines>> {
+    ::a2a::EventQueue qa, qb;
+    ::a2a::RequestContext ca = request("one", "t1", "c1");
+    ::a2a::RequestContext cb = request("two", "t1", "c1");
+    ca.current_task.emplace();
+    cb.current_task.emplace();
+    auto first = host::create_task(executor->execute(ca, qa));
+    auto second = host::create_task(executor->execute(cb, qb));
+    co_await first.result();
+    co_await second.result();
+    co_return std::make_pair(describe(drain(qa)), describe(drain(qb)));
+  });
+  const Lines expected = {"status working", "artifact streaming_response append=F last=F text=first ",
+                          "artifact streaming_response append=F last=T text=first",
+                          "status completed FINAL Task completed successfully."};
+  EXPECT_EQ(a, expected);
+  EXPECT_EQ(b, expected);
+  EXPECT_EQ(executor->max_concurrent_streams, 1);
+}
+
+struct CancelCase {
+  std::string name;
+  Hang hang;
+  std::string reply;
+  Lines processing_side;  // what the execute request's queue holds after the run's first status
+};
+
+TEST(BaseA2AExecutorTest, CancelReportsOneFinalCanceledStatus) {
+  std::vector<CancelCase> cases = {
+      {"task ends by the cancellation", Hang::propagate, "status canceled FINAL Task cancelled successfully by client request.", {}},
+      {"task swallows the cancellation", Hang::swallow, "status canceled FINAL Task cancelled successfully by client request.", {}},
+      {"task outlives the wait", Hang::slow,
+       "status canceled FINAL Task cancellation requested; the task was still running after 0.1 seconds and stops in "
+       "the background.",
+       {}},
+      {"task fails while winding down", Hang::fail,
+       "status canceled FINAL Task cancelled, but an error occurred during its cleanup: boom", {}},
+  };
+  for (const CancelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto executor = std::make_shared<ScriptedStreamExecutor>(std::vector<types::A2AEvent>{event_of("status_update", "Working")});
+    executor->hang = c.hang;
+    executor->set_cancel_wait(0.1);
+    Lines lines = net::testing::run([&]() -> host::Task<Lines> {
+      ::a2a::EventQueue queue;
+      ::a2a::RequestContext context = request("q", "t1", "c1");
+      auto running = host::create_task(executor->execute(context, queue));
+      for (int i = 0; i < 200 && !executor->hanging; ++i) co_await host::sleep(0.005);
+      ::a2a::RequestContext cancel_context;
+      cancel_context.task_id = "t1";
+      cancel_context.context_id = "c1";
+      co_await executor->cancel(cancel_context, queue);
+      co_await host::wait_for(running.result(), 2.0);
+      co_return describe(drain(queue));
+    });
+    const Lines expected = {"status submitted", "status working", "status working N Working", c.reply};
+    EXPECT_EQ(lines, expected);
+    int finals = 0;
+    for (const auto& sent : executor->statuses_sent) finals += sent.final ? 1 : 0;
+    EXPECT_EQ(finals, 1);
+    EXPECT_TRUE(executor->_active_tasks.empty());
+    EXPECT_TRUE(executor->_task_start_times.empty());
+  }
+}
+
+TEST(BaseA2AExecutorTest, CancelWithoutARunningTask) {
+  auto executor = std::make_shared<ScriptedStreamExecutor>(std::vector<types::A2AEvent>{});
+  Lines lines = net::testing::run([&]() -> host::Task<Lines> {
+    ::a2a::EventQueue queue;
+    ::a2a::RequestContext context;
+    context.task_id = "nope";
+    context.context_id = "c1";
+    co_await executor->cancel(context, queue);
+    co_return describe(drain(queue));
+  });
+  EXPECT_EQ(lines, (Lines{"status canceled FINAL Task cancellation processed; task was not actively running or "
+                          "already handled."}));
+  EXPECT_TRUE(executor->_task_start_times.empty());
+}
+
+TEST(BaseA2AExecutorTest, CancellingTheExecuteRequestReportsCanceledOnce) {
+  auto executor = std::make_shared<ScriptedStreamExecutor>(std::vector<types::A2AEvent>{event_of("status_update", "Working")});
+  executor->hang = Hang::propagate;
+  Lines lines = net::testing::run([&]() -> host::Task<Lines> {
+    ::a2a::EventQueue queue;
+    ::a2a::RequestContext context = request("q", "t1", "c1");
+    auto running = host::create_task(executor->execute(context, queue));
+    for (int i = 0; i < 200 && !executor->hanging; ++i) co_await host::sleep(0.005);
+    running.cancel();
+    try {
+      co_await host::wait_for(running.result(), 2.0);
+    } catch (const host::CancelledError&) {
+    }
+    co_return describe(drain(queue));
+  });
+  EXPECT_EQ(lines.back(), "status canceled FINAL Task was cancelled by client.");
+  EXPECT_TRUE(executor->_active_tasks.empty());
+}
+
+TEST(BaseA2AExecutorTest, UpdateStatusNeedsIdsAndKeepsFinalityFromParams) {
+  ScriptedStreamExecutor executor{std::vector<types::A2AEvent>{}};
+  net::testing::run([&]() -> host::Task<void> {
+    ::a2a::EventQueue queue;
+    ::a2a::TaskUpdater updater(queue, "t1", "c1");
+    ::a2a::Message no_ids = ::a2a::new_agent_text_message("x");
+    CO_EXPECT_THROW(co_await executor._update_status(updater, ::a2a::TaskState::failed, no_ids, std::nullopt), host::ValueError);
+    ::a2a::Message with_ids = ::a2a::new_agent_text_message("x", "c1", "t1");
+    co_await executor._update_status(updater, ::a2a::TaskState::failed, with_ids, std::nullopt);
+    auto event = queue.try_dequeue();
+    CO_ASSERT_TRUE(event.has_value());
+    const auto& status = std::get<::a2a::TaskStatusUpdateEvent>(*event);
+    EXPECT_FALSE(status.final);
+    EXPECT_EQ(status.task_id, "t1");
+    EXPECT_EQ(status.metadata->size(), 1u);
+    EXPECT_EQ(status.metadata->at("time").as_double(), 0.0);
+  });
+}
+
+}  // namespace
+}  // namespace tavren_agents::a2a::server
