@@ -1,0 +1,285 @@
+// The common base of every concrete agent: construction from a model id, an LM invoker or a chat
+// model (with credentials, retry settings and tools), the provider's name rules, the MCP server
+// configuration with its one-time start on the first run, discovery of and calls to remote A2A
+// agents, and serving the agent over A2A.
+//
+//   BaseAgentOptions options;
+//   options.name = "helper";
+//   options.instruction = "You help.";
+//   options.model = "openai/gpt-4o";          // or an LM invoker, or a chat model
+//   auto agent = std::make_shared<MyAgent>(std::move(options));
+//
+// Agents live in std::shared_ptr (to_a2a hands the agent itself to its executor). Each agent
+// works on its own copy of the configuration record it is given, so agents that share a record
+// never see each other's tools.
+//
+// The MCP client an agent starts belongs to the event loop that started it: its connections run
+// there, and a replaced client is cleaned up there. When that loop has gone (a blocking run ends
+// its loop), the next run starts the servers afresh on its own loop.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "host/generator.hpp"
+#include "host/json.hpp"
+#include "host/sync.hpp"
+#include "host/task.hpp"
+#include "net/http_server.hpp"
+#include "platform/a2a/agent_card.hpp"
+#include "platform/a2a/request_handler.hpp"
+#include "platform/a2a/task_store.hpp"
+#include "platform/langchain_core/base_tool.hpp"
+#include "platform/langchain_core/chat_model.hpp"
+#include "platform/tavren_core/retry_config.hpp"
+#include "platform/tavren_inference/lm_invoker.hpp"
+#include "platform/tavren_inference/model_id.hpp"
+#include "platform/tavren_tools/mcp_configuration.hpp"
+#include "tavren_agents/agent/agent_interface.hpp"
+#include "tavren_agents/agent/config.hpp"
+#include "tavren_agents/utils/name_preprocessor/name_preprocessor.hpp"
+
+namespace tavren_agents::mcp::client {
+class BaseMCPClient;
+}
+
+namespace tavren_agents::agent {
+
+// What an agent is given as its model: nothing, a model-id text or ModelId, an LM invoker, or a
+// chat model. After construction an agent's `model` holds only what it keeps as is (a chat model),
+// or whatever a caller assigns later.
+class AgentModel {
+ public:
+  using Value = std::variant<std::monostate, std::string, tavren_inference::ModelId, tavren_inference::LMInvokerPtr,
+                             langchain_core::ChatModelPtr>;
+
+  AgentModel() = default;
+  AgentModel(std::nullptr_t) {}
+  AgentModel(const char* model_id) : value(std::string(model_id)) {}
+  AgentModel(std::string model_id) : value(std::move(model_id)) {}
+  AgentModel(std::string_view model_id) : value(std::string(model_id)) {}
+  AgentModel(tavren_inference::ModelId model_id) : value(std::move(model_id)) {}
+  template <class T>
+    requires std::derived_from<T, tavren_inference::BaseLMInvoker>
+  AgentModel(std::shared_ptr<T> invoker) {
+    if (invoker) value = tavren_inference::LMInvokerPtr(std::move(invoker));
+  }
+  template <class T>
+    requires std::derived_from<T, langchain_core::BaseChatModel>
+  AgentModel(std::shared_ptr<T> chat_model) {
+    if (chat_model) value = langchain_core::ChatModelPtr(std::move(chat_model));
+  }
+
+  bool empty() const noexcept { return std::holds_alternative<std::monostate>(value); }
+  explicit operator bool() const noexcept { return !empty(); }
+  const std::string* text() const noexcept { return std::get_if<std::string>(&value); }
+  const tavren_inference::ModelId* model_id() const noexcept { return std::get_if<tavren_inference::ModelId>(&value); }
+  tavren_inference::LMInvokerPtr lm_invoker() const;
+  langchain_core::ChatModelPtr chat_model() const;
+  // The printed form used in log and error texts: the id text, or the object's class name.
+  std::string describe() const;
+
+  Value value;
+};
+
+// What an agent is given as its configuration: nothing, a record (any BaseAgentConfig), or a
+// JSON map of AgentConfig fields. Any other JSON value is refused at construction.
+class AgentConfigInput {
+ public:
+  using Value = std::variant<std::monostate, BaseAgentConfigPtr, host::Json>;
+
+  AgentConfigInput() = default;
+  AgentConfigInput(std::nullptr_t) {}
+  template <class T>
+    requires std::derived_from<T, BaseAgentConfig>
+  AgentConfigInput(std::shared_ptr<T> record) {
+    if (record) value = BaseAgentConfigPtr(std::move(record));
+  }
+  template <class T>
+    requires std::derived_from<T, BaseAgentConfig>
+  AgentConfigInput(T record) : value(BaseAgentConfigPtr(std::make_shared<T>(std::move(record)))) {}
+  AgentConfigInput(host::JsonObject map) : value(host::Json(std::move(map))) {}
+  AgentConfigInput(host::Json json) : value(std::move(json)) {}
+
+  Value value;
+};
+
+// The keyword options of an agent's constructor. Derived agents extend it with their own.
+struct BaseAgentOptions {
+  std::string name;
+  std::string instruction;
+  std::optional<std::string> description;
+  AgentModel model;
+  std::vector<langchain_core::ToolPtr> tools;
+  AgentConfigInput config;
+  // Default tool configurations applied to all tool calls of this agent.
+  host::JsonObject tool_configs;
+  // Keywords no constructor consumed: accepted and dropped.
+  host::JsonObject kwargs;
+};
+
+// A model id as the inference library takes it.
+using ModelIdInput = std::variant<std::string, tavren_inference::ModelId>;
+
+// The settings an LM invoker is built with, before they become the inference library's record.
+// "output_analytics", "default_hyperparameters" and the record's extra fields are data in
+// `values`; tools and retry settings are objects beside them.
+struct LMInvokerConfigMap {
+  std::optional<std::vector<langchain_core::ToolPtr>> tools;
+  std::optional<tavren_core::RetryConfig> retry_config;
+  host::JsonObject values;
+
+  bool has(std::string_view key) const;
+  tavren_inference::LMInvokerConfig to_lm_invoker_config() const;
+};
+
+struct LMInvokerParams {
+  ModelIdInput model_id;
+  host::Json credentials;  // null, a text or a map
+  LMInvokerConfigMap config;
+};
+
+// The web application that to_a2a builds: an ordered route list that an net::HttpServer runs.
+struct A2AWebApplication {
+  std::vector<net::Route> routes;
+};
+
+// The keywords of to_a2a. A present slot is used as given.
+struct ToA2AOptions {
+  std::optional<std::shared_ptr<a2a::TaskStore>> task_store;
+  std::optional<std::shared_ptr<a2a::RequestHandler>> request_handler;
+  std::optional<std::vector<net::Route>> routes;
+  host::JsonObject kwargs;  // accepted and ignored
+};
+
+// Shared by reference; never copied per agent.
+const tavren_core::RetryConfig& DEFAULT_RETRY_CONFIG();
+const std::vector<std::string_view>& LM_EXCLUDE_FIELDS();
+// Model-id prefix -> provider, tested in this order.
+const std::vector<std::pair<std::string_view, std::string_view>>& CUSTOM_PROVIDERS();
+inline constexpr std::string_view OUTPUT_ANALYTICS_KEY = "output_analytics";
+
+class BaseAgent : public AgentInterface, public std::enable_shared_from_this<BaseAgent> {
+ public:
+  explicit BaseAgent(BaseAgentOptions options);
+  ~BaseAgent() override;
+
+  std::string_view class_name() const override { return "BaseAgent"; }
+
+  // ---- model and provider
+  // The LM invoker's provider, else the one detected from `model`, else "unknown".
+  std::string model_provider() const;
+  utils::name_preprocessor::NamePreprocessor get_name_preprocessor() const;
+  static std::string _detect_provider_from_model(const AgentModel& model);
+  static std::string _detect_provider_from_string(std::string_view model_str);
+  static std::string _detect_provider_from_class(std::string_view class_name);
+
+  // ---- configuration and LM-invoker set-up (they read no attribute of the agent)
+  // The record the agent works on (always its own copy), or null. host::TypeError for a JSON
+  // value that is neither null nor a map; host::ValidationError for a map AgentConfig refuses.
+  static BaseAgentConfigPtr _process_config(const AgentConfigInput& config,
+                                            const std::vector<langchain_core::ToolPtr>& tools);
+  // (lm invoker, kept model); host::RuntimeError "Failed to build LM Invoker from model ..."
+  static std::pair<tavren_inference::LMInvokerPtr, AgentModel> _process_model_parameter(
+      std::string_view agent_name, const AgentModel& model, const std::vector<langchain_core::ToolPtr>& tools,
+      const BaseAgentConfigPtr& config);
+  static LMInvokerParams _setup_lm_invoker_param(const ModelIdInput& model,
+                                                 const std::vector<langchain_core::ToolPtr>& tools,
+                                                 const BaseAgentConfigPtr& config);
+  static LMInvokerConfigMap _finalize_lm_invoker_config(const std::vector<langchain_core::ToolPtr>& tools,
+                                                        const BaseAgentConfigPtr& config);
+  static LMInvokerConfigMap _update_config_with_tools(const std::vector<langchain_core::ToolPtr>& tools,
+                                                      const BaseAgentConfigPtr& config);
+  static std::optional<tavren_core::RetryConfig> _extract_retry_config(const BaseAgentConfigPtr& config,
+                                                                       bool use_default = true);
+
+  // ---- credentials
+  // (credential type, credentials); null credentials when the record has none.
+  static std::pair<std::string_view, host::Json> _extract_credentials_from_config(
+      const BaseAgentConfigPtr& config, std::source_location where = std::source_location::current());
+  static std::pair<std::string_view, host::Json> _auto_detect_credential_type(const host::Json& credentials);
+  static host::Json _get_credentials(const ModelIdInput& model, const BaseAgentConfigPtr& config,
+                                     std::source_location where = std::source_location::current());
+
+  // ---- MCP configuration
+  // A copy of the configured servers in insertion order.
+  host::JsonObject mcp_config() const override;
+  // host::ValueError "mcp_config must be a dict[str, dict[str, Any]]" unless `value` is a map.
+  void set_mcp_config(const host::Json& value);
+  // The configured servers as the MCP client takes them.
+  tavren_tools::MCPServerMap mcp_servers() const;
+  void add_mcp_server(const host::Json& mcp_config) override;
+
+  // ---- remote agents
+  // Blocking; the cards in the order of the discovery URLs (failing URLs are logged and skipped).
+  static std::vector<a2a::AgentCard> discover_agents(const std::optional<A2AClientConfig>& a2a_config,
+                                                     const host::JsonObject& kwargs = {});
+  static std::string format_agent_description(const a2a::AgentCard& agent_card);
+  // Blocking; the connector's result map. A host::RuntimeError becomes "Agent '<name>': Error in
+  // sync 'send_to_agent'. Original error: ...".
+  host::JsonObject send_to_agent(const a2a::AgentCard& agent_card, const host::Json& message,
+                                 const host::JsonObject& kwargs = {});
+  host::Task<host::JsonObject> asend_to_agent(a2a::AgentCard agent_card, host::Json message, host::JsonObject kwargs);
+  host::AsyncGenerator<host::JsonObject> astream_to_agent(a2a::AgentCard agent_card, host::Json message,
+                                                          host::JsonObject kwargs);
+
+  // ---- serving over A2A
+  // The A2A routes for `agent_card` served by the executor AGENT_EXECUTOR_MAPPING names for this
+  // agent's class (host::KeyError with the class name when there is none), then options.routes.
+  A2AWebApplication to_a2a(a2a::AgentCard agent_card, ToA2AOptions options = {});
+
+  // The stream of stream-event records that A2A executors read. Every kind of agent that is
+  // served over A2A provides it; the base raises host::NotImplementedError when it runs.
+  // Keywords: "configurable" (the thread id under the agent's thread-id key) and "metadata".
+  virtual host::AsyncGenerator<host::JsonObject> arun_a2a_stream(std::string query, host::JsonObject kwargs);
+
+  // Closes the agent's MCP client on the loop its sessions live on. Errors are logged.
+  virtual host::Task<void> cleanup();
+
+  // ---- attributes (see AgentInterface for the others)
+  AgentModel model;
+  std::vector<langchain_core::ToolPtr> tools;
+  host::JsonObject tool_configs;
+  std::shared_ptr<mcp::client::BaseMCPClient> mcp_client;
+  utils::name_preprocessor::NamePreprocessor name_preprocessor;
+
+ protected:
+  // ---- MCP hooks and start-up
+  // Builds the client from mcp_config() and hands it to _set_mcp_client_safely; nothing here.
+  virtual void _initialize_mcp_client() {}
+  // Connects mcp_client and adds its tools; nothing here.
+  virtual host::Task<void> _register_mcp_tools();
+  // Stores `new_client`; a replaced client is cleaned up on its own loop (errors logged).
+  void _set_mcp_client_safely(std::shared_ptr<mcp::client::BaseMCPClient> new_client);
+  // Called at the start of every run: registers the MCP tools once, under _mcp_init_lock.
+  host::Task<void> _ensure_mcp_tools_initialized();
+  host::Task<void> _handle_mcp_client_initialization();
+  host::Task<void> _perform_mcp_tool_registration();
+
+  host::JsonObject _mcp_config;
+  bool _mcp_tools_initialized = false;
+  host::AsyncLock _mcp_init_lock;
+
+ private:
+  // The configuration and the model, processed before the contract's constructor runs.
+  struct Prepared;
+  static Prepared prepare(BaseAgentOptions&& options);
+  explicit BaseAgent(Prepared&& prepared);
+
+  // Where the current MCP client's sessions live; set when its tools were registered.
+  struct McpClientHome;
+  std::shared_ptr<McpClientHome> mcp_client_home_;
+};
+
+using BaseAgentPtr = std::shared_ptr<BaseAgent>;
+
+}  // namespace tavren_agents::agent

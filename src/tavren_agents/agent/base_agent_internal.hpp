@@ -1,0 +1,17 @@
+// What the base agent's source files share.
+#pragma once
+
+#include <string>
+
+#include "host/json.hpp"
+#include "host/logging.hpp"
+
+namespace tavren_agents::agent {
+
+// The logger "tavren_agents.agent.base_agent".
+host::Logger& base_agent_logger();
+
+// The printed form of a JSON value's type in messages ("<class 'list'>").
+std::string json_type_repr(const host::Json& value);
+
+}  // namespace tavren_agents::agent

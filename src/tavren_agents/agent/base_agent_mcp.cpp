@@ -1,0 +1,198 @@
+// The MCP server configuration of an agent and the one-time start of its MCP tools.
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
+#include "host/errors.hpp"
+#include "host/logging.hpp"
+#include "host/pyformat.hpp"
+#include "tavren_agents/agent/base_agent.hpp"
+#include "tavren_agents/agent/base_agent_internal.hpp"
+#include "tavren_agents/mcp/client/base_mcp_client.hpp"
+
+namespace tavren_agents::agent {
+namespace {
+
+// Lives as long as its event loop: the loop's context destroys its services when it goes, which
+// lets a weak reference tell whether a loop still exists without touching its executor.
+class LoopLifetime : public boost::asio::execution_context::service {
+ public:
+  using key_type = LoopLifetime;
+  static inline boost::asio::execution_context::id id;
+
+  explicit LoopLifetime(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context), token(std::make_shared<char>()) {}
+  void shutdown() override {}
+
+  std::shared_ptr<char> token;
+};
+
+std::weak_ptr<char> loop_lifetime(const host::Executor& loop) {
+  auto& context = boost::asio::query(loop, boost::asio::execution::context);
+  return boost::asio::use_service<LoopLifetime>(context).token;
+}
+
+// A replaced or closed client's clean-up: its problems are reported, never raised.
+host::Task<void> cleanup_logged(std::shared_ptr<mcp::client::BaseMCPClient> client, std::string agent_name) {
+  try {
+    co_await client->cleanup();
+  } catch (const std::exception& e) {
+    base_agent_logger().error("Agent '{}': MCP client clean-up failed: {}", agent_name, e.what());
+  }
+}
+
+}  // namespace
+
+struct BaseAgent::McpClientHome {
+  host::Executor loop;
+  std::weak_ptr<char> alive;
+
+  bool gone() const { return alive.expired(); }
+  bool is_current() const { return host::in_running_loop() && host::current_executor() == loop; }
+};
+
+host::JsonObject BaseAgent::mcp_config() const { return _mcp_config; }
+
+tavren_tools::MCPServerMap BaseAgent::mcp_servers() const {
+  tavren_tools::MCPServerMap servers;
+  servers.reserve(_mcp_config.size());
+  for (const auto& [name, settings] : _mcp_config) {
+    servers.emplace_back(std::string(name),
+                         tavren_tools::MCPConfiguration(settings.is_object() ? settings.get_object() : host::JsonObject{}));
+  }
+  return servers;
+}
+
+void BaseAgent::set_mcp_config(const host::Json& value) {
+  if (!value.is_object()) throw host::ValueError("mcp_config must be a dict[str, dict[str, Any]]");
+  _mcp_config = value.get_object();
+  _mcp_tools_initialized = false;
+  if (!_mcp_config.empty()) {
+    _initialize_mcp_client();
+  } else {
+    // Dropping the client without closing it would leave its connections open.
+    _set_mcp_client_safely(nullptr);
+  }
+}
+
+void BaseAgent::add_mcp_server(const host::Json& mcp_config) {
+  if (!host::truthy(mcp_config)) throw host::ValueError("MCP configuration must not be empty or None");
+  if (!mcp_config.is_object()) throw host::ValueError("mcp_config must be a dict[str, dict[str, Any]]");
+  const auto& servers = mcp_config.get_object();
+  for (const auto& [key, settings] : servers) {
+    const std::string name(key);
+    if (_mcp_config.contains(key)) throw host::KeyError("Server '" + name + "' already exists in MCP configuration");
+    if (!settings.is_object()) {
+      throw host::ValueError("Configuration for server '" + name + "' must be a dictionary");
+    }
+    const auto& map = settings.get_object();
+    if (map.empty()) throw host::ValueError("Configuration for server '" + name + "' must not be empty");
+    if (!map.contains("url") && !map.contains("command")) {
+      throw host::ValueError("Server '" + name + "' missing required configuration: must have either 'url' or 'command'");
+    }
+  }
+  for (const auto& [key, settings] : servers) _mcp_config[key] = settings;
+  // Reset before the hook: should it fail, the servers just added still start on the next run.
+  _mcp_tools_initialized = false;
+  _initialize_mcp_client();
+  _mcp_tools_initialized = false;
+}
+
+void BaseAgent::_set_mcp_client_safely(std::shared_ptr<mcp::client::BaseMCPClient> new_client) {
+  auto previous = std::move(mcp_client);
+  auto previous_home = std::move(mcp_client_home_);
+  mcp_client = std::move(new_client);
+  if (!previous || previous == mcp_client) {
+    mcp_client_home_ = std::move(previous_home);
+    return;
+  }
+  if (previous_home) {
+    if (previous_home->gone()) {
+      // Its loop ended and took the connection tasks with it; nothing is left to close.
+      base_agent_logger().debug("Agent '{}': replaced MCP client's event loop has ended; nothing to clean up", name);
+      return;
+    }
+    // The sessions run on the loop that started them, so their clean-up runs there too.
+    host::co_spawn_detached(previous_home->loop, cleanup_logged(std::move(previous), name));
+    return;
+  }
+  if (host::in_running_loop()) {
+    host::co_spawn_detached(host::current_executor(), cleanup_logged(std::move(previous), name));
+    return;
+  }
+  try {
+    host::run_blocking(cleanup_logged(std::move(previous), name));
+  } catch (const std::exception& e) {
+    base_agent_logger().error("Agent '{}': MCP client clean-up failed: {}", name, e.what());
+  }
+}
+
+host::Task<void> BaseAgent::_ensure_mcp_tools_initialized() {
+  // The fast path of every run after the start: a flag read (and, with a client, whether its
+  // loop still exists).
+  if (_mcp_tools_initialized && !(mcp_client_home_ && mcp_client_home_->gone())) co_return;
+  auto guard = co_await _mcp_init_lock.scoped_lock();
+  if (mcp_client_home_ && mcp_client_home_->gone()) {
+    // A blocking run ended the loop the sessions lived on: start afresh on this loop.
+    base_agent_logger().debug("Agent '{}': MCP client's event loop has ended; starting MCP again", name);
+    mcp_client_home_.reset();
+    mcp_client.reset();
+    _mcp_tools_initialized = false;
+  }
+  if (_mcp_tools_initialized) co_return;
+  co_await _handle_mcp_client_initialization();
+  if (!mcp_client) co_return;
+  co_await _perform_mcp_tool_registration();
+}
+
+host::Task<void> BaseAgent::_handle_mcp_client_initialization() {
+  if (mcp_client) co_return;
+  if (_mcp_config.empty()) {
+    base_agent_logger().debug("Agent '{}': MCP client not configured; skipping MCP tool registration", name);
+    _mcp_tools_initialized = true;
+    co_return;
+  }
+  _initialize_mcp_client();
+  if (!mcp_client) {
+    base_agent_logger().warning("Agent '{}': MCP config present but agent type doesn't support MCP", name);
+  }
+}
+
+host::Task<void> BaseAgent::_perform_mcp_tool_registration() {
+  try {
+    co_await _register_mcp_tools();
+  } catch (const std::exception& e) {
+    host::LogOptions options;
+    options.exc_info = std::current_exception();
+    base_agent_logger().error(options, "Agent '{}': Failed to initialize MCP tools: {}", name, e.what());
+    throw host::RuntimeError("Agent '" + name + "': MCP tool initialization failed: " + e.what(),
+                             std::current_exception());
+  }
+  _mcp_tools_initialized = true;
+  if (mcp_client) {
+    const host::Executor loop = host::current_executor();
+    mcp_client_home_ = std::make_shared<McpClientHome>(McpClientHome{loop, loop_lifetime(loop)});
+  }
+}
+
+host::Task<void> BaseAgent::_register_mcp_tools() { co_return; }
+
+host::Task<void> BaseAgent::cleanup() {
+  if (!mcp_client) co_return;
+  auto client = mcp_client;
+  if (mcp_client_home_ && mcp_client_home_->gone()) co_return;
+  if (mcp_client_home_ && !mcp_client_home_->is_current()) {
+    host::co_spawn_detached(mcp_client_home_->loop, cleanup_logged(std::move(client), name));
+    co_return;
+  }
+  co_await cleanup_logged(std::move(client), name);
+}
+
+host::AsyncGenerator<host::JsonObject> BaseAgent::arun_a2a_stream(std::string, host::JsonObject) {
+  std::string cls(class_name());
+  return host::make_generator<host::JsonObject>([cls](host::Yield<host::JsonObject>) -> host::Task<> {
+    throw host::NotImplementedError("'" + cls + "' has not implemented the 'arun_a2a_stream' method.");
+    co_return;
+  });
+}
+
+}  // namespace tavren_agents::agent
