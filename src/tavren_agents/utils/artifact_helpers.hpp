@@ -23,14 +23,14 @@ namespace tavren_agents::utils {
 using ArtifactItem = std::variant<a2a::Artifact, host::Json>;
 
 // `metadata_update` is added as "metadata" only when it is an object with at least one entry.
-langgraph::Command create_artifact_command(std::string_view result, const ArtifactData& artifact_data,
+::langgraph::Command create_artifact_command(std::string_view result, const ArtifactData& artifact_data,
                                            std::string_view artifact_name, std::string_view artifact_description = "",
                                            std::optional<std::string_view> mime_type = std::nullopt,
                                            const host::Json& metadata_update = nullptr);
-langgraph::Command create_multiple_artifacts_command(std::string_view result, const std::vector<ArtifactItem>& artifacts = {},
+::langgraph::Command create_multiple_artifacts_command(std::string_view result, const std::vector<ArtifactItem>& artifacts = {},
                                                      const host::Json& metadata_update = nullptr);
 // The same with the artifacts as JSON: null or an empty list fails like an empty vector.
-langgraph::Command create_multiple_artifacts_command(std::string_view result, const host::Json& artifacts,
+::langgraph::Command create_multiple_artifacts_command(std::string_view result, const host::Json& artifacts,
                                                      const host::Json& metadata_update = nullptr);
 
 // Deprecated: use create_artifact_command(...) which returns a Command update.
@@ -51,7 +51,7 @@ std::string create_error_response(std::string_view error_message);
 // text form) and the "artifacts" list of its "full_final_state" (empty when absent or not a list).
 std::pair<std::string, host::JsonArray> extract_artifacts_from_agent_response(const host::Json& result);
 // {"result": "[agent] result" (or the result alone), "artifacts" only when there are some}.
-langgraph::Command create_delegation_response_with_artifacts(std::string_view result, const host::JsonArray& artifacts,
+::langgraph::Command create_delegation_response_with_artifacts(std::string_view result, const host::JsonArray& artifacts,
                                                              std::string_view agent_name = "");
 
 }  // namespace tavren_agents::utils

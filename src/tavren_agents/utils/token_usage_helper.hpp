@@ -30,12 +30,12 @@ host::JsonObject _merge_token_details(const host::JsonObject& current, const hos
 host::JsonObject extract_and_update_token_usage_from_ai_message(const host::Json& ai_message);
 // A map holding "usage_metadata" gives that value (null included); anything else gives null.
 host::Json extract_token_usage_from_tool_output(const host::Json& tool_output);
-host::Json extract_token_usage_from_tool_output(const langgraph::Command& tool_output);
+host::Json extract_token_usage_from_tool_output(const ::langgraph::Command& tool_output);
 // A tool's return value: a graph command held as its object, else its JSON value as above.
 host::Json extract_token_usage_from_tool_output(const langchain_core::ToolOutput& tool_output);
 // The update's "usage_metadata" when present (null included), else the sum of the usage in the
 // response metadata of the update's "messages", null when none carries any.
-host::Json extract_token_usage_from_command(const langgraph::Command& command);
+host::Json extract_token_usage_from_command(const ::langgraph::Command& command);
 // "total_usage" of the response's "full_final_state", or null.
 host::Json extract_token_usage_from_agent_response(const host::Json& agent_response);
 
