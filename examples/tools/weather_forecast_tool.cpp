@@ -1,0 +1,46 @@
+#include "examples/tools/weather_forecast_tool.hpp"
+
+#include <fmt/format.h>
+
+#include "host/errors.hpp"
+#include "host/pyformat.hpp"
+
+namespace tavren_agents::examples::tools {
+
+namespace {
+
+struct DailyWeather {
+  std::string_view day;
+  std::string_view condition;
+  int temp_low;
+  int temp_high;
+};
+
+constexpr std::array<DailyWeather, 7> kDailyWeather = {{
+    {"monday", "sunny", 28, 32},
+    {"tuesday", "partly cloudy", 25, 28},
+    {"wednesday", "cloudy", 22, 25},
+    {"thursday", "light rain", 20, 23},
+    {"friday", "windy", 19, 24},
+    {"saturday", "sunny", 27, 31},
+    {"sunday", "partly cloudy", 24, 27},
+}};
+
+std::string capitalized(std::string_view text) {
+  std::string out(text);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+}  // namespace
+
+std::string get_weather_forecast(std::string_view day) {
+  for (const DailyWeather& entry : kDailyWeather) {
+    if (entry.day == day)
+      return fmt::format("Weather forecast for {}: {} with temperatures between {}°C and {}°C", capitalized(entry.day),
+                         capitalized(entry.condition), entry.temp_low, entry.temp_high);
+  }
+  throw host::KeyError(host::py_repr_string(day));
+}
+
+}  // namespace tavren_agents::examples::tools
