@@ -308,7 +308,7 @@ LangflowAgentConfig LangflowAgentConfig::from_json(const host::Json& value) {
 host::JsonObject LangflowAgentConfig::to_json(const RecordDumpOptions& options) const {
   host::JsonObject out;
   write_base_fields(out, options);
-  put(out, "flow_id", flow_id, options);
+  put(out, "flow_id", host::Json(flow_id), options);
   put(out, "base_url", optional_json(base_url), options);
   put(out, "api_key", optional_json(api_key), options);
   write_extra_fields(out, options);
