@@ -4,14 +4,24 @@
 #include "host/pyformat.hpp"
 
 // ---- executor headers: one include per executor below
+#include "tavren_agents/a2a/server/langgraph_executor.hpp"
 // ---- end of executor headers
 
 namespace tavren_agents::agent {
+
+namespace {
+std::shared_ptr<::a2a::AgentExecutor> langgraph_executor(std::shared_ptr<BaseAgent> agent) {
+  return std::make_shared<a2a::server::LangGraphA2AExecutor>(std::move(agent));
+}
+}  // namespace
 
 const std::vector<AgentExecutorEntry>& AGENT_EXECUTOR_MAPPING() {
   static const std::vector<AgentExecutorEntry> table = {
       // ---- executor entries, in this order: "LangGraphReactAgent", "LangGraphAgent",
       // "LangChainAgent", "GoogleADKAgent", "LangflowAgent"
+      {"LangGraphReactAgent", langgraph_executor},
+      {"LangGraphAgent", langgraph_executor},
+      {"LangChainAgent", langgraph_executor},
       // ---- end of executor entries
   };
   return table;
