@@ -1,0 +1,109 @@
+#include "tavren_agents/tools/base_duvo_tools.hpp"
+
+#include "host/errors.hpp"
+#include "host/logging.hpp"
+#include "host/task.hpp"
+
+namespace tavren_agents::tools {
+
+using host::Json;
+using host::JsonObject;
+using langchain_core::ToolOutput;
+
+namespace {
+
+host::Logger& logger() {
+  static host::Logger& instance = host::get_logger("tavren_agents.tools.base_duvo_tools");
+  return instance;
+}
+
+}  // namespace
+
+void BaseDuvoTool::_construct() { _init_duvo_connector(); }
+
+void BaseDuvoTool::_init_duvo_connector() {
+  _duvo_connector = std::make_shared<DUVOConnector>(settings_.api_base_url, settings_.api_key,
+                                                    settings_.connector_options);
+}
+
+bool BaseDuvoTool::_check_duvo_availability() {
+  const DuvoAvailability found = _probe_duvo_availability();
+  return found == DuvoAvailability::available || found == DuvoAvailability::no_projects;
+}
+
+DuvoAvailability BaseDuvoTool::_probe_duvo_availability() {
+  if (!_duvo_connector) {
+    logger().warning("DUVO tool '" + name + "' has no connector");
+    return DuvoAvailability::no_connector;
+  }
+  if (!settings_.probe_organization) return DuvoAvailability::available;
+  try {
+    const JsonObject input{{"organization", *settings_.probe_organization}};
+    const JsonObject result = _duvo_connector->execute_endpoint(value(Action::GITHUB),
+                                                                value(GitHubEndpoint::LIST_PROJECTS), input);
+    if (const Json* error = result.if_contains("error")) {
+      logger().warning("DUVO platform unreachable for tool '" + name + "': " +
+                       (error->is_string() ? std::string(error->get_string()) : host::to_json_text(*error)));
+      return DuvoAvailability::unreachable;
+    }
+    const Json& data = result.at("data");
+    std::size_t entries = 0;
+    if (data.is_array())
+      entries = data.get_array().size();
+    else if (data.is_object())
+      entries = data.get_object().size();
+    else if (data.is_string())
+      entries = data.get_string().size();
+    else
+      throw host::TypeError("DUVO probe data has no length");
+    if (entries == 0) {
+      logger().info("DUVO probe organization has no projects; the platform answered for tool '" + name + "'");
+      return DuvoAvailability::no_projects;
+    }
+    return DuvoAvailability::available;
+  } catch (const std::exception& error) {
+    logger().warning("DUVO availability probe failed for tool '" + name + "': " + error.what());
+    return DuvoAvailability::unreachable;
+  }
+}
+
+Json BaseDuvoTool::_get_data_duvo(const ToolArguments&) { return JsonObject{{"output", "DUVO base tool worked!"}}; }
+
+Json BaseDuvoTool::_get_data_fallback(const ToolArguments&) {
+  return JsonObject{{"output", "DUVO Connector is unavailable."}};
+}
+
+Json BaseDuvoTool::_get_data(const ToolArguments& arguments) {
+  if (_check_duvo_availability()) return _get_data_duvo(arguments);
+  logger().warning("DUVO platform unavailable; tool '" + name + "' answers with fallback data");
+  return _get_data_fallback(arguments);
+}
+
+Json BaseDuvoTool::_format_response(Json data) { return data; }
+
+Json BaseDuvoTool::_run(const ToolArguments& arguments) { return _format_response(_get_data(arguments)); }
+
+host::Task<Json> BaseDuvoTool::_arun(ToolArguments arguments,
+                                     std::shared_ptr<langchain_core::AsyncCallbackManagerForToolRun> run_manager) {
+  arguments.run_manager = run_manager ? run_manager->get_sync() : nullptr;
+  // Keeps a shared tool alive while the worker runs.
+  std::shared_ptr<langchain_core::BaseTool> keep = weak_from_this().lock();
+  auto work = [this, arguments = std::move(arguments)]() { return _run(arguments); };
+  Json result = co_await host::to_thread(std::move(work));
+  co_return result;
+}
+
+ToolOutput BaseDuvoTool::_run(JsonObject args, const langchain_core::ToolRunContext&) {
+  ToolArguments arguments;
+  arguments.kwargs = std::move(args);
+  return ToolOutput(_run(arguments));
+}
+
+host::Task<ToolOutput> BaseDuvoTool::_arun(JsonObject args, langchain_core::ToolRunContext context) {
+  ToolArguments arguments;
+  arguments.kwargs = std::move(args);
+  Json result = co_await _arun(std::move(arguments), std::move(context.run_manager));
+  co_return ToolOutput(std::move(result));
+}
+
+}  // namespace tavren_agents::tools
