@@ -86,9 +86,8 @@ Json BaseDuvoTool::_run(const ToolArguments& arguments) { return _format_respons
 host::Task<Json> BaseDuvoTool::_arun(ToolArguments arguments,
                                      std::shared_ptr<langchain_core::AsyncCallbackManagerForToolRun> run_manager) {
   arguments.run_manager = run_manager ? run_manager->get_sync() : nullptr;
-  // Keeps a shared tool alive while the worker runs.
-  std::shared_ptr<langchain_core::BaseTool> keep = weak_from_this().lock();
-  auto work = [this, arguments = std::move(arguments)]() { return _run(arguments); };
+  // A cancelled wait leaves the worker running: it holds a shared tool alive until it ends.
+  auto work = [this, keep = weak_from_this().lock(), arguments = std::move(arguments)]() { return _run(arguments); };
   Json result = co_await host::to_thread(std::move(work));
   co_return result;
 }

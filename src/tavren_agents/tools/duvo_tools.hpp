@@ -47,7 +47,8 @@ class LazyDuvoToolsDict {
   // The app's tools, generated when the map holds none. Blocking. An error making the platform
   // client (a base URL it refuses, say) reaches the caller; every other failure is logged.
   ToolList operator[](const std::string& app);
-  // The same lookup with the blocking work on a worker thread.
+  // The same lookup with the blocking work on a worker thread; the map outlives it (a cancelled
+  // wait leaves the worker running).
   host::Task<ToolList> aget(std::string app);
 
   bool contains(std::string_view app) const;
