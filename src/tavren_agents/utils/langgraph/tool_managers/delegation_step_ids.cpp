@@ -106,7 +106,7 @@ void DelegationToolManager::_setup_agent_linkage(host::JsonObject& metadata, con
   std::shared_ptr<host::JsonObject> starts = _DELEGATION_SUB_START_STEP_CVAR.get();
   if (!starts || starts->empty()) starts = std::make_shared<host::JsonObject>();
   (*starts)[agent_name] = metadata.at("step_id");
-  _DELEGATION_SUB_START_STEP_CVAR.set(std::move(starts));
+  (void)_DELEGATION_SUB_START_STEP_CVAR.set(std::move(starts));
 }
 
 host::Json DelegationToolManager::_get_parent_step_id(const host::Json& tool_info) const {

@@ -279,12 +279,12 @@ host::Task<langchain_core::ToolOutput> DelegationToolManager::delegate_to_agent_
     bool streamed = false;
     if (detail::offers_a2a_stream(*agent)) {
       try {
-        _DELEGATION_PARENT_STEP_ID_CVAR.set(parent_step_of(config));
+        (void)_DELEGATION_PARENT_STEP_ID_CVAR.set(parent_step_of(config));
       } catch (const std::exception&) {
-        _DELEGATION_PARENT_STEP_ID_CVAR.set(std::nullopt);
+        (void)_DELEGATION_PARENT_STEP_ID_CVAR.set(std::nullopt);
       }
       // A start-step map of this call's own: links never cross between parallel delegations.
-      _DELEGATION_SUB_START_STEP_CVAR.set(nullptr);
+      (void)_DELEGATION_SUB_START_STEP_CVAR.set(nullptr);
       try {
         auto streaming = _handle_delegation_streaming(agent, query, configurable_kwargs, writer);
         host::Json final_chunk = co_await std::move(streaming);
