@@ -28,7 +28,9 @@ class BaseMCPClient : public tavren_tools::MCPClient {
   ~BaseMCPClient() override;
 
   // Idempotent; raises the error with which a server could not be set up.
-  host::Task<void> initialize();
+  // Virtual so that a subclass adds its own steps and the base's lazy paths and failure clean-up
+  // run them too.
+  virtual host::Task<void> initialize();
   // Every server's tools (the list collected at initialisation, refreshed after a session set
   // itself up again), or one server's; initialises first when needed.
   host::Task<std::vector<::mcp::Tool>> get_raw_mcp_tools(std::optional<std::string> server = std::nullopt);
@@ -39,7 +41,7 @@ class BaseMCPClient : public tavren_tools::MCPClient {
   host::Task<::mcp::ReadResourceResult> read_resource(std::string server_name, std::string resource_uri);
   // Closes every session (also those a cancelled initialisation left in the pool); never raises
   // an ordinary error.
-  host::Task<void> cleanup();
+  virtual host::Task<void> cleanup();
   bool is_initialized() const noexcept { return _initialized; }
   SessionMap active_sessions() const;
   std::size_t get_session_count() const noexcept { return session_pool.session_count(); }

@@ -1,0 +1,180 @@
+// What the framework adapters (LangChain, ADK) share on top of BaseMCPClient: a per-server cache
+// of converted tools, filled on the first request that covers a server and kept until cleanup(),
+// and the bounded read of a resource's first content item.
+//
+// A subclass supplies the conversion of one raw MCP tool (_process_tool), the line it logs per
+// converted tool, and the texts of its other log lines.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "host/codec.hpp"
+#include "host/errors.hpp"
+#include "host/logging.hpp"
+#include "host/task.hpp"
+#include "tavren_agents/mcp/client/base_mcp_client.hpp"
+
+namespace tavren_agents::mcp::client {
+
+// An adapter's log texts; "{}" stands for the values named beside each.
+struct AdapterLogTexts {
+  std::string_view initialized;    // total raw tool count
+  std::string_view retrieved;      // tool count, server count
+  std::string_view cache_hit;      // server
+  std::string_view cached;         // tool count, server
+  std::string_view cleanup_start;
+  std::string_view cleanup_error;  // error
+  std::string_view cleanup_end;
+};
+
+// A resource's content: a text, or decoded bytes.
+struct ResourceData {
+  bool is_text = true;
+  std::string data;  // the text, or the raw bytes
+};
+
+template <class ToolPtr>
+class MCPAdapterClient : public BaseMCPClient {
+ public:
+  // Seconds a resource read may take; read at every read, so a change on the object holds.
+  double RESOURCE_FETCH_TIMEOUT = 10;
+
+  host::Task<void> initialize() override {
+    co_await BaseMCPClient::initialize();
+    log(host::LogLevel::INFO, texts_.initialized, get_tools_count());
+  }
+
+  // Converted tools of one server, or of every server in configuration order (a server that
+  // fails is left out with a warning and tried again next time). A new list each call, holding
+  // the cached tool objects.
+  host::Task<std::vector<ToolPtr>> get_tools() { return get_tools(std::optional<std::string>()); }
+  host::Task<std::vector<ToolPtr>> get_tools(std::optional<std::string> server) {
+    if (!is_initialized()) co_await initialize();
+    if (server && !server->empty()) co_return co_await _get_server_tools_cached(*server);
+    std::vector<ToolPtr> all;
+    for (const auto& [name, config] : servers()) {
+      try {
+        auto tools = co_await _get_server_tools_cached(name);
+        all.insert(all.end(), tools.begin(), tools.end());
+      } catch (const std::exception& e) {
+        log(host::LogLevel::WARNING, "Failed to get tools from server '{}': {}", name, e.what());
+      }
+    }
+    log(host::LogLevel::DEBUG, texts_.retrieved, all.size(), servers().size());
+    co_return all;
+  }
+
+  host::Task<std::vector<ToolPtr>> _get_server_tools_cached(std::string server_name) {
+    if (auto hit = tools_cache_.find(server_name); hit != tools_cache_.end()) {
+      log(host::LogLevel::DEBUG, texts_.cache_hit, server_name);
+      co_return hit->second;
+    }
+    log(host::LogLevel::INFO, "Converting and caching tools for server '{}'", server_name);
+    auto raw = co_await get_raw_mcp_tools(server_name);
+    std::vector<ToolPtr> converted;
+    converted.reserve(raw.size());
+    for (const auto& tool : raw) {
+      converted.push_back(_process_tool(tool, server_name));
+      log_converted(*converted.back(), tool, server_name);
+    }
+    // A configured server without a connection is asked again next time rather than remembered
+    // as having no tools.
+    if (raw.empty() && has_server(server_name) && !has_pooled_session(server_name)) co_return converted;
+    tools_cache_[server_name] = converted;
+    log(host::LogLevel::DEBUG, texts_.cached, converted.size(), server_name);
+    co_return converted;
+  }
+
+  virtual ToolPtr _process_tool(const ::mcp::Tool& tool, const std::string& server_name) = 0;
+
+  // Safe at any time and repeatedly; the cache is emptied whatever the base's clean-up does.
+  host::Task<void> cleanup() override {
+    logger_.info(texts_.cleanup_start);
+    try {
+      co_await BaseMCPClient::cleanup();
+    } catch (const std::exception& e) {
+      log(host::LogLevel::ERROR, host::LogOptions{.exc_info = std::current_exception()}, texts_.cleanup_error,
+          e.what());
+    } catch (...) {
+      finish_cleanup();
+      throw;
+    }
+    finish_cleanup();
+  }
+
+ protected:
+  MCPAdapterClient(tavren_tools::MCPServerMap servers, host::Logger& logger, const AdapterLogTexts& texts)
+      : BaseMCPClient(std::move(servers)), logger_(logger), texts_(texts) {}
+
+  virtual void log_converted(const typename ToolPtr::element_type& converted, const ::mcp::Tool& raw,
+                             const std::string& server_name) = 0;
+
+  // The first content item of `uri` on `server_name`, within RESOURCE_FETCH_TIMEOUT seconds.
+  // Errors are logged and raised unchanged; running out of time raises host::TimeoutError.
+  host::Task<ResourceData> read_resource_data(std::string server_name, std::string uri) {
+    try {
+      co_return co_await host::wait_for(read_first_contents(server_name, uri), RESOURCE_FETCH_TIMEOUT);
+    } catch (const host::TimeoutError&) {
+      throw host::TimeoutError(
+          fmt::format("Reading resource {} timed out after {} seconds", uri, RESOURCE_FETCH_TIMEOUT));
+    }
+  }
+
+  template <class... Args>
+  void log(int level, std::string_view text, const Args&... args) {
+    log(level, host::LogOptions{}, text, args...);
+  }
+  template <class... Args>
+  void log(int level, const host::LogOptions& options, std::string_view text, const Args&... args) {
+    if (logger_.is_enabled_for(level)) logger_.log(level, options, fmt::format(fmt::runtime(text), args...));
+  }
+
+  host::Logger& logger() const noexcept { return logger_; }
+
+  std::map<std::string, std::vector<ToolPtr>> tools_cache_;
+
+ private:
+  host::Task<ResourceData> read_first_contents(std::string server_name, std::string uri) {
+    try {
+      auto result = co_await read_resource(server_name, uri);
+      if (result.contents.empty()) throw host::ValueError("No contents found for resource " + uri);
+      const auto& first = result.contents.front();
+      ResourceData data;
+      if (const auto* text = std::get_if<::mcp::TextResourceContents>(&first)) {
+        data.data = text->text;
+      } else {
+        data.is_text = false;
+        data.data = host::base64_decode(std::get<::mcp::BlobResourceContents>(first).blob);
+      }
+      co_return data;
+    } catch (const std::exception& e) {
+      log(host::LogLevel::ERROR, "Failed to read MCP resource {}: {}", uri, e.what());
+      throw;
+    }
+  }
+
+  bool has_pooled_session(const std::string& server_name) const {
+    for (const auto& [name, session] : session_pool.sessions)
+      if (name == server_name) return true;
+    return false;
+  }
+
+  void finish_cleanup() {
+    tools_cache_.clear();
+    logger_.info(texts_.cleanup_end);
+  }
+
+  host::Logger& logger_;
+  const AdapterLogTexts& texts_;
+};
+
+}  // namespace tavren_agents::mcp::client
