@@ -242,6 +242,7 @@ host::Task<void> BaseA2AExecutor::_execute_agent_processing(host::Task<void> age
   }
 
   auto run = std::make_shared<ProcessingRun>();
+  run->cancel_reported = std::make_shared<host::AsyncEvent>();
   run->task = host::create_task(std::move(agent_processing_coro));
   _active_tasks[task_id] = run;
 
@@ -296,6 +297,14 @@ host::Task<void> BaseA2AExecutor::_execute_agent_processing(host::Task<void> age
     }
   }
 
+  if (run->cancel_requested && !fatal) {
+    try {
+      co_await host::wait_for(run->cancel_reported->wait(), cancel_wait_seconds_ + 5.0);
+    } catch (const host::TimeoutError&) {
+    } catch (const host::CancelledError&) {
+    }
+  }
+
   auto still = _active_tasks.find(task_id);
   if (still == _active_tasks.end() || still->second == run) _remove_active_task(task_id);
   guard = host::AsyncLock::Guard{};
@@ -327,6 +336,13 @@ host::Task<void> BaseA2AExecutor::cancel(RequestContext& context, EventQueue& ev
   bool timed_out = false;
 
   // A run that has already sent its final status is done, whatever its task still winds up.
+  // However this call ends, the run it stopped may end after it.
+  struct ReportedOnExit {
+    std::shared_ptr<ProcessingRun> run;
+    ~ReportedOnExit() {
+      if (run && run->cancel_requested && run->cancel_reported) run->cancel_reported->set();
+    }
+  } reported_on_exit{run};
   if (run && !run->task.done() && !run->final_sent) {
     base_executor_logger().info("Attempting to cancel task {} due to client request.", task_id);
     run->cancel_requested = true;

@@ -37,8 +37,9 @@
 #include "tavren_agents/types/a2a_events.hpp"
 
 namespace host {
+class AsyncEvent;
 class AsyncLock;
-}
+}  // namespace host
 
 namespace tavren_agents::a2a::server {
 
@@ -75,6 +76,9 @@ class BaseA2AExecutor : public ::a2a::AgentExecutor {
     host::TaskHandle<void> task;
     bool final_sent = false;        // a final status went out for this run
     bool cancel_requested = false;  // a cancel request stopped it and reports the outcome itself
+    // Set once that cancel request has reported: the run must not end (and its request close the
+    // task's queue) before the report is on it.
+    std::shared_ptr<host::AsyncEvent> cancel_reported;
   };
 
   // ---- the two operations the SDK's request handler calls ----
