@@ -18,11 +18,6 @@ const host::Json& required(const host::JsonObject& record, std::string_view key)
   return *value;
 }
 
-std::string text_form(const host::Json& value) {
-  if (const auto* s = value.if_string()) return std::string(*s);
-  return host::py_str(value);
-}
-
 lc::AIMessage final_answer(std::string text) {
   lc::AIMessage message{host::Json(std::move(text))};
   message.response_metadata.emplace("finish_reason", "stop");
@@ -42,7 +37,7 @@ ti::ToolCall convert_langchain_tool_call_to_tavren_tool_call(const host::JsonObj
   if (!name.is_string()) throw host::TypeError("Tool call 'name' must be a string");
   if (!args.is_object()) throw host::TypeError("Tool call 'args' must be a map");
   ti::ToolCall call;
-  call.id = id.is_null() ? std::string() : text_form(id);
+  call.id = id.is_null() ? std::string() : host::py_str(id);
   call.name = std::string(name.get_string());
   call.args = args.get_object();
   return call;
@@ -65,7 +60,7 @@ lc::AIMessage convert_lm_output_to_langchain_message(const ti::LMOutput& respons
 }
 
 lc::AIMessage convert_lm_output_to_langchain_message(const host::Json& response) {
-  return final_answer(text_form(response));
+  return final_answer(host::py_str(response));
 }
 
 lc::AIMessage convert_lm_output_to_langchain_message(std::string_view response) {
