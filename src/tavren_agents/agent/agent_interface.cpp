@@ -32,8 +32,10 @@ host::AsyncGenerator<host::Json> AgentInterface::arun_stream(std::string, host::
   // Raises when it is first read, as an awaited operation would, and yields nothing.
   std::string cls(class_name());
   return host::make_generator<host::Json>([cls](host::Yield<host::Json>) -> host::Task<> {
+    // The body suspends once before it raises: a body that fails before its first suspension
+    // upsets the generator start-up when it happens twice on one loop turn.
+    co_await host::sleep(0);
     throw host::NotImplementedError("'" + cls + "' has not implemented the 'arun_stream' method.");
-    co_return;
   });
 }
 

@@ -194,11 +194,10 @@ std::pair<tavren_inference::LMInvokerPtr, AgentModel> BaseAgent::_process_model_
 LMInvokerParams BaseAgent::_setup_lm_invoker_param(const ModelIdInput& model, const std::vector<ToolPtr>& tools,
                                                    const BaseAgentConfigPtr& config) {
   LMInvokerParams params{model, nullptr, {}};
-  bool handled_as_custom = false;
+  bool credentials_resolved = false;
   if (const auto* text = std::get_if<std::string>(&model)) {
     for (const auto& [prefix, provider] : CUSTOM_PROVIDERS()) {
       if (!text->starts_with(prefix)) continue;
-      handled_as_custom = true;
       auto agent_config = std::dynamic_pointer_cast<AgentConfig>(config);
       if (!agent_config) throw host::ValueError("AgentConfig is required for model '" + *text + "'");
       try {
@@ -212,14 +211,17 @@ LMInvokerParams BaseAgent::_setup_lm_invoker_param(const ModelIdInput& model, co
         params.model_id = ModelId(provider, text->substr(prefix.size()), *base_url);
       }
       params.credentials = _extract_credentials_from_config(config).second;
-      // A blank credential is no credential: fall back to the environment like the general path.
       if (params.credentials.is_string() && host::strip(params.credentials.get_string()).empty()) {
-        params.credentials = nullptr;
+        // A blank credential is no credential: the provider's environment variable decides.
+        params.credentials = credentials_from_environment(params.model_id);
+        credentials_resolved = true;
+      } else {
+        credentials_resolved = !params.credentials.is_null();
       }
       break;
     }
   }
-  if (!handled_as_custom || params.credentials.is_null()) params.credentials = _get_credentials(params.model_id, config);
+  if (!credentials_resolved) params.credentials = _get_credentials(params.model_id, config);
   params.config = _finalize_lm_invoker_config(tools, config);
   return params;
 }

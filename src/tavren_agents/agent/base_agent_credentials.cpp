@@ -44,6 +44,13 @@ std::string json_type_repr(const host::Json& value) {
   return "<class 'object'>";
 }
 
+host::Json credentials_from_environment(const ModelIdInput& model) {
+  if (const auto* text = std::get_if<std::string>(&model)) {
+    return credentials::CredentialsManager::get_credentials(host::Json(*text));
+  }
+  return credentials::CredentialsManager::get_credentials(std::get<tavren_inference::ModelId>(model));
+}
+
 std::string BaseAgent::model_provider() const {
   if (lm_invoker) return lm_invoker->model_provider();
   if (!model.empty()) return _detect_provider_from_model(model);
@@ -112,10 +119,7 @@ host::Json BaseAgent::_get_credentials(const ModelIdInput& model, const BaseAgen
   host::Json credentials = nullptr;
   if (config) credentials = _extract_credentials_from_config(config, where).second;
   if (host::truthy(credentials)) return credentials;
-  if (const auto* text = std::get_if<std::string>(&model)) {
-    return credentials::CredentialsManager::get_credentials(host::Json(*text));
-  }
-  return credentials::CredentialsManager::get_credentials(std::get<tavren_inference::ModelId>(model));
+  return credentials_from_environment(model);
 }
 
 }  // namespace tavren_agents::agent

@@ -190,8 +190,10 @@ host::Task<void> BaseAgent::cleanup() {
 host::AsyncGenerator<host::JsonObject> BaseAgent::arun_a2a_stream(std::string, host::JsonObject) {
   std::string cls(class_name());
   return host::make_generator<host::JsonObject>([cls](host::Yield<host::JsonObject>) -> host::Task<> {
+    // The body suspends once before it raises: a body that fails before its first suspension
+    // upsets the generator start-up when it happens twice on one loop turn.
+    co_await host::sleep(0);
     throw host::NotImplementedError("'" + cls + "' has not implemented the 'arun_a2a_stream' method.");
-    co_return;
   });
 }
 

@@ -1,0 +1,138 @@
+// Shared by the base agent's tests: a concrete agent with counting MCP hooks, an MCP client that
+// never connects, log capture and a recording LM-invoker factory.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "host/logging.hpp"
+#include "host/task.hpp"
+#include "platform/tavren_inference/lm_invoker_registry.hpp"
+#include "platform/tavren_inference/scripted_lm_invoker.hpp"
+#include "tavren_agents/agent/base_agent.hpp"
+#include "tavren_agents/mcp/client/base_mcp_client.hpp"
+#include "tavren_agents/utils/logger_manager.hpp"
+
+namespace tavren_agents::agent::testing {
+
+// Captures one logger's records, debug included, while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view name = "tavren_agents.agent.base_agent")
+      : logger_(utils::LoggerManager::instance().get_logger(name)),
+        handler_(std::make_shared<host::CapturingHandler>()),
+        level_(logger_.level()) {
+    logger_.set_level(host::LogLevel::DEBUG);
+    logger_.add_handler(handler_);
+  }
+  ~LogCapture() {
+    logger_.remove_handler(handler_);
+    logger_.set_level(level_);
+  }
+  // "LEVEL message" per record.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : handler_->entries()) out.push_back(e.record.levelname + " " + e.record.msg);
+    return out;
+  }
+  std::size_t count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : lines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  std::vector<host::CapturingHandler::Entry> entries() const { return handler_->entries(); }
+  void clear() { handler_->clear(); }
+
+ private:
+  host::Logger& logger_;
+  std::shared_ptr<host::CapturingHandler> handler_;
+  int level_;
+};
+
+// An MCP client over the agent's servers that is never connected.
+class FakeMCPClient : public mcp::client::BaseMCPClient {
+ public:
+  explicit FakeMCPClient(tavren_tools::MCPServerMap servers) : BaseMCPClient(std::move(servers)) {}
+};
+
+// A concrete agent whose MCP hooks count their calls and can be told to fail.
+class TestAgent : public BaseAgent {
+ public:
+  using BaseAgent::BaseAgent;
+  std::string_view class_name() const override { return "TestAgent"; }
+
+  host::Json run(std::string query, host::JsonObject kwargs) override {
+    return host::run_blocking(arun(std::move(query), std::move(kwargs)));
+  }
+  host::Task<host::Json> arun(std::string query, host::JsonObject) override {
+    co_await _ensure_mcp_tools_initialized();
+    co_return host::JsonObject{{"output", query}};
+  }
+  host::AsyncGenerator<host::Json> arun_stream(std::string query, host::JsonObject) override {
+    return host::make_generator<host::Json>([query](host::Yield<host::Json> yield) -> host::Task<> {
+      co_await yield(host::Json(query));
+    });
+  }
+  void register_a2a_agents(std::vector<a2a::AgentCard>) override {}
+
+  // ---- MCP hooks
+  void _initialize_mcp_client() override {
+    ++init_calls;
+    if (init_error) throw host::RuntimeError(*init_error);
+    if (supports_mcp) _set_mcp_client_safely(std::make_shared<FakeMCPClient>(mcp_servers()));
+  }
+  host::Task<void> _register_mcp_tools() override {
+    ++register_calls;
+    if (registration_delay > 0) co_await host::sleep(registration_delay);
+    if (registration_error) throw host::ConnectionError(*registration_error);
+  }
+
+  // Open for the tests.
+  using BaseAgent::_ensure_mcp_tools_initialized;
+  using BaseAgent::_mcp_config;
+  using BaseAgent::_mcp_tools_initialized;
+  using BaseAgent::_set_mcp_client_safely;
+
+  bool supports_mcp = true;
+  std::optional<std::string> init_error;
+  std::optional<std::string> registration_error;
+  double registration_delay = 0;
+  std::atomic<int> init_calls = 0;
+  std::atomic<int> register_calls = 0;
+};
+
+inline std::shared_ptr<TestAgent> make_agent(BaseAgentOptions options = {}) {
+  if (options.name.empty()) options.name = "tester";
+  if (options.instruction.empty()) options.instruction = "Test things.";
+  return std::make_shared<TestAgent>(std::move(options));
+}
+
+// Records every build_lm_invoker call for one provider and answers with a scripted invoker.
+class RecordingInvokerFactory {
+ public:
+  struct Call {
+    tavren_inference::ModelId model_id;
+    host::Json credentials;
+    tavren_inference::LMInvokerConfig config;
+  };
+
+  explicit RecordingInvokerFactory(std::string_view provider)
+      : registration_(provider, [this](const tavren_inference::ModelId& id, const host::Json& credentials,
+                                       const tavren_inference::LMInvokerConfig& config) {
+          calls.push_back(Call{id, credentials, config});
+          return std::make_shared<tavren_inference::ScriptedLMInvoker>(
+              std::vector<tavren_inference::ScriptedResponse>{}, id);
+        }) {}
+
+  std::vector<Call> calls;
+
+ private:
+  tavren_inference::LMInvokerRegistration registration_;
+};
+
+}  // namespace tavren_agents::agent::testing
