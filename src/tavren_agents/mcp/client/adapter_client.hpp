@@ -102,8 +102,9 @@ class MCPAdapterClient : public BaseMCPClient {
     try {
       co_await BaseMCPClient::cleanup();
     } catch (const std::exception& e) {
-      log(host::LogLevel::ERROR, host::LogOptions{.exc_info = std::current_exception()}, texts_.cleanup_error,
-          e.what());
+      host::LogOptions with_trace;
+      with_trace.exc_info = std::current_exception();
+      log(host::LogLevel::ERROR, with_trace, texts_.cleanup_error, e.what());
     } catch (...) {
       finish_cleanup();
       throw;
