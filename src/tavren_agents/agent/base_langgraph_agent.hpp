@@ -38,7 +38,9 @@
 #include "platform/langgraph/state_graph.hpp"
 #include "platform/langgraph/stream_writer.hpp"
 #include "tavren_agents/agent/base_agent.hpp"
+#if __has_include("tavren_agents/agent/streaming_context.hpp")
 #include "tavren_agents/agent/streaming_context.hpp"
+#endif
 #include "tavren_agents/memory/constants.hpp"
 #include "tavren_agents/types/a2a_events.hpp"
 
@@ -60,6 +62,11 @@ class LangchainMCPClient;
 }
 
 namespace tavren_agents::agent {
+
+// Records of the A2A stream (agent/streaming_context.hpp).
+struct _StreamingContext;
+struct A2AEventParts;
+struct StreamItemResult;
 
 // The thread id of the A2A stream that runs in the current asynchronous context (and in the
 // tasks started from it); unset outside a stream.
@@ -236,6 +243,10 @@ class BaseLangGraphAgent : public BaseAgent {
   // emitter's close, whatever the run's outcome.
   host::Task<void> _run_and_cleanup(std::shared_ptr<BaseAgent> keep_alive, std::string query, RunKwargs kwargs,
                                     std::shared_ptr<tavren_core::EventEmitter> emitter);
+  // The bodies of the two roads, yielding through the stream that runs them (so that arun_stream
+  // runs a road in its own body instead of reading a nested stream).
+  host::Task<void> _stream_with_lm_invoker_into(host::Yield<host::Json> yield, std::string query, RunKwargs kwargs);
+  host::Task<void> _stream_with_langgraph_into(host::Yield<host::Json> yield, std::string query, RunKwargs kwargs);
   std::optional<host::Json> _process_langgraph_event(const host::JsonObject& event) const;
   bool _should_yield_a2a_event(const A2AEvent& event_data) const;
 

@@ -1,0 +1,31 @@
+// What the source files of BaseLangGraphAgent share: the module logger and small helpers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/json.hpp"
+#include "host/logging.hpp"
+
+namespace tavren_agents::agent::detail {
+
+// The logger of the module "tavren_agents.agent.base_langgraph_agent".
+host::Logger& base_langgraph_agent_logger();
+
+// The text of the error being handled (what() of a std::exception, else its kind).
+std::string current_error_text();
+
+// Empty as the agent's options count it: null, false, zero, or an empty text, list or map.
+bool is_empty_value(const host::Json& value) noexcept;
+
+// A thread id as text: a text as it is, a number written out; nothing for an empty value.
+std::optional<std::string> thread_id_text(const host::Json& value);
+
+// The run's "memory_user_id" option as text; nothing when absent or null.
+std::optional<std::string> memory_user_id_of(const host::JsonObject& kwargs);
+
+// The text of a run's answer as memory keeps it: a text as it is, null as "", else its printed form.
+std::string answer_text(const host::Json& output);
+
+}  // namespace tavren_agents::agent::detail

@@ -1,0 +1,107 @@
+// The memory hooks of a graph agent: a search that puts remembered facts in front of the query,
+// and a save of one exchange. Best effort throughout: a failing or missing memory operation
+// never reaches the run.
+#include <fmt/format.h>
+
+#include "host/task.hpp"
+#include "host/unicode.hpp"
+#include "tavren_agents/agent/base_langgraph_agent.hpp"
+#include "tavren_agents/agent/base_langgraph_agent_internal.hpp"
+#include "tavren_agents/constants.hpp"
+#include "tavren_agents/memory/base.hpp"
+
+namespace tavren_agents::agent {
+
+namespace {
+
+host::Logger& logger() { return detail::base_langgraph_agent_logger(); }
+
+std::string preview(std::string_view text) {
+  const auto limit = static_cast<std::size_t>(constants::TEXT_PREVIEW_LENGTH);
+  if (host::utf8_length(text) <= limit) return std::string(text);
+  return std::string(host::utf8_prefix(text, limit)) + "...";
+}
+
+}  // namespace
+
+host::JsonArray BaseLangGraphAgent::_memory_search(const host::Json& query,
+                                                   const std::optional<std::string>& override_user_id) {
+  if (!_memory_enabled() || !query.is_string()) return {};
+  try {
+    const std::string& user_id = override_user_id && !override_user_id->empty() ? *override_user_id : memory_agent_id;
+    if (!memory->has_method(memory::MemoryMethod::SEARCH)) return {};
+    return memory->search(query.as_string(), user_id, memory_retrieval_limit);
+  } catch (const std::exception& e) {
+    logger().debug("Memory: search ignored error: {}", e.what());
+    return {};
+  }
+}
+
+std::string BaseLangGraphAgent::_format_memory_hits_prefix(const host::JsonArray& hits, std::int64_t max_items) {
+  if (!_memory_enabled() || hits.empty()) return {};
+  try {
+    if (!memory->has_method(memory::MemoryMethod::FORMAT_HITS)) return {};
+    return memory->format_hits(hits, max_items);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::pair<host::Json, host::JsonArray> BaseLangGraphAgent::_augment_query_with_memory(
+    const host::Json& query, const std::optional<std::string>& memory_user_id) {
+  if (!query.is_string() || !_memory_enabled()) return {query, {}};
+  host::JsonArray hits = _memory_search(query, memory_user_id);
+  if (hits.empty()) return {query, {}};
+  const std::string prefix = _format_memory_hits_prefix(hits);
+  return {host::Json(prefix + std::string(query.as_string())), std::move(hits)};
+}
+
+bool BaseLangGraphAgent::_memory_save_interaction(std::string_view user_text, std::string_view ai_text,
+                                                  const std::optional<std::string>& memory_user_id) {
+  if (!_memory_enabled() || user_text.empty() || ai_text.empty()) {
+    logger().debug("Memory: Skipping save_interaction - memory disabled or empty");
+    return false;
+  }
+  try {
+    const std::string& user_id = memory_user_id && !memory_user_id->empty() ? *memory_user_id : memory_agent_id;
+    // The conversation itself stays out of the ordinary log: its previews go to DEBUG only.
+    logger().info("Memory: Saving interaction for user_id='{}'", user_id);
+    if (logger().is_enabled_for(host::LogLevel::DEBUG))
+      logger().debug("Memory: Saving interaction for user_id='{}' - User: '{}' AI: '{}'", user_id, preview(user_text),
+                     preview(ai_text));
+    if (!memory->has_method(memory::MemoryMethod::SAVE_INTERACTION)) {
+      logger().warning("Memory: save_interaction method NOT available on memory adapter (type: {})",
+                       memory->class_name());
+      return false;
+    }
+    memory->save_interaction(user_text, ai_text, user_id);
+    return true;
+  } catch (const std::exception& e) {
+    logger().debug("Memory: save_interaction ignored error: {}", e.what());
+    return false;
+  }
+}
+
+host::Task<std::pair<host::Json, host::JsonArray>> BaseLangGraphAgent::_aaugment_query_with_memory(
+    host::Json query, std::optional<std::string> memory_user_id) {
+  // Without memory there is nothing to wait for: no thread hop.
+  if (!query.is_string() || !_memory_enabled()) co_return std::pair<host::Json, host::JsonArray>{std::move(query), {}};
+  auto search = [this, query = std::move(query), memory_user_id = std::move(memory_user_id)] {
+    return _augment_query_with_memory(query, memory_user_id);
+  };
+  co_return co_await host::to_thread(std::move(search));
+}
+
+host::Task<bool> BaseLangGraphAgent::_amemory_save_interaction(std::string user_text, std::string ai_text,
+                                                               std::optional<std::string> memory_user_id) {
+  if (!_memory_enabled() || user_text.empty() || ai_text.empty()) {
+    co_return _memory_save_interaction(user_text, ai_text, memory_user_id);
+  }
+  auto save = [this, user_text = std::move(user_text), ai_text = std::move(ai_text),
+               memory_user_id = std::move(memory_user_id)] {
+    return _memory_save_interaction(user_text, ai_text, memory_user_id);
+  };
+  co_return co_await host::to_thread(std::move(save));
+}
+
+}  // namespace tavren_agents::agent

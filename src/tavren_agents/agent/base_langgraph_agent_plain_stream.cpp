@@ -1,0 +1,212 @@
+// The plain stream of a graph agent (arun_stream): over an LM invoker, the run goes on as a task
+// of its own while the stream passes on what the invoker emits; over a chat model, the graph's
+// event stream is read and its model chunks and tool outputs passed on.
+#include <fmt/format.h>
+
+#include "host/errors.hpp"
+#include "host/pyformat.hpp"
+#include "host/task.hpp"
+#include "host/unicode.hpp"
+#include "platform/tavren_core/event_emitter.hpp"
+#include "platform/tavren_core/stream_event_handler.hpp"
+#include "tavren_agents/agent/base_langgraph_agent.hpp"
+#include "tavren_agents/agent/base_langgraph_agent_internal.hpp"
+
+namespace tavren_agents::agent {
+
+namespace {
+
+host::Logger& logger() { return detail::base_langgraph_agent_logger(); }
+
+host::Json error_record(std::string_view message) {
+  host::JsonObject record;
+  record["error"] = fmt::format("Streaming failed: {}", message);
+  return record;
+}
+
+// Cancels the run task when the reading side ends early (consumer closed or cancelled the
+// stream): a run nobody reads any more is not left running.
+class CancelUnlessDone {
+ public:
+  explicit CancelUnlessDone(host::TaskHandle<void> handle) : handle_(std::move(handle)) {}
+  CancelUnlessDone(const CancelUnlessDone&) = delete;
+  CancelUnlessDone& operator=(const CancelUnlessDone&) = delete;
+  ~CancelUnlessDone() {
+    if (!handle_.done()) handle_.cancel();
+  }
+
+ private:
+  host::TaskHandle<void> handle_;
+};
+
+}  // namespace
+
+host::AsyncGenerator<host::Json> BaseLangGraphAgent::arun_stream(std::string query, host::JsonObject kwargs) {
+  std::shared_ptr<BaseAgent> keep_alive = weak_from_this().lock();
+  return host::make_generator<host::Json>(
+      [this, keep_alive = std::move(keep_alive), query = std::move(query),
+       kwargs = std::move(kwargs)](host::Yield<host::Json> yield) mutable -> host::Task<> {
+        co_await _ensure_mcp_tools_initialized();
+        RunKwargs run_kwargs(std::move(kwargs));
+        // The road runs in this stream's own body rather than as a nested stream: one stream
+        // level less between the caller and the graph run.
+        if (lm_invoker)
+          co_await _stream_with_lm_invoker_into(yield, std::move(query), std::move(run_kwargs));
+        else
+          co_await _stream_with_langgraph_into(yield, std::move(query), std::move(run_kwargs));
+      });
+}
+
+host::AsyncGenerator<host::Json> BaseLangGraphAgent::_arun_stream(std::string query, RunKwargs kwargs) {
+  if (lm_invoker) return _stream_with_lm_invoker(std::move(query), std::move(kwargs));
+  return _stream_with_langgraph(std::move(query), std::move(kwargs));
+}
+
+host::AsyncGenerator<host::Json> BaseLangGraphAgent::_stream_with_lm_invoker(std::string query, RunKwargs kwargs) {
+  std::shared_ptr<BaseAgent> keep_alive = weak_from_this().lock();
+  return host::make_generator<host::Json>([this, keep_alive = std::move(keep_alive), query = std::move(query),
+                                           kwargs = std::move(kwargs)](host::Yield<host::Json> yield) mutable
+                                              -> host::Task<> {
+    co_await _stream_with_lm_invoker_into(yield, std::move(query), std::move(kwargs));
+  });
+}
+
+host::AsyncGenerator<host::Json> BaseLangGraphAgent::_stream_with_langgraph(std::string query, RunKwargs kwargs) {
+  std::shared_ptr<BaseAgent> keep_alive = weak_from_this().lock();
+  return host::make_generator<host::Json>([this, keep_alive = std::move(keep_alive), query = std::move(query),
+                                           kwargs = std::move(kwargs)](host::Yield<host::Json> yield) mutable
+                                              -> host::Task<> {
+    co_await _stream_with_langgraph_into(yield, std::move(query), std::move(kwargs));
+  });
+}
+
+host::Task<void> BaseLangGraphAgent::_run_and_cleanup(std::shared_ptr<BaseAgent> keep_alive, std::string query,
+                                                      RunKwargs kwargs,
+                                                      std::shared_ptr<tavren_core::EventEmitter> emitter) {
+  (void)keep_alive;  // the agent outlives this task even when its stream is gone first
+  std::exception_ptr failure;
+  try {
+    if (kwargs.data.contains("event_emitter") || kwargs.objects.contains("event_emitter"))
+      throw host::TypeError("arun() got multiple values for keyword argument 'event_emitter'");
+    kwargs.objects.set_shared("event_emitter", emitter);
+    (void)co_await _arun_with_kwargs(std::move(query), std::move(kwargs));
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  } catch (const host::CancelledError&) {
+    failure = std::current_exception();
+  }
+  co_await emitter->close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+host::Task<void> BaseLangGraphAgent::_stream_with_lm_invoker_into(host::Yield<host::Json> yield, std::string query,
+                                                                  RunKwargs kwargs) {
+  auto handler = std::make_shared<tavren_core::StreamEventHandler>(name + "_StreamHandler");
+  std::vector<std::shared_ptr<tavren_core::EventHandler>> handlers{handler};
+  auto emitter = std::make_shared<tavren_core::EventEmitter>(std::move(handlers));
+
+  host::Task<void> run = _run_and_cleanup(weak_from_this().lock(), std::move(query), std::move(kwargs), emitter);
+  host::TaskHandle<void> run_task = host::create_task(std::move(run));
+  CancelUnlessDone cancel_on_exit(run_task);
+
+  std::exception_ptr failure;
+  try {
+    host::AsyncGenerator<std::string> texts = handler->stream();
+    for (;;) {
+      std::optional<std::string> text = co_await texts.next();
+      if (!text) break;
+      host::Json event = host::parse_json(*text);
+      if (!event.is_object()) throw host::TypeError("stream event handler gave an event that is not an object");
+      const host::Json* value = event.as_object().if_contains("value");
+      if (!value || !host::truthy(*value)) continue;
+      if (!value->is_string() && !value->is_object()) continue;
+      host::Json chunk = *value;
+      co_await yield(std::move(chunk));
+    }
+    co_await run_task.result();
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+
+  run_task.cancel();
+  try {
+    co_await emitter->close();
+  } catch (const std::exception&) {
+  }
+  try {
+    co_await run_task.result();
+  } catch (const std::exception&) {
+  } catch (const host::CancelledError&) {
+  }
+  const std::string message = host::describe(failure);
+  logger().error("Agent '{}': Error during LM Invoker streaming: {}", name, message);
+  host::Json record = error_record(message);
+  co_await yield(std::move(record));
+}
+
+host::Task<void> BaseLangGraphAgent::_stream_with_langgraph_into(host::Yield<host::Json> yield, std::string query,
+                                                                 RunKwargs kwargs) {
+  std::optional<std::string> memory_user_id = detail::memory_user_id_of(kwargs.data);
+  host::Json query_input(query);
+  std::pair<host::Json, host::JsonArray> augmented =
+      co_await _aaugment_query_with_memory(std::move(query_input), std::move(memory_user_id));
+  ::langgraph::State graph_input = _prepare_graph_input(augmented.first, kwargs);
+  langchain_core::RunnableConfig config = _create_graph_config(kwargs);
+  const ::langgraph::CompiledGraphPtr graph = _compiled_graph;
+
+  std::exception_ptr failure;
+  host::AsyncGenerator<host::JsonObject> events = graph->astream_events(std::move(graph_input), std::move(config));
+  for (;;) {
+    std::optional<host::Json> out;
+    try {
+      std::optional<host::JsonObject> event = co_await events.next();
+      if (!event) break;
+      out = _process_langgraph_event(*event);
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+      break;
+    }
+    if (out) co_await yield(std::move(*out));
+  }
+  if (!failure) co_return;
+  const std::string message = host::describe(failure);
+  logger().error("Agent '{}': Error during graph streaming: {}", name, message);
+  host::Json record = error_record(message);
+  co_await yield(std::move(record));
+}
+
+std::optional<host::Json> BaseLangGraphAgent::_process_langgraph_event(const host::JsonObject& event) const {
+  const host::Json* type = event.if_contains("event");
+  const host::Json* data = event.if_contains("data");
+  if (!type || !type->is_string() || !data || !host::truthy(*data) || !data->is_object()) return std::nullopt;
+  const host::JsonObject& fields = data->as_object();
+  if (type->as_string() == "on_chat_model_stream") {
+    const host::Json* chunk = fields.if_contains("chunk");
+    if (!chunk || !chunk->is_object()) return std::nullopt;
+    const host::Json* content = chunk->as_object().if_contains("content");
+    if (content && host::truthy(*content)) return *content;
+    return std::nullopt;
+  }
+  if (type->as_string() == "on_tool_end") {
+    const host::Json* output = fields.if_contains("output");
+    if (!output || !host::truthy(*output)) return std::nullopt;
+    host::JsonObject record;
+    record["tool_output"] = output->is_string() ? *output : host::Json(host::py_str(*output));
+    return host::Json(std::move(record));
+  }
+  return std::nullopt;
+}
+
+bool BaseLangGraphAgent::_should_yield_a2a_event(const A2AEvent& event_data) const {
+  const host::Json* type = event_data.if_contains("event_type");
+  if (!type || !type->is_string()) return true;
+  if (type->as_string() == types::to_string(A2AStreamEventType::STATUS_UPDATE)) {
+    const host::Json* content = event_data.if_contains("content");
+    if (!content || !content->is_string()) return false;
+    return !host::strip(std::string_view(content->as_string())).empty();
+  }
+  return true;
+}
+
+}  // namespace tavren_agents::agent

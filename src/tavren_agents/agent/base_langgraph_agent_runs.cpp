@@ -1,0 +1,171 @@
+// One-shot runs of a graph agent (run, arun), their graph configuration and the extraction of the
+// answer from a final state.
+#include <fmt/format.h>
+
+#include "host/codec.hpp"
+#include "host/errors.hpp"
+#include "host/pyformat.hpp"
+#include "host/task.hpp"
+#include "tavren_agents/agent/base_langgraph_agent.hpp"
+#include "tavren_agents/agent/base_langgraph_agent_internal.hpp"
+
+namespace tavren_agents::agent {
+
+namespace {
+
+host::Logger& logger() { return detail::base_langgraph_agent_logger(); }
+
+constexpr std::string_view kNoOutputText = "Error: Could not extract output from agent's final state.";
+
+bool is_ai_message(const host::Json& message) noexcept {
+  const auto* object = message.if_object();
+  if (!object) return false;
+  const auto* type = object->if_contains("type");
+  return type && type->is_string() && (type->as_string() == "ai" || type->as_string() == "AIMessageChunk");
+}
+
+}  // namespace
+
+std::optional<std::string> detail::memory_user_id_of(const host::JsonObject& kwargs) {
+  const host::Json* value = kwargs.if_contains("memory_user_id");
+  if (!value || value->is_null()) return std::nullopt;
+  if (const auto* text = value->if_string()) return std::string(*text);
+  return host::py_str(*value);
+}
+
+std::string detail::answer_text(const host::Json& output) {
+  if (output.is_null()) return {};
+  if (const auto* text = output.if_string()) return std::string(*text);
+  return host::py_str(output);
+}
+
+host::Json BaseLangGraphAgent::run(std::string query, host::JsonObject kwargs) {
+  try {
+    return host::run_blocking(arun(std::move(query), std::move(kwargs)));
+  } catch (const host::RuntimeError& e) {
+    throw host::RuntimeError(fmt::format("Agent '{}': Error in sync 'run'. Original: {}", name, e.what()),
+                             std::current_exception());
+  }
+}
+
+host::Task<host::Json> BaseLangGraphAgent::arun(std::string query, host::JsonObject kwargs) {
+  RunKwargs run_kwargs(std::move(kwargs));
+  co_return co_await _arun_with_kwargs(std::move(query), std::move(run_kwargs));
+}
+
+host::Task<host::Json> BaseLangGraphAgent::_arun_with_kwargs(std::string query, RunKwargs kwargs) {
+  co_await _ensure_mcp_tools_initialized();
+  co_return co_await _arun(std::move(query), std::move(kwargs));
+}
+
+host::Task<host::Json> BaseLangGraphAgent::_arun(std::string query, RunKwargs kwargs) {
+  std::optional<std::string> memory_user_id = detail::memory_user_id_of(kwargs.data);
+  host::Json query_input(query);
+  std::pair<host::Json, host::JsonArray> augmented =
+      co_await _aaugment_query_with_memory(std::move(query_input), memory_user_id);
+  ::langgraph::State graph_input = _prepare_graph_input(augmented.first, kwargs);
+  langchain_core::RunnableConfig config = _create_graph_config(kwargs);
+
+  // A graph rebuilt by this run's MCP set-up is the one to use; later rebuilds do not touch it.
+  const ::langgraph::CompiledGraphPtr graph = _compiled_graph;
+  host::JsonObject final_state;
+  host::Json formatted_output;
+  try {
+    ::langgraph::State result = co_await graph->ainvoke(std::move(graph_input), std::move(config));
+    final_state = std::move(result.values);
+    formatted_output = _format_graph_output(final_state);
+  } catch (const std::exception& e) {
+    logger().error("Agent '{}': Error during graph execution: {}", name, e.what());
+    throw host::RuntimeError(fmt::format("Agent '{}': Graph execution failed: {}", name, e.what()),
+                             std::current_exception());
+  }
+
+  try {
+    (void)co_await _amemory_save_interaction(query, detail::answer_text(formatted_output), memory_user_id);
+  } catch (const std::exception&) {
+    // A memory that fails to save never costs the caller the answer.
+  }
+
+  host::JsonObject result;
+  result["output"] = std::move(formatted_output);
+  result["full_final_state"] = std::move(final_state);
+  co_return host::Json(std::move(result));
+}
+
+std::string_view BaseLangGraphAgent::_effective_thread_id_key() const noexcept {
+  return thread_id_key.empty() ? std::string_view("thread_id") : std::string_view(thread_id_key);
+}
+
+langchain_core::RunnableConfig BaseLangGraphAgent::_create_graph_config(RunKwargs& kwargs) {
+  host::JsonObject* callers = nullptr;
+  if (host::Json* given = kwargs.data.if_contains("configurable")) {
+    if (!given->is_object())
+      throw host::TypeError(fmt::format("Agent '{}': the option 'configurable' must be a map", name));
+    callers = &given->as_object();
+  }
+  host::JsonObject configurable = callers ? *callers : host::JsonObject{};
+  const std::string_view key = _effective_thread_id_key();
+  if (!configurable.contains(key)) {
+    std::string thread_id = host::uuid4();
+    configurable[key] = thread_id;
+    // The caller's map keeps the id, so that its next run with the same options stays on the thread.
+    if (callers) (*callers)[key] = thread_id;
+    logger().info("Agent '{}': Generated new thread ID: {}", name, thread_id);
+  }
+  // The checkpointer keys threads by "thread_id": an agent that reads its thread id under another
+  // key hands the same id on under that name too.
+  if (key != "thread_id") {
+    if (std::optional<std::string> thread_id = detail::thread_id_text(configurable.at(key)))
+      configurable["thread_id"] = std::move(*thread_id);
+  }
+  host::JsonObject data;
+  data["configurable"] = std::move(configurable);
+  return langchain_core::RunnableConfig(std::move(data));
+}
+
+host::Json BaseLangGraphAgent::_extract_metadata_from_kwargs(const RunKwargs& kwargs) const {
+  if (const host::Json* metadata = kwargs.data.if_contains("metadata")) return *metadata;
+  return host::JsonObject{};
+}
+
+std::optional<host::Json> BaseLangGraphAgent::_extract_output_from_dict_state(const host::JsonObject& dict_state) const {
+  const host::Json* messages = dict_state.if_contains("messages");
+  if (messages && messages->is_array() && !messages->as_array().empty()) {
+    const host::Json& last = messages->as_array().back();
+    if (is_ai_message(last)) {
+      const host::Json* content = last.as_object().if_contains("content");
+      return content && host::truthy(*content) ? *content : host::Json("");
+    }
+    if (const auto* object = last.if_object()) {
+      const host::Json* content = object->if_contains("content");
+      if (content && !content->is_null()) return *content;
+    }
+  }
+  if (const host::Json* output = dict_state.if_contains("output"); output && output->is_string()) return *output;
+  return std::nullopt;
+}
+
+std::optional<host::Json> BaseLangGraphAgent::_extract_output_from_list_state(const host::JsonArray& list_state) const {
+  if (list_state.empty()) return std::nullopt;
+  const host::Json& last = list_state.back();
+  if (is_ai_message(last)) {
+    const host::Json* content = last.as_object().if_contains("content");
+    if (content && !content->is_null()) return *content;
+    return std::nullopt;
+  }
+  if (last.is_string()) return last;
+  return std::nullopt;
+}
+
+host::Json BaseLangGraphAgent::_extract_output_from_final_state(const host::Json& final_state_result) const {
+  std::optional<host::Json> output;
+  if (const auto* object = final_state_result.if_object())
+    output = _extract_output_from_dict_state(*object);
+  else if (final_state_result.is_string())
+    output = final_state_result;
+  else if (const auto* list = final_state_result.if_array())
+    output = _extract_output_from_list_state(*list);
+  return output ? std::move(*output) : host::Json(kNoOutputText);
+}
+
+}  // namespace tavren_agents::agent
