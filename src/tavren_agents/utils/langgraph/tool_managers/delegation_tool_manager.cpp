@@ -293,7 +293,14 @@ host::Task<langchain_core::ToolOutput> DelegationToolManager::delegate_to_agent_
       } catch (const StreamNotOffered&) {
       }
     }
-    if (!streamed) run_result = detail::run_blocking(*agent, query, std::move(configurable_kwargs));
+    if (!streamed) {
+      // The blocking run goes to a worker thread, so the parent's loop runs on meanwhile.
+      auto blocking_run = [agent, query, kwargs = std::move(configurable_kwargs)]() mutable {
+        return detail::run_blocking(*agent, std::move(query), std::move(kwargs));
+      };
+      auto running = host::to_thread(std::move(blocking_run));
+      run_result = co_await std::move(running);
+    }
     answer = _handle_delegation_response_with_extras(name, run_result);
   } catch (const SubAgentRunFailed&) {
     failure = std::current_exception();

@@ -5,7 +5,7 @@
 // parent's step and written at once to the parent graph's stream writer; the last final chunk
 // becomes the tool's answer: "[<name>] <text>", or a graph command that also carries the
 // sub-agent's artifacts, metadata, token usage and references. Sub-agents without an A2A stream
-// are run with their blocking `run`.
+// are run with their blocking `run`, on a worker thread so that the parent's loop runs on.
 //
 // Failures: an error raised on the way becomes one "error" event in the parent's stream and the
 // answer "Error calling agent <name>: <error>". A failure record of the sub-agent's stream (a map

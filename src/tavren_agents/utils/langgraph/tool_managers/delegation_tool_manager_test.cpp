@@ -178,14 +178,26 @@ TEST(DelegationToolManager, TheLastFinalChunkAnswersAndOnlyToolEventsAreForwarde
   }
 }
 
-TEST(DelegationToolManager, AgentWithoutAStreamIsRunBlocking) {
+TEST(DelegationToolManager, AgentWithoutAStreamIsRunBlockingOffTheLoop) {
   auto sub = std::make_shared<ScriptedAgent>("Quiet", std::vector<ScriptStep>{}, "", /*streams=*/false);
   DelegationToolManager manager;
   manager.register_resources({sub});
+  sub->state->run_seconds = 0.05;
   CollectingWriter sink;
-  const CallOutcome outcome = net::testing::run([&] { return call_tool(manager.created_tools[0], "sum", {}, sink.writer()); });
+  int ticks = 0;
+  const CallOutcome outcome = net::testing::run([&]() -> host::Task<CallOutcome> {
+    auto call = call_tool(manager.created_tools[0], "sum", {}, sink.writer());
+    auto handle = host::create_task(std::move(call));
+    while (!handle.done()) {  // the loop keeps turning while the sub-agent's run blocks
+      co_await host::sleep(0.005);
+      ++ticks;
+    }
+    co_return co_await handle.result();
+  });
   EXPECT_EQ(text_of(outcome), "[Quiet] ran: sum");
+  EXPECT_GE(ticks, 3);
   EXPECT_TRUE(sink.items->empty());
+  sub->state->run_seconds = 0;
   EXPECT_EQ(text_of({manager.delegate_to_agent(sub, "again", {}), ""}), "[Quiet] ran: again");
 }
 
@@ -251,6 +263,9 @@ TEST(DelegationToolManager, CyclesAndDeepChainsEndWithAClearError) {
       [&] { return call_tool(tool_named(*a->delegation_tool_manager, "A"), "go", {}, sink.writer()); });
   EXPECT_EQ(text_of(self),
             "Error calling agent A: Delegation cycle: agent 'A' is already running in this delegation chain (A -> A)");
+  // Agents that hold each other as sub-agents keep each other alive: let go of the cycle.
+  a->delegate_to({});
+  b->delegate_to({});
 
   // Root -> Mid -> Leaf with a bound of one level at Mid.
   auto leaf = ScriptedGraphAgent::make("Leaf", {yield_event(final_event("leaf"))});

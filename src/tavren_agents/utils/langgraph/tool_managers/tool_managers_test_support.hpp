@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/errors.hpp"
@@ -89,6 +91,7 @@ struct ScriptState {
   std::vector<host::JsonObject> received_kwargs;
   int active = 0;
   int max_active = 0;
+  double run_seconds = 0;  // how long the blocking run takes
 };
 
 // Collects what a stream writer is given.
@@ -248,6 +251,7 @@ inline ScriptedAgent::ScriptedAgent(std::string name, std::vector<ScriptStep> sc
 }
 
 inline host::Json ScriptedAgent::run(std::string query, host::JsonObject kwargs) {
+  if (state->run_seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(state->run_seconds));
   state->received_kwargs.push_back(std::move(kwargs));
   return host::JsonObject{{"output", "ran: " + query}};
 }
