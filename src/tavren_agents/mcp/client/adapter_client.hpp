@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,6 +142,13 @@ class MCPAdapterClient : public BaseMCPClient {
 
   host::Logger& logger() const noexcept { return logger_; }
 
+  // Converted tools refer to their client without owning it (the client's cache owns them); they
+  // keep this token to refuse a call once the client is gone instead of reaching freed memory.
+  std::weak_ptr<const void> lifetime() const noexcept { return lifetime_; }
+  static std::string gone_message(const std::string& tool_name) {
+    return "The MCP client of tool '" + tool_name + "' no longer exists";
+  }
+
   std::map<std::string, std::vector<ToolPtr>> tools_cache_;
 
  private:
@@ -176,6 +184,7 @@ class MCPAdapterClient : public BaseMCPClient {
 
   host::Logger& logger_;
   const AdapterLogTexts& texts_;
+  std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);
 };
 
 }  // namespace tavren_agents::mcp::client

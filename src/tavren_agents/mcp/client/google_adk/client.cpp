@@ -47,7 +47,8 @@ adk::ToolPtr GoogleADKMCPClient::_process_tool(const ::mcp::Tool& tool, const st
                      : "MCP tool: " + tool.name + " (from server: " + server_name + ")";
   function.parameters = tool.inputSchema;
   // The lambda only forwards: the values the call needs travel as the coroutine's own parameters.
-  function.call = [this, server_name, tool_name = tool.name](host::JsonObject arguments) {
+  function.call = [this, alive = lifetime(), server_name, tool_name = tool.name](host::JsonObject arguments) {
+    if (alive.expired()) return report_gone(tool_name);
     return call_mcp_tool(server_name, tool_name, std::move(arguments));
   };
   return std::make_shared<adk::FunctionTool>(std::move(function));
@@ -65,6 +66,12 @@ host::Task<host::Json> GoogleADKMCPClient::call_mcp_tool(std::string server_name
     error = e.what();
   }
   logger().error("MCP tool '{}' execution failed: {}", tool_name, error);
+  co_return host::JsonObject{{"status", "error"}, {"message", error}};
+}
+
+host::Task<host::Json> GoogleADKMCPClient::report_gone(std::string tool_name) {
+  std::string error = gone_message(tool_name);
+  module_logger().error("MCP tool '{}' execution failed: {}", tool_name, error);
   co_return host::JsonObject{{"status", "error"}, {"message", error}};
 }
 

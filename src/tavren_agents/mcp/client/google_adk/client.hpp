@@ -70,6 +70,7 @@ class GoogleADKMCPClient : public MCPAdapterClient<::google_adk::ToolPtr> {
 
  private:
   host::Task<host::Json> call_mcp_tool(std::string server_name, std::string tool_name, host::JsonObject arguments);
+  static host::Task<host::Json> report_gone(std::string tool_name);
   host::Task<::google_adk::genai::Part> read_resource_content(std::string server_name,
                                                               tavren_tools::MCPResource resource);
 };

@@ -142,6 +142,11 @@ TEST(GoogleADKMCPClient, ToolCallsAnswerEveryFailureWithAnErrorRecord) {
     auto orphan = none._process_tool(raw_tool(R"({"name":"t","inputSchema":{"type":"object"}})"), "");
     auto no_server = co_await run(orphan, no_args);
     EXPECT_EQ(no_server, host::parse_json(R"({"status":"error","message":"No MCP servers configured for executing tool"})"));
+    auto owned = std::make_unique<GoogleADKMCPClient>(tavren_tools::MCPServerMap{});
+    auto outliving = owned->_process_tool(raw_tool(R"({"name":"t","inputSchema":{"type":"object"}})"), "a");
+    owned.reset();
+    auto gone_client = co_await run(outliving, no_args);
+    EXPECT_EQ(gone_client, host::parse_json(R"({"status":"error","message":"The MCP client of tool 't' no longer exists"})"));
     co_await client.cleanup();
   });
 }

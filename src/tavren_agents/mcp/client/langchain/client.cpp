@@ -1,5 +1,6 @@
 #include "tavren_agents/mcp/client/langchain/client.hpp"
 
+#include "host/errors.hpp"
 #include "platform/langchain_core/structured_tool.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 
@@ -33,8 +34,9 @@ langchain_core::ToolPtr LangchainMCPClient::_process_tool(const ::mcp::Tool& too
   options.description = tool.description.value_or("");
   options.args_schema = tool.inputSchema;
   // The lambda only forwards: the values the call needs travel as the coroutine's own parameters.
-  options.coroutine = [this, server_name, tool_name = tool.name](host::JsonObject args,
-                                                                 const langchain_core::ToolRunContext&) {
+  options.coroutine = [this, alive = lifetime(), server_name, tool_name = tool.name](
+                           host::JsonObject args, const langchain_core::ToolRunContext&) {
+    if (alive.expired()) throw host::RuntimeError(gone_message(tool_name));
     return call_mcp_tool(server_name, tool_name, std::move(args));
   };
   options.response_format = "content_and_artifact";

@@ -321,6 +321,14 @@ TEST(LangchainMCPClient, ToolCallsPassArgumentsAndRaiseOnAnErrorResult) {
     EXPECT_TRUE(is_error<langchain_core::ToolException>(failed, &message));
     EXPECT_EQ(message, "Error executing tool fail: this tool fails");
     co_await client.cleanup();
+
+    // A tool that outlives its client refuses the call.
+    auto owned = std::make_unique<LangchainMCPClient>(tavren_tools::MCPServerMap{});
+    auto orphan = owned->_process_tool(::mcp::Tool::from_json(host::parse_json(R"({"name":"t","inputSchema":{}})")), "a");
+    owned.reset();
+    auto refused = co_await error_of(invoke(orphan, input_4));
+    EXPECT_TRUE(is_error<host::RuntimeError>(refused, &message));
+    EXPECT_EQ(message, "The MCP client of tool 't' no longer exists");
   });
 }
 
