@@ -1,0 +1,173 @@
+// The model node: one call of the LM invoker or the chat model per visit, with the instruction
+// extended by the block that lists the thread's stored tool outputs.
+#include <chrono>
+#include <optional>
+#include <sstream>
+
+#include "host/task.hpp"
+#include "platform/tavren_core/event_emitter.hpp"
+#include "tavren_agents/agent/langgraph_react_agent.hpp"
+#include "tavren_agents/agent/langgraph_react_agent_internal.hpp"
+#include "tavren_agents/utils/langgraph/converter.hpp"
+#include "tavren_agents/utils/langgraph/tool_output_management/tool_output_manager.hpp"
+#include "tavren_agents/utils/token_usage_helper.hpp"
+
+namespace tavren_agents::agent {
+
+namespace lc = langchain_core;
+namespace lg = ::langgraph;
+using react_internal::logger;
+
+namespace {
+
+constexpr std::size_t kSummaryEntries = 10;
+
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
+
+// Empties lines of blanks and tabs, then removes the leading blanks and tabs that every other
+// line begins with.
+std::string dedent(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string::size_type start = 0;
+  while (true) {
+    auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::optional<std::string> margin;
+  for (std::string& line : lines) {
+    if (is_blank(line)) {
+      line.clear();
+      continue;
+    }
+    std::string indent = line.substr(0, line.find_first_not_of(" \t"));
+    if (!margin) {
+      margin = indent;
+    } else {
+      std::size_t common = 0;
+      while (common < margin->size() && common < indent.size() && (*margin)[common] == indent[common]) ++common;
+      margin->resize(common);
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    const std::string& line = lines[i];
+    out += (margin && !line.empty()) ? line.substr(margin->size()) : line;
+  }
+  return out;
+}
+
+std::string compose_tool_output_instruction(const std::string& base_instruction, const std::string& summary) {
+  const std::string pad(8, ' ');
+  std::ostringstream text;
+  text << "\n"
+       << pad << base_instruction << "\n\n"
+       << pad << "<TOOL_OUTPUT_REFERENCES>\n\n"
+       << pad << "# Goal\n"
+       << pad << "- Use the most relevant stored tool output via \"$tool_output.<call_id>\" to avoid copying large data.\n\n"
+       << pad << "# Usage\n"
+       << pad << "- Syntax: \"$tool_output.<call_id>\" in any tool argument; returns the full stored output.\n"
+       << pad << "- IDs: Use only those listed below; do not invent or modify.\n"
+       << pad << "- Selection: Pick the most relevant (usually most recent).\n"
+       << pad << "- Don\u2019ts: Don\u2019t paste raw output or expand references.\n"
+       << pad << "- Errors: Invalid/missing IDs fail\u2014ask for the correct call_id or run the prerequisite tool.\n\n"
+       << pad << "# Example\n"
+       << pad << "- tool_name.run(tool_argument=\"$tool_output.abc123\")\n\n"
+       << pad << "# User Output Schema\n"
+       << pad << "- \"reference\": \"$tool_output.<call_id>\", \"tool\": \"<tool_name>\", \"agent\": \"<agent_name>\", "
+          "\"data_preview\": \"<truncated preview>\"\n\n"
+       << pad << "Available Outputs\n"
+       << pad << summary << "\n"
+       << pad << "</TOOL_OUTPUT_REFERENCES>\n"
+       << pad;
+  return dedent(text.str());
+}
+
+
+lg::StateUpdate answer_update(const lc::AIMessage& answer) {
+  host::JsonObject message = answer.to_json();
+  host::JsonObject usage = utils::extract_and_update_token_usage_from_ai_message(host::Json(message));
+  lg::StateUpdate update;
+  update.values.emplace("messages", host::JsonArray{host::Json(std::move(message))});
+  for (auto& [key, value] : usage) update.values.insert_or_assign(key, std::move(value));
+  return update;
+}
+
+}  // namespace
+
+std::string LangGraphReactAgent::_build_tool_output_aware_instruction(const std::string& base_instruction,
+                                                                      const lg::State& state,
+                                                                      const lc::RunnableConfig* config) {
+  ToolOutputManagerPtr manager = store_in_use(state);
+  if (!manager) return base_instruction;
+  const std::string thread_id = _extract_thread_id_from_config(config);
+  if (!manager->has_outputs(thread_id)) return base_instruction;
+  return compose_tool_output_instruction(base_instruction,
+                                         manager->generate_summary(thread_id, static_cast<std::int64_t>(kSummaryEntries)));
+}
+
+host::Task<std::string> LangGraphReactAgent::instruction_for_call(const lg::State& state,
+                                                                  const lc::RunnableConfig& config) {
+  ToolOutputManagerPtr manager = store_in_use(state);
+  if (!manager) co_return instruction;
+  // The summary reads previews from the store's provider, which may be remote: off the loop, with
+  // copies only, since a cancelled wait leaves the worker running.
+  std::string thread_id = _extract_thread_id_from_config(&config);
+  auto read_summary = [manager, thread_id]() -> std::optional<std::string> {
+    if (!manager->has_outputs(thread_id)) return std::nullopt;
+    return manager->generate_summary(thread_id, static_cast<std::int64_t>(kSummaryEntries));
+  };
+  std::optional<std::string> summary = co_await host::to_thread(std::move(read_summary));
+  if (!summary) co_return instruction;
+  co_return compose_tool_output_instruction(instruction, *summary);
+}
+
+host::Task<lg::StateUpdate> LangGraphReactAgent::_handle_lm_invoker_call(std::vector<lc::MessagePtr> current_messages,
+                                                                         const lg::State& state,
+                                                                         const lc::RunnableConfig& config) {
+  auto building = instruction_for_call(state, config);
+  const std::string full_instruction = co_await std::move(building);
+  std::vector<tavren_inference::Message> request =
+      utils::langgraph::convert_langchain_messages_to_tavren_messages(current_messages, full_instruction);
+
+  std::shared_ptr<tavren_core::EventEmitter> emitter = state.objects.get_shared<tavren_core::EventEmitter>("event_emitter");
+  if (!emitter) emitter = event_emitter;
+
+  tavren_inference::LMInvokerPtr invoker = lm_invoker;
+  // An invoker keeps the tools it was given last; a run without tools must not inherit them.
+  if (!resolved_tools.empty())
+    invoker->set_tools(resolved_tools);
+  else
+    invoker->clear_tools();
+
+  const auto started = std::chrono::steady_clock::now();
+  logger().info("Agent '{}': LLM invoke start (tools={})", name, resolved_tools.size());
+  host::JsonObject hyperparameters;
+  auto invocation = invoker->invoke(std::move(request), std::move(emitter), std::move(hyperparameters));
+  tavren_inference::LMOutput output = co_await std::move(invocation);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  logger().info("Agent '{}': LLM invoke finished in {:.3f}s", name, elapsed);
+
+  co_return answer_update(utils::langgraph::convert_lm_output_to_langchain_message(output));
+}
+
+host::Task<lg::StateUpdate> LangGraphReactAgent::_handle_langchain_model_call(
+    std::vector<lc::MessagePtr> current_messages, const lg::State& state, const lc::RunnableConfig& config) {
+  auto building = instruction_for_call(state, config);
+  const std::string full_instruction = co_await std::move(building);
+  std::vector<lc::MessagePtr> prompt;
+  prompt.reserve(current_messages.size() + 1);
+  prompt.push_back(lc::make_message<lc::SystemMessage>(host::Json(full_instruction)));
+  for (auto& message : current_messages) prompt.push_back(std::move(message));
+
+  lc::ChatModelPtr runnable = model.chat_model();
+  if (!resolved_tools.empty()) runnable = runnable->bind_tools(resolved_tools);
+  lc::RunnableConfig call_config = config;
+  auto invocation = runnable->ainvoke(std::move(prompt), std::move(call_config));
+  lc::AIMessage answer = co_await std::move(invocation);
+  co_return answer_update(answer);
+}
+
+}  // namespace tavren_agents::agent

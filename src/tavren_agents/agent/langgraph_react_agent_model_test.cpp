@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "host/task.hpp"
+#include "platform/tavren_core/event_emitter.hpp"
+#include "platform/tavren_inference/scripted_chat_model.hpp"
+#include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
+
+namespace {
+
+namespace lc = langchain_core;
+namespace lg = ::langgraph;
+namespace ti = tavren_inference;
+using namespace tavren_agents::agent;
+using namespace tavren_agents::agent::testing;
+using host::Json;
+using host::JsonObject;
+
+TEST(ModelNodeTest, InvokerPathUpdateAndToolSet) {
+  auto scripted = make_scripted_agent({ti::ScriptedResponse::answer("a1", ti::TokenUsage{2, 3}), ti::ScriptedResponse::answer("a2")});
+  // An invoker shared with an agent that had tools must not offer them here.
+  scripted.invoker->set_tools({text_tool("leftover", [](JsonObject) { return lc::ToolOutput("x"); })});
+  ReactLogCapture logs;
+  const auto state = tool_state();
+  const std::vector<lc::MessagePtr> messages{lc::make_message<lc::HumanMessage>("hi")};
+  const lg::StateUpdate with_usage =
+      host::run_blocking(scripted.agent->_handle_lm_invoker_call(messages, state, thread_config("t")));
+  EXPECT_EQ(with_usage.values.at("total_usage").at("total_tokens"), 5);
+  EXPECT_EQ(with_usage.values.at("messages").at(0).at("response_metadata"), host::parse_json(R"({"finish_reason": "stop"})"));
+  const lg::StateUpdate without_usage =
+      host::run_blocking(scripted.agent->_handle_lm_invoker_call(messages, state, thread_config("t")));
+  EXPECT_EQ(without_usage.values.size(), 1u);
+
+  const auto calls = scripted.invoker->calls();
+  EXPECT_TRUE(calls[0].tools.empty());
+  EXPECT_FALSE(calls[0].had_event_emitter);
+  EXPECT_EQ(calls[0].messages.front(), ti::Message::system(std::string(DEFAULT_INSTRUCTION)));
+  EXPECT_TRUE(logs.contains(host::LogLevel::INFO, "Agent 'tester': LLM invoke start (tools=0)"));
+  EXPECT_TRUE(logs.contains(host::LogLevel::INFO, "Agent 'tester': LLM invoke finished in "));
+}
+
+TEST(ModelNodeTest, TheStatesEmitterComesFirst) {
+  auto scripted = make_scripted_agent({ti::ScriptedResponse::answer("a")});
+  auto state = tool_state();
+  state.objects.set_shared("event_emitter", std::make_shared<tavren_core::EventEmitter>());
+  const std::vector<lc::MessagePtr> messages{lc::make_message<lc::HumanMessage>("hi")};
+  host::run_blocking(scripted.agent->_handle_lm_invoker_call(messages, state, thread_config("t")));
+  EXPECT_TRUE(scripted.invoker->calls().at(0).had_event_emitter);
+}
+
+TEST(ModelNodeTest, ChatModelPathPutsTheInstructionFirst) {
+  auto chat = std::make_shared<ti::ScriptedChatModel>(std::vector<ti::ScriptedResponse>{ti::ScriptedResponse::answer("hello", ti::TokenUsage{1, 1})});
+  LangGraphReactAgentOptions options;
+  options.name = "chatty";
+  options.instruction = "Be kind.";
+  options.model = chat;
+  options.tools = {text_tool("echo", [](JsonObject) { return lc::ToolOutput("e"); })};
+  auto agent = BaseLangGraphAgent::create<LangGraphReactAgent>(std::move(options));
+  const auto state = tool_state();
+  const std::vector<lc::MessagePtr> messages{lc::make_message<lc::SystemMessage>("kept"), lc::make_message<lc::HumanMessage>("hi")};
+  const lg::StateUpdate update = host::run_blocking(agent->_handle_langchain_model_call(messages, state, thread_config("t")));
+  EXPECT_EQ(update.values.at("total_usage").at("total_tokens"), 2);
+  const auto call = chat->calls().at(0);
+  ASSERT_EQ(call.messages.size(), 3u);
+  EXPECT_EQ(call.messages[0]->content, Json("Be kind."));
+  EXPECT_EQ(call.messages[1]->content, Json("kept"));
+  EXPECT_EQ(call.tool_names(), std::vector<std::string>{"echo"});
+}
+
+TEST(ModelNodeTest, InstructionListsStoredOutputsOfTheThread) {
+  auto manager = make_manager();
+  auto scripted = make_scripted_agent({}, {}, manager);
+  const auto state = tool_state(manager);
+  const lc::RunnableConfig config = thread_config("t1");
+  EXPECT_EQ(scripted.agent->_build_tool_output_aware_instruction("Base.", state, &config), "Base.");
+
+  manager->store_output(tom::StoreOutputParams{"abc", "fetch", Json("data"), {}, "t1"});
+  const std::string block = scripted.agent->_build_tool_output_aware_instruction("Base.", state, &config);
+  // A summary of several lines keeps the template's indentation.
+  EXPECT_EQ(block.rfind("\n        Base.\n\n        <TOOL_OUTPUT_REFERENCES>\n", 0), 0u);
+  EXPECT_NE(block.find("        - Don\u2019ts: Don\u2019t paste raw output or expand references.\n"), std::string::npos);
+  EXPECT_NE(block.find("\"reference\": \"$tool_output.abc\""), std::string::npos);
+  EXPECT_EQ(block.substr(block.size() - 26), "</TOOL_OUTPUT_REFERENCES>\n");
+
+  // Another thread, or an agent without a store, sees the base instruction.
+  const lc::RunnableConfig other = thread_config("t2");
+  EXPECT_EQ(scripted.agent->_build_tool_output_aware_instruction("Base.", state, &other), "Base.");
+  auto plain = make_scripted_agent({}).agent;
+  EXPECT_EQ(plain->_build_tool_output_aware_instruction("Base.", state, &config), "Base.");
+}
+
+}  // namespace

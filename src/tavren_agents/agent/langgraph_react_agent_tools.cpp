@@ -1,0 +1,343 @@
+// The tools node: every tool call of the model's answer as a task of its own, folded in the order
+// the tasks finish; and the run of one call from lookup to tool message.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "host/codec.hpp"
+#include "host/errors.hpp"
+#include "host/generator.hpp"
+#include "host/pyformat.hpp"
+#include "host/task.hpp"
+#include "host/timefmt.hpp"
+#include "tavren_agents/agent/langgraph_react_agent.hpp"
+#include "tavren_agents/agent/langgraph_react_agent_internal.hpp"
+#include "tavren_agents/utils/langgraph/tool_output_management/tool_output_manager.hpp"
+#include "tavren_agents/utils/langgraph/tool_output_management/tool_reference_resolver.hpp"
+#include "tavren_agents/utils/token_usage_helper.hpp"
+
+namespace tavren_agents::agent {
+
+namespace lc = langchain_core;
+namespace lg = ::langgraph;
+namespace tom = utils::langgraph::tool_output_management;
+using react_internal::logger;
+using react_internal::text_form;
+using react_internal::tool_call_name;
+
+namespace {
+
+host::LogOptions with_trace() {
+  host::LogOptions options;
+  options.exc_info = std::current_exception();
+  return options;
+}
+
+std::string fallback_call_id() { return "tool_call_" + host::uuid4_hex().substr(0, 8); }
+
+const host::JsonObject& call_arguments(const host::JsonObject& tool_call) {
+  const host::Json* args = tool_call.if_contains("args");
+  if (!args) throw host::KeyError("args");
+  const host::JsonObject* map = args->if_object();
+  if (!map) throw host::TypeError("Tool call 'args' must be a map");
+  return *map;
+}
+
+// The reference ids an argument map names, at any depth, for log lines that must not show data.
+void collect_reference_ids(const host::Json& value, host::JsonArray& ids) {
+  if (const auto* text = value.if_string()) {
+    if (auto id = tom::match_reference(std::string(*text))) ids.emplace_back(*id);
+  } else if (const auto* list = value.if_array()) {
+    for (const auto& item : *list) collect_reference_ids(item, ids);
+  } else if (const auto* map = value.if_object()) {
+    for (const auto& [key, item] : *map) collect_reference_ids(item, ids);
+  }
+}
+
+std::string describe_arguments(const host::JsonObject& args) {
+  host::JsonArray names;
+  host::JsonArray references;
+  for (const auto& [key, value] : args) {
+    names.emplace_back(key);
+    collect_reference_ids(value, references);
+  }
+  return host::py_repr(host::Json(std::move(names))) + " (references: " + host::py_repr(host::Json(std::move(references))) + ")";
+}
+
+// The resolution proper, on copies only: it runs on a worker thread, which a cancelled wait
+// leaves running.
+host::JsonObject resolve_with_store(const ToolOutputManagerPtr& manager, const tom::ToolOutputConfig& resolver_config,
+                                    const host::JsonObject& args, const std::string& thread_id,
+                                    const std::string& tool_name) {
+  if (!manager->has_outputs(thread_id)) return args;
+  tom::ToolReferenceResolver resolver(resolver_config);
+  host::JsonObject resolved = resolver.resolve_references(args, *manager, thread_id);
+  if (logger().is_enabled_for(host::LogLevel::DEBUG))
+    logger().debug("Resolved references for tool '{}' in thread '{}', Resolved args: {}", tool_name, thread_id,
+                   describe_arguments(args));
+  return resolved;
+}
+
+}  // namespace
+
+// ---- the tools node --------------------------------------------------------------------------
+
+host::Task<lg::StateUpdate> LangGraphReactAgent::_execute_tool_calls(const lc::AIMessage& last_message,
+                                                                     const lg::State& state,
+                                                                     const lc::RunnableConfig& config) {
+  const ToolMap tool_map = build_tool_map();
+  ToolStepAccumulators accumulators;
+  // A copy: the state's list belongs to the state, which the update replaces as a whole.
+  if (const host::Json* artifacts = state.get("artifacts"); artifacts && artifacts->is_array())
+    accumulators.pending_artifacts = artifacts->get_array();
+
+  std::vector<host::TaskHandle<ToolCallResult>> tasks;
+  tasks.reserve(last_message.tool_calls.size());
+  for (const host::JsonObject& tool_call : last_message.tool_calls) {
+    auto task = run_tool(tool_map, tool_call, config, state, accumulators.pending_artifacts);
+    tasks.push_back(host::create_task(std::move(task)));
+  }
+
+  std::exception_ptr interrupted;
+  try {
+    auto finished = host::as_completed(tasks);
+    while (auto handle = co_await finished.next()) {
+      auto result = handle->result();
+      _accumulate_tool_result(co_await std::move(result), accumulators);
+    }
+  } catch (...) {
+    interrupted = std::current_exception();
+  }
+  if (interrupted) {
+    // The tasks borrow this frame's state, configuration and tool map: stop them all and wait
+    // until each has let go before leaving.
+    for (auto& task : tasks) task.cancel();
+    for (auto& task : tasks) {
+      try {
+        auto outcome = task.result();
+        co_await std::move(outcome);
+      } catch (...) {
+      }
+    }
+    std::rethrow_exception(interrupted);
+  }
+  co_return _build_tool_state_updates(std::move(accumulators));
+}
+
+host::Task<ToolCallResult> LangGraphReactAgent::run_tool(const ToolMap& tool_map, host::JsonObject tool_call,
+                                                         const lc::RunnableConfig& config, const lg::State& state,
+                                                         const host::JsonArray& pending_artifacts) {
+  if (!tool_call.contains("id")) tool_call.insert_or_assign("id", fallback_call_id());
+  std::string failure;
+  try {
+    auto run = _run_single_tool_call(tool_map, tool_call, config, state, pending_artifacts);
+    co_return co_await std::move(run);
+  } catch (const std::exception& error) {
+    failure = error.what();
+    logger().error(with_trace(), "Tool task failed: {}", failure);
+  }
+  // The call still answers the model, so its siblings' results and the conversation stay whole.
+  const std::string tool_name = tool_call_name(tool_call);
+  const std::string text = "Error executing tool '" + tool_name + "': " + failure;
+  ProcessedToolOutput processed = process_tool_output_result(lc::ToolOutput(text), tool_call, 0.0, pending_artifacts);
+  co_return ToolCallResult{std::move(processed.messages), std::move(processed.artifacts),
+                           std::move(processed.metadata_delta), {}, nullptr};
+}
+
+void LangGraphReactAgent::_accumulate_tool_result(const ToolCallResult& tool_result, ToolStepAccumulators& acc) {
+  for (const auto& message : tool_result.messages) acc.tool_messages.push_back(message);
+  for (const auto& artifact : tool_result.artifacts) acc.pending_artifacts.push_back(artifact);
+  for (const auto& [key, value] : tool_result.metadata_delta) acc.aggregated_metadata_delta.insert_or_assign(key, value);
+  for (const auto& reference : tool_result.references) acc.reference_updates.push_back(reference);
+  if (!tool_result.step_usage.is_null()) acc.total_tools_token_usage.push_back(tool_result.step_usage);
+}
+
+lg::StateUpdate LangGraphReactAgent::_build_tool_state_updates(ToolStepAccumulators acc) {
+  lg::StateUpdate update;
+  update.values.emplace("messages", std::move(acc.tool_messages));
+  update.values.emplace("artifacts", std::move(acc.pending_artifacts));
+  if (!acc.reference_updates.empty()) update.values.emplace("references", std::move(acc.reference_updates));
+  host::JsonObject delta = std::move(acc.aggregated_metadata_delta);
+  delta.erase("previous_step_ids");
+  if (!delta.empty()) update.values.emplace("metadata", std::move(delta));
+  host::Json total = _process_tool_usage(acc.total_tools_token_usage);
+  if (!total.is_null()) update.values.emplace(utils::TOTAL_USAGE_KEY, std::move(total));
+  return update;
+}
+
+host::Json LangGraphReactAgent::_process_tool_usage(const std::vector<host::Json>& total_tools_token_usage) {
+  host::Json total;
+  for (const auto& usage : total_tools_token_usage) total = utils::add_usage_metadata(total, usage);
+  return total;
+}
+
+void LangGraphReactAgent::_add_usage_metadata_to_tool_message(host::JsonArray& messages, const host::Json& usage_metadata) {
+  if (messages.size() != 1 || usage_metadata.is_null()) return;
+  auto* message = messages.front().if_object();
+  if (!message) return;
+  const auto* type = message->if_contains("type");
+  if (!type || !type->is_string() || type->get_string() != "tool") return;
+  host::Json& metadata = (*message)["response_metadata"];
+  if (!metadata.is_object()) metadata = host::JsonObject{};
+  metadata.get_object().insert_or_assign(utils::USAGE_METADATA_KEY, usage_metadata);
+}
+
+// ---- one tool call ---------------------------------------------------------------------------
+
+host::Task<ToolCallResult> LangGraphReactAgent::_run_single_tool_call(const ToolMap& tool_map, host::JsonObject tool_call,
+                                                                      const lc::RunnableConfig& config,
+                                                                      const lg::State& state,
+                                                                      const host::JsonArray& pending_artifacts) {
+  const host::Json* name_value = tool_call.if_contains("name");
+  if (!name_value) throw host::KeyError("name");
+  auto found = tool_map.find(text_form(*name_value));
+  lc::ToolPtr tool = found == tool_map.end() ? nullptr : found->second;
+
+  host::Json call_id;
+  if (const host::Json* id = tool_call.if_contains("id")) {
+    call_id = *id;
+  } else {
+    // The tool messages answer the call under the same id its configuration and storage use.
+    call_id = fallback_call_id();
+    tool_call.insert_or_assign("id", call_id);
+  }
+
+  auto managed = _execute_tool_with_management(std::move(tool), tool_call, call_id, config, state);
+  ManagedToolExecution execution = co_await std::move(managed);
+
+  ProcessedToolOutput processed =
+      _process_tool_output_result(execution.tool_output, tool_call, execution.execution_time, pending_artifacts);
+  host::Json usage = utils::extract_token_usage_from_tool_output(execution.tool_output);
+  _add_usage_metadata_to_tool_message(processed.messages, usage);
+  co_return ToolCallResult{std::move(processed.messages), std::move(processed.artifacts),
+                           std::move(processed.metadata_delta), std::move(execution.references), std::move(usage)};
+}
+
+host::Task<ManagedToolExecution> LangGraphReactAgent::_execute_tool_with_management(lc::ToolPtr tool,
+                                                                                   const host::JsonObject& tool_call,
+                                                                                   host::Json tool_call_id,
+                                                                                   const lc::RunnableConfig& config,
+                                                                                   const lg::State& state) {
+  const std::string tool_name = tool_call_name(tool_call);
+  ManagedToolExecution execution;
+  if (!tool) {
+    execution.tool_output = lc::ToolOutput("Error: Tool '" + tool_name + "' not found.");
+    co_return execution;
+  }
+
+  const double start = host::now_seconds();
+  std::optional<std::string> failure;
+  bool reference_failure = false;
+  try {
+    host::JsonObject arguments;
+    if (ToolOutputManagerPtr manager = store_in_use(state)) {
+      const host::JsonObject& args = call_arguments(tool_call);
+      const std::string thread_id = _extract_thread_id_from_config(&config);
+      auto resolve = [manager, resolver_config = tool_output_manager->config, args, thread_id, tool_name]() {
+        return resolve_with_store(manager, resolver_config, args, thread_id, tool_name);
+      };
+      arguments = co_await host::to_thread(std::move(resolve));
+    } else {
+      arguments = call_arguments(tool_call);
+    }
+    lc::RunnableConfig tool_config = _create_enhanced_tool_config(&config, state, tool_name, tool_call_id);
+
+    if (tool->has_arun_streaming()) {
+      auto streaming = _execute_tool_with_streaming(tool, tool_call, arguments, &tool_config);
+      execution.tool_output = co_await std::move(streaming);
+    } else {
+      host::Json input(arguments);
+      auto invocation = tool->ainvoke(std::move(input), std::move(tool_config));
+      execution.tool_output = co_await std::move(invocation);
+    }
+
+    execution.references = _extract_references_from_tool(*tool, execution.tool_output);
+
+    ToolStorageParams storage{tool, execution.tool_output, tool_call, tool_call_id, std::move(arguments), &state};
+    std::optional<std::string> storage_failure;
+    try {
+      auto storing = _handle_automatic_tool_storage(std::move(storage), &config);
+      co_await std::move(storing);
+    } catch (const std::exception& error) {
+      storage_failure = error.what();
+      // The tool ran and its answer stands: a store that failed must not hide it from the model.
+      logger().error(with_trace(), "Agent '{}': Storing the output of tool '{}' failed: {}", name, tool_name,
+                     *storage_failure);
+    }
+  } catch (const tom::ToolReferenceError& error) {
+    failure = error.to_string();
+    reference_failure = true;
+    logger().error(with_trace(), "Tool reference error: {}", *failure);
+  } catch (const std::exception& error) {
+    failure = error.what();
+    logger().error(with_trace(), "Tool execution error: {}", *failure);
+  }
+  execution.execution_time = host::now_seconds() - start;
+  if (failure) {
+    execution.tool_output = lc::ToolOutput((reference_failure ? "Reference error in tool '" : "Error executing tool '") +
+                                           tool_name + "': " + *failure);
+  }
+  co_return execution;
+}
+
+host::JsonObject LangGraphReactAgent::_resolve_tool_arguments(const host::JsonObject& tool_call, const lg::State& state,
+                                                              const lc::RunnableConfig* config) {
+  const host::JsonObject& args = call_arguments(tool_call);
+  ToolOutputManagerPtr manager = store_in_use(state);
+  if (!manager) return args;
+  return resolve_with_store(manager, tool_output_manager->config, args, _extract_thread_id_from_config(config),
+                            tool_call_name(tool_call));
+}
+
+host::Task<lc::ToolOutput> LangGraphReactAgent::_execute_tool_with_streaming(lc::ToolPtr tool,
+                                                                             const host::JsonObject& tool_call,
+                                                                             host::JsonObject arguments,
+                                                                             const lc::RunnableConfig* tool_config) {
+  const std::string tool_name = tool_call_name(tool_call);
+  const lg::StreamWriter writer = lg::get_stream_writer();
+  std::string failure;
+  try {
+    host::JsonObject streaming_kwargs = std::move(arguments);
+    if (tool_config && !tool_config->data.empty()) streaming_kwargs.insert_or_assign("config", tool_config->data);
+    auto chunks = tool->arun_streaming(std::move(streaming_kwargs));
+    host::Json final_output;
+    while (auto chunk = co_await chunks.next()) {
+      const host::JsonObject* map = chunk->if_object();
+      if (!map) continue;
+      _create_tool_streaming_event(*map, writer, tool_name);
+      const host::Json* content = map->if_contains("content");
+      final_output = content ? *content : host::Json();
+      if (const host::Json* info = map->if_contains("tool_info"); info && host::truthy(*info)) {
+        const host::JsonObject* info_map = info->if_object();
+        if (!info_map) throw host::TypeError("'tool_info' of a streamed chunk is not a map");
+        if (const host::Json* output = info_map->if_contains("output")) final_output = *output;
+      }
+    }
+    if (final_output.is_null()) final_output = "Tool '" + tool_name + "' completed successfully";
+    co_return lc::ToolOutput(std::move(final_output));
+  } catch (const std::exception& error) {
+    failure = "Error during streaming execution of tool '" + tool_name + "': " + error.what();
+    logger().error(with_trace(), "Tool streaming error: {}", failure);
+  }
+  _emit_tool_error_event(writer, tool_name, failure);
+  co_return lc::ToolOutput(failure);
+}
+
+void LangGraphReactAgent::_emit_tool_error_event(const lg::StreamWriter& writer, std::string_view tool_name,
+                                                 std::string_view error_msg) {
+  A2AEventParts parts;
+  parts.tool_info = host::JsonObject{{"name", tool_name}, {"error", error_msg}};
+  A2AEvent event = _create_a2a_event(A2AStreamEventType::ERROR,
+                                     "Error in " + std::string(tool_name) + ": " + std::string(error_msg),
+                                     std::move(parts));
+  writer(host::Json(std::move(event)));
+}
+
+ProcessedToolOutput LangGraphReactAgent::_process_tool_output_result(const lc::ToolOutput& tool_output,
+                                                                     const host::JsonObject& tool_call,
+                                                                     double execution_time,
+                                                                     const host::JsonArray& pending_artifacts) const {
+  return process_tool_output_result(tool_output, tool_call, execution_time, pending_artifacts);
+}
+
+}  // namespace tavren_agents::agent

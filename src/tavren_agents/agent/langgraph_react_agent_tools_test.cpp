@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "host/sync.hpp"
+#include "host/warnings.hpp"
+#include "platform/tavren_core/chunk.hpp"
+#include "host/task.hpp"
+#include "net/testing/async_test.hpp"
+#include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
+#include "tavren_agents/utils/langgraph/tool_output_management/tool_output_test_support.hpp"
+
+namespace {
+
+namespace lc = langchain_core;
+namespace lg = ::langgraph;
+namespace ti = tavren_inference;
+using namespace tavren_agents::agent;
+using namespace tavren_agents::agent::testing;
+using host::Json;
+using host::JsonArray;
+using host::JsonObject;
+
+lc::AIMessage answer_calling(std::vector<JsonObject> calls) { return lc::AIMessage(Json(""), std::move(calls)); }
+
+std::vector<std::string> contents(const lg::StateUpdate& update) {
+  std::vector<std::string> out;
+  for (const auto& message : update.values.at("messages").as_array()) out.emplace_back(message.at("content").as_string());
+  return out;
+}
+
+lc::ToolPtr sleeping_tool(std::string name, double seconds) {
+  return async_tool(name, [name, seconds](JsonObject, const lc::RunnableConfig&) -> host::Task<lc::ToolOutput> {
+    co_await host::sleep(seconds);
+    co_return lc::ToolOutput(name + " done");
+  });
+}
+
+TEST(ToolExecutionTest, ResultsAreKeptInCompletionOrder) {
+  auto agent = make_scripted_agent({}, {sleeping_tool("slow", 0.05), sleeping_tool("fast", 0.0)}).agent;
+  const auto state = tool_state();
+  const auto update = host::run_blocking(agent->_execute_tool_calls(
+      answer_calling({call("slow", {}, "c1"), call("fast", {}, "c2")}), state, thread_config("t")));
+  EXPECT_EQ(contents(update), (std::vector<std::string>{"fast done", "slow done"}));
+}
+
+TEST(ToolExecutionTest, AFailingTaskAnswersWithItsErrorAndItsSiblingsAreKept) {
+  auto agent = make_scripted_agent({}, {sleeping_tool("slow", 0.02)}).agent;
+  const auto state = tool_state();
+  JsonObject nameless{{"args", JsonObject{}}, {"id", "c0"}};
+  const auto update = host::run_blocking(agent->_execute_tool_calls(
+      answer_calling({nameless, call("slow", {}, "c1")}), state, thread_config("t")));
+  const auto texts = contents(update);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].rfind("Error executing tool '': ", 0), 0u);
+  EXPECT_EQ(update.values.at("messages").at(0).at("tool_call_id"), "c0");
+  EXPECT_EQ(texts[1], "slow done");
+}
+
+TEST(ToolExecutionTest, CancellingTheNodeCancelsEveryTask) {
+  auto cancelled = std::make_shared<int>(0);
+  auto blocking = async_tool("block", [cancelled](JsonObject, const lc::RunnableConfig&) -> host::Task<lc::ToolOutput> {
+    struct Count {
+      std::shared_ptr<int> n;
+      bool finished = false;
+      ~Count() {
+        if (!finished) ++*n;
+      }
+    } count{cancelled};
+    co_await host::sleep(30.0);
+    count.finished = true;
+    co_return lc::ToolOutput("never");
+  });
+  auto agent = make_scripted_agent({}, {blocking}).agent;
+  host::run_blocking([&]() -> host::Task<void> {
+    const auto state = tool_state();
+    const lc::RunnableConfig config = thread_config("t");
+    const lc::AIMessage answer = answer_calling({call("block", {}, "a"), call("block", {}, "b")});
+    auto node = host::create_task(agent->_execute_tool_calls(answer, state, config));
+    co_await host::sleep(0.02);
+    node.cancel();
+    bool was_cancelled = false;
+    try {
+      auto outcome = host::wait_for(node.result(), 2.0);
+      co_await std::move(outcome);
+    } catch (const host::CancelledError&) {
+      was_cancelled = true;
+    }
+    EXPECT_TRUE(was_cancelled);
+  }());
+  EXPECT_EQ(*cancelled, 2);
+}
+
+TEST(ToolExecutionTest, ArtifactsOfTheStateAreCopiedNotExtended) {
+  auto artifact_tool = text_tool("art", [](JsonObject) {
+    return lc::ToolOutput(host::parse_json(R"({"result": "made", "artifacts": [{"name": "new"}]})"));
+  });
+  auto agent = make_scripted_agent({}, {artifact_tool}).agent;
+  auto state = tool_state();
+  state.values["artifacts"] = host::parse_json(R"([{"name": "a"}, {"name": "b"}])");
+  const auto update =
+      host::run_blocking(agent->_execute_tool_calls(answer_calling({call("art", {}, "c1")}), state, thread_config("t")));
+  EXPECT_EQ(update.values.at("artifacts"), host::parse_json(R"([{"name": "a"}, {"name": "b"}, {"name": "new"}])"));
+  EXPECT_EQ(state.values.at("artifacts").as_array().size(), 2u);
+}
+
+TEST(ToolExecutionTest, MetadataUsageAndMissingTools) {
+  auto with_usage = text_tool("counted", [](JsonObject args) {
+    JsonObject out{{"result", "ok"},
+                   {"usage_metadata", JsonObject{{"input_tokens", args.at("n")}, {"output_tokens", 1}, {"total_tokens", 2}}},
+                   {"metadata", JsonObject{{"previous_step_ids", JsonArray{"s1"}}}}};
+    return lc::ToolOutput(Json(std::move(out)));
+  });
+  auto agent = make_scripted_agent({}, {with_usage}).agent;
+  const auto state = tool_state();
+  host::WarningCapture warnings;
+  const auto update = host::run_blocking(agent->_execute_tool_calls(
+      answer_calling({call("counted", {{"n", 10}}, "c1"), call("counted", {{"n", 5}}, "c2"), call("missing", {}, "c3")}),
+      state, thread_config("t")));
+  EXPECT_EQ(update.values.at("total_usage").at("input_tokens"), 15);
+  // Only previous step ids were reported: no metadata update.
+  EXPECT_FALSE(update.values.contains("metadata"));
+  EXPECT_FALSE(update.values.contains("references"));
+  bool saw_missing = false;
+  for (const auto& message : update.values.at("messages").as_array()) {
+    if (message.at("tool_call_id") == "c3") {
+      saw_missing = true;
+      EXPECT_EQ(message.at("content"), "Error: Tool 'missing' not found.");
+      EXPECT_EQ(message.at("tool_calls").at("time"), 0.0);
+    } else {
+      EXPECT_TRUE(message.at("response_metadata").as_object().contains("usage_metadata"));
+    }
+  }
+  EXPECT_TRUE(saw_missing);
+}
+
+TEST(ToolExecutionTest, ACallWithoutIdKeepsItsFallbackIdThroughout) {
+  auto manager = make_manager();
+  auto echo = text_tool("echo", [](JsonObject) { return lc::ToolOutput("stored text"); });
+  echo->store_final_output = true;
+  auto agent = make_scripted_agent({}, {echo}, manager).agent;
+  const auto state = tool_state(manager);
+  JsonObject no_id{{"name", "echo"}, {"args", JsonObject{}}};
+  const auto update = host::run_blocking(agent->_execute_tool_calls(answer_calling({no_id}), state, thread_config("t")));
+  const std::string id(update.values.at("messages").at(0).at("tool_call_id").as_string());
+  ASSERT_EQ(id.size(), std::string("tool_call_").size() + 8);
+  EXPECT_EQ(id.rfind("tool_call_", 0), 0u);
+  const auto stored = manager->get_output(id, std::string("t"));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->data, Json("stored text"));
+  EXPECT_EQ(stored->agent_name, std::optional<std::string>("tester"));
+}
+
+TEST(ToolExecutionTest, ReferencesResolveFromAStoredOutput) {
+  auto manager = make_manager();
+  auto fetch = text_tool("fetch", [](JsonObject) {
+    return lc::ToolOutput(host::parse_json(R"({"result": {"rows": [1, 2, 3]}, "note": "big"})"));
+  });
+  fetch->store_final_output = true;
+  auto received = std::make_shared<Json>();
+  auto sum = text_tool("sum", [received](JsonObject args) {
+    *received = args.at("data");
+    return lc::ToolOutput("6");
+  });
+  host::WarningCapture warnings;
+  auto scripted = make_scripted_agent({ti::ScriptedResponse::calls({{"call_1", "fetch", {}}}),
+                                       ti::ScriptedResponse::calls({{"call_2", "sum", {{"data", "$tool_output.call_1"}}}}),
+                                       ti::ScriptedResponse::calls({{"call_3", "sum", {{"data", "$tool_output.nothing"}}}}),
+                                       ti::ScriptedResponse::answer("The sum is 6.")},
+                                      {fetch, sum}, manager);
+  ReactLogCapture logs;
+  JsonObject kwargs{{"configurable", JsonObject{{"thread_id", "conv-1"}}}};
+  const Json result = host::run_blocking(scripted.agent->arun("Sum the rows", kwargs));
+  EXPECT_EQ(result.at("output"), "The sum is 6.");
+  EXPECT_EQ(*received, host::parse_json(R"({"rows": [1, 2, 3]})"));
+
+  const auto& messages = result.at("full_final_state").at("messages").as_array();
+  const std::string bad_reference(messages.at(6).at("content").as_string());
+  EXPECT_EQ(bad_reference.rfind("Reference error in tool 'sum': Tool output not found for call ID: nothing", 0), 0u);
+  // The debug line names arguments and references, never the stored data.
+  bool saw_line = false;
+  for (const auto& line : logs.at(host::LogLevel::DEBUG)) {
+    if (line.find("Resolved references for tool 'sum'") == std::string::npos) continue;
+    saw_line = true;
+    EXPECT_NE(line.find("call_1"), std::string::npos);
+    EXPECT_EQ(line.find("rows"), std::string::npos);
+  }
+  EXPECT_TRUE(saw_line);
+  // The first call saw no stored outputs; later ones see the block with the stored call.
+  const auto calls = scripted.invoker->calls();
+  EXPECT_EQ(calls[0].messages.front().text(), DEFAULT_INSTRUCTION);
+  EXPECT_NE(calls[1].messages.front().text().find("$tool_output.call_1"), std::string::npos);
+}
+
+TEST(ToolExecutionTest, AFailedStoreKeepsTheRealOutput) {
+  auto provider = std::make_shared<tom::testing::FlakyProvider>();
+  provider->fail_store = true;
+  auto manager = make_manager(provider);
+  auto echo = text_tool("echo", [](JsonObject) { return lc::ToolOutput("real answer"); });
+  echo->store_final_output = true;
+  auto agent = make_scripted_agent({}, {echo}, manager).agent;
+  const auto state = tool_state(manager);
+  ReactLogCapture logs;
+  const auto update =
+      host::run_blocking(agent->_execute_tool_calls(answer_calling({call("echo", {}, "c1")}), state, thread_config("t")));
+  EXPECT_EQ(contents(update), std::vector<std::string>{"real answer"});
+  EXPECT_TRUE(logs.contains(host::LogLevel::ERROR, "Storing the output of tool 'echo' failed"));
+}
+
+// Records the threads its writes run on.
+class ThreadRecordingProvider : public tavren_agents::storage::providers::InMemoryStorageProvider {
+ public:
+  void store(const std::string& key, const Json& data) override {
+    threads.push_back(std::this_thread::get_id());
+    InMemoryStorageProvider::store(key, data);
+  }
+  std::vector<std::thread::id> threads;
+};
+
+TEST(ToolExecutionTest, StoringRunsOffTheEventLoop) {
+  auto provider = std::make_shared<ThreadRecordingProvider>();
+  auto manager = make_manager(provider);
+  auto echo = text_tool("echo", [](JsonObject) { return lc::ToolOutput("x"); });
+  echo->store_final_output = true;
+  auto agent = make_scripted_agent({}, {echo}, manager).agent;
+  const auto state = tool_state(manager);
+  host::run_blocking(agent->_execute_tool_calls(answer_calling({call("echo", {}, "c1")}), state, thread_config("t")));
+  ASSERT_EQ(provider->threads.size(), 1u);
+  EXPECT_NE(provider->threads[0], std::this_thread::get_id());
+}
+
+TEST(ToolExecutionTest, NoThreadMeansNoStorage) {
+  auto manager = make_manager();
+  auto echo = text_tool("echo", [](JsonObject) { return lc::ToolOutput("x"); });
+  echo->store_final_output = true;
+  auto agent = make_scripted_agent({}, {echo}, manager).agent;
+  const auto state = tool_state(manager);
+  ReactLogCapture logs;
+  const auto update =
+      host::run_blocking(agent->_execute_tool_calls(answer_calling({call("echo", {}, "c1")}), state, lc::RunnableConfig{}));
+  EXPECT_EQ(contents(update), std::vector<std::string>{"x"});
+  EXPECT_FALSE(manager->has_outputs());
+  EXPECT_TRUE(logs.contains(host::LogLevel::WARNING, "No thread to store the output of tool 'echo' under"));
+}
+
+// A streaming tool that records the arguments it was given and what it streams.
+class StreamingProbe : public lc::BaseTool {
+ public:
+  StreamingProbe() : BaseTool("probe", "Streams.", open_schema()) {}
+  bool has_arun_streaming() const noexcept override { return true; }
+  host::AsyncGenerator<Json> arun_streaming(JsonObject kwargs) override {
+    received = kwargs;
+    return host::make_generator<Json>([this](host::Yield<Json> yield) -> host::Task<> {
+      co_await yield(Json("text is skipped"));
+      co_await yield(host::parse_json(R"({"content": "partial"})"));
+      if (fail) throw host::RuntimeError("stream broke");
+      co_await yield(host::parse_json(R"({"content": "x", "tool_info": {"output": 42}})"));
+    });
+  }
+  JsonObject received;
+  bool fail = false;
+};
+
+TEST(ToolExecutionTest, StreamingToolsGetResolvedArgumentsAndTheirLastOutput) {
+  auto manager = make_manager();
+  manager->store_output(tom::StoreOutputParams{"prior", "fetch", Json("stored value"), {}, "conv-s"});
+  auto probe = std::make_shared<StreamingProbe>();
+  auto scripted = make_scripted_agent({ti::ScriptedResponse::calls({{"c1", "probe", {{"input", "$tool_output.prior"}}}}),
+                                       ti::ScriptedResponse::answer("done")},
+                                      {probe}, manager);
+  JsonObject kwargs{{"configurable", JsonObject{{"thread_id", "conv-s"}}}};
+  const Json result = host::run_blocking(scripted.agent->arun("go", kwargs));
+  EXPECT_EQ(probe->received.at("input"), "stored value");
+  EXPECT_TRUE(probe->received.contains("config"));
+  EXPECT_EQ(result.at("full_final_state").at("messages").at(2).at("content"), "42");
+
+  probe->fail = true;
+  scripted.invoker->script().add(ti::ScriptedResponse::calls({{"c2", "probe", {}}}));
+  scripted.invoker->script().add(ti::ScriptedResponse::answer("done"));
+  ReactLogCapture logs;
+  const Json failed = host::run_blocking(scripted.agent->arun("again", kwargs));
+  const auto& messages = failed.at("full_final_state").at("messages").as_array();
+  EXPECT_EQ(messages.at(messages.size() - 2).at("content"),
+            "Error during streaming execution of tool 'probe': stream broke");
+  EXPECT_TRUE(logs.contains(host::LogLevel::ERROR, "Tool streaming error: "));
+}
+
+// A tool that offers references for its outputs.
+class CitingTool : public lc::BaseTool {
+ public:
+  CitingTool() : BaseTool("cite", "Cites.", open_schema()) { save_output_history = true; }
+  bool has_format_agent_reference() const noexcept override { return true; }
+  std::any _format_agent_reference(const lc::ToolOutput& output) override {
+    if (mode == 1) return std::any();
+    if (mode == 2) throw host::TypeError("bad signature");
+    return std::vector<tavren_core::Chunk>{tavren_core::Chunk(std::string(output.value().as_string()), JsonObject{{"source", "a"}}),
+                                           tavren_core::Chunk(std::string("second"), JsonObject{})};
+  }
+  int mode = 0;
+
+ protected:
+  lc::ToolOutput _run(JsonObject, const lc::ToolRunContext&) override { return lc::ToolOutput("cited text"); }
+};
+
+TEST(ToolExecutionTest, ReferencesAreCollectedFromTools) {
+  auto citing = std::make_shared<CitingTool>();
+  auto scripted = make_scripted_agent({ti::ScriptedResponse::calls({{"c1", "cite", {}}}), ti::ScriptedResponse::answer("ok")},
+                                      {citing});
+  const Json result = host::run_blocking(scripted.agent->arun("cite", JsonObject{}));
+  const auto& references = result.at("full_final_state").at("references").as_array();
+  ASSERT_EQ(references.size(), 2u);
+  EXPECT_EQ(tavren_core::Chunk::from_json(references[0]).content, tavren_core::ChunkContent(std::string("cited text")));
+
+  ReactLogCapture logs;
+  citing->mode = 1;
+  EXPECT_TRUE(scripted.agent->_extract_references_from_tool(*citing, lc::ToolOutput("x")).empty());
+  citing->mode = 2;
+  EXPECT_TRUE(scripted.agent->_extract_references_from_tool(*citing, lc::ToolOutput("x")).empty());
+  EXPECT_EQ(logs.at(host::LogLevel::WARNING).size(), 2u);
+  citing->save_output_history = false;
+  citing->mode = 0;
+  EXPECT_TRUE(scripted.agent->_extract_references_from_tool(*citing, lc::ToolOutput("x")).empty());
+}
+
+TEST(ToolExecutionTest, StorableData) {
+  struct Case {
+    const char* name;
+    lc::ToolOutput output;
+    Json expected;
+  };
+  lg::Command with_result;
+  with_result.update = host::parse_json_object(R"({"result": "r", "artifacts": []})");
+  lg::Command without_result;
+  without_result.update = host::parse_json_object(R"({"artifacts": []})");
+  const std::vector<Case> cases = {
+      {"text", lc::ToolOutput("t"), Json("t")},
+      {"map with result", lc::ToolOutput(host::parse_json(R"({"result": 42, "x": 1})")), Json(42)},
+      {"map with null result", lc::ToolOutput(host::parse_json(R"({"result": null})")), Json()},
+      {"map without result", lc::ToolOutput(host::parse_json(R"({"x": 1})")), host::parse_json(R"({"x": 1})")},
+      {"list", lc::ToolOutput(host::parse_json("[1, 2]")), Json("[1, 2]")},
+      {"command with result", lc::ToolOutput::of_object(with_result, Json(with_result.to_json())), Json("r")},
+      {"command without result", lc::ToolOutput::of_object(without_result, Json(without_result.to_json())),
+       host::parse_json(R"({"artifacts": []})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LangGraphReactAgent::_extract_storable_data(c.output), c.expected);
+  }
+}
+
+}  // namespace
