@@ -145,7 +145,8 @@ host::Task<TransportConnection> StdioTransport::connect() {
     }
     p.env = std::move(list);
   }
-  logger().debug("Attempting stdio connection with command: {}, args: {}", p.command, quoted_list(p.args));
+  // Arguments can carry tokens: only their number is logged.
+  logger().debug("Attempting stdio connection with command: {} ({} arguments)", p.command, p.args.size());
   co_return co_await enter(::mcp::stdio_client(std::move(p)), "STDIO");
 }
 

@@ -95,14 +95,15 @@ TEST(Transports, MissingSettingsAreValueErrorsAndFailuresAreWrappedWithoutSecret
     }
 
     logs.clear();
-    auto stdio = create_transport("local", config_of(R"({"command": "no-such-mcp-server", "env": {"KEY": "hidden"}})"),
+    auto stdio = create_transport("local", config_of(R"({"command": "no-such-mcp-server", "args": ["--token", "s3cret"], "env": {"KEY": "hidden"}})"),
                                   "stdio");
     auto missing = co_await error_of(stdio->connect());
     EXPECT_TRUE(is_error<host::ConnectionError>(missing, &message));
     EXPECT_EQ(message.rfind("STDIO connection failed for local: ", 0), 0u) << message;
     EXPECT_EQ(logs.messages(host::LogLevel::DEBUG),
-              std::vector<std::string>{"Attempting stdio connection with command: no-such-mcp-server, args: []"});
+              std::vector<std::string>{"Attempting stdio connection with command: no-such-mcp-server (2 arguments)"});
     EXPECT_FALSE(logs.contains("hidden"));
+    EXPECT_FALSE(logs.contains("s3cret"));
     co_await stdio->close();
   });
 }
