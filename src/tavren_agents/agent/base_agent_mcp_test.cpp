@@ -194,6 +194,19 @@ TEST(BaseAgentMcp, SetClientSafely) {
   EXPECT_EQ(client_log.count(kCleanupSkipped), 1u);
 }
 
+TEST(BaseAgentMcp, CleanupClosesTheClient) {
+  LogCapture client_log("tavren_agents.mcp.client.base_mcp_client");
+  auto agent = make_agent();
+  host::run_blocking(agent->cleanup());
+  agent->add_mcp_server(host::JsonObject{{"a", server()}});
+  host::run_blocking([&]() -> host::Task<> {
+    host::JsonObject kwargs;
+    co_await agent->arun("q", kwargs);
+    co_await agent->cleanup();
+  }());
+  EXPECT_EQ(client_log.count(kCleanupSkipped), 1u);
+}
+
 TEST(BaseAgentMcp, ABlockingRunAfterAnotherStartsAfreshOnItsOwnLoop) {
   auto agent = make_agent();
   agent->add_mcp_server(host::JsonObject{{"a", server()}});
