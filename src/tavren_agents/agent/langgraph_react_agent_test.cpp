@@ -35,6 +35,27 @@ TEST(LangGraphReactAgentTest, NameOnlyAgentHasTheDefaults) {
   EXPECT_EQ(agent->_compiled_graph->node_names(), std::vector<std::string>{"agent"});
 }
 
+TEST(LangGraphReactAgentTest, SubAgentsBecomeDelegationToolsInTheirOrder) {
+  std::vector<std::shared_ptr<BaseAgent>> subs;
+  for (const char* name : {"researcher", "writer"}) {
+    LangGraphReactAgentOptions options;
+    options.name = name;
+    subs.push_back(BaseLangGraphAgent::create<LangGraphReactAgent>(std::move(options)));
+  }
+  LangGraphReactAgentOptions options;
+  options.name = "coordinator";
+  options.agents = subs;
+  auto coordinator = BaseLangGraphAgent::create<LangGraphReactAgent>(std::move(options));
+  std::vector<std::string> names;
+  for (const auto& tool : coordinator->resolved_tools) names.push_back(tool->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"delegate_to_researcher", "delegate_to_writer"}));
+  EXPECT_EQ(coordinator->_compiled_graph->node_names(), (std::vector<std::string>{"agent", "tools"}));
+
+  LangGraphReactAgentOptions none;
+  none.name = "alone";
+  EXPECT_TRUE(BaseLangGraphAgent::create<LangGraphReactAgent>(std::move(none))->resolved_tools.empty());
+}
+
 TEST(LangGraphReactAgentTest, AliasesAreAgentsOfTheirOwnClass) {
   auto build = []<class Agent>(std::string name) {
     LangGraphReactAgentOptions options;
