@@ -3,17 +3,14 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <map>
-#include <mutex>
 #include <utility>
 
 #include "host/codec.hpp"
 #include "host/errors.hpp"
 #include "host/pyformat.hpp"
-#include "host/sync.hpp"
 #include "platform/langchain_core/structured_tool.hpp"
 #include "tavren_agents/utils/langgraph/tool_managers/delegation_agent_access.hpp"
+#include "tavren_agents/utils/langgraph/tool_managers/delegation_guards.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 
 namespace tavren_agents::utils::langgraph::tool_managers {
@@ -49,79 +46,6 @@ std::optional<std::string> failure_text(const host::JsonObject& chunk) {
     return std::nullopt;
   const host::Json* content = chunk.if_contains("content");
   return content && host::truthy(*content) ? host::py_str(*content) : std::string("Unknown error");
-}
-
-// The running chain of nested delegations, extended by one agent for the lifetime of the scope.
-// Refuses an agent that is already in the chain (a cycle) and a chain longer than the bound.
-class ChainScope {
- public:
-  ChainScope(const agent::BaseAgent* parent, const agent::BaseAgent& sub_agent, std::int64_t max_depth) {
-    std::vector<DelegationChainLink> chain;
-    if (const auto held = _DELEGATION_CHAIN_CVAR.get()) chain = *held;
-    if (chain.empty() && parent) chain.push_back({parent, detail::agent_name(*parent), false});
-    const std::string& name = detail::agent_name(sub_agent);
-    for (const auto& link : chain) {
-      if (link.agent != &sub_agent) continue;
-      std::string path;
-      for (const auto& step : chain) path += step.name + " -> ";
-      throw host::RecursionError(fmt::format(
-          "Delegation cycle: agent '{}' is already running in this delegation chain ({}{})", name, path, name));
-    }
-    const auto depth = 1 + std::count_if(chain.begin(), chain.end(), [](const auto& link) { return link.delegated; });
-    if (depth > max_depth)
-      throw host::RecursionError(
-          fmt::format("Delegation depth limit of {} reached: agent '{}' not called", max_depth, name));
-    chain.push_back({&sub_agent, name, true});
-    token_.emplace(
-        _DELEGATION_CHAIN_CVAR.set(std::make_shared<const std::vector<DelegationChainLink>>(std::move(chain))));
-  }
-  ~ChainScope() {
-    try {
-      if (token_) _DELEGATION_CHAIN_CVAR.reset(*token_);
-    } catch (...) {
-    }
-  }
-  ChainScope(const ChainScope&) = delete;
-  ChainScope& operator=(const ChainScope&) = delete;
-
- private:
-  std::optional<host::ContextToken> token_;
-};
-
-// One lock per sub-agent and thread id, shared by every manager of the process: two delegations
-// to one sub-agent under one thread take turns.
-std::shared_ptr<host::AsyncLock> turn_lock(const agent::BaseAgent& agent, const std::string& thread_id) {
-  static std::mutex registry_lock;
-  static std::map<std::pair<const void*, std::string>, std::weak_ptr<host::AsyncLock>> registry;
-  std::lock_guard guard(registry_lock);
-  auto& slot = registry[{&agent, thread_id}];
-  if (auto lock = slot.lock()) return lock;
-  auto lock = std::make_shared<host::AsyncLock>();
-  slot = lock;
-  if (registry.size() > 256) std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
-  return lock;
-}
-
-// The thread id that the configurable arguments hand to the sub-agent, as text.
-std::optional<std::string> thread_of(const host::JsonObject& configurable_kwargs) {
-  const host::Json* configurable = configurable_kwargs.if_contains("configurable");
-  if (!configurable || !configurable->is_object() || configurable->get_object().empty()) return std::nullopt;
-  return host::py_str(configurable->get_object().begin()->value());
-}
-
-// Holds a sub-agent's thread for one delegation.
-struct ThreadTurn {
-  std::shared_ptr<host::AsyncLock> lock;
-  host::AsyncLock::Guard guard;
-};
-
-host::Task<ThreadTurn> take_turn(const agent::BaseAgent& agent, const host::JsonObject& configurable_kwargs) {
-  ThreadTurn turn;
-  const auto thread_id = thread_of(configurable_kwargs);
-  if (!thread_id) co_return turn;
-  turn.lock = turn_lock(agent, *thread_id);
-  turn.guard = co_await turn.lock->scoped_lock();
-  co_return turn;
 }
 
 // "configurable" -> "parent_step_id" of the tool call's run configuration, as text.
@@ -272,9 +196,10 @@ host::Task<langchain_core::ToolOutput> DelegationToolManager::delegate_to_agent_
   try {
     logger().debug("DelegationToolManager: Delegating to '{}'", name);
     host::JsonObject configurable_kwargs = _get_configurable_kwargs(*agent, &config);
-    ChainScope chain(parent_agent, *agent, max_delegation_depth);
-    auto waiting = take_turn(*agent, configurable_kwargs);
-    ThreadTurn turn = co_await std::move(waiting);
+    std::optional<detail::TurnKey> thread = detail::turn_key(*agent, configurable_kwargs);
+    detail::ChainScope chain(parent_agent, *agent, max_delegation_depth, thread);
+    auto waiting = detail::take_turn(std::move(thread), name);
+    detail::ThreadTurn turn = co_await std::move(waiting);
     host::Json run_result;
     bool streamed = false;
     if (detail::offers_a2a_stream(*agent)) {
@@ -321,7 +246,7 @@ langchain_core::ToolOutput DelegationToolManager::delegate_to_agent(const SubAge
   try {
     logger().debug("DelegationToolManager: Delegating to '{}'", name);
     host::JsonObject configurable_kwargs = _get_configurable_kwargs(*agent, &config);
-    ChainScope chain(parent_agent, *agent, max_delegation_depth);
+    detail::ChainScope chain(parent_agent, *agent, max_delegation_depth, std::nullopt);
     host::Json result = detail::run_blocking(*agent, query, std::move(configurable_kwargs));
     return _handle_delegation_response_with_extras(name, result);
   } catch (const std::exception&) {

@@ -16,7 +16,8 @@
 // Guards: a chain of nested delegations is bounded (max_delegation_depth, 8 by default), and an
 // agent that would delegate to itself, directly or through others, is refused; both end as the
 // error answer above. Two delegations to one sub-agent under one thread id take turns, so the
-// sub-agent's per-thread state never serves two runs at once.
+// sub-agent's per-thread state never serves two runs at once; a wait for a turn that could never
+// come (two delegations each holding the thread the other needs) ends as that error too.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +66,8 @@ inline host::ContextVar<std::shared_ptr<host::JsonObject>> _DELEGATION_SUB_START
 struct DelegationChainLink {
   const void* agent;
   std::string name;
-  bool delegated;  // false for the root agent, which started the chain without being delegated to
+  bool delegated;         // false for the root agent, which started the chain without being delegated to
+  std::string thread_id;  // the thread the agent runs under for this delegation ("" when its own)
 };
 inline host::ContextVar<std::shared_ptr<const std::vector<DelegationChainLink>>> _DELEGATION_CHAIN_CVAR{
     "delegation_chain", nullptr};

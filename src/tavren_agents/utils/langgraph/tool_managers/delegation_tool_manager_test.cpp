@@ -323,6 +323,38 @@ TEST(DelegationToolManager, ParallelCallsToOneSubAgentTakeTurnsPerThreadAndKeepT
   EXPECT_EQ(worker->state->max_active, 2);
 }
 
+TEST(DelegationToolManager, TwoDelegationsWaitingForEachOthersThreadEndInsteadOfHanging) {
+  // Hub runs Left and Right at once under one thread; then Left calls Right while Right calls Left.
+  auto left = ScriptedGraphAgent::make("Left", {pause(0.02), delegate("Right", "r", "left_call"),
+                                                yield_event(final_event("left done"))});
+  auto right = ScriptedGraphAgent::make("Right", {pause(0.03), delegate("Left", "l", "right_call"),
+                                                  yield_event(final_event("right done"))});
+  auto hub = ScriptedGraphAgent::make("Hub", {});
+  left->delegate_to({right});
+  right->delegate_to({left});
+  hub->delegate_to({left, right});
+  CollectingWriter left_sink;
+  CollectingWriter right_sink;
+  const auto outcomes = net::testing::run([&]() -> host::Task<std::vector<CallOutcome>> {
+    std::vector<host::Task<CallOutcome>> calls;
+    calls.push_back(call_tool(tool_named(*hub->delegation_tool_manager, "Left"), "a", {{"thread_id", "t"}},
+                              left_sink.writer()));
+    calls.push_back(call_tool(tool_named(*hub->delegation_tool_manager, "Right"), "b", {{"thread_id", "t"}},
+                              right_sink.writer()));
+    auto both = host::gather(std::move(calls));
+    auto bounded = host::wait_for(std::move(both), 5.0);
+    co_return co_await std::move(bounded);
+  });
+  EXPECT_EQ(text_of(outcomes[0]), "[Left] left done");
+  EXPECT_EQ(text_of(outcomes[1]), "[Right] right done");
+  // Right's call of Left would have closed the circle: its tool result says so.
+  const host::Json refused = right_sink.items->back().at("tool_info").at("output");
+  EXPECT_EQ(refused, host::Json("Error calling agent Left: Delegation deadlock: agent 'Left' under thread 't' is held "
+                                "by a delegation that waits for this one"));
+  left->delegate_to({});
+  right->delegate_to({});
+}
+
 TEST(DelegationToolManager, DelegationTreeForwardsEveryLevelWithItsStepsAndLinks) {
   auto grandchild = ScriptedGraphAgent::make(
       "Grandchild", {yield_event(tool_call_event("Grandchild", "calculator")),
