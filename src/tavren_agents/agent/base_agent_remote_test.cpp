@@ -6,6 +6,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "host/errors.hpp"
@@ -48,6 +50,9 @@ class ThreadedServer {
     thread_ = std::thread([this] { io_.run(); });
   }
   ~ThreadedServer() {
+    std::promise<void> stopped;
+    host::co_spawn_detached(io_.get_executor(), stop(&server_, &stopped));
+    stopped.get_future().wait_for(std::chrono::seconds(10));
     work_.reset();
     io_.stop();
     thread_.join();
@@ -56,6 +61,11 @@ class ThreadedServer {
   void add_routes(std::vector<net::Route> routes) { server_.add_routes(std::move(routes)); }
 
  private:
+  static host::Task<void> stop(net::HttpServer* server, std::promise<void>* stopped) {
+    co_await server->stop();
+    stopped->set_value();
+  }
+
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   net::HttpServer server_;
