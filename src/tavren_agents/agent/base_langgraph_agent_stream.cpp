@@ -212,8 +212,10 @@ host::AsyncGenerator<JsonObject> BaseLangGraphAgent::_arun_a2a_stream(std::strin
           auto process = _handle_streaming_process(context);
           co_await relay(yield, process);
           co_await _persist_memory_if_needed(*context);
-          auto closing = _ensure_final_completion(context);
-          co_await relay(yield, closing);
+          if (!context->final_event_yielded) {
+            auto closing = _ensure_final_completion(context);
+            co_await relay(yield, closing);
+          }
         } catch (const std::exception&) {
           failure = std::current_exception();
         }

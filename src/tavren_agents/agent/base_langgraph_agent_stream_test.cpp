@@ -1,0 +1,285 @@
+// Golden A2A streams of a replayed graph: event order, kinds, step ids, previous-step links,
+// usage, artifacts and key order; then the driver's closing, failure, clean-up and turns.
+#include "tavren_agents/agent/base_langgraph_agent_stream_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host/errors.hpp"
+#include "host/sync.hpp"
+#include "net/testing/async_test.hpp"
+
+namespace tavren_agents::agent {
+namespace {
+
+using namespace testing;
+using host::Json;
+using host::JsonArray;
+using host::JsonObject;
+
+void expect_thread_state_dropped(const BaseLangGraphAgent& agent) {
+  EXPECT_TRUE(agent._tool_parent_map_by_thread.empty());
+  EXPECT_TRUE(agent._completed_tool_steps_by_thread.empty());
+  EXPECT_TRUE(agent._last_status_step_id_by_thread.empty());
+  EXPECT_TRUE(agent._coordinator_completed_tool_steps_by_thread.empty());
+  EXPECT_EQ(StreamTurns::active(&agent), 0u);
+}
+
+TEST(A2AStreamGolden, PlainAnswer) {
+  JsonObject total = usage(10, 5);
+  JsonObject update = messages({answer("Hello!")});
+  update["total_usage"] = total;
+  auto agent = ReplayAgent::make("helper", {step(update)});
+
+  auto records = stream_all(*agent, "hi", on_thread("t-plain"));
+  EXPECT_EQ(outlines(records), (std::vector<std::string>{
+                                   "status_update status_update_001 [] Performing agent tasks",
+                                   "status_update status_update_003 [] Agent thinking and activity finished",
+                                   "final_response final_002 [] Hello!",
+                               }));
+  for (const auto& event : records) expect_event_keys(event);
+  const JsonObject& final = records.back();
+  EXPECT_EQ(final.at("is_final"), Json(true));
+  EXPECT_EQ(final.at("step_usage"), Json(usage(10, 5)));
+  EXPECT_EQ(final.at("total_usage"), Json(total));
+  EXPECT_EQ(final.at("metadata").at("agent_name"), Json("helper"));
+  EXPECT_TRUE(records.front().at("step_usage").is_null());
+  expect_thread_state_dropped(*agent);
+}
+
+TEST(A2AStreamGolden, OneToolCall) {
+  JsonObject final_update = messages({answer("It is sunny.")});
+  final_update["total_usage"] = usage(30, 13);
+  auto agent = ReplayAgent::make(
+      "weather", {step(messages({calls({call("get_weather", "call_1", {{"city", "Paris"}})})})),
+                  step(messages({tool_result("get_weather", "call_1", "Sunny", 0.25)})), step(final_update)});
+
+  auto records = stream_all(*agent, "weather in Paris?", on_thread("t-one"));
+  EXPECT_EQ(outlines(records),
+            (std::vector<std::string>{
+                "status_update status_update_001 [] Performing agent tasks",
+                "tool_call tool_get_start_002 [status_update_001] Processing with tools: get_weather",
+                "tool_result tool_get_done_003 [tool_get_start_002] Processing with tools: get_weather",
+                "status_update status_update_005 [] Agent thinking and activity finished",
+                "final_response final_004 [tool_get_done_003] It is sunny.",
+            }));
+  for (const auto& event : records) expect_event_keys(event);
+
+  const JsonObject& tool_call = records[1];
+  EXPECT_EQ(tool_call.at("tool_info"),
+            Json(JsonObject{{"tool_calls", JsonArray{JsonObject{{"id", "call_1"}, {"name", "get_weather"},
+                                                                {"args", JsonObject{{"city", "Paris"}}}}}},
+                            {"status", "running"}}));
+  EXPECT_EQ(tool_call.at("metadata").at("status"), Json("running"));
+  EXPECT_EQ(tool_call.at("step_usage"), Json(usage(20, 8)));
+
+  const JsonObject& result = records[2];
+  EXPECT_EQ(result.at("tool_info"), Json(JsonObject{{"id", "call_1"},
+                                                    {"name", "get_weather"},
+                                                    {"args", JsonObject{}},
+                                                    {"output", "Sunny"},
+                                                    {"execution_time", 0.25}}));
+  EXPECT_EQ(result.at("metadata").at("status"), Json("finished"));
+  EXPECT_EQ(result.at("metadata").at("time"), Json(0.25));
+  EXPECT_EQ(records.back().at("total_usage"), Json(usage(30, 13)));
+  expect_thread_state_dropped(*agent);
+}
+
+std::deque<ReplayStep> parallel_script(const JsonObject& artifact) {
+  JsonObject results = messages({tool_result("add", "call_a", "3"), tool_result("multiply", "call_b", "8")});
+  results["artifacts"] = JsonArray{artifact};
+  return {step(messages({calls({call("add", "call_a"), call("multiply", "call_b")})})), step(results),
+          step(messages({answer("3 and 8")}))};
+}
+
+TEST(A2AStreamGolden, TwoParallelToolCallsInEitherMode) {
+  JsonObject artifact{{"data", "aGk="}, {"name", "sum.txt"}, {"mime_type", "text/plain"}};
+  const std::vector<std::string> common = {
+      "status_update status_update_001 [] Performing agent tasks",
+      "tool_call tool_addmul_parent_002 [status_update_001] Processing with tools: add, multiply",
+      "tool_result tool_add_done_003 [tool_addmul_parent_002] Processing with tools: add",
+      "tool_result tool_mult_done_004 [tool_addmul_parent_002] Processing with tools: multiply",
+      "status_update status_update_006 [] Agent thinking and activity finished",
+  };
+  struct Case {
+    std::string mode;
+    std::string final_line;
+  };
+  for (const Case& c : {Case{"parallel", "final_response final_005 [tool_add_done_003, tool_mult_done_004] 3 and 8"},
+                        Case{"sequential", "final_response final_005 [tool_mult_done_004] 3 and 8"}}) {
+    SCOPED_TRACE(c.mode);
+    auto agent = ReplayAgent::make("calc", parallel_script(artifact));
+    auto records = host::run_blocking([](std::shared_ptr<ReplayAgent> a, std::string mode) -> host::Task<std::vector<JsonObject>> {
+      BaseLangGraphAgent::set_operation_mode(mode);
+      auto stream = a->arun_a2a_stream("compute", on_thread("t-par"));
+      co_return co_await drain(std::move(stream));
+    }(agent, c.mode));
+    std::vector<std::string> expected = common;
+    expected.push_back(c.final_line);
+    EXPECT_EQ(outlines(records), expected);
+    // The artifact rides once, on the first event after it appeared.
+    EXPECT_EQ(records[2].at("artifacts"), Json(JsonArray{artifact}));
+    EXPECT_TRUE(records[3].at("artifacts").is_null());
+    EXPECT_TRUE(records[5].at("artifacts").is_null());
+    expect_thread_state_dropped(*agent);
+  }
+}
+
+TEST(A2AStreamGolden, DelegationLinksToTheSubAgentsSteps) {
+  JsonObject sub_call{{"event_type", "tool_call"},
+                      {"content", "Processing with tools: search"},
+                      {"metadata", JsonObject{{"agent_name", "ResearchAgent"},
+                                              {"step_id", "tool_sear_start_001"},
+                                              {"previous_step_ids", JsonArray{}}}}};
+  ReplayStep delegated = step(messages({tool_result("delegate_to_ResearchAgent", "call_r", "Found it", 1.5,
+                                                    JsonArray{"tool_sear_start_001", "tool_sear_done_002"})}));
+  delegated.custom.push_back(sub_call);
+  auto agent = ReplayAgent::make(
+      "coordinator", {step(messages({calls({call("delegate_to_ResearchAgent", "call_r", {{"query", "x"}})})})),
+                      delegated, step(messages({answer("Here it is.")}))});
+
+  auto records = stream_all(*agent, "research x", on_thread("t-del"));
+  EXPECT_EQ(outlines(records),
+            (std::vector<std::string>{
+                "status_update status_update_001 [] Performing agent tasks",
+                "tool_call agent_rese_start_002 [status_update_001] Processing with sub-agents: delegate_to_ResearchAgent",
+                "tool_call tool_sear_start_001 [] Processing with tools: search",
+                "tool_result agent_rese_done_003 [tool_sear_start_001, tool_sear_done_002] Processing with sub-agents: "
+                "delegate_to_ResearchAgent",
+                "status_update status_update_005 [] Agent thinking and activity finished",
+                "final_response final_004 [agent_rese_done_003] Here it is.",
+            }));
+  // The sub-agent's event passes exactly as it was written.
+  EXPECT_EQ(records[2], sub_call);
+  expect_thread_state_dropped(*agent);
+}
+
+TEST(A2AStreamGolden, ErrorEndsWithTheFailureRecord) {
+  JsonObject artifact{{"data", "Ymlu"}, {"name", "partial.bin"}};
+  struct Case {
+    std::string name;
+    bool artifact_pending;
+  };
+  for (const Case& c : {Case{"no artifact pending", false}, Case{"artifact pending", true}}) {
+    SCOPED_TRACE(c.name);
+    std::deque<ReplayStep> script{step(messages({calls({call("get_weather", "call_1")})}))};
+    if (c.artifact_pending) script.push_back(step(JsonObject{{"artifacts", JsonArray{artifact}}}));
+    ReplayStep failing;
+    failing.error = std::make_exception_ptr(host::RuntimeError("tool exploded"));
+    script.push_back(std::move(failing));
+    auto agent = ReplayAgent::make("fragile", std::move(script));
+
+    auto records = stream_all(*agent, "go", on_thread("t-err"));
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(outline(records[1]),
+              "tool_call tool_get_start_002 [status_update_001] Processing with tools: get_weather");
+    JsonObject expected{{"event_type", "error"}, {"status", "failed"}, {"content", "Error: tool exploded"}};
+    if (c.artifact_pending) expected["artifacts"] = JsonArray{artifact};
+    EXPECT_EQ(records.back(), expected);
+    expect_thread_state_dropped(*agent);
+  }
+}
+
+TEST(A2AStreamDriver, RunWithoutFinalResponseIsClosedByTheDriver) {
+  JsonObject results = messages({tool_result("get_weather", "call_1", "Sunny")});
+  results["total_usage"] = usage(20, 8);
+  auto agent = ReplayAgent::make("closer", {step(messages({calls({call("get_weather", "call_1")})})), step(results)});
+
+  auto records = stream_all(*agent, "go", on_thread("t-close"));
+  EXPECT_EQ(outlines(records), (std::vector<std::string>{
+                                   "status_update status_update_001 [] Performing agent tasks",
+                                   "tool_call tool_get_start_002 [status_update_001] Processing with tools: get_weather",
+                                   "tool_result tool_get_done_003 [tool_get_start_002] Processing with tools: get_weather",
+                                   "status_update status_update_004 [] Agent thinking and activity finished",
+                                   "final_response final_005 [tool_get_done_003] Stream finished.",
+                               }));
+  EXPECT_EQ(records.back().at("is_final"), Json(true));
+  EXPECT_EQ(records.back().at("total_usage"), Json(usage(20, 8)));
+  expect_event_keys(records.back());
+}
+
+TEST(A2AStreamDriver, ContentChunkIsNotFinal) {
+  auto agent = ReplayAgent::make("chunky", {step(messages({answer("partial", "length")}))});
+  auto records = stream_all(*agent, "go", on_thread("t-chunk"));
+  EXPECT_EQ(outlines(records), (std::vector<std::string>{
+                                   "status_update status_update_001 [] Performing agent tasks",
+                                   "content_chunk content_002 [] partial",
+                                   "status_update status_update_003 [] Agent thinking and activity finished",
+                                   "final_response final_004 [] Stream finished.",
+                               }));
+  EXPECT_EQ(records[1].at("is_final"), Json(false));
+  EXPECT_TRUE(records[1].at("total_usage").is_null());
+}
+
+TEST(A2AStreamDriver, SecondTurnOnACheckpointedThreadYieldsOnlyTheNewAnswer) {
+  auto saver = std::make_shared<::langgraph::InMemorySaver>();
+  auto agent = ReplayAgent::make("memoryful",
+                                 {step(messages({calls({call("get_time", "call_t")})})),
+                                  step(messages({tool_result("get_time", "call_t", "noon")})),
+                                  step(messages({answer("First answer.")}), true), step(messages({answer("Second answer.")}), true)},
+                                 saver);
+  auto first = stream_all(*agent, "one", on_thread("t-ckpt"));
+  ASSERT_EQ(first.back().at("content"), Json("First answer."));
+
+  auto second = stream_all(*agent, "two", on_thread("t-ckpt"));
+  // Nothing of the first turn again, and no links to its steps.
+  EXPECT_EQ(outlines(second), (std::vector<std::string>{
+                                  "status_update status_update_001 [] Performing agent tasks",
+                                  "status_update status_update_003 [] Agent thinking and activity finished",
+                                  "final_response final_002 [] Second answer.",
+                              }));
+  expect_thread_state_dropped(*agent);
+}
+
+TEST(A2AStreamDriver, WithoutThreadIdNothingIsLinkedOrKept) {
+  auto agent = ReplayAgent::make("loose", {step(messages({calls({call("get_weather", "call_1")})})),
+                                           step(messages({tool_result("get_weather", "call_1", "Sunny")})),
+                                           step(messages({answer("Done.")}))});
+  // An empty thread id: the stream runs without a thread of its own.
+  auto records = stream_all(*agent, "go", on_thread(""));
+  ASSERT_EQ(records.size(), 5u);
+  for (const auto& event : records) EXPECT_EQ(event.at("metadata").at("previous_step_ids"), Json(JsonArray{}));
+  expect_thread_state_dropped(*agent);
+}
+
+TEST(A2AStreamDriver, ClosingEarlyCleansUpAndRestoresTheThreadVariable) {
+  auto agent = ReplayAgent::make("early", {step(messages({calls({call("get_weather", "call_1")})})),
+                                           step(messages({answer("never read")}))});
+  host::run_blocking([](std::shared_ptr<ReplayAgent> a) -> host::Task<> {
+    auto stream = a->arun_a2a_stream("go", on_thread("t-early"));
+    auto first = co_await stream.next();
+    CO_ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(_THREAD_ID_CVAR.get(""), "t-early");
+    EXPECT_EQ(a->_tool_parent_map_by_thread.count("t-early"), 1u);
+    co_await stream.close();
+    EXPECT_EQ(_THREAD_ID_CVAR.get_if(), nullptr);
+    expect_thread_state_dropped(*a);
+  }(agent));
+}
+
+TEST(A2AStreamDriver, StreamsOnOneThreadTakeTurns) {
+  auto agent = ReplayAgent::make("shared", {step(messages({answer("A")}), true), step(messages({answer("B")}), true)});
+  host::run_blocking([](std::shared_ptr<ReplayAgent> a) -> host::Task<> {
+    auto first = a->arun_a2a_stream("one", on_thread("t-turns"));
+    auto head = co_await first.next();
+    CO_ASSERT_TRUE(head.has_value());
+
+    auto second_run = [](std::shared_ptr<ReplayAgent> agent) -> host::Task<std::vector<JsonObject>> {
+      auto stream = agent->arun_a2a_stream("two", on_thread("t-turns"));
+      co_return co_await drain(std::move(stream));
+    };
+    auto second = host::create_task(second_run(a));
+    co_await host::sleep(0.05);
+    EXPECT_FALSE(second.done());  // waits while the first stream holds the thread
+    EXPECT_EQ(StreamTurns::active(a.get()), 2u);
+
+    auto rest = co_await drain(std::move(first));
+    EXPECT_EQ(rest.back().at("content"), Json("A"));
+    auto second_records = co_await host::wait_for(second.result(), 5.0);
+    EXPECT_EQ(second_records.back().at("content"), Json("B"));
+    EXPECT_EQ(outline(second_records.front()), "status_update status_update_001 [] Performing agent tasks");
+    expect_thread_state_dropped(*a);
+  }(agent));
+}
+
+}  // namespace
+}  // namespace tavren_agents::agent
