@@ -182,7 +182,7 @@ TEST(DelegationToolManager, AgentWithoutAStreamIsRunBlockingOffTheLoop) {
   auto sub = std::make_shared<ScriptedAgent>("Quiet", std::vector<ScriptStep>{}, "", /*streams=*/false);
   DelegationToolManager manager;
   manager.register_resources({sub});
-  sub->state->run_seconds = 0.05;
+  sub->state->run_seconds = 0.1;
   CollectingWriter sink;
   int ticks = 0;
   const CallOutcome outcome = net::testing::run([&]() -> host::Task<CallOutcome> {
@@ -195,7 +195,7 @@ TEST(DelegationToolManager, AgentWithoutAStreamIsRunBlockingOffTheLoop) {
     co_return co_await handle.result();
   });
   EXPECT_EQ(text_of(outcome), "[Quiet] ran: sum");
-  EXPECT_GE(ticks, 3);
+  EXPECT_GE(ticks, 2);  // a run on the loop itself would leave one tick
   EXPECT_TRUE(sink.items->empty());
   sub->state->run_seconds = 0;
   EXPECT_EQ(text_of({manager.delegate_to_agent(sub, "again", {}), ""}), "[Quiet] ran: again");
