@@ -38,9 +38,7 @@
 #include "platform/langgraph/state_graph.hpp"
 #include "platform/langgraph/stream_writer.hpp"
 #include "tavren_agents/agent/base_agent.hpp"
-#if __has_include("tavren_agents/agent/streaming_context.hpp")
 #include "tavren_agents/agent/streaming_context.hpp"
-#endif
 #include "tavren_agents/memory/constants.hpp"
 #include "tavren_agents/types/a2a_events.hpp"
 
@@ -62,11 +60,6 @@ class LangchainMCPClient;
 }
 
 namespace tavren_agents::agent {
-
-// Records of the A2A stream (agent/streaming_context.hpp).
-struct _StreamingContext;
-struct A2AEventParts;
-struct StreamItemResult;
 
 // The thread id of the A2A stream that runs in the current asynchronous context (and in the
 // tasks started from it); unset outside a stream.

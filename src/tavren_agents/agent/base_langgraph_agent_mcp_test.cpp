@@ -1,0 +1,128 @@
+// MCP tools of a graph agent: registered once on the first run from an in-process MCP server,
+// replaced (not appended) when the servers change, and one bound on the whole start-up.
+#include <gtest/gtest.h>
+
+#include "host/errors.hpp"
+#include "host/task.hpp"
+#include "host/timefmt.hpp"
+#include "net/http_server.hpp"
+#include "net/testing/async_test.hpp"
+#include "platform/langchain_core/structured_tool.hpp"
+#include "tavren_agents/agent/base_langgraph_agent.hpp"
+#include "tavren_agents/agent/base_langgraph_agent_test_support.hpp"
+#include "tavren_agents/mcp/client/adapter_test_server.hpp"
+
+namespace tavren_agents::agent {
+namespace {
+
+using tavren_inference::ScriptedResponse;
+using testing::AgentLogCapture;
+using testing::agent_options;
+using testing::names_of;
+using testing::OneNodeAgent;
+
+host::JsonObject server_settings(std::uint16_t port) {
+  return host::JsonObject{{"url", "http://127.0.0.1:" + std::to_string(port)},
+                          {"transport", "streamable-http"},
+                          {"max_retries", 1}};
+}
+
+std::shared_ptr<OneNodeAgent> answering_agent(std::string name, std::size_t answers) {
+  std::vector<ScriptedResponse> script(answers, ScriptedResponse::answer("done"));
+  auto options = agent_options(std::move(name), testing::scripted_invoker(std::move(script)));
+  options.tools = {langchain_core::tool("local", "A local tool.", langchain_core::make_args_schema({}),
+                                        [](host::JsonObject) { return host::Json("ok"); })};
+  return BaseLangGraphAgent::create<OneNodeAgent>(std::move(options));
+}
+
+TEST(BaseLangGraphAgentMcp, ServerToolsJoinTheGraphOnceOnTheFirstRun) {
+  AgentLogCapture logs;
+  auto agent = answering_agent("mcp-user", 3);
+  host::run_blocking([](std::shared_ptr<OneNodeAgent> a) -> host::Task<void> {
+    auto server = co_await mcp::client::testing::AdapterTestServer::start();
+    host::JsonObject servers{{"adapter", server_settings(server->port)}};
+    a->add_mcp_server(servers);
+    EXPECT_NE(a->mcp_client, nullptr);
+    EXPECT_TRUE(a->mcp_tools.empty());  // nothing connects before a run
+
+    (void)co_await a->arun("first", {});
+    const std::vector<std::string> mcp_names = names_of(a->mcp_tools);
+    EXPECT_EQ(mcp_names.size(), 5u);
+    EXPECT_EQ(a->define_graph_calls, 2);  // construction, then the MCP tools
+    std::vector<std::string> expected{"local"};
+    expected.insert(expected.end(), mcp_names.begin(), mcp_names.end());
+    EXPECT_EQ(names_of(a->resolved_tools), expected);
+    EXPECT_EQ(a->built_tool_names.back(), expected);
+
+    (void)co_await a->arun("second", {});
+    EXPECT_EQ(a->define_graph_calls, 2);
+
+    // New servers mean a new client; its tools replace those of the released one.
+    host::JsonObject renamed{{"adapter-again", server_settings(server->port)}};
+    a->set_mcp_config(renamed);
+    (void)co_await a->arun("third", {});
+    EXPECT_EQ(names_of(a->mcp_tools), mcp_names);
+    EXPECT_EQ(a->resolved_tools.size(), 1 + mcp_names.size());
+
+    co_await a->cleanup();
+    co_await server->stop();
+  }(agent));
+  EXPECT_EQ(logs.count("Agent 'mcp-user': Added 5 persistent MCP tools to graph."), 2u);
+  EXPECT_EQ(logs.count("Agent 'mcp-user': Initializing MCP tools with persistent sessions."), 2u);
+}
+
+TEST(BaseLangGraphAgentMcp, OneBoundCoversTheWholeStartUp) {
+  AgentLogCapture logs;
+  auto agent = answering_agent("mcp-silent", 1);
+  agent->_mcp_init_timeout_seconds = 0.3;
+  host::run_blocking([](std::shared_ptr<OneNodeAgent> a) -> host::Task<void> {
+    // A server that takes every request and never answers.
+    net::ServerOptions options;
+    options.shutdown_timeout = 0.2;
+    net::HttpServer silent(co_await boost::asio::this_coro::executor, options);
+    auto never = [](net::ServerRequest&) -> host::Task<net::ServerResponse> {
+      co_await host::sleep(30);
+      co_return net::ServerResponse::text("late");
+    };
+    silent.add_route(net::Route{"POST", "/mcp", never});
+    silent.add_route(net::Route{"GET", "/mcp", never});
+    silent.listen();
+    host::JsonObject settings = server_settings(silent.port());
+    settings["url"] = silent.base_url() + "/mcp";
+    host::JsonObject servers{{"silent", settings}};
+    a->add_mcp_server(servers);
+
+    const double started = host::monotonic_seconds();
+    std::string message;
+    try {
+      (void)co_await a->arun("hello", {});
+    } catch (const host::RuntimeError& e) {
+      message = e.what();
+    }
+    EXPECT_LT(host::monotonic_seconds() - started, 5.0);
+    EXPECT_EQ(message,
+              "Agent 'mcp-silent': MCP tool initialization failed: Agent 'mcp-silent': MCP initialization timed out "
+              "after 0.3 seconds");
+    EXPECT_TRUE(a->mcp_tools.empty());
+    EXPECT_EQ(a->define_graph_calls, 1);
+    EXPECT_FALSE(a->_mcp_tools_initialized);
+    co_await a->cleanup();
+    co_await silent.stop();
+  }(agent));
+  EXPECT_EQ(logs.at(host::LogLevel::ERROR), std::vector<std::string>{"Agent 'mcp-silent': MCP initialization timed out"});
+}
+
+TEST(BaseLangGraphAgentMcp, WithoutServersThereIsNoClientAndCleanupDoesNothing) {
+  AgentLogCapture logs;
+  auto agent = answering_agent("no-mcp", 1);
+  host::run_blocking([](std::shared_ptr<OneNodeAgent> a) -> host::Task<void> {
+    (void)co_await a->arun("hello", {});
+    co_await a->cleanup();
+  }(agent));
+  EXPECT_EQ(agent->mcp_client, nullptr);
+  EXPECT_TRUE(agent->_mcp_tools_initialized);
+  EXPECT_FALSE(logs.contains("MCP client cleanup completed"));
+}
+
+}  // namespace
+}  // namespace tavren_agents::agent
