@@ -1,6 +1,7 @@
 // Golden A2A streams of a replayed graph: event order, kinds, step ids, previous-step links,
 // usage, artifacts and key order; then the driver's closing, failure, clean-up and turns.
 #include "tavren_agents/agent/base_langgraph_agent_stream_test_support.hpp"
+#include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,27 @@ TEST(A2AStreamDriver, StreamsOnOneThreadTakeTurns) {
     EXPECT_EQ(outline(second_records.front()), "status_update status_update_001 [] Performing agent tasks");
     expect_thread_state_dropped(*a);
   }(agent));
+}
+
+TEST(A2AStreamGolden, ReactAgentOverAScriptedInvoker) {
+  namespace ti = tavren_inference;
+  ti::ToolCall lookup{"call_1", "lookup", JsonObject{{"key", "a"}}};
+  auto scripted = make_scripted_agent(
+      {ti::ScriptedResponse::calls({lookup}, ti::TokenUsage{30, 5}), ti::ScriptedResponse::answer("Found a.", ti::TokenUsage{40, 10})},
+      {text_tool("lookup", [](JsonObject) { return langchain_core::ToolOutput(Json("value a")); })});
+
+  auto records = stream_all(*scripted.agent, "look a up", on_thread("t-react"));
+  EXPECT_EQ(outlines(records), (std::vector<std::string>{
+                                   "status_update status_update_001 [] Performing agent tasks",
+                                   "tool_call tool_look_start_002 [status_update_001] Processing with tools: lookup",
+                                   "tool_result tool_look_done_003 [tool_look_start_002] Processing with tools: lookup",
+                                   "status_update status_update_005 [] Agent thinking and activity finished",
+                                   "final_response final_004 [tool_look_done_003] Found a.",
+                               }));
+  for (const auto& event : records) expect_event_keys(event);
+  EXPECT_EQ(records[2].at("tool_info").at("output"), Json("value a"));
+  EXPECT_EQ(records.back().at("step_usage").at("total_tokens"), Json(50));
+  expect_thread_state_dropped(*scripted.agent);
 }
 
 }  // namespace
