@@ -10,7 +10,6 @@
 #include "tavren_agents/utils/reference_helper.hpp"
 #include "tavren_agents/utils/step_counter.hpp"
 #include "tavren_agents/utils/token_usage_helper.hpp"
-// After the utils headers: they name the graph library as langgraph:: from inside tavren_agents::utils.
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
 
 namespace tavren_agents::agent {

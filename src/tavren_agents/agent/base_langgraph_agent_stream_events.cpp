@@ -8,7 +8,6 @@
 #include "host/pyformat.hpp"
 #include "tavren_agents/utils/metadata_vocabulary.hpp"
 #include "tavren_agents/utils/token_usage_helper.hpp"
-// After the utils headers: they name the graph library as langgraph:: from inside tavren_agents::utils.
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
 
 #include <fmt/format.h>
