@@ -1,0 +1,72 @@
+// Serving an agent over A2A: the routes to_a2a builds (the A2A routes first, then the caller's),
+// the task store it is given, and one message answered by a served agent on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+#include "platform/a2a/task_store.hpp"
+#include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
+#include "tavren_agents/utils/a2a_connector.hpp"
+
+namespace tavren_agents::agent {
+namespace {
+
+a2a::AgentCard card_at(std::string url) {
+  a2a::AgentCard card;
+  card.name = "served";
+  card.description = "A served agent.";
+  card.version = "1";
+  card.url = std::move(url);
+  card.capabilities.streaming = true;
+  card.default_input_modes = {"text"};
+  card.default_output_modes = {"text"};
+  return card;
+}
+
+net::Route health_route() {
+  return net::Route{"GET", "/health", [](net::ServerRequest&) -> host::Task<net::ServerResponse> {
+                      co_return net::ServerResponse::text("ok");
+                    }};
+}
+
+TEST(BaseAgentToA2A, RoutesAndStoreOfOneApplication) {
+  auto served = testing::make_scripted_agent({tavren_inference::ScriptedResponse::answer("hello")});
+  auto plain = served.agent->to_a2a(card_at("http://127.0.0.1:1/"));
+  ToA2AOptions with_routes;
+  with_routes.routes = std::vector<net::Route>{health_route()};
+  auto extended = served.agent->to_a2a(card_at("http://127.0.0.1:1/"), with_routes);
+  ASSERT_EQ(extended.routes.size(), plain.routes.size() + 1);
+  EXPECT_EQ(extended.routes.back().path, "/health");
+  for (std::size_t i = 0; i < plain.routes.size(); ++i) EXPECT_EQ(extended.routes[i].path, plain.routes[i].path);
+  ToA2AOptions no_extra;
+  no_extra.routes = std::vector<net::Route>{};
+  EXPECT_EQ(served.agent->to_a2a(card_at("http://127.0.0.1:1/"), no_extra).routes.size(), plain.routes.size());
+
+  auto store = std::make_shared<a2a::InMemoryTaskStore>();
+  host::JsonObject result = host::run_blocking([&]() -> host::Task<host::JsonObject> {
+    net::HttpServer server(co_await boost::asio::this_coro::executor);
+    server.listen("127.0.0.1", 0);
+    a2a::AgentCard card = card_at(server.base_url() + "/");
+    ToA2AOptions options;
+    options.task_store = store;
+    options.routes = std::vector<net::Route>{health_route()};
+    server.add_routes(served.agent->to_a2a(card, options).routes);
+    net::Response health = co_await net::HttpClient().get(server.base_url() + "/health");
+    EXPECT_EQ(health.body, "ok");
+    net::Response card_response = co_await net::HttpClient().get(server.base_url() + "/.well-known/agent.json");
+    EXPECT_EQ(card_response.json().at("name"), host::Json("served"));
+    host::JsonObject kwargs;
+    host::JsonObject answer = co_await utils::A2AConnector::asend_to_agent(card, host::Json("hi"), kwargs);
+    auto stored = co_await store->get(std::string(answer.at("task_id").as_string()));
+    EXPECT_TRUE(stored.has_value());
+    co_await server.stop();
+    co_return answer;
+  }());
+  EXPECT_EQ(result.at("status"), host::Json("success"));
+  EXPECT_EQ(result.at("content"), host::Json("hello"));
+}
+
+}  // namespace
+}  // namespace tavren_agents::agent
