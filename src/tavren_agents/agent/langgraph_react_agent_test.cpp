@@ -182,3 +182,23 @@ TEST(LangGraphReactAgentTest, StreamsAStateAfterEveryStep) {
 
 }  // namespace
 
+
+namespace {
+
+TEST(LangGraphReactAgentTest, A2AStreamOfAToolStep) {
+  auto scripted = make_scripted_agent({ti::ScriptedResponse::calls({{"c1", "weather", {{"city", "Oslo"}}}}),
+                                       ti::ScriptedResponse::answer("Sunny.")},
+                                      {text_tool("weather", [](JsonObject) { return lc::ToolOutput("sunny"); })});
+  std::vector<std::string> kinds;
+  host::run_blocking([&]() -> host::Task<void> {
+    JsonObject kwargs{{"configurable", JsonObject{{"thread_id", "t-a2a"}}}};
+    auto stream = scripted.agent->arun_a2a_stream("Weather?", std::move(kwargs));
+    while (auto event = co_await stream.next()) {
+      const host::Json* type = event->if_contains("event_type");
+      kinds.push_back(type && type->is_string() ? std::string(type->as_string()) : "?");
+    }
+  }());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"status_update", "tool_call", "tool_result", "status_update", "final_response"}));
+}
+
+}  // namespace

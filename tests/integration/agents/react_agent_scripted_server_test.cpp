@@ -2,6 +2,8 @@
 // model asks for the weather tool, the agent runs it, and the model's second turn reads its result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 
 #include <boost/asio/this_coro.hpp>
 
@@ -78,6 +80,27 @@ TEST(ReactAgentOverHttp, AnswersWithTheToolResult) {
     EXPECT_EQ(sent.back().at("role"), "tool");
     EXPECT_EQ(sent.back().at("tool_call_id"), "call_weather");
     EXPECT_EQ(sent.back().at("content"), "Sunny, 22 degrees in Paris");
+  });
+}
+
+TEST(ReactAgentOverHttp, StreamsToolEventsAndTheFinalResponse) {
+  with_server([](ScriptedModelServer& server) -> host::Task<void> {
+    auto agent = weather_agent(server);
+    host::JsonObject kwargs{{"configurable", host::JsonObject{{"thread_id", "weather-2"}}}};
+    auto stream = agent->arun_a2a_stream("What is the weather in Paris?", std::move(kwargs));
+    std::vector<std::string> kinds;
+    std::string final_content;
+    while (auto event = co_await stream.next()) {
+      const auto* type = event->if_contains("event_type");
+      if (!type || !type->is_string()) continue;
+      const std::string kind(type->as_string());
+      kinds.push_back(kind);
+      if (kind == "final_response") final_content = std::string(event->at("content").as_string());
+    }
+    auto seen = [&kinds](const char* kind) { return std::find(kinds.begin(), kinds.end(), kind) != kinds.end(); };
+    EXPECT_TRUE(seen("tool_call"));
+    EXPECT_TRUE(seen("tool_result"));
+    EXPECT_EQ(final_content, "It is sunny and 22 degrees in Paris.");
   });
 }
 
