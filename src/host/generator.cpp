@@ -1,5 +1,6 @@
 #include "host/generator.hpp"
 
+#include <boost/asio/detached.hpp>
 
 namespace host::detail {
 
@@ -85,7 +86,7 @@ void GeneratorCore::watch_consumer_cancellation(boost::asio::cancellation_slot s
 void GeneratorCore::consumer_cancelled() {
   if (!consumer_ || phase_ != Phase::running) return;
   cancel_forwarded_ = true;
-  body_signal_->emit(boost::asio::cancellation_type::terminal);
+  body_signal_.emit(boost::asio::cancellation_type::terminal);
 }
 
 void GeneratorCore::drop() {
@@ -159,9 +160,8 @@ void GeneratorCore::start_body() {
   }
   Task<> body = std::move(*unstarted_);
   unstarted_.reset();
-  auto signal = body_signal_;
   boost::asio::co_spawn(ex, run_generator_body(shared_from_this(), std::move(body)),
-                        boost::asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+                        boost::asio::bind_cancellation_slot(body_signal_.slot(), boost::asio::detached));
 }
 
 void GeneratorCore::resume(Resumption& r, std::exception_ptr e) {

@@ -79,9 +79,7 @@ class GeneratorCore : public std::enable_shared_from_this<GeneratorCore> {
   std::shared_ptr<void> body_owner_;  // the body's callable (captures); outlives its frame
   std::optional<Task<>> unstarted_;
   std::shared_ptr<TaskEnv> creator_env_;
-  // Shared with the body's completion handler: Asio still touches the slot after the body's
-  // frame, which may hold the last reference to this core, has gone.
-  std::shared_ptr<boost::asio::cancellation_signal> body_signal_ = std::make_shared<boost::asio::cancellation_signal>();
+  boost::asio::cancellation_signal body_signal_;
   Resumption consumer_;
   Resumption body_;
   std::exception_ptr to_consumer_;
