@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/logging.hpp"
+#include "tavren_agents/utils/testing/log_capture.hpp"
 #include "platform/langchain_core/structured_tool.hpp"
 #include "platform/tavren_inference/scripted_lm_invoker.hpp"
 #include "tavren_agents/agent/langgraph_react_agent.hpp"
@@ -90,35 +91,10 @@ inline host::JsonObject call(std::string name, host::JsonObject args, host::Json
   return langchain_core::make_tool_call(std::move(name), std::move(args), std::move(id));
 }
 
-class ReactLogCapture {
+// Captures the agent module's log.
+class ReactLogCapture : public utils::testing::LogCapture {
  public:
-  ReactLogCapture()
-      : logger_(utils::LoggerManager::instance().get_logger("tavren_agents.agent.langgraph_react_agent")),
-        level_(logger_.level()),
-        handler_(std::make_shared<host::CapturingHandler>()) {
-    logger_.set_level(host::LogLevel::DEBUG);
-    logger_.add_handler(handler_);
-  }
-  ~ReactLogCapture() {
-    logger_.remove_handler(handler_);
-    logger_.set_level(level_);
-  }
-  std::vector<std::string> at(int level) const {
-    std::vector<std::string> found;
-    for (const auto& entry : handler_->entries())
-      if (entry.record.levelno == level) found.push_back(entry.record.get_message());
-    return found;
-  }
-  bool contains(int level, std::string_view text) const {
-    for (const auto& message : at(level))
-      if (message.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  host::Logger& logger_;
-  int level_;
-  std::shared_ptr<host::CapturingHandler> handler_;
+  ReactLogCapture() : LogCapture("tavren_agents.agent.langgraph_react_agent") {}
 };
 
 }  // namespace tavren_agents::agent::testing

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "host/logging.hpp"
+#include "tavren_agents/utils/testing/log_capture.hpp"
 #include "tavren_agents/storage/providers/memory.hpp"
 #include "tavren_agents/utils/langgraph/tool_output_management/tool_output_manager.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
@@ -51,31 +52,10 @@ class ExternalProvider : public storage::providers::BaseStorageProvider {
   std::string_view class_name() const override { return "ExternalProvider"; }
 };
 
-class LogCapture {
+// Captures the tool-output module's log.
+class LogCapture : public utils::testing::LogCapture {
  public:
-  LogCapture()
-      : logger_(LoggerManager::instance().get_logger("tavren_agents.utils.langgraph.tool_output_management")),
-        level_(logger_.level()),
-        handler_(std::make_shared<host::CapturingHandler>()) {
-    logger_.set_level(host::LogLevel::DEBUG);
-    logger_.add_handler(handler_);
-  }
-  ~LogCapture() {
-    logger_.remove_handler(handler_);
-    logger_.set_level(level_);
-  }
-  // Messages at `level` or above, in order.
-  std::vector<std::string> at(int level) const {
-    std::vector<std::string> found;
-    for (const auto& entry : handler_->entries())
-      if (entry.record.levelno == level) found.push_back(entry.record.get_message());
-    return found;
-  }
-
- private:
-  host::Logger& logger_;
-  int level_;
-  std::shared_ptr<host::CapturingHandler> handler_;
+  LogCapture() : utils::testing::LogCapture("tavren_agents.utils.langgraph.tool_output_management") {}
 };
 
 inline StoreOutputParams params(std::string call_id, std::string thread_id, host::Json data = host::Json("d")) {
