@@ -50,6 +50,24 @@ void FastMCP::tool(std::string name, std::string description, host::JsonObject i
   add_tool(std::move(t), std::move(handler));
 }
 
+namespace {
+
+// A free coroutine that owns its copy of the function: a call keeps running even when the tool is
+// replaced meanwhile.
+host::Task<CallToolResult> call_text_function(TextToolFunction function, host::JsonObject arguments) {
+  co_return CallToolResult::text(function(arguments));
+}
+
+}  // namespace
+
+void FastMCP::add_tool(std::string name, std::string description, host::JsonObject input_schema,
+                       TextToolFunction function) {
+  auto handler = [function = std::move(function)](host::JsonObject arguments) {
+    return call_text_function(function, std::move(arguments));
+  };
+  tool(std::move(name), std::move(description), std::move(input_schema), std::move(handler));
+}
+
 void FastMCP::add_resource(Resource resource, ResourceReader reader) {
   auto it = std::find_if(resources_.begin(), resources_.end(),
                          [&](const Resource& r) { return r.uri == resource.uri; });

@@ -11,6 +11,16 @@
 //            });
 //   co_await app.run_stdio();
 //
+// Or, the way a server program is written: a port at construction, plain functions as tools,
+// and one call that serves over the transport named on it.
+//
+//   mcp::FastMCPOptions options;
+//   options.port = 8123;
+//   mcp::FastMCP app("names", options);
+//   app.add_tool("pick_name", "Pick a name.", {{"type", "object"}, {"properties", host::JsonObject{}}},
+//                [](const host::JsonObject&) { return std::string("Ada"); });
+//   host::run_blocking(app.run("sse"));
+//
 // A tool whose handler throws answers with an error result ("Error executing tool <name>: ...");
 // arguments that do not fit the schema answer with an error result naming every problem, and the
 // handler is not called.
@@ -38,12 +48,17 @@ namespace mcp {
 
 using ToolHandler = std::function<host::Task<CallToolResult>(host::JsonObject arguments)>;
 using ResourceReader = std::function<host::Task<std::vector<ResourceContents>>()>;
+// A plain function served as a tool: its text is the tool's text result.
+using TextToolFunction = std::function<std::string(const host::JsonObject& arguments)>;
 
 struct FastMCPOptions {
   std::string version = "1.0.0";
   std::optional<std::string> instructions;
   // Items per page of tools/list and resources/list; 0 lists everything at once.
   std::size_t page_size = 0;
+  // Where run() listens with a network transport.
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8000;
 };
 
 class FastMCP : public RequestHandler {
@@ -57,6 +72,8 @@ class FastMCP : public RequestHandler {
   // same name replaces the first.
   void add_tool(Tool tool, ToolHandler handler);
   void tool(std::string name, std::string description, host::JsonObject input_schema, ToolHandler handler);
+  // A plain function as a tool; what it throws becomes the tool's error result.
+  void add_tool(std::string name, std::string description, host::JsonObject input_schema, TextToolFunction function);
   void add_resource(Resource resource, ResourceReader reader);
   // A text resource whose reader returns its text.
   void resource(std::string uri, std::string name, std::string description, std::string mime_type,
@@ -73,6 +90,11 @@ class FastMCP : public RequestHandler {
   // "streamable-http") and serves until cancelled; `on_listening` learns the port.
   host::Task<void> run_http(std::string transport, std::string host = "127.0.0.1", std::uint16_t port = 0,
                             std::function<void(std::uint16_t)> on_listening = {});
+
+  // Serves over `transport` until cancelled: "stdio" on this process's standard input and output,
+  // "sse" or "streamable-http" (also "http") on the options' host and port, logging where it
+  // listens. host::ValueError for another transport.
+  host::Task<void> run(std::string transport);
 
   host::Task<host::JsonObject> handle_request(std::string_view method, const host::JsonObject& params) override;
 
