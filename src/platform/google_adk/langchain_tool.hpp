@@ -1,6 +1,6 @@
 // A LangChain tool offered to an ADK agent: it declares the tool's name, description and
-// argument schema, and a call runs the tool asynchronously with the model's arguments. A result
-// that is not a map reaches the model as {"result": <value>}.
+// argument schema, and a call runs the tool asynchronously with the model's arguments and answers
+// with the tool's output value.
 #pragma once
 
 #include <string_view>

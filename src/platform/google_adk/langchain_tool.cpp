@@ -1,0 +1,29 @@
+#include "platform/google_adk/langchain_tool.hpp"
+
+#include "host/errors.hpp"
+
+namespace google_adk {
+
+namespace {
+
+const langchain_core::ToolPtr& checked(const langchain_core::ToolPtr& tool) {
+  if (!tool) throw host::ValueError("LangchainTool needs a tool");
+  return tool;
+}
+
+}  // namespace
+
+LangchainTool::LangchainTool(langchain_core::ToolPtr tool_)
+    : BaseTool(checked(tool_)->name, tool_->description), tool(std::move(tool_)) {}
+
+std::optional<FunctionDeclaration> LangchainTool::_get_declaration() const {
+  return FunctionDeclaration{name, description, tool->parameters_schema()};
+}
+
+host::Task<host::Json> LangchainTool::run_async(host::JsonObject args) {
+  host::Json input(std::move(args));
+  langchain_core::ToolOutput output = co_await tool->ainvoke(std::move(input));
+  co_return output.value();
+}
+
+}  // namespace google_adk
