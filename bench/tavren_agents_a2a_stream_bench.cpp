@@ -2,7 +2,9 @@
 // answers that call one tool, then the final answer) and the whole run is read through
 // arun_a2a_stream. The model and the tool answer at once, so the time is the framework's own:
 // graph, model and tool nodes, and the stream's conversion into events. Reports time per tool
-// step; the same run through arun beside it shows what the stream adds.
+// step; the same run through arun beside it shows what the stream adds. The invoker keeps no
+// record of its calls (the test invoker copies every request it gets, which would be the
+// benchmark's own cost, growing with every run).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -14,7 +16,8 @@
 #include "host/logging.hpp"
 #include "host/task.hpp"
 #include "platform/langchain_core/structured_tool.hpp"
-#include "platform/tavren_inference/scripted_lm_invoker.hpp"
+#include "platform/tavren_inference/lm_invoker.hpp"
+#include "platform/tavren_inference/scripted_script.hpp"
 #include "tavren_agents/agent/langgraph_react_agent.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 
@@ -27,9 +30,32 @@ using tavren_agents::agent::LangGraphReactAgentOptions;
 
 constexpr int kSteps = 10;
 
+// Answers from its script at once and remembers nothing.
+class AnsweringInvoker final : public ti::BaseLMInvoker {
+ public:
+  AnsweringInvoker() : BaseLMInvoker(ti::ModelId(ti::ModelProvider::OPENAI, "scripted-model"), no_retries()) {}
+  ti::ScriptedScript& script() noexcept { return script_; }
+
+ protected:
+  host::Task<ti::LMOutput> _invoke(const Request&) override {
+    ti::ScriptedResponse response = script_.next("bench");
+    co_return ti::LMOutput{std::move(response.text), std::move(response.tool_calls), response.usage};
+  }
+
+ private:
+  static ti::LMInvokerConfig no_retries() {
+    ti::LMInvokerConfig config;
+    tavren_core::RetryConfig none;
+    none.max_retries = 0;
+    config.retry_config = none;
+    return config;
+  }
+  ti::ScriptedScript script_;
+};
+
 std::shared_ptr<LangGraphReactAgent> make_agent() {
   tavren_agents::utils::LoggerManager::instance().set_level(host::LogLevel::WARNING);
-  auto invoker = std::make_shared<ti::ScriptedLMInvoker>();
+  auto invoker = std::make_shared<AnsweringInvoker>();
   // Every run: kSteps answers that call the tool, then the final answer.
   invoker->script().set_responder([](std::size_t call) {
     if (call % (kSteps + 1) == kSteps) return ti::ScriptedResponse::answer("All done.", ti::TokenUsage{40, 10});
