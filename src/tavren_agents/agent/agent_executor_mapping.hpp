@@ -15,7 +15,7 @@ namespace tavren_agents::agent {
 class BaseAgent;
 
 // Builds the executor for `agent`; raises host::TypeError when the agent is of another kind.
-using AgentExecutorFactory = std::function<std::shared_ptr<a2a::AgentExecutor>(std::shared_ptr<BaseAgent> agent)>;
+using AgentExecutorFactory = std::function<std::shared_ptr<::a2a::AgentExecutor>(std::shared_ptr<BaseAgent> agent)>;
 
 struct AgentExecutorEntry {
   std::string class_name;

@@ -45,7 +45,7 @@ class AgentInterface {
   virtual host::AsyncGenerator<host::Json> arun_stream(std::string query, host::JsonObject kwargs) = 0;
   // Server name -> settings map.
   virtual void add_mcp_server(const host::Json& mcp_config) = 0;
-  virtual void register_a2a_agents(std::vector<a2a::AgentCard> agents) = 0;
+  virtual void register_a2a_agents(std::vector<::a2a::AgentCard> agents) = 0;
 
   std::string name;
   std::string instruction;

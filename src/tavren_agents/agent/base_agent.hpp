@@ -155,8 +155,8 @@ struct A2AWebApplication {
 
 // The keywords of to_a2a. A present slot is used as given.
 struct ToA2AOptions {
-  std::optional<std::shared_ptr<a2a::TaskStore>> task_store;
-  std::optional<std::shared_ptr<a2a::RequestHandler>> request_handler;
+  std::optional<std::shared_ptr<::a2a::TaskStore>> task_store;
+  std::optional<std::shared_ptr<::a2a::RequestHandler>> request_handler;
   std::optional<std::vector<net::Route>> routes;
   host::JsonObject kwargs;  // accepted and ignored
 };
@@ -221,21 +221,21 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
 
   // ---- remote agents
   // Blocking; the cards in the order of the discovery URLs (failing URLs are logged and skipped).
-  static std::vector<a2a::AgentCard> discover_agents(const std::optional<A2AClientConfig>& a2a_config,
+  static std::vector<::a2a::AgentCard> discover_agents(const std::optional<A2AClientConfig>& a2a_config,
                                                      const host::JsonObject& kwargs = {});
-  static std::string format_agent_description(const a2a::AgentCard& agent_card);
+  static std::string format_agent_description(const ::a2a::AgentCard& agent_card);
   // Blocking; the connector's result map. A host::RuntimeError becomes "Agent '<name>': Error in
   // sync 'send_to_agent'. Original error: ...".
-  host::JsonObject send_to_agent(const a2a::AgentCard& agent_card, const host::Json& message,
+  host::JsonObject send_to_agent(const ::a2a::AgentCard& agent_card, const host::Json& message,
                                  const host::JsonObject& kwargs = {});
-  host::Task<host::JsonObject> asend_to_agent(a2a::AgentCard agent_card, host::Json message, host::JsonObject kwargs);
-  host::AsyncGenerator<host::JsonObject> astream_to_agent(a2a::AgentCard agent_card, host::Json message,
+  host::Task<host::JsonObject> asend_to_agent(::a2a::AgentCard agent_card, host::Json message, host::JsonObject kwargs);
+  host::AsyncGenerator<host::JsonObject> astream_to_agent(::a2a::AgentCard agent_card, host::Json message,
                                                           host::JsonObject kwargs);
 
   // ---- serving over A2A
   // The A2A routes for `agent_card` served by the executor AGENT_EXECUTOR_MAPPING names for this
   // agent's class (host::KeyError with the class name when there is none), then options.routes.
-  A2AWebApplication to_a2a(a2a::AgentCard agent_card, ToA2AOptions options = {});
+  A2AWebApplication to_a2a(::a2a::AgentCard agent_card, ToA2AOptions options = {});
 
   // The stream of stream-event records that A2A executors read. Every kind of agent that is
   // served over A2A provides it; the base raises host::NotImplementedError when it runs.

@@ -78,7 +78,7 @@ class TestAgent : public BaseAgent {
       co_await yield(host::Json(query));
     });
   }
-  void register_a2a_agents(std::vector<a2a::AgentCard>) override {}
+  void register_a2a_agents(std::vector<::a2a::AgentCard>) override {}
 
   // ---- MCP hooks
   void _initialize_mcp_client() override {

@@ -62,7 +62,7 @@ struct HttpxClientOptions {
 // fields are dropped.
 struct A2AClientConfig {
   std::optional<std::vector<std::string>> discovery_urls;
-  std::map<std::string, a2a::AgentCard> known_agents;
+  std::map<std::string, ::a2a::AgentCard> known_agents;
   // nullopt: discovery creates its HTTP client without settings.
   std::optional<HttpxClientOptions> httpx_client_options = HttpxClientOptions{};
 

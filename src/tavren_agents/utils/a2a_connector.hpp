@@ -63,66 +63,66 @@ class A2AConnector {
  public:
   static constexpr double FLOAT_EPSILON = 1e-10;
 
-  static host::AsyncGenerator<host::JsonObject> astream_to_agent(a2a::AgentCard agent_card, host::Json message,
+  static host::AsyncGenerator<host::JsonObject> astream_to_agent(::a2a::AgentCard agent_card, host::Json message,
                                                                  host::JsonObject options = {});
-  static host::Task<host::JsonObject> asend_to_agent(a2a::AgentCard agent_card, host::Json message,
+  static host::Task<host::JsonObject> asend_to_agent(::a2a::AgentCard agent_card, host::Json message,
                                                      host::JsonObject options = {});
   // Blocking; inside a running loop the exchange runs on a worker thread with a loop of its own.
-  static host::JsonObject send_to_agent(const a2a::AgentCard& agent_card, const host::Json& message,
+  static host::JsonObject send_to_agent(const ::a2a::AgentCard& agent_card, const host::Json& message,
                                         const host::JsonObject& options = {});
 
   // The steps of the calls above, open for tests and for callers that build on them.
 
-  static a2a::SendStreamingMessageRequest _create_streaming_request(const host::Json& message,
+  static ::a2a::SendStreamingMessageRequest _create_streaming_request(const host::Json& message,
                                                                     const host::JsonObject& options);
   static host::JsonObject _create_message_payload(const host::Json& message, const host::Json& task_id = nullptr,
                                                   const host::Json& context_id = nullptr);
   static ArtifactTracker _create_artifact_tracker() { return {}; }
   static host::AsyncGenerator<host::JsonObject> _stream_and_process_messages(
-      a2a::AgentCard agent_card, a2a::SendStreamingMessageRequest request, ArtifactTracker& artifact_tracker,
+      ::a2a::AgentCard agent_card, ::a2a::SendStreamingMessageRequest request, ArtifactTracker& artifact_tracker,
       MetadataTimeTracker& metadata_time_tracker, host::JsonObject options);
   // One server event: its chunk, or nothing.
-  static std::optional<host::JsonObject> _process_stream_chunk(const a2a::Event& result,
+  static std::optional<host::JsonObject> _process_stream_chunk(const ::a2a::Event& result,
                                                               ArtifactTracker& artifact_tracker);
   static host::JsonObject _normalize_metadata_enums(const host::JsonObject& response);
   static host::JsonObject _create_error_response(std::string_view error_type, std::string_view message);
 
   // Status updates, tool progress and plain messages.
-  static std::optional<host::JsonObject> _handle_task_state_update(const a2a::TaskStatusUpdateEvent& event);
-  static host::JsonObject _detect_tool_processing_in_status(const a2a::TaskStatusUpdateEvent& event);
+  static std::optional<host::JsonObject> _handle_task_state_update(const ::a2a::TaskStatusUpdateEvent& event);
+  static host::JsonObject _detect_tool_processing_in_status(const ::a2a::TaskStatusUpdateEvent& event);
   static host::JsonObject _create_tool_processing_result(const std::vector<std::string>& tool_names,
                                                          std::string status_message, host::JsonObject metadata);
-  static host::JsonObject _create_tool_processing_response(const a2a::TaskStatusUpdateEvent& event,
+  static host::JsonObject _create_tool_processing_response(const ::a2a::TaskStatusUpdateEvent& event,
                                                            const host::JsonObject& tool_detection);
-  static std::vector<std::string> _extract_status_message_texts(const a2a::TaskStatusUpdateEvent& event);
-  static bool _should_filter_completion_message(const a2a::TaskStatusUpdateEvent& event,
+  static std::vector<std::string> _extract_status_message_texts(const ::a2a::TaskStatusUpdateEvent& event);
+  static bool _should_filter_completion_message(const ::a2a::TaskStatusUpdateEvent& event,
                                                 const std::vector<std::string>& extracted_texts);
-  static host::JsonObject _create_status_response(const a2a::TaskStatusUpdateEvent& event,
+  static host::JsonObject _create_status_response(const ::a2a::TaskStatusUpdateEvent& event,
                                                   const std::vector<std::string>& extracted_texts);
   static std::optional<host::JsonObject> _extract_custom_metadata_from_status_message(
-      const a2a::TaskStatusUpdateEvent& event);
-  static std::optional<host::JsonObject> _process_message_object(const a2a::Message& res_data);
+      const ::a2a::TaskStatusUpdateEvent& event);
+  static std::optional<host::JsonObject> _process_message_object(const ::a2a::Message& res_data);
 
   // Artifact updates.
-  static std::optional<host::JsonObject> _handle_artifact_update_event(const a2a::TaskArtifactUpdateEvent& event,
+  static std::optional<host::JsonObject> _handle_artifact_update_event(const ::a2a::TaskArtifactUpdateEvent& event,
                                                                       ArtifactTracker& artifact_tracker);
-  static std::optional<host::JsonObject> _handle_artifact_update(const a2a::TaskArtifactUpdateEvent& event);
+  static std::optional<host::JsonObject> _handle_artifact_update(const ::a2a::TaskArtifactUpdateEvent& event);
   static bool _process_artifact_collection(const host::JsonObject& artifact_dict, ArtifactTracker& artifact_tracker,
                                            bool is_final_response, bool append);
   static std::string _create_artifact_hash(const host::JsonObject& artifact_response);
   static ArtifactInfo _create_artifact_info(const host::JsonObject& artifact_dict);
-  static host::JsonObject _create_artifact_response(const a2a::TaskArtifactUpdateEvent& event,
+  static host::JsonObject _create_artifact_response(const ::a2a::TaskArtifactUpdateEvent& event,
                                                     const std::string& content, std::string_view task_state,
                                                     host::JsonArray response_artifacts, bool is_final_response);
-  static host::JsonObject _extract_artifact_metadata(const a2a::TaskArtifactUpdateEvent& event,
+  static host::JsonObject _extract_artifact_metadata(const ::a2a::TaskArtifactUpdateEvent& event,
                                                      const std::string& content, bool is_final_response);
 
   // Task objects.
-  static std::optional<host::JsonObject> _process_task_object(const a2a::Task& res_data,
+  static std::optional<host::JsonObject> _process_task_object(const ::a2a::Task& res_data,
                                                              const std::vector<host::JsonObject>& collected_artifacts);
-  static bool _is_task_final_state(a2a::TaskState state);
-  static std::vector<std::string> _extract_text_content(const a2a::Task& res_data);
-  static host::JsonArray _convert_and_merge_task_artifacts(const a2a::Task& res_data,
+  static bool _is_task_final_state(::a2a::TaskState state);
+  static std::vector<std::string> _extract_text_content(const ::a2a::Task& res_data);
+  static host::JsonArray _convert_and_merge_task_artifacts(const ::a2a::Task& res_data,
                                                            const std::vector<host::JsonObject>& collected_artifacts);
 
   // The fold into one result.

@@ -20,7 +20,7 @@ namespace tavren_agents::utils {
 
 // An item of create_multiple_artifacts_command: an Artifact, or a JSON value that must be an
 // artifact record.
-using ArtifactItem = std::variant<a2a::Artifact, host::Json>;
+using ArtifactItem = std::variant<tavren_agents::a2a::Artifact, host::Json>;
 
 // `metadata_update` is added as "metadata" only when it is an object with at least one entry.
 ::langgraph::Command create_artifact_command(std::string_view result, const ArtifactData& artifact_data,

@@ -23,7 +23,7 @@ namespace tavren_agents::utils::langgraph::tool_managers {
 class A2AToolManager : public BaseLangGraphToolManager {
  public:
   // How one message reaches a remote agent; the A2A connector's asynchronous send by default.
-  using Sender = std::function<host::Task<host::JsonObject>(a2a::AgentCard agent_card, host::Json message)>;
+  using Sender = std::function<host::Task<host::JsonObject>(::a2a::AgentCard agent_card, host::Json message)>;
 
   A2AToolManager();
   explicit A2AToolManager(Sender sender);
@@ -31,19 +31,19 @@ class A2AToolManager : public BaseLangGraphToolManager {
   std::string_view class_name() const override { return "A2AToolManager"; }
 
   // Replaces the registration: one tool per card, in the given order.
-  std::vector<langchain_core::ToolPtr> register_resources(const std::vector<a2a::AgentCard>& agent_cards);
+  std::vector<langchain_core::ToolPtr> register_resources(const std::vector<::a2a::AgentCard>& agent_cards);
   std::vector<std::string> get_resource_names() const override;
 
   // The tool of one card; it keeps its own copy of the card and of the sender.
-  langchain_core::ToolPtr _create_a2a_tool(const a2a::AgentCard& agent_card) const;
+  langchain_core::ToolPtr _create_a2a_tool(const ::a2a::AgentCard& agent_card) const;
 
-  std::vector<a2a::AgentCard> registered_agents;
+  std::vector<::a2a::AgentCard> registered_agents;
 
  private:
   Sender sender_;
 };
 
 // "Communicate with external agent '{name}'. Use this when you need to: {purpose}".
-std::string a2a_tool_description(const a2a::AgentCard& agent_card);
+std::string a2a_tool_description(const ::a2a::AgentCard& agent_card);
 
 }  // namespace tavren_agents::utils::langgraph::tool_managers

@@ -111,7 +111,7 @@ class ScriptedAgent : public agent::BaseAgent {
   host::Json run(std::string query, host::JsonObject kwargs) override;
   host::Task<host::Json> arun(std::string query, host::JsonObject kwargs) override;
   host::AsyncGenerator<host::Json> arun_stream(std::string query, host::JsonObject kwargs) override;
-  void register_a2a_agents(std::vector<a2a::AgentCard>) override {}
+  void register_a2a_agents(std::vector<::a2a::AgentCard>) override {}
   host::AsyncGenerator<host::JsonObject> arun_a2a_stream(std::string query, host::JsonObject kwargs) override;
 
   std::shared_ptr<ScriptState> state = std::make_shared<ScriptState>();
