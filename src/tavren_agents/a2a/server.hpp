@@ -1,5 +1,7 @@
 // The A2A server package: the executors that serve agents over A2A (namespace
-// tavren_agents::a2a::server). The executors of other agent kinds come with those agents.
+// tavren_agents::a2a::server): the LangGraph and the Google ADK executor. The executors of other
+// agent kinds come with those agents.
 #pragma once
 
+#include "tavren_agents/a2a/server/google_adk_executor.hpp"
 #include "tavren_agents/a2a/server/langgraph_executor.hpp"

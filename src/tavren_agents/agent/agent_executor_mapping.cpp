@@ -4,6 +4,7 @@
 #include "host/pyformat.hpp"
 
 // ---- executor headers: one include per executor below
+#include "tavren_agents/a2a/server/google_adk_executor.hpp"
 #include "tavren_agents/a2a/server/langgraph_executor.hpp"
 #include "tavren_agents/a2a/server/langflow_executor.hpp"
 // ---- end of executor headers
@@ -13,6 +14,9 @@ namespace tavren_agents::agent {
 namespace {
 std::shared_ptr<::a2a::AgentExecutor> langgraph_executor(std::shared_ptr<BaseAgent> agent) {
   return std::make_shared<a2a::server::LangGraphA2AExecutor>(std::move(agent));
+}
+std::shared_ptr<::a2a::AgentExecutor> google_adk_executor(std::shared_ptr<BaseAgent> agent) {
+  return std::make_shared<a2a::server::GoogleADKExecutor>(std::move(agent));
 }
 std::shared_ptr<::a2a::AgentExecutor> langflow_executor(std::shared_ptr<BaseAgent> agent) {
   return std::make_shared<a2a::server::LangflowA2AExecutor>(std::move(agent));
@@ -26,6 +30,7 @@ const std::vector<AgentExecutorEntry>& AGENT_EXECUTOR_MAPPING() {
       {"LangGraphReactAgent", langgraph_executor},
       {"LangGraphAgent", langgraph_executor},
       {"LangChainAgent", langgraph_executor},
+      {"GoogleADKAgent", google_adk_executor},
       {"LangflowAgent", langflow_executor},
       // ---- end of executor entries
   };

@@ -222,6 +222,8 @@ class GoogleADKAgent : public BaseAgent {
 
  private:
   std::string model_name_;
+  // The MCP tools the last registration added to adk_tools.
+  std::vector<::google_adk::ToolPtr> registered_mcp_tools_;
 };
 
 }  // namespace tavren_agents::agent

@@ -1,0 +1,133 @@
+// The agent header names the SDK as ::a2a inside tavren_agents; it comes first, as in the other
+// executors.
+#include "tavren_agents/agent/google_adk_agent.hpp"
+#include "tavren_agents/a2a/server/google_adk_executor.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "host/errors.hpp"
+#include "host/generator.hpp"
+#include "host/pyformat.hpp"
+#include "platform/a2a/helpers.hpp"
+#include "tavren_agents/utils/logger_manager.hpp"
+
+namespace tavren_agents::a2a::server {
+
+namespace {
+
+host::Logger& logger() {
+  static host::Logger& instance =
+      utils::LoggerManager::instance().get_logger("tavren_agents.a2a.server.google_adk_executor");
+  return instance;
+}
+
+std::shared_ptr<agent::GoogleADKAgent> checked_agent(const std::shared_ptr<agent::BaseAgent>& candidate) {
+  auto adk_agent = std::dynamic_pointer_cast<agent::GoogleADKAgent>(candidate);
+  if (!adk_agent) {
+    const std::string got = candidate ? std::string(candidate->class_name()) : std::string("NoneType");
+    throw host::TypeError("Expected agent to be GoogleADKAgent, got " + got);
+  }
+  return adk_agent;
+}
+
+std::string printed(const host::Json& value) { return value.is_string() ? std::string(value.as_string()) : host::py_str(value); }
+
+types::A2AEvent stream_event(types::A2AStreamEventType type, const host::Json& content, bool is_final) {
+  types::A2AEvent event;
+  event[types::A2AEventKeys::EVENT_TYPE] = types::to_string(type);
+  event[types::A2AEventKeys::CONTENT] = printed(content);
+  event[types::A2AEventKeys::METADATA] = host::JsonObject{};
+  event[types::A2AEventKeys::IS_FINAL] = is_final;
+  return event;
+}
+
+}  // namespace
+
+GoogleADKExecutor::GoogleADKExecutor(std::shared_ptr<agent::BaseAgent> agent_) : agent(checked_agent(agent_)) {}
+
+host::Task<void> GoogleADKExecutor::execute(::a2a::RequestContext& context, ::a2a::EventQueue& event_queue) {
+  InitialExecuteChecks checks = co_await _handle_initial_execute_checks(context, event_queue);
+  if (!checks.updater || !checks.query) co_return;
+  const std::string task_id = context.task_id.value_or("");
+  const std::string context_id = context.context_id.value_or("");
+  host::Task<void> run =
+      _process_stream(*checks.query, *checks.updater, task_id, context_id, event_queue, checks.metadata);
+  std::optional<std::string> context_arg = context.context_id;
+  co_await _execute_agent_processing(std::move(run), *checks.updater, task_id, std::move(context_arg));
+}
+
+std::optional<types::A2AEvent> GoogleADKExecutor::_to_stream_event(const host::JsonObject& record) {
+  const host::Json* status = record.if_contains("status");
+  if (status == nullptr || !status->is_string() || record.contains(types::A2AEventKeys::EVENT_TYPE)) return record;
+  const host::Json* found = record.if_contains("content");
+  const host::Json content = found != nullptr ? *found : host::Json("");
+  const std::string_view kind = status->as_string();
+  using Type = types::A2AStreamEventType;
+  if (kind == "working") return stream_event(Type::STATUS_UPDATE, content, false);
+  if (kind == "completed") return stream_event(Type::FINAL_RESPONSE, content, true);
+  if (kind == "failed") return stream_event(Type::ERROR, content, true);
+  if (kind == "canceled") return std::nullopt;
+  return record;
+}
+
+host::Task<void> GoogleADKExecutor::_process_stream(std::string query, ::a2a::TaskUpdater updater, std::string task_id,
+                                                    std::string context_id, ::a2a::EventQueue event_queue,
+                                                    std::optional<host::JsonObject> metadata) {
+  std::exception_ptr failure;
+  try {
+    const std::string default_auth_url(agent::DEFAULT_AUTH_URL);
+    host::JsonObject configurable{{"thread_id", task_id}, {"context_id", context_id}};
+    host::JsonObject kwargs{{"configurable", std::move(configurable)}};
+    host::AsyncGenerator<host::JsonObject> stream = agent->arun_a2a_stream(query, std::move(kwargs));
+    while (true) {
+      std::optional<host::JsonObject> record = co_await stream.next();
+      if (!record) co_return;
+      const host::Json* status = record->if_contains("status");
+      if (status != nullptr && status->is_string() && status->as_string() == "auth_required") {
+        const host::Json* found = record->if_contains("content");
+        const host::Json content = found != nullptr ? *found : host::Json(host::JsonObject{});
+        std::string address = default_auth_url;
+        std::string message = "Authorization is required.";
+        if (content.is_object()) {
+          if (const host::Json* url = content.as_object().if_contains("auth_url")) address = printed(*url);
+          if (const host::Json* text = content.as_object().if_contains("message")) message = printed(*text);
+        }
+        StatusUpdateParams params;
+        params.final = true;
+        params.task_id = task_id;
+        params.context_id = context_id;
+        ::a2a::Message reason = ::a2a::new_agent_text_message(message + " Visit " + address, context_id, task_id);
+        co_await _update_status(updater, ::a2a::TaskState::auth_required, std::move(reason), std::move(params));
+        co_return;
+      }
+      std::optional<types::A2AEvent> event = _to_stream_event(*record);
+      if (!event) continue;
+      const bool finished = co_await _handle_stream_event(*event, updater, task_id, context_id, event_queue, metadata);
+      if (finished) co_return;
+    }
+  } catch (const host::CancelledError&) {
+    logger().info("ADK Stream processing for task {} was cancelled.", task_id);
+    throw;
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  std::string text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text = e.what();
+  }
+  host::LogOptions options;
+  options.exc_info = failure;
+  logger().error(std::move(options), "Error during ADK agent streaming for task {}: {}", task_id, text);
+  StatusUpdateParams params;
+  params.final = true;
+  params.task_id = task_id;
+  params.context_id = context_id;
+  ::a2a::Message reason = ::a2a::new_agent_text_message("Error during streaming: " + text, context_id, task_id);
+  co_await _update_status(updater, ::a2a::TaskState::failed, std::move(reason), std::move(params));
+  std::rethrow_exception(failure);
+}
+
+}  // namespace tavren_agents::a2a::server

@@ -1,0 +1,50 @@
+// Serves one Google ADK agent over A2A: each incoming message runs the agent's A2A stream in the
+// ADK session named after the A2A task. An authentication request of the run becomes the task's
+// final auth-required status, whose message names the page to visit.
+//
+// The agent's stream speaks in status chunks ({"status", "content"}), which the base's dispatch
+// does not know; they are translated into stream events first, so that the client sees the
+// agent's progress, its answer and its failures: "working" becomes a status update, "completed"
+// the final response, "failed" an error event. "canceled" sends nothing: the cancellation that
+// follows it is reported by the base. A record of any other shape goes to the dispatch as it is.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "tavren_agents/a2a/server/base_executor.hpp"
+
+namespace tavren_agents::agent {
+class BaseAgent;
+class GoogleADKAgent;
+}  // namespace tavren_agents::agent
+
+namespace tavren_agents::a2a::server {
+
+class GoogleADKExecutor : public BaseA2AExecutor {
+ public:
+  // host::TypeError "Expected agent to be GoogleADKAgent, got <class>" for any other kind of agent.
+  explicit GoogleADKExecutor(std::shared_ptr<agent::BaseAgent> agent);
+
+  std::string_view class_name() const override { return "GoogleADKExecutor"; }
+
+  host::Task<void> execute(::a2a::RequestContext& context, ::a2a::EventQueue& event_queue) override;
+
+  // Reads the agent's stream for one task until the task is finished. A failure fails the task
+  // ("Error during streaming: ...") and is raised again.
+  virtual host::Task<void> _process_stream(std::string query, ::a2a::TaskUpdater updater, std::string task_id,
+                                           std::string context_id, ::a2a::EventQueue event_queue,
+                                           std::optional<host::JsonObject> metadata);
+
+  // The stream event for one record of the agent's stream: a status chunk translated, none for
+  // "canceled", any other record unchanged.
+  static std::optional<types::A2AEvent> _to_stream_event(const host::JsonObject& record);
+
+  const std::shared_ptr<agent::GoogleADKAgent> agent;
+};
+
+}  // namespace tavren_agents::a2a::server
