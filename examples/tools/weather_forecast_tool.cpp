@@ -43,4 +43,20 @@ std::string get_weather_forecast(std::string_view day) {
   throw host::KeyError(host::py_repr_string(day));
 }
 
+const PlainOperation& get_weather_forecast_operation() {
+  static const PlainOperation operation = [] {
+    host::JsonArray days;
+    for (std::string_view day : DAY_OF_WEEK) days.emplace_back(day);
+    host::JsonObject day_type{{"enum", std::move(days)}, {"title", "DayOfWeek"}, {"type", "string"}};
+    return PlainOperation{"get_weather_forecast", std::string(WEATHER_FORECAST_DESCRIPTION),
+                          {{"day", std::move(day_type)}}, [](const host::JsonObject& arguments) -> host::Json {
+                            const host::Json* day = arguments.if_contains("day");
+                            if (day == nullptr || !day->is_string())
+                              throw host::KeyError(day ? host::py_repr(*day) : "None");
+                            return host::Json(get_weather_forecast(day->as_string()));
+                          }};
+  }();
+  return operation;
+}
+
 }  // namespace tavren_agents::examples::tools

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "examples/tools/plain_operation.hpp"
+
 namespace tavren_agents::examples::tools {
 
 // The lower-case day names, Monday first: the values the tool's `day` parameter accepts.
@@ -24,5 +26,9 @@ inline constexpr std::string_view WEATHER_FORECAST_DESCRIPTION =
 // "Weather forecast for Monday: Sunny with temperatures between 28°C and 32°C". The day is
 // matched exactly; any other text is a host::KeyError naming it.
 std::string get_weather_forecast(std::string_view day);
+
+// The operation with its one parameter `day`, whose type offers the seven DAY_OF_WEEK names:
+// what the example MCP servers serve.
+const PlainOperation& get_weather_forecast_operation();
 
 }  // namespace tavren_agents::examples::tools

@@ -1,0 +1,20 @@
+// The addition shared by the arithmetic example tools: whole numbers of 64 bits, a sum that does
+// not fit being an error rather than a wrapped number.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/json.hpp"
+
+namespace tavren_agents::examples::tools {
+
+// host::ValueError "integer overflow" when the sum does not fit.
+std::int64_t checked_sum(std::int64_t a, std::int64_t b);
+// The integer a JSON argument holds; host::TypeError naming the parameter for anything else.
+std::int64_t integer_argument(const host::JsonObject& arguments, std::string_view name);
+// add_numbers over JSON arguments: the sum's decimal text, or
+// "Error: Could not add numbers. Reason: <why>"; never raises.
+std::string add_numbers_text(const host::JsonObject& arguments);
+
+}  // namespace tavren_agents::examples::tools

@@ -1,0 +1,111 @@
+// The streaming sub-agent tool over an inner agent on a scripted model: the time-format prefix
+// from its configuration, the relay of the inner stream, and its ordinary answer.
+#include <gtest/gtest.h>
+
+#include "examples/tools/langgraph_streaming_tool.hpp"
+#include "host/errors.hpp"
+#include "host/generator.hpp"
+#include "host/pyformat.hpp"
+#include "host/task.hpp"
+#include "platform/tavren_inference/scripted_lm_invoker.hpp"
+#include "tavren_agents/agent/langgraph_react_agent.hpp"
+#include "tavren_agents/tools/tool_config_injector.hpp"
+
+namespace tavren_agents::examples::tools {
+namespace {
+
+using host::Json;
+using host::JsonObject;
+using tavren_inference::ScriptedLMInvoker;
+using tavren_inference::ScriptedResponse;
+
+struct Fixture {
+  std::shared_ptr<ScriptedLMInvoker> model = std::make_shared<ScriptedLMInvoker>(std::vector<ScriptedResponse>{
+      ScriptedResponse::calls({{"call_1", "weather_tool", {{"city", "Tokyo"}}}}),
+      ScriptedResponse::answer("Tokyo: 25°C, Clear skies")});
+  std::shared_ptr<LangGraphStreamingTool> tool = std::make_shared<LangGraphStreamingTool>(model);
+
+  void inject() { tavren_agents::tools::inject_config_methods_into_tool(*tool, streaming_tool_config_schema()); }
+
+  // The user text of the model's first call.
+  std::string first_query() const {
+    const auto calls = model->calls();
+    if (calls.empty()) return "<no call>";
+    std::string text;
+    for (const auto& message : calls.front().messages) {
+      if (message.role != "user") continue;
+      for (const auto& content : message.contents)
+        if (const auto* part = std::get_if<std::string>(&content)) text += *part;
+    }
+    return text;
+  }
+};
+
+std::vector<JsonObject> drain(LangGraphStreamingTool& tool, JsonObject kwargs) {
+  return host::run_blocking([](LangGraphStreamingTool& t, JsonObject args) -> host::Task<std::vector<JsonObject>> {
+    std::vector<JsonObject> items;
+    auto stream = t.arun_streaming(std::move(args));
+    while (auto item = co_await stream.next()) items.push_back(item->as_object());
+    co_return items;
+  }(tool, std::move(kwargs)));
+}
+
+TEST(LangGraphStreamingTool, RelaysTheInnerStreamUnderTheDefaultFormat) {
+  Fixture f;
+  f.inject();
+  const auto items = drain(*f.tool, JsonObject{{"query", "Weather in Tokyo?"}});
+  EXPECT_EQ(f.first_query(), "[Time format: %m/%d/%y %H:%M:%S] Weather in Tokyo?");
+  ASSERT_GE(items.size(), 3u);
+  std::vector<std::string> kinds;
+  for (const JsonObject& item : items)
+    kinds.push_back(item.contains("event_type") ? host::py_str(item.at("event_type")) : "?");
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "tool_call"), kinds.end());
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "tool_result"), kinds.end());
+  EXPECT_EQ(kinds.back(), "final_response");
+  EXPECT_EQ(items.back().at("content"), "Tokyo: 25°C, Clear skies");
+  EXPECT_EQ(items.back().at("is_final"), true);
+}
+
+TEST(LangGraphStreamingTool, RequestConfigurationWinsOverTheAgentDefault) {
+  struct Case {
+    JsonObject kwargs;
+    bool agent_default;
+    std::string query;
+  };
+  const JsonObject per_request{
+      {"metadata", JsonObject{{"tool_configs", JsonObject{{"langgraph_streaming_tool", JsonObject{{"time_format", "%Y"}}}}}}}};
+  const std::vector<Case> cases = {
+      {{{"query", "now?"}}, true, "[Time format: %d-%m-%Y %H:%M:%S] now?"},
+      {{{"query", "now?"}, {"config", per_request}}, true, "[Time format: %Y] now?"},
+      {{{"task", "from task"}}, false, "[Time format: %m/%d/%y %H:%M:%S] from task"},
+      {{{"query", ""}}, false, "[Time format: %m/%d/%y %H:%M:%S] "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Fixture f;
+    f.inject();
+    if (c.agent_default)
+      tavren_agents::tools::tool_config_support(*f.tool)->set_tool_config(
+          Json(JsonObject{{"time_format", "%d-%m-%Y %H:%M:%S"}}));
+    drain(*f.tool, c.kwargs);
+    EXPECT_EQ(f.first_query(), c.query);
+  }
+}
+
+TEST(LangGraphStreamingTool, FailsBeforeAnyItemWithoutConfigurationOperations) {
+  Fixture f;
+  EXPECT_THROW(drain(*f.tool, JsonObject{{"query", "q"}}), host::AttributeError);
+  EXPECT_EQ(f.model->call_count(), 0u);
+}
+
+TEST(LangGraphStreamingTool, OrdinaryInvocationAnswersTheInnerOutput) {
+  Fixture f;
+  EXPECT_EQ(f.tool->name, "langgraph_streaming_tool");
+  const Json answer = host::run_blocking(f.tool->ainvoke(JsonObject{{"query", "Weather in Tokyo?"}})).value();
+  EXPECT_EQ(answer, Json("Tokyo: 25°C, Clear skies"));
+  EXPECT_EQ(f.first_query(), "Weather in Tokyo?");
+  EXPECT_EQ(f.tool->agent()->name, "internal_time_weather_agent");
+}
+
+}  // namespace
+}  // namespace tavren_agents::examples::tools
