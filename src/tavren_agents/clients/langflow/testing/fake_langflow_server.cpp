@@ -28,7 +28,10 @@ FakeLangflowServer::FakeLangflowServer(host::Executor executor) : server_(std::m
                      }});
   server_.add_route({"GET", "/health", [this](net::ServerRequest& request) -> host::Task<net::ServerResponse> {
                        requests.push_back(record_of(request));
-                       co_return net::ServerResponse::text("{\"status\":\"ok\"}", health_status, "application/json");
+                       // 204 and 304 carry no body.
+                       const bool bodiless = health_status == 204 || health_status == 304;
+                       co_return net::ServerResponse::text(bodiless ? "" : "{\"status\":\"ok\"}", health_status,
+                                                           "application/json");
                      }});
 }
 
