@@ -164,6 +164,7 @@ class GraphRun {
 
   const State& state() const noexcept { return state_; }
   State take_state() { return std::move(state_); }
+  JsonObject take_values() { return std::move(state_.values); }
   const RunnableConfig& config() const noexcept { return config_; }
   const std::string& graph_name() const noexcept { return g_->name_; }
 
@@ -288,6 +289,7 @@ enum class ItemKind { values, custom, event };
 struct StreamItem {
   ItemKind kind;
   Json data;
+  const JsonObject* borrowed = nullptr;  // a values item that points at the run's state
 };
 using ItemQueue = tavren_core::AsyncQueue<StreamItem>;
 
@@ -307,6 +309,7 @@ struct StreamFlags {
   bool values = false;
   bool custom = false;
   bool events = false;
+  bool borrow_values = false;
 };
 
 // The nodes of one step, in a task of their own so that the stream can pass on what they write
@@ -339,7 +342,14 @@ StreamItem graph_event(std::string_view event, const CompiledStateGraph& graph, 
   return StreamItem{ItemKind::event, Json(langchain_core::make_run_event(event, graph.name(), run_id, std::move(data)))};
 }
 
-StreamItem values_item(const GraphRun& run) { return StreamItem{ItemKind::values, Json(run.state().values)}; }
+// The state after the input or a step. Copying it is the stream's largest cost per step (the
+// conversation grows with every step), so a finished run hands its state over, and a stream that
+// borrows lends it: the run is suspended until the consumer asks for the next part.
+StreamItem values_item(GraphRun& run, const StreamFlags& flags) {
+  if (run.finished() && !flags.events) return StreamItem{ItemKind::values, Json(run.take_values())};
+  if (flags.borrow_values) return StreamItem{ItemKind::values, Json(), &run.state().values};
+  return StreamItem{ItemKind::values, Json(run.state().values)};
+}
 
 template <class T, class Convert>
 struct StreamRequest {
@@ -364,7 +374,7 @@ host::Task<> stream_body(std::shared_ptr<StreamRequest<T, Convert>> request, hos
     co_await yield(convert(std::move(start)));
   }
   co_await run->start(std::move(request->input));
-  if (flags.values) co_await yield(convert(values_item(*run)));
+  if (flags.values) co_await yield(convert(values_item(*run, flags)));
   while (!run->finished()) {
     run->begin_step();
     auto queue = std::make_shared<ItemQueue>();
@@ -381,7 +391,7 @@ host::Task<> stream_body(std::shared_ptr<StreamRequest<T, Convert>> request, hos
     }
     std::vector<StateUpdate> updates = co_await step.result();
     co_await run->end_step(std::move(updates));
-    if (flags.values) co_await yield(convert(values_item(*run)));
+    if (flags.values) co_await yield(convert(values_item(*run, flags)));
   }
   if (flags.events) {
     StreamItem end = graph_event("on_chain_end", *graph, graph_run_id, "output", run->state().values);
@@ -417,8 +427,10 @@ State CompiledStateGraph::invoke(State input, RunnableConfig config) {
 }
 
 host::AsyncGenerator<StreamPart> CompiledStateGraph::astream(State input, RunnableConfig config,
-                                                             std::vector<std::string> stream_mode) {
+                                                             std::vector<std::string> stream_mode,
+                                                             StreamOptions options) {
   StreamFlags flags;
+  flags.borrow_values = options.borrow_values;
   for (const auto& mode : stream_mode) {
     if (mode == "values")
       flags.values = true;
@@ -428,7 +440,8 @@ host::AsyncGenerator<StreamPart> CompiledStateGraph::astream(State input, Runnab
       throw host::ValueError("Unsupported stream mode: '" + mode + "'");
   }
   return stream_run<StreamPart>(shared_from_this(), std::move(input), std::move(config), flags, [](StreamItem item) {
-    return StreamPart{std::string(item.kind == ItemKind::values ? "values" : "custom"), std::move(item.data)};
+    return StreamPart{std::string(item.kind == ItemKind::values ? "values" : "custom"), std::move(item.data),
+                      item.borrowed};
   });
 }
 

@@ -8,8 +8,9 @@
 // configuration's data, 25 by default); one more raises GraphRecursionError.
 //
 // Streams: astream yields (mode, data) parts in the order they occur: "values" with the whole
-// state (JSON channels) after the input and after every step, "custom" with every item written
-// through get_stream_writer() by a node or a task it started, as it is written. astream_events
+// state (JSON channels) after the input and after every step (a copy, except the last one, which
+// the run hands over), "custom" with every item written through get_stream_writer() by a node or
+// a task it started, as it is written. astream_events
 // (version "v2") yields the run events of the graph, its nodes, and the models and tools that run
 // inside them.
 #pragma once
@@ -28,6 +29,19 @@ namespace langgraph {
 struct StreamPart {
   std::string mode;  // "values" or "custom"
   host::Json data;
+  // Set instead of `data` on a "values" part of a stream that borrows its states (see
+  // StreamOptions): the run's own state, valid until the stream's next next() or close().
+  const host::JsonObject* borrowed = nullptr;
+
+  // The state of a "values" part, borrowed or carried.
+  const host::JsonObject& state() const { return borrowed ? *borrowed : data.as_object(); }
+};
+
+struct StreamOptions {
+  // "values" parts point at the run's state instead of carrying a copy of it, for a consumer that
+  // reads each state before it asks for the next part. The last state of a run that ends
+  // normally is always carried (the run no longer needs it), so the consumer can keep it.
+  bool borrow_values = false;
 };
 
 class CompiledStateGraph : public std::enable_shared_from_this<CompiledStateGraph> {
@@ -40,7 +54,8 @@ class CompiledStateGraph : public std::enable_shared_from_this<CompiledStateGrap
   State invoke(State input, RunnableConfig config = {});
   // Lazy: the run starts at the first next(); closing the stream stops the run.
   host::AsyncGenerator<StreamPart> astream(State input, RunnableConfig config = {},
-                                           std::vector<std::string> stream_mode = {"values"});
+                                           std::vector<std::string> stream_mode = {"values"},
+                                           StreamOptions options = {});
   host::AsyncGenerator<host::JsonObject> astream_events(State input, RunnableConfig config = {},
                                                         std::string_view version = "v2");
 

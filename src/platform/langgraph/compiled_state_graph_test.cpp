@@ -203,6 +203,32 @@ TEST(StateGraphStream, YieldsInputThenValuesPerStepWithCustomItemsInOrder) {
                                  R"(custom "two:from task")", R"(values {"steps":["in","one","two"]})"}));
 }
 
+TEST(StateGraphStream, BorrowedValuesAreTheStatesOfTheirStepsAndTheLastIsCarried) {
+  StateGraph graph(steps_schema());
+  graph.add_node("one", writing_node("one")).add_node("two", writing_node("two"));
+  graph.set_entry_point("one").add_edge("one", "two");
+  auto app = graph.compile();
+  struct Seen {
+    std::string text;
+    bool borrowed;
+  };
+  auto seen = host::run_blocking([&]() -> host::Task<std::vector<Seen>> {
+    std::vector<Seen> out;
+    State input(JsonObject{{"steps", host::JsonArray{"in"}}});
+    StreamOptions options;
+    options.borrow_values = true;
+    auto stream = app->astream(input, {}, {"values"}, options);
+    while (auto p = co_await stream.next()) out.push_back(Seen{host::to_json_text(Json(p->state())), p->borrowed != nullptr});
+    co_return out;
+  }());
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].text, R"({"steps":["in"]})");
+  EXPECT_EQ(seen[1].text, R"({"steps":["in","one"]})");
+  EXPECT_EQ(seen[2].text, R"({"steps":["in","one","two"]})");
+  EXPECT_TRUE(seen[0].borrowed && seen[1].borrowed);
+  EXPECT_FALSE(seen[2].borrowed);  // the consumer may keep the final state
+}
+
 TEST(StateGraphStream, ClosingTheStreamStopsTheRun) {
   int second_ran = 0;
   StateGraph graph(steps_schema());

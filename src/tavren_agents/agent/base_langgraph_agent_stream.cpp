@@ -237,7 +237,11 @@ host::AsyncGenerator<JsonObject> BaseLangGraphAgent::_handle_streaming_process(s
 host::AsyncGenerator<JsonObject> BaseLangGraphAgent::_process_streaming_items(std::shared_ptr<_StreamingContext> context) {
   return host::make_generator<JsonObject>([this, context](host::Yield<JsonObject> yield) -> host::Task<> {
     std::vector<std::string> modes{"values", "custom"};
-    auto stream = _compiled_graph->astream(context->graph_input, context->config, std::move(modes));
+    // Each state is read before the next part is asked for, so the run lends it instead of
+    // copying the whole conversation at every step; the last one is handed over.
+    ::langgraph::StreamOptions options;
+    options.borrow_values = true;
+    auto stream = _compiled_graph->astream(context->graph_input, context->config, std::move(modes), options);
     bool closing = false;
     try {
       while (auto part = co_await stream.next()) {
@@ -245,7 +249,8 @@ host::AsyncGenerator<JsonObject> BaseLangGraphAgent::_process_streaming_items(st
         if (values && !context->baseline_message_count) {
           // The first state holds the thread's earlier turns and this stream's input: none of its
           // messages is new, so an earlier turn's answer never becomes this stream's response.
-          const Json* messages = part->data.is_object() ? part->data.get_object().if_contains("messages") : nullptr;
+          const JsonObject* state = part->borrowed ? part->borrowed : part->data.if_object();
+          const Json* messages = state ? state->if_contains("messages") : nullptr;
           std::size_t count = messages && messages->is_array() ? messages->get_array().size() : 0;
           context->baseline_message_count = count;
           context->processed_message_count = std::max(context->processed_message_count, count);
@@ -253,8 +258,9 @@ host::AsyncGenerator<JsonObject> BaseLangGraphAgent::_process_streaming_items(st
         StreamItemResult result = _handle_stream_item(*part, context->pending_artifacts, context->seen_artifact_hashes,
                                                       context->processed_message_count);
         context->processed_message_count = result.processed_message_count;
-        // The state was only read above: the context takes it over instead of copying it.
-        if (values) context->final_state = std::move(part->data.as_object());
+        // A carried state was only read above: the context takes it over instead of copying it.
+        // A borrowed one is not the run's last, which always comes carried.
+        if (values && !part->borrowed) context->final_state = std::move(part->data.as_object());
         if (result.is_final) {
           A2AEvent finished = _create_thinking_finished_event();
           co_await yield(std::move(finished));

@@ -317,8 +317,7 @@ StreamItemResult BaseLangGraphAgent::_handle_stream_item(::langgraph::StreamPart
     return result;
   }
   if (item.mode == "values")
-    return _process_a2a_stream_item(item.data.as_object(), pending_artifacts, seen_artifact_hashes,
-                                    processed_message_count);
+    return _process_a2a_stream_item(item.state(), pending_artifacts, seen_artifact_hashes, processed_message_count);
   return result;
 }
 
