@@ -1,6 +1,6 @@
 #include "host/generator.hpp"
 
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 namespace host::detail {
 
@@ -86,7 +86,7 @@ void GeneratorCore::watch_consumer_cancellation(boost::asio::cancellation_slot s
 void GeneratorCore::consumer_cancelled() {
   if (!consumer_ || phase_ != Phase::running) return;
   cancel_forwarded_ = true;
-  body_signal_.emit(boost::asio::cancellation_type::terminal);
+  body_signal_->emit(boost::asio::cancellation_type::terminal);
 }
 
 void GeneratorCore::drop() {
@@ -160,8 +160,13 @@ void GeneratorCore::start_body() {
   }
   Task<> body = std::move(*unstarted_);
   unstarted_.reset();
+  // The completion handler runs inside the body's Asio task, which still reaches the slot after
+  // it; so the signal is let go of from the loop's queue, once that task is over.
+  auto on_done = [ex, signal = body_signal_](std::exception_ptr) mutable {
+    boost::asio::post(ex, [signal = std::move(signal)] {});
+  };
   boost::asio::co_spawn(ex, run_generator_body(shared_from_this(), std::move(body)),
-                        boost::asio::bind_cancellation_slot(body_signal_.slot(), boost::asio::detached));
+                        boost::asio::bind_cancellation_slot(body_signal_->slot(), std::move(on_done)));
 }
 
 void GeneratorCore::resume(Resumption& r, std::exception_ptr e) {

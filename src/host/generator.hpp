@@ -79,7 +79,10 @@ class GeneratorCore : public std::enable_shared_from_this<GeneratorCore> {
   std::shared_ptr<void> body_owner_;  // the body's callable (captures); outlives its frame
   std::optional<Task<>> unstarted_;
   std::shared_ptr<TaskEnv> creator_env_;
-  boost::asio::cancellation_signal body_signal_;
+  // Held apart from the core: Asio keeps using the slot until the body's task has finished
+  // unwinding, after the body's frame (which may hold the core's last reference) is gone.
+  std::shared_ptr<boost::asio::cancellation_signal> body_signal_ =
+      std::make_shared<boost::asio::cancellation_signal>();
   Resumption consumer_;
   Resumption body_;
   std::exception_ptr to_consumer_;

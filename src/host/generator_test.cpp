@@ -137,6 +137,44 @@ TEST(AsyncGenerator, BodyExceptionReachesNextOnce) {
   }());
 }
 
+// Bodies that fail before their first suspension, one after the other and one read through
+// another generator: the consumer may drop each generator as soon as its error arrives, while the
+// body's own task is still unwinding.
+TEST(AsyncGenerator, BodiesFailingAtOnceCanBeDroppedRightAway) {
+  run([]() -> Task<> {
+    auto failing = [] {
+      return make_generator<int>([](Yield<int>) -> Task<> {
+        throw ValueError("at once");
+        co_return;
+      });
+    };
+    for (int round = 0; round < 3; ++round) {
+      int errors = 0;
+      for (int i = 0; i < 2; ++i) {
+        auto gen = failing();
+        try {
+          co_await gen.next();
+        } catch (const ValueError&) {
+          ++errors;
+        }
+      }
+      EXPECT_EQ(errors, 2);
+      auto outer = make_generator<int>([&failing](Yield<int> yield) -> Task<> {
+        auto inner = failing();
+        bool failed = false;
+        try {
+          while (auto item = co_await inner.next()) co_await yield(*item);
+        } catch (const ValueError&) {
+          failed = true;
+        }
+        if (failed) co_await yield(-1);
+      });
+      EXPECT_EQ(co_await outer.next(), std::optional<int>(-1));
+      EXPECT_EQ(co_await outer.next(), std::nullopt);
+    }
+  }());
+}
+
 TEST(AsyncGenerator, CancellingTheConsumerCancelsTheBody) {
   Log log;
   run([&]() -> Task<> {
