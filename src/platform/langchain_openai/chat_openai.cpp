@@ -67,6 +67,12 @@ std::optional<host::JsonObject> usage_record(const inference::LMOutput& output) 
                           {"total_tokens", u.input_tokens + u.output_tokens}};
 }
 
+// Whole or streamed, an answer says how its turn ended: agents take an answer whose
+// "finish_reason" is "stop" as the final one, and one that calls tools as a step.
+host::JsonObject response_metadata(const std::string& model, const inference::LMOutput& output) {
+  return host::JsonObject{{"model_name", model}, {"finish_reason", output.tool_calls.empty() ? "stop" : "tool_calls"}};
+}
+
 // Hands streamed pieces from the invoker's emitter to the generator that reads them.
 struct PieceQueue : tavren_core::EventHandler {
   PieceQueue() : EventHandler("chat_openai_stream") {}
@@ -121,7 +127,7 @@ host::Task<AIMessage> ChatOpenAI::_agenerate(const std::vector<MessagePtr>& mess
   invoker_->set_tool_definitions(to_definitions(tools));
   inference::LMOutput output = co_await invoker_->invoke(to_inference(messages));
   co_return AIMessage(host::Json(output.response), tool_call_records(output), usage_record(output),
-                      host::JsonObject{{"model_name", options_.model}});
+                      response_metadata(options_.model, output));
 }
 
 host::AsyncGenerator<AIMessageChunk> ChatOpenAI::_astream(std::vector<MessagePtr> messages,
@@ -163,7 +169,7 @@ host::AsyncGenerator<AIMessageChunk> ChatOpenAI::_astream(std::vector<MessagePtr
         }
         inference::LMOutput output = co_await call.result();
         AIMessageChunk last(host::Json(""), tool_call_records(output), usage_record(output),
-                            host::JsonObject{{"model_name", model}, {"finish_reason", output.tool_calls.empty() ? "stop" : "tool_calls"}});
+                            response_metadata(model, output));
         co_await yield(std::move(last));
       });
 }

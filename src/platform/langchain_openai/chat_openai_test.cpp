@@ -46,6 +46,7 @@ TEST(ChatOpenAI, BindsToolsAndConvertsEveryMessageKind) {
     EXPECT_EQ(answer.tool_calls[0].at("name"), "add");
     EXPECT_EQ(answer.tool_calls[0].at("args"), (host::Json{{"a", 5}}));
     EXPECT_EQ(answer.usage_metadata->at("total_tokens"), 13);
+    EXPECT_EQ(answer.response_metadata, (host::JsonObject{{"model_name", "gpt-4o"}, {"finish_reason", "tool_calls"}}));
     host::JsonObject body = fake.body(0);
     EXPECT_EQ(fake.requests().at(0).header("Authorization"), "Bearer sk-chat-secret");
     EXPECT_EQ(body.at("model"), "gpt-4o");
@@ -55,6 +56,19 @@ TEST(ChatOpenAI, BindsToolsAndConvertsEveryMessageKind) {
         {"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"add","arguments":"{\"a\":1}"}}]},
         {"role":"tool","tool_call_id":"call_1","content":"1"}])"));
     EXPECT_EQ(host::to_json_text(model->to_json()).find("sk-chat-secret"), std::string::npos);
+  });
+}
+
+TEST(ChatOpenAI, AWholeAnswerWithoutToolCallsEndsItsTurnWithStop) {
+  with_fake("POST /v1/chat/completions", [](FakeProvider& fake) -> host::Task<void> {
+    fake.reply_json(host::parse_json(R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Done."},
+        "finish_reason":"stop"}]})"));
+    auto model = std::make_shared<ChatOpenAI>(options_for(fake, false));
+    std::vector<MessagePtr> messages{std::make_shared<HumanMessage>("hi")};
+    RunnableConfig config;
+    AIMessage answer = co_await model->ainvoke(messages, config);
+    EXPECT_EQ(answer.text(), "Done.");
+    EXPECT_EQ(answer.response_metadata, (host::JsonObject{{"model_name", "gpt-4o"}, {"finish_reason", "stop"}}));
   });
 }
 
@@ -78,6 +92,7 @@ TEST(ChatOpenAI, StreamsChunksAsTheyArrive) {
     EXPECT_EQ(texts, (std::vector<std::string>{"Hi", " there", ""}));
     if (!total) co_return;
     EXPECT_EQ(total->text(), "Hi there");
+    EXPECT_EQ(total->response_metadata.at("finish_reason"), "stop");
     EXPECT_EQ(total->usage_metadata->at("output_tokens"), 2);
     EXPECT_EQ(fake.body(0).at("stream"), true);
   });

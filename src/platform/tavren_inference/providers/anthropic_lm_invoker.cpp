@@ -97,7 +97,7 @@ ProviderRequest provider_request(const std::string& url, const std::string& key,
 }
 
 host::JsonObject analytics(const std::string& model, const host::JsonObject& message, double duration) {
-  host::JsonObject a{{"model", model}, {"finish_reason", host::get_string(message, "stop_reason")}};
+  host::JsonObject a{{"model", model}, {"finish_reason", finish_reason_of(host::get_string(message, "stop_reason"), {"end_turn", "stop_sequence"})}};
   if (const auto* usage = host::find(message, "usage")) a["usage"] = *usage;
   a["duration"] = duration;
   return a;

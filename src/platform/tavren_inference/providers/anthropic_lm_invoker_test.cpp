@@ -81,5 +81,26 @@ TEST(AnthropicLMInvoker, ReadsStreamedEvents) {
   });
 }
 
+TEST(AnthropicLMInvoker, ReportsAnOrdinaryEndOfTurnAsStop) {
+  const std::vector<std::pair<std::string, std::string>> reasons = {
+      {"end_turn", "stop"}, {"stop_sequence", "stop"}, {"tool_use", "tool_use"}, {"max_tokens", "max_tokens"}};
+  for (const auto& [given, reported] : reasons) {
+    SCOPED_TRACE(given);
+    with_fake("POST /v1/messages", [&](FakeProvider& fake) -> host::Task<void> {
+      fake.reply_sse({R"({"type":"message_start","message":{"id":"m","content":[]}})",
+                      R"({"type":"message_delta","delta":{"stop_reason":")" + given + R"("}})",
+                      R"({"type":"message_stop"})"},
+                     {"message_start", "message_delta", "message_stop"});
+      LMInvokerConfig config = config_for(fake);
+      config.output_analytics = true;
+      auto invoker = build_lm_invoker("anthropic/claude-x", "ak-secret", config);
+      auto recorder = std::make_shared<EventRecorder>();
+      std::vector<Message> messages{Message::user("hi")};
+      co_await invoker->invoke(messages, EventRecorder::emitter(recorder));
+      EXPECT_EQ(recorder->output_analytics().at("finish_reason"), host::Json(reported));
+    });
+  }
+}
+
 }  // namespace
 }  // namespace tavren_inference::providers

@@ -12,6 +12,7 @@ namespace tavren_inference::providers {
 namespace {
 
 using testing::error_of;
+using testing::EventRecorder;
 using testing::FakeProvider;
 using testing::with_fake;
 
@@ -78,6 +79,28 @@ TEST(BedrockLMInvoker, SignsTheConverseRequestAndReadsToolUse) {
     const std::string settings = host::to_json_text(static_cast<BedrockLMInvoker&>(*invoker).to_json());
     EXPECT_EQ(settings.find(kExampleKey.secret_access_key), std::string::npos);
   });
+}
+
+TEST(BedrockLMInvoker, ReportsAnOrdinaryEndOfTurnAsStop) {
+  const std::vector<std::pair<std::string, std::string>> reasons = {
+      {"end_turn", "stop"}, {"stop_sequence", "stop"}, {"tool_use", "tool_use"}, {"max_tokens", "max_tokens"}};
+  for (const auto& [given, reported] : reasons) {
+    SCOPED_TRACE(given);
+    with_fake("POST /model/m/converse", [&](FakeProvider& fake) -> host::Task<void> {
+      fake.reply_json(host::parse_json(R"({"output":{"message":{"role":"assistant","content":[{"text":"Hi"}]}},
+          "stopReason":")" + given + R"("})"));
+      LMInvokerConfig config;
+      config.extra["base_url"] = fake.base_url();
+      config.output_analytics = true;
+      host::JsonObject credentials{{"aws_access_key_id", kExampleKey.access_key_id},
+                                   {"aws_secret_access_key", kExampleKey.secret_access_key}};
+      auto invoker = build_lm_invoker("bedrock/m", credentials, config);
+      auto recorder = std::make_shared<EventRecorder>();
+      std::vector<Message> messages{Message::user("hi")};
+      co_await invoker->invoke(messages, EventRecorder::emitter(recorder));
+      EXPECT_EQ(recorder->output_analytics().at("finish_reason"), host::Json(reported));
+    });
+  }
 }
 
 TEST(BedrockLMInvoker, RefusesToBuildWithoutKeys) {

@@ -96,6 +96,13 @@ class EventRecorder : public tavren_core::EventHandler {
       if (e.type == tavren_core::EventType::RESPONSE) out.emplace_back(e.value.as_string());
     return out;
   }
+  // The "output_analytics" of the last data event; null when none came.
+  host::Json output_analytics() const {
+    for (auto e = events.rbegin(); e != events.rend(); ++e)
+      if (e->type == tavren_core::EventType::DATA && e->value.is_object())
+        if (const auto* analytics = e->value.as_object().if_contains("output_analytics")) return *analytics;
+    return nullptr;
+  }
   static std::shared_ptr<tavren_core::EventEmitter> emitter(const std::shared_ptr<EventRecorder>& recorder) {
     return std::make_shared<tavren_core::EventEmitter>(std::vector<std::shared_ptr<tavren_core::EventHandler>>{recorder});
   }

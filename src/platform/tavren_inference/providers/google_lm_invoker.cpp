@@ -164,7 +164,7 @@ host::Task<LMOutput> GoogleLMInvoker::_invoke(const Request& request) {
       co_await emit_response_chunk(request.event_emitter, text);
     }
   }
-  host::JsonObject analytics{{"model", model_name()}, {"finish_reason", finish_reason}};
+  host::JsonObject analytics{{"model", model_name()}, {"finish_reason", finish_reason_of(finish_reason, {"STOP"})}};
   if (output.token_usage)
     analytics["usage"] = host::JsonObject{{"promptTokenCount", output.token_usage->input_tokens},
                                           {"candidatesTokenCount", output.token_usage->output_tokens}};

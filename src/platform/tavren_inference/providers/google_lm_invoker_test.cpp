@@ -78,6 +78,25 @@ TEST(GoogleLMInvoker, StreamsServerSentPieces) {
   });
 }
 
+TEST(GoogleLMInvoker, ReportsAnOrdinaryEndOfTurnAsStop) {
+  const std::vector<std::pair<std::string, std::string>> reasons = {
+      {"STOP", "stop"}, {"MAX_TOKENS", "MAX_TOKENS"}, {"SAFETY", "SAFETY"}};
+  for (const auto& [given, reported] : reasons) {
+    SCOPED_TRACE(given);
+    with_fake("POST /v1beta/models/gemini-2.5-flash:streamGenerateContent", [&](FakeProvider& fake) -> host::Task<void> {
+      fake.reply_sse({R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hi"}]},"finishReason":")" +
+                      given + R"("}]})"});
+      LMInvokerConfig config = config_for(fake);
+      config.output_analytics = true;
+      auto invoker = build_lm_invoker("google/gemini-2.5-flash", "g-key", config);
+      auto recorder = std::make_shared<EventRecorder>();
+      std::vector<Message> messages{Message::user("hi")};
+      co_await invoker->invoke(messages, EventRecorder::emitter(recorder));
+      EXPECT_EQ(recorder->output_analytics().at("finish_reason"), host::Json(reported));
+    });
+  }
+}
+
 std::string unpadded_base64url_decode(std::string text) {
   while (text.size() % 4) text += '=';
   return host::base64_urlsafe_decode(text);

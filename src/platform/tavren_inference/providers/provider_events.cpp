@@ -14,4 +14,10 @@ host::Task<> emit_output_analytics(tavren_core::EventEmitter* emitter, bool enab
   co_await emitter->emit(tavren_core::EventType::DATA, tavren_core::EventLevel::INFO, std::move(value));
 }
 
+std::string finish_reason_of(std::string reason, std::initializer_list<std::string_view> end_of_turn) {
+  for (std::string_view word : end_of_turn)
+    if (reason == word) return "stop";
+  return reason;
+}
+
 }  // namespace tavren_inference::providers
