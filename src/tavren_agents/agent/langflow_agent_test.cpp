@@ -19,6 +19,7 @@
 #include "net/testing/async_test.hpp"
 #include "tavren_agents/agent.hpp"
 #include "tavren_agents/clients/langflow/testing/fake_langflow_server.hpp"
+#include "tavren_agents/clients/langflow/testing/langflow_test_support.hpp"
 #include "tavren_agents/utils/testing/log_capture.hpp"
 
 namespace tavren_agents::agent {
@@ -28,31 +29,11 @@ using clients::langflow::testing::FakeLangflowServer;
 using clients::langflow::testing::FakeReply;
 using host::LogLevel;
 using utils::testing::LogCapture;
+using clients::langflow::testing::EnvVar;
+using clients::langflow::testing::error_text;
+using clients::langflow::testing::with_server;
 
 constexpr const char* AGENT_LOGGER = "tavren_agents.agent.langflow_agent";
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 LangflowAgentPtr agent_at(const std::string& base_url, std::string name = "flow") {
   LangflowAgentOptions options;
@@ -61,21 +42,6 @@ LangflowAgentPtr agent_at(const std::string& base_url, std::string name = "flow"
   options.base_url = base_url;
   options.api_key = "key";
   return std::make_shared<LangflowAgent>(std::move(options));
-}
-
-void with_server(const std::function<host::Task<void>(FakeLangflowServer&)>& body) {
-  net::testing::run([&]() -> host::Task<void> {
-    FakeLangflowServer server(co_await boost::asio::this_coro::executor);
-    server.listen();
-    std::exception_ptr failure;
-    try {
-      co_await body(server);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    co_await server.stop();
-    if (failure) std::rethrow_exception(failure);
-  });
 }
 
 host::JsonObject thread(host::Json thread_id) {
@@ -89,16 +55,6 @@ host::JsonObject thread(host::Json thread_id) {
 std::string sent_session(const FakeLangflowServer& server) {
   host::JsonObject body = host::parse_json_object(server.requests.back().body);
   return body.contains("session_id") ? std::string(body.at("session_id").as_string()) : std::string("(none)");
-}
-
-template <class Error, class F>
-std::string error_text(F&& call) {
-  try {
-    call();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(nothing raised)";
 }
 
 // ---- construction

@@ -13,6 +13,7 @@
 #include "host/logging.hpp"
 #include "net/testing/async_test.hpp"
 #include "tavren_agents/clients/langflow/testing/fake_langflow_server.hpp"
+#include "tavren_agents/clients/langflow/testing/langflow_test_support.hpp"
 #include "tavren_agents/utils/testing/log_capture.hpp"
 
 namespace tavren_agents::clients::langflow {
@@ -21,32 +22,12 @@ namespace {
 using host::LogLevel;
 using testing::FakeLangflowServer;
 using utils::testing::LogCapture;
+using testing::EnvVar;
+using testing::error_text;
+using testing::with_server;
 
 constexpr const char* CLIENT_LOGGER = "tavren_agents.clients.langflow.client";
 constexpr const char* KEY = "secret-key-123";
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 LangflowApiClient client_for(const std::string& base_url, std::optional<std::string> flow = "flow-1") {
   LangflowApiClientOptions options;
@@ -54,22 +35,6 @@ LangflowApiClient client_for(const std::string& base_url, std::optional<std::str
   options.base_url = base_url;
   options.api_key = KEY;
   return LangflowApiClient(std::move(options));
-}
-
-// Runs `body` against a fresh fake server that is stopped afterwards, also when the body fails.
-void with_server(const std::function<host::Task<void>(FakeLangflowServer&)>& body) {
-  net::testing::run([&]() -> host::Task<void> {
-    FakeLangflowServer server(co_await boost::asio::this_coro::executor);
-    server.listen();
-    std::exception_ptr failure;
-    try {
-      co_await body(server);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    co_await server.stop();
-    if (failure) std::rethrow_exception(failure);
-  });
 }
 
 // The address of a server that has stopped: nothing listens there.
@@ -81,16 +46,6 @@ std::string closed_address() {
     co_await server.stop();
     co_return address;
   });
-}
-
-template <class Error, class F>
-std::string error_text(F&& call) {
-  try {
-    call();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(nothing raised)";
 }
 
 TEST(LangflowApiClientSettings, BaseUrlKeyAndFlow) {
