@@ -22,7 +22,8 @@ std::optional<FunctionDeclaration> LangchainTool::_get_declaration() const {
 
 host::Task<host::Json> LangchainTool::run_async(host::JsonObject args) {
   host::Json input(std::move(args));
-  langchain_core::ToolOutput output = co_await tool->ainvoke(std::move(input));
+  langchain_core::RunnableConfig config;
+  langchain_core::ToolOutput output = co_await tool->ainvoke(std::move(input), std::move(config));
   co_return output.value();
 }
 

@@ -76,7 +76,8 @@ host::Task<LlmResponse> InvokerLlm::generate_content_async(LlmRequest request) {
   invoker->set_tool_definitions(std::move(tools));
   std::vector<ti::Message> messages = to_messages(request);
   host::JsonObject hyperparameters = request.config.to_hyperparameters();
-  ti::LMOutput output = co_await invoker->invoke(std::move(messages), nullptr, std::move(hyperparameters));
+  std::shared_ptr<tavren_core::EventEmitter> no_emitter;
+  ti::LMOutput output = co_await invoker->invoke(std::move(messages), std::move(no_emitter), std::move(hyperparameters));
   co_return to_response(output);
 }
 

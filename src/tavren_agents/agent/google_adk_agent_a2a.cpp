@@ -57,8 +57,9 @@ host::AsyncGenerator<host::JsonObject> GoogleADKAgent::arun_a2a_stream(std::stri
         std::optional<RunEnvironment> env;
         std::optional<std::string> setup_error;
         try {
-          RunEnvironment prepared =
-              co_await _prepare_run_environment(query, session_override, user_override, app_override, "Processing A2A");
+          std::string prefix = "Processing A2A";
+          RunEnvironment prepared = co_await _prepare_run_environment(query, session_override, user_override,
+                                                                      app_override, std::move(prefix));
           env = std::move(prepared);
         } catch (const host::ValueError& e) {
           setup_error = std::string("A2A stream setup error: ") + e.what();

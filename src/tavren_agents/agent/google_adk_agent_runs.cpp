@@ -132,8 +132,9 @@ host::Task<host::JsonObject> GoogleADKAgent::_arun(std::string query, host::Json
   std::string reported_session = session_option.value_or("unknown_due_to_early_error");
   std::exception_ptr failure;
   try {
-    RunEnvironment env = co_await _prepare_run_environment(query, session_option, user_option, app_option,
-                                                           "Processing (internal async run)");
+    std::string prefix = "Processing (internal async run)";
+    RunEnvironment env =
+        co_await _prepare_run_environment(query, session_option, user_option, app_option, std::move(prefix));
     reported_session = env.session_id;
     host::JsonArray tool_calls;
     std::string final_text;
@@ -196,9 +197,13 @@ host::AsyncGenerator<host::Json> GoogleADKAgent::arun_stream(std::string query, 
     std::optional<RunEnvironment> env;
     std::optional<std::string> setup_error;
     try {
-      RunEnvironment prepared = co_await _prepare_run_environment(
-          query, detail::adk_text_option(kwargs, "session_id"), detail::adk_text_option(kwargs, "user_id"),
-          detail::adk_text_option(kwargs, "app_name"), "Streaming");
+      std::optional<std::string> session_option = detail::adk_text_option(kwargs, "session_id");
+      std::optional<std::string> user_option = detail::adk_text_option(kwargs, "user_id");
+      std::optional<std::string> app_option = detail::adk_text_option(kwargs, "app_name");
+      std::string prefix = "Streaming";
+      RunEnvironment prepared = co_await _prepare_run_environment(query, std::move(session_option),
+                                                                  std::move(user_option), std::move(app_option),
+                                                                  std::move(prefix));
       env = std::move(prepared);
     } catch (const host::ValueError& e) {
       setup_error = std::string("Error in streaming setup: ") + e.what();

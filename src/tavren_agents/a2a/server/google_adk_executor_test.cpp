@@ -1,0 +1,196 @@
+// The Google ADK executor over an ADK agent with a scripted model, and over an agent whose status
+// chunks are scripted: what reaches the agent, how chunks become task events, the authorisation
+// request as the final status, and one task end to end through to_a2a on loopback.
+#include "tavren_agents/agent/google_adk_agent.hpp"
+#include "tavren_agents/agent/langgraph_react_agent.hpp"
+// (the agent headers first: they name the SDK as a2a:: inside tavren_agents)
+#include "tavren_agents/a2a/server/google_adk_executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "host/errors.hpp"
+#include "net/http_server.hpp"
+#include "net/testing/async_test.hpp"
+#include "platform/a2a/task_store.hpp"
+#include "tavren_agents/a2a/server/testing/scripted_stream.hpp"
+#include "tavren_agents/agent/google_adk_agent_test_support.hpp"
+#include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
+#include "tavren_agents/utils/a2a_connector.hpp"
+
+namespace tavren_agents::a2a::server {
+namespace {
+
+namespace ti = tavren_inference;
+using testing::describe;
+using testing::drain;
+using testing::request;
+
+// An ADK agent whose A2A stream yields fixed records and records what it was called with.
+class ScriptedChunksAgent : public agent::GoogleADKAgent {
+ public:
+  using agent::GoogleADKAgent::GoogleADKAgent;
+  std::vector<host::JsonObject> records;
+  host::JsonObject seen_kwargs;
+
+  host::AsyncGenerator<host::JsonObject> arun_a2a_stream(std::string, host::JsonObject kwargs) override {
+    seen_kwargs = kwargs;
+    return host::make_generator<host::JsonObject>([this](host::Yield<host::JsonObject> yield) -> host::Task<> {
+      for (const auto& record : records) {
+        host::JsonObject copy = record;
+        co_await yield(std::move(copy));
+      }
+    });
+  }
+};
+
+std::vector<std::string> run_task(GoogleADKExecutor& executor) {
+  return describe(net::testing::run([&]() -> host::Task<std::vector<::a2a::Event>> {
+    ::a2a::EventQueue queue;
+    ::a2a::RequestContext context = request("What is 2 + 3?", "t1", "c1");
+    co_await executor.execute(context, queue);
+    co_return drain(queue);
+  }));
+}
+
+std::shared_ptr<ScriptedChunksAgent> chunks_agent(std::vector<host::JsonObject> records) {
+  agent::GoogleADKAgentOptions options;
+  options.name = "chunks";
+  options.model = "scripted-adk";
+  auto out = std::make_shared<ScriptedChunksAgent>(std::move(options));
+  out->records = std::move(records);
+  return out;
+}
+
+host::JsonObject record(std::string_view text) { return host::parse_json_object(text); }
+
+TEST(GoogleADKExecutor, AcceptsOnlyGoogleADKAgents) {
+  agent::testing::ScriptedADK adk;
+  auto graph = agent::testing::make_scripted_agent({});
+  try {
+    GoogleADKExecutor executor(graph.agent);
+    ADD_FAILURE() << "served a graph agent";
+  } catch (const host::TypeError& e) {
+    EXPECT_STREQ(e.what(), "Expected agent to be GoogleADKAgent, got LangGraphReactAgent");
+  }
+  auto subclass = chunks_agent({});
+  GoogleADKExecutor executor(subclass);
+  EXPECT_EQ(executor.agent, subclass);
+}
+
+TEST(GoogleADKExecutor, StatusChunksBecomeTaskEventsAndAuthorisationEndsTheTask) {
+  agent::testing::ScriptedADK adk;
+  struct Case {
+    std::string label;
+    std::vector<host::JsonObject> records;
+    std::vector<std::string> lines;
+  };
+  const std::vector<std::string> start{"status submitted", "status working"};
+  auto with_start = [&](std::vector<std::string> rest) {
+    std::vector<std::string> all = start;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+  std::vector<Case> cases{
+      {"auth request",
+       {record(R"({"status":"working","content":"Processing with tools: login"})"),
+        record(R"({"status":"auth_required","content":{"message":"Authentication required to proceed.","auth_url":"https://login.test/a"}})"),
+        record(R"({"status":"completed","content":"never read"})")},
+       with_start({"status working N Processing with tools: login",
+                   "status auth-required FINAL Authentication required to proceed. Visit https://login.test/a"})},
+      {"auth content not a map",
+       {record(R"({"status":"auth_required","content":"text"})")},
+       with_start({"status auth-required FINAL Authorization is required. Visit " + std::string(agent::DEFAULT_AUTH_URL)})},
+      {"auth without a url",
+       {record(R"({"status":"auth_required","content":{"message":"Log in."}})")},
+       with_start({"status auth-required FINAL Log in. Visit " + std::string(agent::DEFAULT_AUTH_URL)})},
+      {"answer",
+       {record(R"({"status":"working","content":"thinking"})"), record(R"({"status":"completed","content":"5"})")},
+       with_start({"status working N thinking", "artifact final_response append=F last=T text=5",
+                   "status completed FINAL Task completed successfully."})},
+      {"failure", {record(R"({"status":"failed","content":"Error in A2A streaming: boom"})")},
+       with_start({"status failed FINAL Error in A2A streaming: boom"})},
+  };
+  for (auto& c : cases) {
+    auto agent = chunks_agent(c.records);
+    GoogleADKExecutor executor(agent);
+    EXPECT_EQ(run_task(executor), c.lines) << c.label;
+    EXPECT_EQ(host::to_json_text(agent->seen_kwargs), R"({"configurable":{"thread_id":"t1","context_id":"c1"}})");
+    EXPECT_TRUE(executor._active_tasks.empty());
+  }
+  // Records of another shape go to the dispatch as they are.
+  EXPECT_EQ(GoogleADKExecutor::_to_stream_event(record(R"({"status":"Auth-Required"})")),
+            std::optional<types::A2AEvent>(record(R"({"status":"Auth-Required"})")));
+  EXPECT_FALSE(GoogleADKExecutor::_to_stream_event(record(R"({"status":"canceled","content":"x"})")));
+}
+
+TEST(GoogleADKExecutor, ScriptedModelRunsTheToolLoopOfOneTask) {
+  agent::testing::ScriptedADK adk(agent::testing::add_script());
+  auto agent = adk.make_agent();
+  GoogleADKExecutor executor(agent);
+  auto lines = run_task(executor);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[2], "status working N Processing with tools: add_numbers");
+  EXPECT_EQ(lines.back(), "status completed FINAL Task completed successfully.");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "artifact final_response append=F last=T text=The sum is 5."),
+            lines.end());
+  // The task's ADK session bears the task id.
+  EXPECT_TRUE(agent->session_service->get_session("tavren_agents_app", "default_user", "t1"));
+}
+
+::a2a::AgentCard card_at(std::string url) {
+  ::a2a::AgentCard card;
+  card.name = "calculator";
+  card.description = "Adds numbers.";
+  card.version = "1";
+  card.url = std::move(url);
+  card.capabilities.streaming = true;
+  card.default_input_modes = {"text"};
+  card.default_output_modes = {"text"};
+  return card;
+}
+
+TEST(GoogleADKExecutor, ServedThroughToA2AOnLoopback) {
+  agent::testing::ScriptedADK adk(agent::testing::add_script());
+  auto credential = std::make_shared<::google_adk::FunctionTool>(::google_adk::Function{
+      "adk_request_credential", "Asks for a credential.", std::nullopt,
+      [](host::JsonObject) -> host::Task<host::Json> { co_return host::Json(nullptr); }});
+  credential->is_long_running = true;
+  auto served = adk.make_agent({agent::testing::add_function(), credential});
+  adk.invoker->script().add(ti::ScriptedResponse::calls(
+      {{"cred_1", "adk_request_credential",
+        host::parse_json_object(R"({"auth_config":{"exchanged_auth_credential":{"oauth2":{"auth_uri":"https://login.test/a"}}}})")}}));
+  auto store = std::make_shared<::a2a::InMemoryTaskStore>();
+  struct Outcome {
+    host::JsonObject answer;
+    host::JsonObject auth;
+    std::optional<::a2a::Task> auth_task;
+  };
+  Outcome outcome = host::run_blocking([&]() -> host::Task<Outcome> {
+    net::HttpServer server(co_await boost::asio::this_coro::executor);
+    server.listen("127.0.0.1", 0);
+    ::a2a::AgentCard card = card_at(server.base_url() + "/");
+    agent::ToA2AOptions options;
+    options.task_store = store;
+    server.add_routes(served->to_a2a(card, options).routes);
+    Outcome out;
+    host::JsonObject none;
+    out.answer = co_await utils::A2AConnector::asend_to_agent(card, host::Json("What is 2 + 3?"), none);
+    host::JsonObject none_again;
+    out.auth = co_await utils::A2AConnector::asend_to_agent(card, host::Json("Open my mail"), none_again);
+    out.auth_task = co_await store->get(std::string(out.auth.at("task_id").as_string()));
+    co_await server.stop();
+    co_return out;
+  }());
+  EXPECT_EQ(outcome.answer.at("status"), host::Json("success"));
+  EXPECT_EQ(outcome.answer.at("task_state"), host::Json("completed"));
+  EXPECT_EQ(outcome.answer.at("content"), host::Json("The sum is 5."));
+  ASSERT_TRUE(outcome.auth_task);
+  EXPECT_EQ(outcome.auth_task->status.state, ::a2a::TaskState::auth_required);
+  EXPECT_EQ(testing::message_text(outcome.auth_task->status.message),
+            "Authentication required to proceed. Visit https://login.test/a");
+}
+
+}  // namespace
+}  // namespace tavren_agents::a2a::server

@@ -1,0 +1,366 @@
+// The Google ADK agent over a scripted model: construction and assembly, the tool loop through
+// run, arun, arun_stream and the A2A stream, failures on every path, authentication requests,
+// and a remote A2A agent as a tool, served on loopback.
+#include "tavren_agents/agent/google_adk_agent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "host/errors.hpp"
+#include "net/http_server.hpp"
+#include "net/testing/async_test.hpp"
+#include "tavren_agents/agent/google_adk_agent_test_support.hpp"
+#include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
+#include "tavren_agents/utils/testing/log_capture.hpp"
+
+namespace tavren_agents::agent {
+namespace {
+
+namespace adk = ::google_adk;
+using testing::add_script;
+using testing::ScriptedADK;
+using utils::testing::LogCapture;
+
+constexpr std::string_view LOGGER = "tavren_agents.agent.google_adk_agent";
+
+host::Json json(std::string_view text) { return host::parse_json(text); }
+
+template <class T>
+std::vector<T> drain(host::AsyncGenerator<T> stream) {
+  return net::testing::run([&]() -> host::Task<std::vector<T>> { co_return co_await net::testing::collect(std::move(stream)); });
+}
+
+host::Json a2a_chunks(GoogleADKAgent& agent, std::string query, host::JsonObject kwargs = {}) {
+  host::JsonArray out;
+  for (auto& chunk : drain(agent.arun_a2a_stream(std::move(query), std::move(kwargs)))) out.push_back(std::move(chunk));
+  return out;
+}
+
+adk::Event event_with(std::vector<adk::genai::Part> parts, std::optional<std::set<std::string>> long_running = {}) {
+  adk::Event event = adk::Event::make("calculator", adk::genai::Content{"model", std::move(parts)});
+  event.long_running_tool_ids = std::move(long_running);
+  return event;
+}
+
+adk::genai::Part call(std::string name, host::Json args, std::string id = "c1") {
+  return adk::genai::Part::from_function_call(adk::genai::FunctionCall{std::move(id), std::move(name), std::move(args)});
+}
+
+TEST(GoogleADKAgent, ConstructionAndAssembly) {
+  ScriptedADK adk;
+  for (auto [given, kept] : std::vector<std::pair<int, int>>{{0, 1}, {-4, 1}, {3, 3}, {11, 10}, {7, 7}}) {
+    GoogleADKAgentOptions options;
+    options.name = "a";
+    options.model = "scripted-adk";
+    options.max_iterations = given;
+    EXPECT_EQ(GoogleADKAgent(std::move(options)).max_iterations, kept) << given;
+  }
+
+  auto function = std::make_shared<adk::Function>(testing::add_function());
+  auto adk_tool = std::make_shared<adk::FunctionTool>(testing::add_function());
+  LogCapture logs{std::string(LOGGER)};
+  auto agent = adk.make_agent({function, adk_tool}, "my agent!");
+  EXPECT_EQ(agent->class_name(), "GoogleADKAgent");
+  EXPECT_EQ(agent->name, "my_agent");
+  EXPECT_EQ(agent->description, "You add numbers.");
+  EXPECT_EQ(agent->model_name(), "scripted-adk");
+  EXPECT_EQ(function->name, "add_numbers");  // the caller's function bears the valid name
+  ASSERT_EQ(agent->adk_tools.size(), 2u);
+  EXPECT_EQ(agent->adk_tools[0]->class_name(), "FunctionTool");
+  EXPECT_EQ(agent->adk_tools[1], adk_tool);  // the same object, renamed
+  EXPECT_EQ(adk_tool->name, "add_numbers");
+  ASSERT_TRUE(agent->adk_native_agent);
+  EXPECT_EQ(agent->adk_native_agent->name, "my_agent");
+  EXPECT_EQ(agent->adk_native_agent->generate_content_config.temperature, std::optional<double>(MODEL_TEMPERATURE));
+  EXPECT_TRUE(logs.contains(host::LogLevel::INFO,
+                            "GoogleADKAgent 'my_agent': Using 2 tools they are ['add_numbers', 'add_numbers']."));
+
+  // Sub-agents are rebuilt from their name, instruction, model and tools; each assembly is new.
+  GoogleADKAgentOptions parent_options;
+  parent_options.name = "coordinator";
+  parent_options.model = "scripted-adk";
+  parent_options.agents = {agent};
+  GoogleADKAgent parent(std::move(parent_options));
+  ASSERT_EQ(parent.adk_native_agent->sub_agents.size(), 1u);
+  auto sub = std::dynamic_pointer_cast<adk::LlmAgent>(parent.adk_native_agent->sub_agents[0]);
+  EXPECT_EQ(sub->name, "my_agent");
+  EXPECT_EQ(sub->tools, agent->adk_tools);
+  EXPECT_NE(sub, agent->adk_native_agent);
+  auto before = parent.adk_native_agent;
+  parent._load_agent();
+  EXPECT_NE(parent.adk_native_agent, before);
+
+  struct Refusal {
+    std::vector<ADKToolInput> tools;
+    std::vector<GoogleADKAgentPtr> agents;
+    std::string message;
+  };
+  for (auto& refusal : std::vector<Refusal>{
+           {{host::Json(5)}, {}, "Unsupported tool type: int"},
+           {{host::Json("tool")}, {}, "Unsupported tool type: str"},
+           {{}, {nullptr}, "Failed to initialize ADK agent: a sub-agent is missing"},
+       }) {
+    GoogleADKAgentOptions options;
+    options.name = "a";
+    options.model = "scripted-adk";
+    options.tools = refusal.tools;
+    options.agents = refusal.agents;
+    try {
+      GoogleADKAgent bad(std::move(options));
+      ADD_FAILURE() << refusal.message;
+    } catch (const host::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), refusal.message);
+    }
+  }
+}
+
+TEST(GoogleADKAgent, ToolLoopThroughEveryKindOfRun) {
+  ScriptedADK adk;
+  auto agent = adk.make_agent();
+  auto script = [&] {
+    for (auto& response : add_script()) adk.invoker->script().add(std::move(response));
+  };
+
+  script();
+  host::Json result = agent->run("What is 2 + 3?", {{"session_id", "s1"}, {"other", 1}});
+  EXPECT_EQ(result, json(R"({"output":"The sum is 5.","tool_calls":[{"name":"add_numbers","args":{"a":2,"b":3}}],)"
+                         R"("session_id":"s1"})"));
+  // The model saw the tool and got its response back.
+  auto calls = adk.invoker->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].tool_names(), std::vector<std::string>{"add_numbers"});
+  EXPECT_EQ(calls[1].messages.back().tool_results().at(0).output, json(R"({"result":5})"));
+
+  script();
+  host::Json async_result = net::testing::run([&]() -> host::Task<host::Json> {
+    host::JsonObject none;
+    co_return co_await agent->arun("again", std::move(none));
+  });
+  EXPECT_EQ(async_result.at("output"), host::Json("The sum is 5."));
+  EXPECT_EQ(async_result.at("session_id").as_string().size(), 36u);  // a generated UUID
+
+  script();
+  EXPECT_EQ(drain(agent->arun_stream("stream")), std::vector<host::Json>{host::Json("The sum is 5.")});
+
+  script();
+  host::JsonObject kwargs{{"configurable", host::JsonObject{{"thread_id", "task-1"}}}, {"session_id", "ignored"}};
+  EXPECT_EQ(a2a_chunks(*agent, "a2a", kwargs),
+            json(R"([{"status":"working","content":"Processing with tools: add_numbers"},)"
+                 R"({"status":"completed","content":"The sum is 5."}])"));
+  EXPECT_TRUE(agent->session_service->get_session("tavren_agents_app", "default_user", "task-1"));
+  EXPECT_FALSE(agent->session_service->get_session("tavren_agents_app", "default_user", "ignored"));
+}
+
+TEST(GoogleADKAgent, FailuresBecomeRecordsTextsAndChunks) {
+  namespace ti = tavren_inference;
+  ScriptedADK adk;
+  auto agent = adk.make_agent();
+  auto fail_after_call = [&] {
+    adk.invoker->script().add(ti::ScriptedResponse::calls({{"call_1", "add_numbers", {{"a", 1}, {"b", 1}}}}));
+    adk.invoker->script().add(ti::ScriptedResponse::failure(host::RuntimeError("boom")));
+  };
+  LogCapture logs{std::string(LOGGER)};
+  fail_after_call();
+  EXPECT_EQ(a2a_chunks(*agent, "q"), json(R"([{"status":"working","content":"Processing with tools: add_numbers"},)"
+                                          R"({"status":"failed","content":"Error in A2A streaming: boom"}])"));
+  EXPECT_TRUE(logs.contains(host::LogLevel::ERROR, "Error in A2A streaming: boom (Session: "));
+  fail_after_call();
+  EXPECT_EQ(drain(agent->arun_stream("q")), std::vector<host::Json>{host::Json("Error in streaming: boom")});
+  fail_after_call();
+  host::Json failed = agent->run("q", {{"session_id", "s9"}});
+  EXPECT_EQ(failed, json(R"({"output":"Error in agent execution: boom","error":"boom","session_id":"s9"})"));
+
+  // Without an ADK agent nothing runs, and the record names no session unless one was given.
+  agent->adk_native_agent.reset();
+  EXPECT_EQ(agent->run("q"), json(R"({"output":"Error in agent execution: ADK Native agent not initialized.",)"
+                                  R"("error":"ADK Native agent not initialized.","session_id":"unknown_due_to_early_error"})"));
+  EXPECT_EQ(agent->run("q", {{"session_id", "s2"}}).at("session_id"), host::Json("s2"));
+  EXPECT_EQ(drain(agent->arun_stream("q")),
+            std::vector<host::Json>{host::Json("Error in streaming setup: ADK Native agent not initialized.")});
+  EXPECT_EQ(a2a_chunks(*agent, "q"),
+            json(R"([{"status":"failed","content":"A2A stream setup error: ADK Native agent not initialized."}])"));
+
+  // Inside a running loop the blocking run still answers (on a worker thread).
+  auto working = adk.make_agent();
+  adk.invoker->script().add(ti::ScriptedResponse::answer("hi"));
+  host::Json nested = net::testing::run([&]() -> host::Task<host::Json> { co_return working->run("q"); });
+  EXPECT_EQ(nested.at("output"), host::Json("hi"));
+}
+
+TEST(GoogleADKAgent, CancellingTheReaderGivesTheCanceledChunkThenTheCancellation) {
+  namespace ti = tavren_inference;
+  ScriptedADK adk;
+  auto agent = adk.make_agent();
+  ti::ScriptedResponse slow = ti::ScriptedResponse::answer("late");
+  slow.delay = 5.0;
+  adk.invoker->script().add(std::move(slow));
+  struct Seen {
+    std::optional<host::JsonObject> first;
+    bool raised = false;
+  };
+  Seen seen = net::testing::run([&]() -> host::Task<Seen> {
+    auto stream = std::make_shared<host::AsyncGenerator<host::JsonObject>>(agent->arun_a2a_stream("q"));
+    auto out = std::make_shared<Seen>();
+    auto reader = [](std::shared_ptr<host::AsyncGenerator<host::JsonObject>> s, std::shared_ptr<Seen> o) -> host::Task<void> {
+      o->first = co_await s->next();
+    };
+    host::TaskHandle<void> task = host::create_task(reader(stream, out));
+    co_await host::sleep(0.1);
+    task.cancel();
+    try {
+      co_await task.result();
+    } catch (const host::CancelledError&) {
+    }
+    try {
+      co_await stream->next();
+    } catch (const host::CancelledError&) {
+      out->raised = true;
+    }
+    co_return *out;
+  });
+  ASSERT_TRUE(seen.first);
+  EXPECT_EQ(host::Json(*seen.first), json(R"({"status":"canceled","content":"The operation was canceled."})"));
+  EXPECT_TRUE(seen.raised);
+}
+
+TEST(GoogleADKAgent, AuthenticationRequests) {
+  ScriptedADK adk;
+  auto agent = adk.make_agent({});
+  const host::Json full = json(R"({"auth_config":{"exchanged_auth_credential":{"oauth2":{"auth_uri":"https://login.test/a"}}}})");
+  const host::Json blank = json(R"({"auth_config":{"exchanged_auth_credential":{"oauth2":{"auth_uri":""}}}})");
+  const host::Json no_oauth = json(R"({"auth_config":{"exchanged_auth_credential":{}}})");
+  const std::string fallback(DEFAULT_AUTH_URL);
+  struct Case {
+    std::string label;
+    adk::Event event;
+    bool requires_auth;
+    std::string url;
+  };
+  std::vector<Case> cases{
+      {"full path", event_with({call("adk_request_credential", full)}, std::set<std::string>{"c1"}), true,
+       "https://login.test/a"},
+      {"empty uri", event_with({call("adk_request_credential", blank)}, std::set<std::string>{"c1"}), true, fallback},
+      {"no oauth2", event_with({call("adk_request_credential", no_oauth)}, std::set<std::string>{"c1"}), true, fallback},
+      {"not long-running", event_with({call("adk_request_credential", full)}, std::set<std::string>{"other"}), false,
+       "https://login.test/a"},
+      {"no long-running ids", event_with({call("adk_request_credential", full)}), false, "https://login.test/a"},
+      {"other name", event_with({call("lookup", full)}, std::set<std::string>{"c1"}), false, fallback},
+      {"second call has the url",
+       event_with({call("adk_request_credential", nullptr, "c1"), call("adk_request_credential", full, "c2")},
+                  std::set<std::string>{"c1"}),
+       true, "https://login.test/a"},
+      {"no content", adk::Event::make("x", std::nullopt), false, fallback},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent->_check_event_requires_auth(c.event), c.requires_auth) << c.label;
+    EXPECT_EQ(agent->_extract_auth_url_from_event(c.event), host::Json(c.url)) << c.label;
+  }
+  std::vector<std::string> pending;
+  auto [item, final] = agent->_process_adk_event(cases[0].event, pending);
+  EXPECT_TRUE(final);
+  EXPECT_EQ(host::Json(*item), json(R"({"status":"auth_required","content":{"message":"Authentication required to proceed.",)"
+                                    R"("auth_url":"https://login.test/a"}})"));
+  auto [ordinary, not_final] = agent->_process_adk_event(cases[3].event, pending);
+  EXPECT_FALSE(not_final);
+  EXPECT_EQ(host::Json(*ordinary), json(R"({"status":"working","content":"Processing with tools: adk_request_credential"})"));
+
+  // Through a run: a long-running credential request ends the A2A stream with the auth chunk.
+  auto request = std::make_shared<adk::FunctionTool>(adk::Function{
+      "adk_request_credential", "Asks the user for a credential.", std::nullopt,
+      [](host::JsonObject) -> host::Task<host::Json> { co_return host::Json(nullptr); }});
+  request->is_long_running = true;
+  auto asking = adk.make_agent({request});
+  adk.invoker->script().add(tavren_inference::ScriptedResponse::calls(
+      {{"cred_1", "adk_request_credential", full.as_object()}}));
+  EXPECT_EQ(a2a_chunks(*asking, "q"), json(R"([{"status":"auth_required","content":{"message":)"
+                                           R"("Authentication required to proceed.","auth_url":"https://login.test/a"}}])"));
+}
+
+TEST(GoogleADKAgent, EventExtractionAndClassification) {
+  ScriptedADK adk;
+  auto agent = adk.make_agent({});
+  adk::genai::Part both = adk::genai::Part::from_text("  with call ");
+  both.function_call = adk::genai::FunctionCall{"c9", "f", nullptr};
+  adk::Event event = event_with({adk::genai::Part::from_text("  first\nline  "), adk::genai::Part::from_text(" \t "),
+                                 both,
+                                 adk::genai::Part::from_function_response(
+                                     adk::genai::FunctionResponse{"c0", "g", json(R"({"ok":true})")})});
+  EXPECT_EQ(GoogleADKAgent::_extract_text_from_event(event), "first\nline with call");
+  EXPECT_EQ(host::Json(GoogleADKAgent::_extract_tool_calls_from_event(event)), json(R"([{"name":"f","args":null}])"));
+  EXPECT_EQ(host::Json(GoogleADKAgent::_extract_tool_responses_from_event(event)),
+            json(R"([{"name":"g","response":{"ok":true}}])"));
+  adk::Event empty = adk::Event::make("x", adk::genai::Content{"model", std::nullopt});
+  EXPECT_EQ(GoogleADKAgent::_extract_text_from_event(empty), "");
+  EXPECT_TRUE(GoogleADKAgent::_extract_tool_calls_from_event(empty).empty());
+
+  // Two calls in one event name both; a final event without text has the fallback text.
+  std::vector<std::string> pending;
+  auto two = agent->_process_adk_event(event_with({call("a", nullptr, "1"), call("b", nullptr, "2")}), pending);
+  EXPECT_EQ(host::Json(*two.first), json(R"({"status":"working","content":"Processing with tools: a, b"})"));
+  auto final_empty = agent->_process_adk_event(event_with({}), pending);
+  EXPECT_TRUE(final_empty.second);
+  EXPECT_EQ(host::Json(*final_empty.first), json(R"({"status":"completed","content":"Task completed successfully."})"));
+  adk::Event partial_text = event_with({adk::genai::Part::from_text("thinking")});
+  partial_text.partial = true;
+  auto text = agent->_process_adk_event(partial_text, pending);
+  EXPECT_FALSE(text.second);
+  EXPECT_EQ(host::Json(*text.first), json(R"({"status":"working","content":"thinking"})"));
+  EXPECT_TRUE(pending.empty());
+}
+
+a2a::AgentCard card_at(std::string url, std::string name) {
+  a2a::AgentCard card;
+  card.name = std::move(name);
+  card.description = "Answers hellos.";
+  card.version = "1";
+  card.url = std::move(url);
+  card.capabilities.streaming = true;
+  card.default_input_modes = {"text"};
+  card.default_output_modes = {"text"};
+  return card;
+}
+
+TEST(GoogleADKAgent, RemoteAgentAsToolOverLoopback) {
+  namespace ti = tavren_inference;
+  ScriptedADK adk;
+  auto agent = adk.make_agent({});
+  LogCapture logs{std::string(LOGGER)};
+  auto before = agent->adk_native_agent;
+  agent->register_a2a_agents({});
+  EXPECT_EQ(agent->adk_native_agent, before);
+  EXPECT_TRUE(logs.contains(host::LogLevel::INFO, "No A2A agents to register"));
+
+  auto remote = testing::make_scripted_agent({ti::ScriptedResponse::answer("hello from remote")});
+  adk.invoker->script().add(ti::ScriptedResponse::calls({{"call_1", "remote_helper", {{"query", "say hello"}}}}));
+  adk.invoker->script().add(ti::ScriptedResponse::answer("The remote said hello."));
+  host::Json result = host::run_blocking([&]() -> host::Task<host::Json> {
+    net::HttpServer server(co_await boost::asio::this_coro::executor);
+    server.listen("127.0.0.1", 0);
+    a2a::AgentCard card = card_at(server.base_url() + "/", "remote helper");
+    server.add_routes(remote.agent->to_a2a(card).routes);
+    agent->register_a2a_agents({card});
+    host::JsonObject kwargs{{"session_id", "s1"}};
+    host::Json answer = co_await agent->arun("ask the remote", std::move(kwargs));
+    co_await server.stop();
+    co_return answer;
+  }());
+  EXPECT_NE(agent->adk_native_agent, before);
+  ASSERT_EQ(agent->adk_tools.size(), 1u);
+  EXPECT_EQ(agent->adk_tools[0]->name, "remote_helper");
+  auto wrapped = std::dynamic_pointer_cast<adk::LangchainTool>(agent->adk_tools[0]);
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->tool->name, "remote helper");  // the inner tool keeps the card's name
+  EXPECT_EQ(wrapped->description, "Answers hellos.");
+  EXPECT_TRUE(logs.contains(host::LogLevel::INFO, "Registered 1 A2A Agents: \n1. remote_helper"));
+  EXPECT_EQ(result.at("output"), host::Json("The remote said hello."));
+  // The remote agent's answer reached the model as the tool's response.
+  auto calls = adk.invoker->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const host::Json output = calls[1].messages.back().tool_results().at(0).output;
+  EXPECT_EQ(output.at("content"), host::Json("hello from remote"));
+  EXPECT_EQ(output.at("status"), host::Json("success"));
+}
+
+}  // namespace
+}  // namespace tavren_agents::agent
