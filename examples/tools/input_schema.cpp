@@ -42,9 +42,9 @@ host::JsonObject record_schema(std::string_view title, std::optional<std::string
     host::JsonObject property = field.type;
     property["title"] = field_title(field.name);
     if (field.description) property["description"] = *field.description;
-    if (field.default_value)
-      property["default"] = *field.default_value;
-    else
+    if (field.default_value) {
+      if (field.default_in_schema) property["default"] = *field.default_value;
+    } else
       required.emplace_back(field.name);
     properties[field.name] = sorted(std::move(property));
   }

@@ -22,6 +22,9 @@ struct SchemaField {
   std::optional<std::string> description;
   // Absent makes the field required.
   std::optional<host::Json> default_value;
+  // False for a default made fresh per call (a list, say): the field is optional and the schema
+  // shows no "default"; the tool fills it in itself.
+  bool default_in_schema = true;
 };
 
 host::JsonObject record_schema(std::string_view title, std::optional<std::string_view> description,
