@@ -8,10 +8,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "host/errors.hpp"
+#include "host/pyformat.hpp"
 #include "net/http_server.hpp"
 #include "net/testing/async_test.hpp"
 #include "tavren_agents/agent/google_adk_agent_test_support.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
+#include "tavren_agents/mcp/client/adapter_test_server.hpp"
 #include "tavren_agents/utils/testing/log_capture.hpp"
 
 namespace tavren_agents::agent {
@@ -360,6 +362,53 @@ TEST(GoogleADKAgent, RemoteAgentAsToolOverLoopback) {
   const host::Json output = calls[1].messages.back().tool_results().at(0).output;
   EXPECT_EQ(output.at("content"), host::Json("hello from remote"));
   EXPECT_EQ(output.at("status"), host::Json("success"));
+}
+
+TEST(GoogleADKAgent, McpToolsRegisterOnTheFirstRunAndAReplacedClientsToolsGo) {
+  namespace ti = tavren_inference;
+  ScriptedADK adk;
+  auto agent = adk.make_agent();
+  LogCapture logs{std::string(LOGGER)};
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& tool : agent->adk_tools) out.push_back(tool->name);
+    return out;
+  };
+  host::Json answers = host::run_blocking([&]() -> host::Task<host::Json> {
+    auto server = co_await mcp::client::testing::AdapterTestServer::start();
+    host::JsonObject settings{{"url", "http://127.0.0.1:" + std::to_string(server->port)},
+                              {"transport", "streamable-http"}, {"max_retries", 1}};
+    host::JsonObject servers{{"adapter", settings}};
+    agent->add_mcp_server(servers);
+    EXPECT_EQ(agent->adk_tools.size(), 1u);  // nothing connects before a run
+    auto constructed = agent->adk_native_agent;
+    adk.invoker->script().add(ti::ScriptedResponse::calls({{"c1", "arguments", {{"x", 1}}}}));
+    adk.invoker->script().add(ti::ScriptedResponse::answer("first"));
+    host::JsonObject none;
+    host::Json first = co_await agent->arun("use the server", std::move(none));
+    EXPECT_NE(agent->adk_native_agent, constructed);
+    const std::size_t after_first = agent->adk_tools.size();
+    EXPECT_GT(after_first, 1u);
+
+    // A second server name swaps the client: its tools take the place of the released client's.
+    host::JsonObject renamed{{"adapter-again", settings}};
+    agent->set_mcp_config(renamed);
+    adk.invoker->script().add(ti::ScriptedResponse::answer("second"));
+    host::JsonObject none_again;
+    co_await agent->arun("again", std::move(none_again));
+    EXPECT_EQ(agent->adk_tools.size(), after_first);
+    co_await agent->cleanup();
+    co_await server->stop();
+    co_return first;
+  }());
+  EXPECT_EQ(answers.at("output"), host::Json("first"));
+  EXPECT_EQ(answers.at("tool_calls"), json(R"([{"name":"arguments","args":{"x":1}}])"));
+  EXPECT_EQ(names().front(), "add_numbers");
+  // The MCP tool's answer reached the model.
+  const host::Json output = adk.invoker->calls().at(1).messages.back().tool_results().at(0).output;
+  EXPECT_NE(host::py_str(output).find("x"), std::string::npos) << host::py_str(output);
+  EXPECT_TRUE(logs.contains(host::LogLevel::INFO, "GoogleADKAgent 'calculator': Registering persistent MCP tools."));
+  EXPECT_TRUE(logs.contains(host::LogLevel::DEBUG, "GoogleADKAgent 'calculator': Cleanup completed"));
 }
 
 }  // namespace
