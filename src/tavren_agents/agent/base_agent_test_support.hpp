@@ -17,41 +17,21 @@
 #include "tavren_agents/agent/base_agent.hpp"
 #include "tavren_agents/mcp/client/base_mcp_client.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
+#include "tavren_agents/utils/testing/log_capture.hpp"
 
 namespace tavren_agents::agent::testing {
 
-// Captures one logger's records, debug included, while it lives.
-class LogCapture {
+// Captures one logger's records (the base agent's by default), debug included, while it lives.
+class LogCapture : public tavren_agents::utils::testing::LogCapture {
  public:
   explicit LogCapture(std::string_view name = "tavren_agents.agent.base_agent")
-      : logger_(utils::LoggerManager::instance().get_logger(name)),
-        handler_(std::make_shared<host::CapturingHandler>()),
-        level_(logger_.level()) {
-    logger_.set_level(host::LogLevel::DEBUG);
-    logger_.add_handler(handler_);
-  }
-  ~LogCapture() {
-    logger_.remove_handler(handler_);
-    logger_.set_level(level_);
-  }
-  // "LEVEL message" per record.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& e : handler_->entries()) out.push_back(e.record.levelname + " " + e.record.msg);
-    return out;
-  }
+      : tavren_agents::utils::testing::LogCapture(std::string(name)) {}
+  // Lines ("LEVEL message") that hold `text`, so that a level can be part of what is counted.
   std::size_t count(std::string_view text) const {
     std::size_t n = 0;
     for (const auto& line : lines()) n += line.find(text) != std::string::npos;
     return n;
   }
-  std::vector<host::CapturingHandler::Entry> entries() const { return handler_->entries(); }
-  void clear() { handler_->clear(); }
-
- private:
-  host::Logger& logger_;
-  std::shared_ptr<host::CapturingHandler> handler_;
-  int level_;
 };
 
 // An MCP client over the agent's servers that is never connected.

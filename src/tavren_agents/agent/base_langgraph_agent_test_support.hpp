@@ -24,6 +24,7 @@
 #include "tavren_agents/memory/base.hpp"
 #include "tavren_agents/utils/langgraph/converter.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
+#include "tavren_agents/utils/testing/log_capture.hpp"
 
 namespace tavren_agents::agent::testing {
 
@@ -244,50 +245,13 @@ class RecordingMemory : public memory::BaseMemory {
   std::vector<std::thread::id> threads_;
 };
 
-// Captures every record of the graph agent's module logger, debug included, while it lives.
-class AgentLogCapture {
+// Captures every record of the graph agent's module logger, debug included, while it lives; the
+// records stay out of the loggers above.
+class AgentLogCapture : public tavren_agents::utils::testing::LogCapture {
  public:
   AgentLogCapture()
-      : logger_(utils::LoggerManager::instance().get_logger("tavren_agents.agent.base_langgraph_agent")),
-        handler_(std::make_shared<host::CapturingHandler>()),
-        level_(logger_.level()),
-        propagate_(logger_.propagate()) {
-    logger_.set_level(host::LogLevel::DEBUG);
-    logger_.set_propagate(false);
-    logger_.add_handler(handler_);
-  }
-  ~AgentLogCapture() {
-    logger_.remove_handler(handler_);
-    logger_.set_level(level_);
-    logger_.set_propagate(propagate_);
-  }
-  AgentLogCapture(const AgentLogCapture&) = delete;
-  AgentLogCapture& operator=(const AgentLogCapture&) = delete;
-
-  std::vector<std::string> at(int level) const {
-    std::vector<std::string> out;
-    for (const auto& entry : handler_->entries())
-      if (entry.record.levelno == level) out.push_back(entry.record.msg);
-    return out;
-  }
-  bool contains(std::string_view text) const {
-    for (const auto& message : handler_->messages())
-      if (message.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::size_t count(std::string_view text) const {
-    std::size_t n = 0;
-    for (const auto& message : handler_->messages())
-      if (message.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  void clear() { handler_->clear(); }
-
- private:
-  host::Logger& logger_;
-  std::shared_ptr<host::CapturingHandler> handler_;
-  int level_;
-  bool propagate_;
+      : tavren_agents::utils::testing::LogCapture("tavren_agents.agent.base_langgraph_agent", tavren_agents::utils::testing::LogCaptureOptions{
+                                                                                   .debug = true, .isolate = true}) {}
 };
 
 }  // namespace tavren_agents::agent::testing

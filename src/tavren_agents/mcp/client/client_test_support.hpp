@@ -17,44 +17,20 @@
 #include "platform/mcp/testing/self_server.hpp"
 #include "platform/tavren_tools/mcp_configuration.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
+#include "tavren_agents/utils/testing/log_capture.hpp"
 
 namespace tavren_agents::mcp::client::testing {
 
-// Captures every record of the client core's loggers, debug included, while it lives.
-class LogCapture {
+// Captures every record of the client core's loggers, debug included, while it lives; the records
+// stay out of the loggers above.
+class LogCapture : public tavren_agents::utils::testing::LogCapture {
  public:
-  LogCapture() : logger_(utils::LoggerManager::instance().get_logger("tavren_agents.mcp.client")) {
-    handler_ = std::make_shared<host::CapturingHandler>();
-    level_ = logger_.level();
-    propagate_ = logger_.propagate();
-    logger_.set_level(host::LogLevel::DEBUG);
-    logger_.set_propagate(false);
-    logger_.add_handler(handler_);
-  }
-  ~LogCapture() {
-    logger_.remove_handler(handler_);
-    logger_.set_level(level_);
-    logger_.set_propagate(propagate_);
-  }
-  std::vector<std::string> messages(int level) const {
-    std::vector<std::string> out;
-    for (const auto& e : handler_->entries())
-      if (e.record.levelno == level) out.push_back(e.record.msg);
-    return out;
-  }
-  std::vector<std::string> all() const { return handler_->messages(); }
-  bool contains(const std::string& text) const {
-    for (const auto& m : all())
-      if (m.find(text) != std::string::npos) return true;
-    return false;
-  }
-  void clear() { handler_->clear(); }
-
- private:
-  host::Logger& logger_;
-  std::shared_ptr<host::CapturingHandler> handler_;
-  int level_;
-  bool propagate_;
+  LogCapture()
+      : tavren_agents::utils::testing::LogCapture("tavren_agents.mcp.client",
+                                   tavren_agents::utils::testing::LogCaptureOptions{.debug = true, .isolate = true}) {}
+  // Messages at exactly `level`.
+  std::vector<std::string> messages(int level) const { return at(level); }
+  std::vector<std::string> all() const { return tavren_agents::utils::testing::LogCapture::messages(); }
 };
 
 // A file the self-started servers write their process ids to.

@@ -11,6 +11,7 @@
 
 #include "host/logging.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
+#include "tavren_agents/utils/testing/log_capture.hpp"
 
 namespace tavren_agents::testing {
 
@@ -42,35 +43,6 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& logger_name)
-      : logger_(utils::LoggerManager::instance().get_logger(logger_name)),
-        old_level_(logger_.level()),
-        handler_(std::make_shared<host::CapturingHandler>()) {
-    logger_.set_level(host::LogLevel::DEBUG);
-    logger_.add_handler(handler_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture() {
-    logger_.remove_handler(handler_);
-    logger_.set_level(old_level_);
-  }
-
-  std::vector<std::string> messages() const { return handler_->messages(); }
-  // "LEVEL message" per record.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& entry : handler_->entries()) out.push_back(entry.record.levelname + " " + entry.record.msg);
-    return out;
-  }
-  void clear() { handler_->clear(); }
-
- private:
-  host::Logger& logger_;
-  int old_level_;
-  std::shared_ptr<host::CapturingHandler> handler_;
-};
+using LogCapture = tavren_agents::utils::testing::LogCapture;
 
 }  // namespace tavren_agents::testing

@@ -27,6 +27,7 @@
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
 #include "tavren_agents/utils/langgraph/tool_managers/delegation_tool_manager.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
+#include "tavren_agents/utils/testing/log_capture.hpp"
 
 namespace tavren_agents::utils::langgraph::tool_managers::testing {
 
@@ -153,16 +154,12 @@ class WriterScope {
 };
 
 // Records the manager modules' log lines at DEBUG and above while it lives.
-class LogCapture {
+class LogCapture : public tavren_agents::utils::testing::LogCapture {
  public:
-  explicit LogCapture(std::string_view logger_name = "tavren_agents.utils.langgraph.tool_managers");
-  ~LogCapture();
-  std::vector<std::string> messages(int level = host::LogLevel::DEBUG) const;
-
- private:
-  host::Logger& logger_;
-  int level_;
-  std::shared_ptr<host::CapturingHandler> handler_;
+  explicit LogCapture(std::string_view logger_name = "tavren_agents.utils.langgraph.tool_managers")
+      : tavren_agents::utils::testing::LogCapture(std::string(logger_name)) {}
+  // Messages at `level` or above.
+  std::vector<std::string> messages(int level = host::LogLevel::DEBUG) const { return at_least(level); }
 };
 
 namespace detail {
@@ -307,24 +304,6 @@ inline ::langgraph::CompiledGraphPtr ScriptedGraphAgent::define_graph(::langgrap
 inline WriterScope::WriterScope(::langgraph::StreamWriter writer)
     : token_(::langgraph::detail::set_stream_writer(std::make_shared<const ::langgraph::StreamWriter>(std::move(writer)))) {}
 inline WriterScope::~WriterScope() { ::langgraph::detail::reset_stream_writer(token_); }
-
-inline LogCapture::LogCapture(std::string_view logger_name)
-    : logger_(LoggerManager::instance().get_logger(logger_name)),
-      level_(logger_.level()),
-      handler_(std::make_shared<host::CapturingHandler>()) {
-  logger_.set_level(host::LogLevel::DEBUG);
-  logger_.add_handler(handler_);
-}
-inline LogCapture::~LogCapture() {
-  logger_.remove_handler(handler_);
-  logger_.set_level(level_);
-}
-inline std::vector<std::string> LogCapture::messages(int level) const {
-  std::vector<std::string> out;
-  for (const auto& entry : handler_->entries())
-    if (entry.record.levelno >= level) out.push_back(entry.record.msg);
-  return out;
-}
 
 inline langchain_core::ToolPtr tool_named(const DelegationToolManager& manager, std::string_view name) {
   for (const auto& tool : manager.get_tools())
