@@ -95,6 +95,17 @@ TEST(DataVisualizerTool, AnswersCommandsWithTheChartOrTheReason) {
   EXPECT_THROW(tool.invoke(host::JsonObject{}), host::ValidationError);
 }
 
+TEST(DataVisualizerTool, SchemaTakesAnyDataSource) {
+  EXPECT_EQ(Json(chart_input_schema()),
+            parse_json(R"x({"description":"Input schema for chart generation.","properties":{)x"
+                       R"x("data_source":{"description":"Data to visualize (can be a reference like $tool_output.xyz)",)x"
+                       R"x("title":"Data Source"},)x"
+                       R"x("chart_type":{"default":"bar","description":"Type of chart to generate (bar or line).",)x"
+                       R"x("pattern":"^(bar|line)$","title":"Chart Type","type":"string"},)x"
+                       R"x("title":{"default":"Chart","description":"Title for the visualization","title":"Title",)x"
+                       R"x("type":"string"}},"required":["data_source"],"title":"ChartInput","type":"object"})x"));
+}
+
 TEST(DataVisualizerTool, TextChartStandsInWithoutDrawing) {
   const auto data = DataVisualizerTool::_extract_chart_data(parse_json(R"({"values":[50,100],"labels":["Jan","Feb"]})"));
   std::string blocks10, blocks20;

@@ -75,5 +75,18 @@ TEST(GraphArtifactCommandTool, LineChartsSizesAndInvalidInput) {
   EXPECT_NO_THROW(tool.generate("bar", {"a", "b"}, {-5.0, 5.0}));
 }
 
+TEST(GraphArtifactCommandTool, SchemaAsTheModelSeesIt) {
+  const JsonObject schema = graph_command_input_schema();
+  // Lists made fresh per call show no default and are not required.
+  EXPECT_EQ(Json(schema.at("properties").at("labels")),
+            host::parse_json(R"({"description":"Labels for categories","items":{"type":"string"},)"
+                             R"("title":"Labels","type":"array"})"));
+  EXPECT_EQ(Json(schema.at("properties").at("width")),
+            host::parse_json(R"x({"default":64,"description":"Desired image width in px (will be clamped)",)x"
+                             R"x("maximum":128,"minimum":16,"title":"Width","type":"integer"})x"));
+  EXPECT_FALSE(schema.contains("required"));
+  EXPECT_EQ(schema.at("title"), "GraphCommandInput");
+}
+
 }  // namespace
 }  // namespace tavren_agents::examples::tools

@@ -107,5 +107,39 @@ TEST(LangGraphStreamingTool, OrdinaryInvocationAnswersTheInnerOutput) {
   EXPECT_EQ(f.tool->agent()->name, "internal_time_weather_agent");
 }
 
+TEST(LangGraphStreamingTool, AnOuterAgentsStreamShowsTheInnerToolSteps) {
+  Fixture f;
+  auto outer_model = std::make_shared<ScriptedLMInvoker>(std::vector<ScriptedResponse>{
+      ScriptedResponse::calls({{"outer_1", "langgraph_streaming_tool", {{"query", "Weather in Tokyo?"}}}}),
+      ScriptedResponse::answer("Done")});
+  agent::LangGraphReactAgentOptions options;
+  options.name = "outer";
+  options.instruction = "Delegate.";
+  options.model = outer_model;
+  options.tools = {f.tool};
+  auto outer = agent::BaseLangGraphAgent::create<agent::LangGraphReactAgent>(std::move(options));
+  const auto events = host::run_blocking([](agent::LangGraphReactAgent& a) -> host::Task<std::vector<JsonObject>> {
+    std::vector<JsonObject> out;
+    auto stream = a.arun_a2a_stream("Weather?", JsonObject());
+    while (auto event = co_await stream.next()) out.push_back(std::move(*event));
+    co_return out;
+  }(*outer));
+  bool inner_call = false, inner_result = false;
+  for (const JsonObject& event : events) {
+    const std::string text = host::to_json_text(event);
+    const std::string kind = event.contains("event_type") ? host::py_str(event.at("event_type")) : "";
+    if (kind == "tool_call" && text.find("weather_tool") != std::string::npos) inner_call = true;
+    if (kind == "tool_result" && text.find("25°C, Clear skies") != std::string::npos) inner_result = true;
+  }
+  EXPECT_TRUE(inner_call);
+  EXPECT_TRUE(inner_result);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().at("content"), "Done");
+  // The outer model read the inner agent's answer as the tool's result.
+  const auto calls = outer_model->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(f.first_query(), "[Time format: %m/%d/%y %H:%M:%S] Weather in Tokyo?");
+}
+
 }  // namespace
 }  // namespace tavren_agents::examples::tools
