@@ -1,6 +1,6 @@
 #include "platform/a2a/agent_card.hpp"
 
-#include "platform/a2a/record_reader.hpp"
+#include "host/record_reader.hpp"
 
 namespace a2a {
 
@@ -13,7 +13,7 @@ host::JsonArray string_array(const std::vector<std::string>& values) {
 }
 
 AgentSkill read_skill(const host::Json& value, const std::string& path, std::vector<std::string>& errors) {
-  RecordReader r(value, path, errors);
+  host::RecordReader r(value, path, errors);
   AgentSkill s;
   if (!r.is_object()) return s;
   s.id = r.required_string("id");
@@ -33,37 +33,37 @@ host::JsonObject skill_to_json(const AgentSkill& s) {
   out["name"] = s.name;
   out["description"] = s.description;
   out["tags"] = string_array(s.tags);
-  put_if(out, "examples", s.examples);
-  put_if(out, "inputModes", s.input_modes);
-  put_if(out, "outputModes", s.output_modes);
-  put_extra(out, s.extra);
+  host::put_if(out, "examples", s.examples);
+  host::put_if(out, "inputModes", s.input_modes);
+  host::put_if(out, "outputModes", s.output_modes);
+  host::put_extra(out, s.extra);
   return out;
 }
 
 AgentCapabilities read_capabilities(const host::Json& value, const std::string& path, std::vector<std::string>& errors) {
-  RecordReader r(value, path, errors);
+  host::RecordReader r(value, path, errors);
   AgentCapabilities c;
   if (!r.is_object()) return c;
   c.streaming = r.optional_bool("streaming");
   c.push_notifications = r.optional_bool("pushNotifications");
   c.state_transition_history = r.optional_bool("stateTransitionHistory");
-  c.extensions = r.optional_array("extensions");
+  if (const host::JsonArray* extensions = r.optional_array("extensions")) c.extensions = *extensions;
   c.extra = r.extra({"streaming", "pushNotifications", "stateTransitionHistory", "extensions"});
   return c;
 }
 
 host::JsonObject capabilities_to_json(const AgentCapabilities& c) {
   host::JsonObject out;
-  put_if(out, "streaming", c.streaming);
-  put_if(out, "pushNotifications", c.push_notifications);
-  put_if(out, "stateTransitionHistory", c.state_transition_history);
+  host::put_if(out, "streaming", c.streaming);
+  host::put_if(out, "pushNotifications", c.push_notifications);
+  host::put_if(out, "stateTransitionHistory", c.state_transition_history);
   if (c.extensions) out["extensions"] = *c.extensions;
-  put_extra(out, c.extra);
+  host::put_extra(out, c.extra);
   return out;
 }
 
 AgentInterface read_interface(const host::Json& value, const std::string& path, std::vector<std::string>& errors) {
-  RecordReader r(value, path, errors);
+  host::RecordReader r(value, path, errors);
   AgentInterface i;
   i.transport = r.required_string("transport");
   i.url = r.required_string("url");
@@ -71,7 +71,7 @@ AgentInterface read_interface(const host::Json& value, const std::string& path, 
 }
 
 AgentCard read_card(const host::Json& value, const std::string& path, std::vector<std::string>& errors) {
-  RecordReader r(value, path, errors);
+  host::RecordReader r(value, path, errors);
   AgentCard card;
   if (!r.is_object()) return card;
   card.name = r.required_string("name");
@@ -82,7 +82,7 @@ AgentCard read_card(const host::Json& value, const std::string& path, std::vecto
   card.preferred_transport = r.optional_string("preferredTransport");
   card.additional_interfaces = r.optional_list<AgentInterface>("additionalInterfaces", read_interface);
   if (r.has("provider")) {
-    RecordReader p(*r.raw("provider"), r.child("provider"), errors);
+    host::RecordReader p(*r.raw("provider"), r.child("provider"), errors);
     card.provider = AgentProvider{p.required_string("organization"), p.required_string("url")};
   }
   card.icon_url = r.optional_string("iconUrl");
@@ -93,7 +93,7 @@ AgentCard read_card(const host::Json& value, const std::string& path, std::vecto
     r.error("capabilities", "field required");
   }
   card.security_schemes = r.optional_object("securitySchemes");
-  card.security = r.optional_array("security");
+  if (const host::JsonArray* security = r.optional_array("security")) card.security = *security;
   card.default_input_modes = r.required_string_list("defaultInputModes");
   card.default_output_modes = r.required_string_list("defaultOutputModes");
   card.skills = r.required_list<AgentSkill>("skills", read_skill);
@@ -107,7 +107,7 @@ AgentCard read_card(const host::Json& value, const std::string& path, std::vecto
 
 }  // namespace
 
-AgentCard AgentCard::from_json(const host::Json& value) { return read_record<AgentCard>("AgentCard", value, read_card); }
+AgentCard AgentCard::from_json(const host::Json& value) { return host::read_record<AgentCard>(host::RecordErrorStyle::counted_lines, "AgentCard", value, read_card); }
 
 host::JsonObject AgentCard::to_json() const {
   host::JsonObject out;
@@ -116,25 +116,25 @@ host::JsonObject AgentCard::to_json() const {
   out["url"] = url;
   out["version"] = version;
   out["protocolVersion"] = protocol_version;
-  put_if(out, "preferredTransport", preferred_transport);
+  host::put_if(out, "preferredTransport", preferred_transport);
   if (additional_interfaces) {
     host::JsonArray a;
     for (const auto& i : *additional_interfaces) a.emplace_back(host::JsonObject{{"transport", i.transport}, {"url", i.url}});
     out["additionalInterfaces"] = std::move(a);
   }
   if (provider) out["provider"] = host::JsonObject{{"organization", provider->organization}, {"url", provider->url}};
-  put_if(out, "iconUrl", icon_url);
-  put_if(out, "documentationUrl", documentation_url);
+  host::put_if(out, "iconUrl", icon_url);
+  host::put_if(out, "documentationUrl", documentation_url);
   out["capabilities"] = capabilities_to_json(capabilities);
-  put_if(out, "securitySchemes", security_schemes);
+  host::put_if(out, "securitySchemes", security_schemes);
   if (security) out["security"] = *security;
   out["defaultInputModes"] = string_array(default_input_modes);
   out["defaultOutputModes"] = string_array(default_output_modes);
   host::JsonArray s;
   for (const auto& skill : skills) s.emplace_back(skill_to_json(skill));
   out["skills"] = std::move(s);
-  put_if(out, "supportsAuthenticatedExtendedCard", supports_authenticated_extended_card);
-  put_extra(out, extra);
+  host::put_if(out, "supportsAuthenticatedExtendedCard", supports_authenticated_extended_card);
+  host::put_extra(out, extra);
   return out;
 }
 

@@ -1,12 +1,12 @@
 #include "platform/a2a/events.hpp"
 
-#include "platform/a2a/record_reader.hpp"
+#include "host/record_reader.hpp"
 
 namespace a2a {
 
 TaskStatusUpdateEvent TaskStatusUpdateEvent::read(const host::Json& value, const std::string& path,
                                                   std::vector<std::string>& errors) {
-  RecordReader r(value, path, errors);
+  host::RecordReader r(value, path, errors);
   TaskStatusUpdateEvent e;
   if (!r.is_object()) return e;
   r.expect_kind("status-update");
@@ -29,13 +29,13 @@ host::JsonObject TaskStatusUpdateEvent::to_json() const {
   out["contextId"] = context_id;
   out["status"] = status.to_json();
   out["final"] = final;
-  put_if(out, "metadata", metadata);
+  host::put_if(out, "metadata", metadata);
   return out;
 }
 
 TaskArtifactUpdateEvent TaskArtifactUpdateEvent::read(const host::Json& value, const std::string& path,
                                                       std::vector<std::string>& errors) {
-  RecordReader r(value, path, errors);
+  host::RecordReader r(value, path, errors);
   TaskArtifactUpdateEvent e;
   if (!r.is_object()) return e;
   r.expect_kind("artifact-update");
@@ -58,14 +58,14 @@ host::JsonObject TaskArtifactUpdateEvent::to_json() const {
   out["taskId"] = task_id;
   out["contextId"] = context_id;
   out["artifact"] = artifact.to_json();
-  put_if(out, "append", append);
-  put_if(out, "lastChunk", last_chunk);
-  put_if(out, "metadata", metadata);
+  host::put_if(out, "append", append);
+  host::put_if(out, "lastChunk", last_chunk);
+  host::put_if(out, "metadata", metadata);
   return out;
 }
 
 Event read_event(const host::Json& value, const std::string& path, std::vector<std::string>& errors) {
-  RecordReader r(value, path, errors);
+  host::RecordReader r(value, path, errors);
   if (!r.is_object()) return Message{};
   auto kind = r.optional_string("kind").value_or("");
   if (kind == "message") return Message::read(value, path, errors);
@@ -76,7 +76,7 @@ Event read_event(const host::Json& value, const std::string& path, std::vector<s
   return Message{};
 }
 
-Event event_from_json(const host::Json& value) { return read_record<Event>("Event", value, read_event); }
+Event event_from_json(const host::Json& value) { return host::read_record<Event>(host::RecordErrorStyle::counted_lines, "Event", value, read_event); }
 
 host::JsonObject event_to_json(const Event& event) {
   return std::visit([](const auto& e) { return e.to_json(); }, event);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/a2a/record_reader.hpp"
+#include "host/record_reader.hpp"
 
 namespace a2a {
 
@@ -40,7 +40,7 @@ JsonRpcError internal_error(std::string message) { return JsonRpcError(error_cod
 namespace {
 
 MessageSendParams read_send_params(const host::Json& value, const std::string& path, std::vector<std::string>& errors) {
-  RecordReader r(value, path, errors);
+  host::RecordReader r(value, path, errors);
   MessageSendParams p;
   if (!r.is_object()) return p;
   if (r.has("message")) {
@@ -49,7 +49,7 @@ MessageSendParams read_send_params(const host::Json& value, const std::string& p
     r.error("message", "field required");
   }
   if (r.has("configuration")) {
-    RecordReader c(*r.raw("configuration"), r.child("configuration"), errors);
+    host::RecordReader c(*r.raw("configuration"), r.child("configuration"), errors);
     MessageSendConfiguration config;
     config.accepted_output_modes = c.optional_string_list("acceptedOutputModes").value_or(std::vector<std::string>{});
     config.blocking = c.optional_bool("blocking");
@@ -64,7 +64,7 @@ MessageSendParams read_send_params(const host::Json& value, const std::string& p
 }  // namespace
 
 MessageSendParams MessageSendParams::from_json(const host::Json& value) {
-  return read_record<MessageSendParams>("MessageSendParams", value, read_send_params);
+  return host::read_record<MessageSendParams>(host::RecordErrorStyle::counted_lines, "MessageSendParams", value, read_send_params);
 }
 
 host::JsonObject MessageSendParams::to_json() const {
@@ -75,19 +75,19 @@ host::JsonObject MessageSendParams::to_json() const {
     host::JsonArray modes;
     for (const auto& m : configuration->accepted_output_modes) modes.emplace_back(m);
     c["acceptedOutputModes"] = std::move(modes);
-    put_if(c, "blocking", configuration->blocking);
+    host::put_if(c, "blocking", configuration->blocking);
     if (configuration->history_length) c["historyLength"] = *configuration->history_length;
-    put_if(c, "pushNotificationConfig", configuration->push_notification_config);
+    host::put_if(c, "pushNotificationConfig", configuration->push_notification_config);
     out["configuration"] = std::move(c);
   }
-  put_if(out, "metadata", metadata);
+  host::put_if(out, "metadata", metadata);
   return out;
 }
 
 TaskQueryParams TaskQueryParams::from_json(const host::Json& value) {
-  return read_record<TaskQueryParams>(
+  return host::read_record<TaskQueryParams>(host::RecordErrorStyle::counted_lines,
       "TaskQueryParams", value, [](const host::Json& v, const std::string& path, std::vector<std::string>& errors) {
-        RecordReader r(v, path, errors);
+        host::RecordReader r(v, path, errors);
         TaskQueryParams p;
         p.id = r.required_string("id");
         p.history_length = r.optional_int("historyLength");
@@ -99,14 +99,14 @@ TaskQueryParams TaskQueryParams::from_json(const host::Json& value) {
 host::JsonObject TaskQueryParams::to_json() const {
   host::JsonObject out{{"id", id}};
   if (history_length) out["historyLength"] = *history_length;
-  put_if(out, "metadata", metadata);
+  host::put_if(out, "metadata", metadata);
   return out;
 }
 
 TaskIdParams TaskIdParams::from_json(const host::Json& value) {
-  return read_record<TaskIdParams>(
+  return host::read_record<TaskIdParams>(host::RecordErrorStyle::counted_lines,
       "TaskIdParams", value, [](const host::Json& v, const std::string& path, std::vector<std::string>& errors) {
-        RecordReader r(v, path, errors);
+        host::RecordReader r(v, path, errors);
         TaskIdParams p;
         p.id = r.required_string("id");
         p.metadata = r.optional_object("metadata");
@@ -116,7 +116,7 @@ TaskIdParams TaskIdParams::from_json(const host::Json& value) {
 
 host::JsonObject TaskIdParams::to_json() const {
   host::JsonObject out{{"id", id}};
-  put_if(out, "metadata", metadata);
+  host::put_if(out, "metadata", metadata);
   return out;
 }
 
@@ -125,21 +125,21 @@ host::JsonObject SendStreamingMessageRequest::to_json() const {
 }
 
 SendStreamingMessageResponse SendStreamingMessageResponse::from_json(const host::Json& value) {
-  std::vector<std::string> errors;
-  RecordReader r(value, "", errors);
-  SendStreamingMessageResponse out;
-  if (r.is_object()) {
-    if (const host::Json* id = r.raw("id")) out.id = *id;
-    if (r.present("error")) {
-      out.error = JsonRpcError::from_json(*r.raw("error"));
-    } else if (r.has("result")) {
-      out.result = read_event(*r.raw("result"), "result", errors);
-    } else {
-      r.error("result", "a response needs 'result' or 'error'");
-    }
-  }
-  raise_if_invalid("SendStreamingMessageResponse", errors);
-  return out;
+  return host::read_record<SendStreamingMessageResponse>(
+      host::RecordErrorStyle::counted_lines, "SendStreamingMessageResponse", value,
+      [](const host::Json& v, const std::string& path, std::vector<std::string>& errors) {
+        host::RecordReader r(v, path, errors);
+        SendStreamingMessageResponse out;
+        if (const host::Json* id = r.raw("id")) out.id = *id;
+        if (r.present("error")) {
+          out.error = JsonRpcError::from_json(*r.raw("error"));
+        } else if (r.has("result")) {
+          out.result = read_event(*r.raw("result"), "result", errors);
+        } else {
+          r.error("result", "a response needs 'result' or 'error'");
+        }
+        return out;
+      });
 }
 
 host::JsonObject json_rpc_request(const host::Json& id, std::string_view method, host::JsonObject params) {

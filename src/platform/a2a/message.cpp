@@ -1,11 +1,11 @@
 #include "platform/a2a/message.hpp"
 
-#include "platform/a2a/record_reader.hpp"
+#include "host/record_reader.hpp"
 
 namespace a2a {
 
 Message Message::read(const host::Json& value, const std::string& path, std::vector<std::string>& errors) {
-  RecordReader r(value, path, errors);
+  host::RecordReader r(value, path, errors);
   Message m;
   if (!r.is_object()) return m;
   r.expect_kind("message");
@@ -27,7 +27,7 @@ Message Message::read(const host::Json& value, const std::string& path, std::vec
   return m;
 }
 
-Message Message::from_json(const host::Json& value) { return read_record<Message>("Message", value, &Message::read); }
+Message Message::from_json(const host::Json& value) { return host::read_record<Message>(host::RecordErrorStyle::counted_lines, "Message", value, &Message::read); }
 
 host::JsonObject Message::to_json() const {
   host::JsonObject out;
@@ -35,11 +35,11 @@ host::JsonObject Message::to_json() const {
   out["role"] = to_string(role);
   out["parts"] = parts_to_json(parts);
   out["messageId"] = message_id;
-  put_if(out, "taskId", task_id);
-  put_if(out, "contextId", context_id);
-  put_if(out, "metadata", metadata);
-  put_if(out, "extensions", extensions);
-  put_if(out, "referenceTaskIds", reference_task_ids);
+  host::put_if(out, "taskId", task_id);
+  host::put_if(out, "contextId", context_id);
+  host::put_if(out, "metadata", metadata);
+  host::put_if(out, "extensions", extensions);
+  host::put_if(out, "referenceTaskIds", reference_task_ids);
   return out;
 }
 

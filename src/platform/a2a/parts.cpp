@@ -1,12 +1,12 @@
 #include "platform/a2a/parts.hpp"
 
-#include "platform/a2a/record_reader.hpp"
+#include "host/record_reader.hpp"
 
 namespace a2a {
 
 namespace {
 
-NullableField<std::string> read_nullable_string(RecordReader& r, std::string_view key) {
+NullableField<std::string> read_nullable_string(host::RecordReader& r, std::string_view key) {
   if (!r.present(key)) return std::nullopt;
   if (r.raw(key)->is_null()) return std::optional<std::string>{};
   return r.optional_string(key);
@@ -22,7 +22,7 @@ void put_nullable(host::JsonObject& out, std::string_view key, const NullableFie
 }
 
 FileContent read_file(const host::Json& value, const std::string& path, std::vector<std::string>& errors) {
-  RecordReader r(value, path, errors);
+  host::RecordReader r(value, path, errors);
   FileContent file;
   if (!r.is_object()) return file;
   file.bytes = r.optional_string("bytes");
@@ -35,8 +35,8 @@ FileContent read_file(const host::Json& value, const std::string& path, std::vec
 
 host::JsonObject file_to_json(const FileContent& file) {
   host::JsonObject out;
-  put_if(out, "bytes", file.bytes);
-  if (!file.bytes) put_if(out, "uri", file.uri);
+  host::put_if(out, "bytes", file.bytes);
+  if (!file.bytes) host::put_if(out, "uri", file.uri);
   put_nullable(out, "mimeType", file.mime_type);
   put_nullable(out, "name", file.name);
   return out;
@@ -45,7 +45,7 @@ host::JsonObject file_to_json(const FileContent& file) {
 }  // namespace
 
 Part read_part(const host::Json& value, const std::string& path, std::vector<std::string>& errors) {
-  RecordReader r(value, path, errors);
+  host::RecordReader r(value, path, errors);
   if (!r.is_object()) return TextPart{};
   auto kind = r.optional_string("kind");
   auto metadata = r.optional_object("metadata");
@@ -68,7 +68,7 @@ Part read_part(const host::Json& value, const std::string& path, std::vector<std
   return TextPart{};
 }
 
-Part part_from_json(const host::Json& value) { return read_record<Part>("Part", value, read_part); }
+Part part_from_json(const host::Json& value) { return host::read_record<Part>(host::RecordErrorStyle::counted_lines, "Part", value, read_part); }
 
 host::JsonObject part_to_json(const Part& part) {
   host::JsonObject out;
@@ -85,7 +85,7 @@ host::JsonObject part_to_json(const Part& part) {
           out["kind"] = "data";
           out["data"] = p.data;
         }
-        put_if(out, "metadata", p.metadata);
+        host::put_if(out, "metadata", p.metadata);
       },
       part);
   return out;

@@ -1,11 +1,11 @@
 #include "platform/a2a/task.hpp"
 
-#include "platform/a2a/record_reader.hpp"
+#include "host/record_reader.hpp"
 
 namespace a2a {
 
 TaskStatus TaskStatus::read(const host::Json& value, const std::string& path, std::vector<std::string>& errors) {
-  RecordReader r(value, path, errors);
+  host::RecordReader r(value, path, errors);
   TaskStatus s;
   if (!r.is_object()) return s;
   auto state = r.required_string("state");
@@ -25,12 +25,12 @@ host::JsonObject TaskStatus::to_json() const {
   host::JsonObject out;
   out["state"] = to_string(state);
   if (message) out["message"] = message->to_json();
-  put_if(out, "timestamp", timestamp);
+  host::put_if(out, "timestamp", timestamp);
   return out;
 }
 
 Artifact Artifact::read(const host::Json& value, const std::string& path, std::vector<std::string>& errors) {
-  RecordReader r(value, path, errors);
+  host::RecordReader r(value, path, errors);
   Artifact a;
   if (!r.is_object()) return a;
   a.artifact_id = r.required_string("artifactId");
@@ -42,21 +42,21 @@ Artifact Artifact::read(const host::Json& value, const std::string& path, std::v
   return a;
 }
 
-Artifact Artifact::from_json(const host::Json& value) { return read_record<Artifact>("Artifact", value, &Artifact::read); }
+Artifact Artifact::from_json(const host::Json& value) { return host::read_record<Artifact>(host::RecordErrorStyle::counted_lines, "Artifact", value, &Artifact::read); }
 
 host::JsonObject Artifact::to_json() const {
   host::JsonObject out;
   out["artifactId"] = artifact_id;
-  put_if(out, "name", name);
-  put_if(out, "description", description);
+  host::put_if(out, "name", name);
+  host::put_if(out, "description", description);
   out["parts"] = parts_to_json(parts);
-  put_if(out, "metadata", metadata);
-  put_if(out, "extensions", extensions);
+  host::put_if(out, "metadata", metadata);
+  host::put_if(out, "extensions", extensions);
   return out;
 }
 
 Task Task::read(const host::Json& value, const std::string& path, std::vector<std::string>& errors) {
-  RecordReader r(value, path, errors);
+  host::RecordReader r(value, path, errors);
   Task t;
   if (!r.is_object()) return t;
   r.expect_kind("task");
@@ -73,7 +73,7 @@ Task Task::read(const host::Json& value, const std::string& path, std::vector<st
   return t;
 }
 
-Task Task::from_json(const host::Json& value) { return read_record<Task>("Task", value, &Task::read); }
+Task Task::from_json(const host::Json& value) { return host::read_record<Task>(host::RecordErrorStyle::counted_lines, "Task", value, &Task::read); }
 
 host::JsonObject Task::to_json() const {
   host::JsonObject out;
@@ -91,7 +91,7 @@ host::JsonObject Task::to_json() const {
     for (const auto& m : *history) h.emplace_back(m.to_json());
     out["history"] = std::move(h);
   }
-  put_if(out, "metadata", metadata);
+  host::put_if(out, "metadata", metadata);
   return out;
 }
 

@@ -1,25 +1,11 @@
 #include "platform/mcp/types.hpp"
 
-#include "platform/mcp/record_reader.hpp"
+#include "host/record_reader.hpp"
 
 namespace mcp {
 
-using detail::RecordReader;
-
-namespace {
-
-template <class T>
-void put(host::JsonObject& out, std::string_view key, const std::optional<T>& value) {
-  if (value) out[key] = *value;
-}
-
-// Extra members go last and never replace a modelled one.
-void put_extra(host::JsonObject& out, const host::JsonObject& extra) {
-  for (const auto& member : extra)
-    if (!out.contains(member.key())) out.emplace(member.key(), member.value());
-}
-
-}  // namespace
+using host::put_extra;
+using host::RecordReader;
 
 // ---- Implementation, capabilities, initialize ------------------------------------------------
 
@@ -34,12 +20,12 @@ Implementation Implementation::read(const host::Json& value, std::string path, s
 }
 
 Implementation Implementation::from_json(const host::Json& value) {
-  return detail::read_record<Implementation>(value, "Implementation");
+  return host::read_record<Implementation>(host::RecordErrorStyle::one_line, "Implementation", value, &Implementation::read);
 }
 
 host::JsonObject Implementation::to_json() const {
   host::JsonObject out{{"name", name}, {"version", version}};
-  put(out, "title", title);
+  host::put_if(out, "title", title);
   put_extra(out, extra);
   return out;
 }
@@ -60,12 +46,12 @@ ServerCapabilities ServerCapabilities::read(const host::Json& value, std::string
 
 host::JsonObject ServerCapabilities::to_json() const {
   host::JsonObject out;
-  put(out, "experimental", experimental);
-  put(out, "logging", logging);
-  put(out, "completions", completions);
-  put(out, "prompts", prompts);
-  put(out, "resources", resources);
-  put(out, "tools", tools);
+  host::put_if(out, "experimental", experimental);
+  host::put_if(out, "logging", logging);
+  host::put_if(out, "completions", completions);
+  host::put_if(out, "prompts", prompts);
+  host::put_if(out, "resources", resources);
+  host::put_if(out, "tools", tools);
   put_extra(out, extra);
   return out;
 }
@@ -77,15 +63,15 @@ InitializeResult InitializeResult::from_json(const host::Json& value) {
   out.protocolVersion = r.required_string("protocolVersion");
   if (r.has("capabilities"))
     out.capabilities = ServerCapabilities::read(*r.raw("capabilities"), "capabilities", errors);
-  else if (r.ok())
+  else if (r.is_object())
     r.error("capabilities", "field required");
   if (r.has("serverInfo"))
     out.serverInfo = Implementation::read(*r.raw("serverInfo"), "serverInfo", errors);
-  else if (r.ok())
+  else if (r.is_object())
     r.error("serverInfo", "field required");
   out.instructions = r.optional_string("instructions");
   out.extra = r.extra({"protocolVersion", "capabilities", "serverInfo", "instructions"});
-  detail::raise_if_invalid("InitializeResult", errors);
+  host::raise_if_invalid(host::RecordErrorStyle::one_line, "InitializeResult", errors);
   return out;
 }
 
@@ -93,7 +79,7 @@ host::JsonObject InitializeResult::to_json() const {
   host::JsonObject out{{"protocolVersion", protocolVersion},
                        {"capabilities", capabilities.to_json()},
                        {"serverInfo", serverInfo.to_json()}};
-  put(out, "instructions", instructions);
+  host::put_if(out, "instructions", instructions);
   put_extra(out, extra);
   return out;
 }
@@ -114,11 +100,11 @@ ToolAnnotations ToolAnnotations::read(const host::Json& value, std::string path,
 
 host::JsonObject ToolAnnotations::to_json() const {
   host::JsonObject out;
-  put(out, "title", title);
-  put(out, "readOnlyHint", readOnlyHint);
-  put(out, "destructiveHint", destructiveHint);
-  put(out, "idempotentHint", idempotentHint);
-  put(out, "openWorldHint", openWorldHint);
+  host::put_if(out, "title", title);
+  host::put_if(out, "readOnlyHint", readOnlyHint);
+  host::put_if(out, "destructiveHint", destructiveHint);
+  host::put_if(out, "idempotentHint", idempotentHint);
+  host::put_if(out, "openWorldHint", openWorldHint);
   put_extra(out, extra);
   return out;
 }
@@ -147,14 +133,14 @@ Tool Tool::read(const host::Json& value, std::string path, std::vector<std::stri
   return out;
 }
 
-Tool Tool::from_json(const host::Json& value) { return detail::read_record<Tool>(value, "Tool"); }
+Tool Tool::from_json(const host::Json& value) { return host::read_record<Tool>(host::RecordErrorStyle::one_line, "Tool", value, &Tool::read); }
 
 host::JsonObject Tool::to_json() const {
   host::JsonObject out{{"name", name}};
-  put(out, "title", title);
-  put(out, "description", description);
+  host::put_if(out, "title", title);
+  host::put_if(out, "description", description);
   out["inputSchema"] = inputSchema;
-  put(out, "outputSchema", outputSchema);
+  host::put_if(out, "outputSchema", outputSchema);
   if (annotations) out["annotations"] = annotations->to_json();
   put_extra(out, extra);
   return out;
@@ -164,7 +150,7 @@ host::JsonObject Tool::to_json() const {
 
 host::JsonObject TextResourceContents::to_json() const {
   host::JsonObject out{{"uri", uri}};
-  put(out, "mimeType", mimeType);
+  host::put_if(out, "mimeType", mimeType);
   out["text"] = text;
   put_extra(out, extra);
   return out;
@@ -172,7 +158,7 @@ host::JsonObject TextResourceContents::to_json() const {
 
 host::JsonObject BlobResourceContents::to_json() const {
   host::JsonObject out{{"uri", uri}};
-  put(out, "mimeType", mimeType);
+  host::put_if(out, "mimeType", mimeType);
   out["blob"] = blob;
   put_extra(out, extra);
   return out;
@@ -199,7 +185,7 @@ ResourceContents read_resource_contents(const host::Json& value, std::string pat
 ResourceContents resource_contents_from_json(const host::Json& value) {
   std::vector<std::string> errors;
   ResourceContents out = read_resource_contents(value, "", errors);
-  detail::raise_if_invalid("ResourceContents", errors);
+  host::raise_if_invalid(host::RecordErrorStyle::one_line, "ResourceContents", errors);
   return out;
 }
 
@@ -233,8 +219,8 @@ host::JsonObject AudioContent::to_json() const {
 
 host::JsonObject ResourceLink::to_json() const {
   host::JsonObject out{{"type", "resource_link"}, {"uri", uri}, {"name", name}};
-  put(out, "description", description);
-  put(out, "mimeType", mimeType);
+  host::put_if(out, "description", description);
+  host::put_if(out, "mimeType", mimeType);
   put_extra(out, extra);
   return out;
 }
@@ -268,12 +254,12 @@ ContentBlock read_content_block(const host::Json& value, std::string path, std::
     EmbeddedResource out;
     if (r.has("resource"))
       out.resource = read_resource_contents(*r.raw("resource"), r.child("resource"), errors);
-    else if (r.ok())
+    else if (r.is_object())
       r.error("resource", "field required");
     out.extra = r.extra({"type", "resource"});
     return out;
   }
-  if (r.ok() && type != "text" && !type.empty()) r.error("type", "unknown content type '" + type + "'");
+  if (r.is_object() && type != "text" && !type.empty()) r.error("type", "unknown content type '" + type + "'");
   TextContent out;
   if (type == "text") out.text = r.required_string("text");
   out.extra = r.extra({"type", "text"});
@@ -283,7 +269,7 @@ ContentBlock read_content_block(const host::Json& value, std::string path, std::
 ContentBlock content_block_from_json(const host::Json& value) {
   std::vector<std::string> errors;
   ContentBlock out = read_content_block(value, "", errors);
-  detail::raise_if_invalid("ContentBlock", errors);
+  host::raise_if_invalid(host::RecordErrorStyle::one_line, "ContentBlock", errors);
   return out;
 }
 
@@ -304,7 +290,7 @@ CallToolResult CallToolResult::from_json(const host::Json& value) {
   out.structuredContent = r.optional_object("structuredContent");
   out.isError = r.optional_bool("isError", false);
   out.extra = r.extra({"content", "structuredContent", "isError"});
-  detail::raise_if_invalid("CallToolResult", errors);
+  host::raise_if_invalid(host::RecordErrorStyle::one_line, "CallToolResult", errors);
   return out;
 }
 
@@ -312,7 +298,7 @@ host::JsonObject CallToolResult::to_json() const {
   host::JsonArray items;
   for (const auto& block : content) items.push_back(mcp::to_json(block));
   host::JsonObject out{{"content", std::move(items)}};
-  put(out, "structuredContent", structuredContent);
+  host::put_if(out, "structuredContent", structuredContent);
   out["isError"] = isError;
   put_extra(out, extra);
   return out;
@@ -339,15 +325,15 @@ Resource Resource::read(const host::Json& value, std::string path, std::vector<s
   return out;
 }
 
-Resource Resource::from_json(const host::Json& value) { return detail::read_record<Resource>(value, "Resource"); }
+Resource Resource::from_json(const host::Json& value) { return host::read_record<Resource>(host::RecordErrorStyle::one_line, "Resource", value, &Resource::read); }
 
 host::JsonObject Resource::to_json() const {
   host::JsonObject out{{"uri", uri}, {"name", name}};
-  put(out, "title", title);
-  put(out, "description", description);
-  put(out, "mimeType", mimeType);
-  put(out, "size", size);
-  put(out, "annotations", annotations);
+  host::put_if(out, "title", title);
+  host::put_if(out, "description", description);
+  host::put_if(out, "mimeType", mimeType);
+  host::put_if(out, "size", size);
+  host::put_if(out, "annotations", annotations);
   put_extra(out, extra);
   return out;
 }
@@ -381,14 +367,14 @@ Result read_page(const host::Json& value, std::string_view record, std::string_v
   out.*items = read_items<Item>(r, key, Item::read);
   out.nextCursor = r.optional_string("nextCursor");
   out.extra = r.extra({key, "nextCursor"});
-  detail::raise_if_invalid(record, errors);
+  host::raise_if_invalid(host::RecordErrorStyle::one_line, record, errors);
   return out;
 }
 
 template <class Result, class Item>
 host::JsonObject write_page(const Result& page, std::string_view key, std::vector<Item> Result::*items) {
   host::JsonObject out{{key, write_items(page.*items, [](const Item& i) { return i.to_json(); })}};
-  put(out, "nextCursor", page.nextCursor);
+  host::put_if(out, "nextCursor", page.nextCursor);
   put_extra(out, page.extra);
   return out;
 }
@@ -415,7 +401,7 @@ ReadResourceResult ReadResourceResult::from_json(const host::Json& value) {
   ReadResourceResult out;
   out.contents = read_items<ResourceContents>(r, "contents", read_resource_contents);
   out.extra = r.extra({"contents"});
-  detail::raise_if_invalid("ReadResourceResult", errors);
+  host::raise_if_invalid(host::RecordErrorStyle::one_line, "ReadResourceResult", errors);
   return out;
 }
 
