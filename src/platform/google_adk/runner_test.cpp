@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "host/errors.hpp"
 #include "net/testing/async_test.hpp"
 #include "platform/google_adk/langchain_tool.hpp"
@@ -144,6 +146,15 @@ TEST(Llm, NamesResolveThroughTheRegistryAndUnknownNamesAreRefused) {
     EXPECT_EQ(resolve_llm("scripted-one")->model, "scripted-one");
   }
   EXPECT_THROW(resolve_llm("scripted-one"), host::ValueError);
+  // Gemini names go to the inference library's Google provider; nothing is called yet.
+  setenv("GOOGLE_API_KEY", "test-key", 1);
+  auto gemini = std::dynamic_pointer_cast<InvokerLlm>(resolve_llm("gemini-2.0-flash"));
+  ASSERT_TRUE(gemini);
+  EXPECT_EQ(gemini->invoker->class_name(), "GoogleLMInvoker");
+  EXPECT_EQ(gemini->invoker->model_name(), "gemini-2.0-flash");
+  auto by_id = std::dynamic_pointer_cast<InvokerLlm>(resolve_llm("google/gemini-1.5-pro"));
+  ASSERT_TRUE(by_id);
+  EXPECT_EQ(by_id->invoker->model_provider(), "google");
   try {
     resolve_llm("no-such-model");
     FAIL();

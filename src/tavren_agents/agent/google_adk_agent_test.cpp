@@ -309,6 +309,16 @@ TEST(GoogleADKAgent, EventExtractionAndClassification) {
   EXPECT_FALSE(text.second);
   EXPECT_EQ(host::Json(*text.first), json(R"({"status":"working","content":"thinking"})"));
   EXPECT_TRUE(pending.empty());
+
+  adk::InvocationContextPtr context = net::testing::run([&]() -> host::Task<adk::InvocationContextPtr> {
+    co_return co_await agent->_create_invocation_context("hi", "s5");
+  });
+  EXPECT_EQ(context->agent, agent->adk_native_agent);
+  EXPECT_EQ(context->invocation_id.rfind("e-", 0), 0u);
+  auto events = context->session->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].author, "USER");
+  EXPECT_EQ(context->session->app_name, "tavren_agents_app");
 }
 
 a2a::AgentCard card_at(std::string url, std::string name) {
