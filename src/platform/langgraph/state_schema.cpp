@@ -1,5 +1,7 @@
 #include "platform/langgraph/state_schema.hpp"
 
+#include <unistd.h>
+
 #include "host/codec.hpp"
 #include "host/errors.hpp"
 #include "platform/langchain_core/messages.hpp"
@@ -49,6 +51,33 @@ const Channel* StateSchema::find(std::string_view key) const noexcept {
 
 namespace {
 
+// A fresh message id: a random (version 4) UUID in its text form. A call of the system's random
+// generator costs more than the rest of a merge, so each thread draws the bytes of many ids at
+// once; a forked child draws its own, so that it never repeats its parent's ids.
+std::string new_message_id() {
+  constexpr std::size_t kIdBytes = 16;
+  constexpr std::size_t kIdsPerDraw = 64;
+  thread_local std::string pool;
+  thread_local std::size_t used = 0;
+  thread_local pid_t owner = 0;
+  const pid_t self = ::getpid();
+  if (used + kIdBytes > pool.size() || owner != self) {
+    pool = host::random_bytes(kIdBytes * kIdsPerDraw);
+    used = 0;
+    owner = self;
+  }
+  std::string bytes = pool.substr(used, kIdBytes);
+  used += kIdBytes;
+  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
+  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
+  const std::string hex = host::hex_encode(bytes);
+  std::string id;
+  id.reserve(36);
+  id.append(hex, 0, 8).append(1, '-').append(hex, 8, 4).append(1, '-').append(hex, 12, 4).append(1, '-');
+  id.append(hex, 16, 4).append(1, '-').append(hex, 20, 12);
+  return id;
+}
+
 // The exact JSON form of one message given in any accepted form.
 JsonObject canonical_message(Json item) {
   if (item.is_object() && langchain_core::is_exact_message_json(item.get_object())) return std::move(item.get_object());
@@ -62,7 +91,7 @@ bool has_id(const JsonObject& message) {
 }
 
 void ensure_id(JsonObject& message) {
-  if (!has_id(message)) message["id"] = host::uuid4();
+  if (!has_id(message)) message["id"] = new_message_id();
 }
 
 }  // namespace
@@ -86,7 +115,7 @@ void add_messages_in_place(Json& current, Json update) {
   for (Json& item : incoming) {
     JsonObject message = canonical_message(std::move(item));
     if (!has_id(message)) {
-      message["id"] = host::uuid4();  // fresh id: cannot match an existing message
+      message["id"] = new_message_id();  // fresh id: cannot match an existing message
       left.emplace_back(std::move(message));
       continue;
     }

@@ -3,6 +3,9 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "host/errors.hpp"
 
 namespace langgraph {
@@ -28,6 +31,23 @@ TEST(AddMessages, AppendsInOrderGivesIdsAndReplacesById) {
   EXPECT_EQ(after[2].at("id"), "x-1");
 
   EXPECT_THROW(add_messages(nullptr, boost::json::parse(R"([{"type":"robot"}])")), host::ValueError);
+}
+
+TEST(AddMessages, GivenIdsAreDistinctVersionFourUuidsAcrossManyDraws) {
+  // More ids than one draw of random bytes holds, so the refill is crossed too.
+  host::JsonArray many;
+  for (int i = 0; i < 200; ++i) many.emplace_back("m" + std::to_string(i));
+  Json conversation = add_messages(nullptr, Json(many));
+  std::set<std::string> ids;
+  for (const Json& message : conversation.as_array()) {
+    std::string id(message.at("id").as_string());
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[8], '-');
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 200u);
 }
 
 TEST(StateSchema, RejectsDuplicateChannels) {

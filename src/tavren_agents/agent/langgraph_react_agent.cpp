@@ -42,6 +42,16 @@ bool has_tool_calls(const lc::MessagePtr& message) {
   return ai && !ai->tool_calls.empty();
 }
 
+// Routing reads the last message after every model call: one in its exact JSON form is read in
+// place instead of being built as a typed message.
+bool calls_tools(const host::Json& message) {
+  if (const auto* exact = message.if_object(); exact && lc::is_exact_message_json(*exact)) {
+    std::string_view type = exact->at("type").get_string();
+    return (type == "ai" || type == "AIMessageChunk") && !exact->at("tool_calls").get_array().empty();
+  }
+  return has_tool_calls(lc::message_from_json(message));
+}
+
 }  // namespace
 
 LangGraphReactAgentOptions::LangGraphReactAgentOptions() {
@@ -88,12 +98,13 @@ lg::NodeFn LangGraphReactAgent::_create_tool_node_logic() {
 }
 
 host::Task<lg::StateUpdate> LangGraphReactAgent::run_agent_node(const lg::State& state, const lc::RunnableConfig& config) {
-  std::vector<lc::MessagePtr> current_messages;
-  if (const host::Json* messages = state.get("messages")) current_messages = lc::messages_from_json(*messages);
   if (lm_invoker) {
-    auto call = _handle_lm_invoker_call(std::move(current_messages), state, config);
+    // The invoker's request is read from the state's messages as they are, without typed copies.
+    auto call = call_lm_invoker_on_state(state, config);
     co_return co_await std::move(call);
   }
+  std::vector<lc::MessagePtr> current_messages;
+  if (const host::Json* messages = state.get("messages")) current_messages = lc::messages_from_json(*messages);
   if (model.chat_model()) {
     auto call = _handle_langchain_model_call(std::move(current_messages), state, config);
     co_return co_await std::move(call);
@@ -121,7 +132,7 @@ lg::RouteFn LangGraphReactAgent::_create_should_continue_logic(std::string end_n
       logger().debug("Agent '{}': Reached last step, ending execution", name);
       return end_node;
     }
-    if (has_tool_calls(lc::message_from_json(list->back()))) return "tools";
+    if (calls_tools(list->back())) return "tools";
     return end_node;
   };
 }

@@ -41,6 +41,10 @@ namespace tavren_agents::utils::langgraph::tool_output_management {
 class ToolOutputManager;
 }
 
+namespace tavren_inference {
+struct Message;
+}
+
 namespace tavren_agents::agent {
 
 using ToolOutputManagerPtr = std::shared_ptr<utils::langgraph::tool_output_management::ToolOutputManager>;
@@ -181,6 +185,12 @@ class LangGraphReactAgent : public BaseLangGraphAgent {
   host::Task<ToolCallResult> run_tool(const ToolMap& tool_map, host::JsonObject tool_call,
                                       const langchain_core::RunnableConfig& config, const ::langgraph::State& state,
                                       const host::JsonArray& pending_artifacts);
+  // The model node over the LM invoker, with the request read straight from the state.
+  host::Task<::langgraph::StateUpdate> call_lm_invoker_on_state(const ::langgraph::State& state,
+                                                                const langchain_core::RunnableConfig& config);
+  // The invoker's answer to a request, as the model node's update.
+  host::Task<::langgraph::StateUpdate> invoke_lm(std::vector<tavren_inference::Message> request,
+                                                 const ::langgraph::State& state);
   // The instruction for one model call; reads the store off the event loop.
   host::Task<std::string> instruction_for_call(const ::langgraph::State& state,
                                                const langchain_core::RunnableConfig& config);

@@ -131,7 +131,22 @@ host::Task<lg::StateUpdate> LangGraphReactAgent::_handle_lm_invoker_call(std::ve
   const std::string full_instruction = co_await std::move(building);
   std::vector<tavren_inference::Message> request =
       utils::langgraph::convert_langchain_messages_to_tavren_messages(current_messages, full_instruction);
+  co_return co_await invoke_lm(std::move(request), state);
+}
 
+host::Task<lg::StateUpdate> LangGraphReactAgent::call_lm_invoker_on_state(const lg::State& state,
+                                                                          const lc::RunnableConfig& config) {
+  auto building = instruction_for_call(state, config);
+  const std::string full_instruction = co_await std::move(building);
+  static const host::Json no_messages;
+  const host::Json* messages = state.get("messages");
+  std::vector<tavren_inference::Message> request =
+      utils::langgraph::convert_state_messages_to_tavren_messages(messages ? *messages : no_messages, full_instruction);
+  co_return co_await invoke_lm(std::move(request), state);
+}
+
+host::Task<lg::StateUpdate> LangGraphReactAgent::invoke_lm(std::vector<tavren_inference::Message> request,
+                                                           const lg::State& state) {
   std::shared_ptr<tavren_core::EventEmitter> emitter = state.objects.get_shared<tavren_core::EventEmitter>("event_emitter");
   if (!emitter) emitter = event_emitter;
 

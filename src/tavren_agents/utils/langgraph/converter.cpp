@@ -67,34 +67,90 @@ lc::AIMessage convert_lm_output_to_langchain_message(std::string_view response) 
   return final_answer(std::string(response));
 }
 
+namespace {
+
+void append_system(std::vector<ti::Message>& out, const host::Json& content, std::string_view instruction) {
+  const auto* text = content.if_string();
+  if (instruction.empty() || !text || *text != instruction) out.push_back(ti::Message::system(content));
+}
+
+void append_ai(std::vector<ti::Message>& out, const host::Json& content, const host::JsonObject* const* calls,
+               std::size_t count) {
+  if (count == 0) {
+    out.push_back(ti::Message::assistant(content));
+    return;
+  }
+  std::vector<ti::ToolCall> converted;
+  converted.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) converted.push_back(convert_langchain_tool_call_to_tavren_tool_call(*calls[i]));
+  out.push_back(ti::Message::assistant(std::move(converted)));
+}
+
+void append_tool_result(std::vector<ti::Message>& out, std::string call_id, const host::Json& content) {
+  std::vector<ti::ToolResult> results;
+  results.push_back(ti::ToolResult{std::move(call_id), content});
+  out.push_back(ti::Message::user(std::move(results)));
+}
+
+void append_typed(std::vector<ti::Message>& out, const lc::MessagePtr& message, std::string_view instruction) {
+  if (!message) return;
+  if (const auto* system = lc::message_as<lc::SystemMessage>(message)) {
+    append_system(out, system->content, instruction);
+  } else if (const auto* human = lc::message_as<lc::HumanMessage>(message)) {
+    out.push_back(ti::Message::user(human->content));
+  } else if (const auto* ai = lc::message_as<lc::AIMessage>(message)) {
+    std::vector<const host::JsonObject*> calls;
+    calls.reserve(ai->tool_calls.size());
+    for (const host::JsonObject& record : ai->tool_calls) calls.push_back(&record);
+    append_ai(out, ai->content, calls.data(), calls.size());
+  } else if (const auto* tool = lc::message_as<lc::ToolMessage>(message)) {
+    append_tool_result(out, tool->tool_call_id, tool->content);
+  }
+}
+
+// A message in its exact JSON form (checked by the caller), read in place: the model node builds
+// the whole request at every step, and typed messages would copy every message once more.
+void append_exact(std::vector<ti::Message>& out, const host::JsonObject& message, std::string_view instruction) {
+  std::string_view type = message.at("type").get_string();
+  const host::Json& content = message.at("content");
+  if (type == "system") {
+    append_system(out, content, instruction);
+  } else if (type == "human") {
+    out.push_back(ti::Message::user(content));
+  } else if (type == "tool") {
+    append_tool_result(out, std::string(message.at("tool_call_id").get_string()), content);
+  } else {  // "ai" or "AIMessageChunk"
+    const host::JsonArray& records = message.at("tool_calls").get_array();
+    std::vector<const host::JsonObject*> calls;
+    calls.reserve(records.size());
+    for (const host::Json& record : records) calls.push_back(&record.get_object());
+    append_ai(out, content, calls.data(), calls.size());
+  }
+}
+
+}  // namespace
+
 std::vector<ti::Message> convert_langchain_messages_to_tavren_messages(const std::vector<lc::MessagePtr>& messages,
                                                                       std::string_view instruction) {
   std::vector<ti::Message> out;
   out.reserve(messages.size() + 1);
   if (!instruction.empty()) out.push_back(ti::Message::system(host::Json(instruction)));
+  for (const lc::MessagePtr& message : messages) append_typed(out, message, instruction);
+  return out;
+}
 
-  for (const lc::MessagePtr& message : messages) {
-    if (!message) continue;
-    if (const auto* system = lc::message_as<lc::SystemMessage>(message)) {
-      const auto* text = system->content.if_string();
-      if (instruction.empty() || !text || *text != instruction) out.push_back(ti::Message::system(system->content));
-    } else if (const auto* human = lc::message_as<lc::HumanMessage>(message)) {
-      out.push_back(ti::Message::user(human->content));
-    } else if (const auto* ai = lc::message_as<lc::AIMessage>(message)) {
-      if (ai->tool_calls.empty()) {
-        out.push_back(ti::Message::assistant(ai->content));
-      } else {
-        std::vector<ti::ToolCall> calls;
-        calls.reserve(ai->tool_calls.size());
-        for (const host::JsonObject& record : ai->tool_calls)
-          calls.push_back(convert_langchain_tool_call_to_tavren_tool_call(record));
-        out.push_back(ti::Message::assistant(std::move(calls)));
-      }
-    } else if (const auto* tool = lc::message_as<lc::ToolMessage>(message)) {
-      std::vector<ti::ToolResult> results;
-      results.push_back(ti::ToolResult{tool->tool_call_id, tool->content});
-      out.push_back(ti::Message::user(std::move(results)));
-    }
+std::vector<ti::Message> convert_state_messages_to_tavren_messages(const host::Json& messages,
+                                                                  std::string_view instruction) {
+  const host::JsonArray* list = messages.if_array();
+  if (!list) return convert_langchain_messages_to_tavren_messages(lc::messages_from_json(messages), instruction);
+  std::vector<ti::Message> out;
+  out.reserve(list->size() + 1);
+  if (!instruction.empty()) out.push_back(ti::Message::system(host::Json(instruction)));
+  for (const host::Json& message : *list) {
+    if (const host::JsonObject* exact = message.if_object(); exact && lc::is_exact_message_json(*exact))
+      append_exact(out, *exact, instruction);
+    else
+      append_typed(out, lc::message_from_json(message), instruction);
   }
   return out;
 }

@@ -34,5 +34,10 @@ langchain_core::AIMessage convert_lm_output_to_langchain_message(std::string_vie
 // human, AI or tool message in order; other kinds are left out.
 std::vector<tavren_inference::Message> convert_langchain_messages_to_tavren_messages(
     const std::vector<langchain_core::MessagePtr>& messages, std::string_view instruction);
+// The same request read straight from a conversation in its state form (a list of messages, one
+// message, or null); messages in their exact JSON form are read without building typed messages.
+// host::ValueError for a message that is no message.
+std::vector<tavren_inference::Message> convert_state_messages_to_tavren_messages(const host::Json& messages,
+                                                                                std::string_view instruction);
 
 }  // namespace tavren_agents::utils::langgraph

@@ -60,7 +60,25 @@ TEST(ConverterTest, ConversationToInvokerMessages) {
     const std::size_t before = c.messages.size();
     EXPECT_EQ(convert_langchain_messages_to_tavren_messages(c.messages, c.instruction), c.expected);
     EXPECT_EQ(c.messages.size(), before);
+    // The same conversation in its state form (the exact JSON of each message) reads the same.
+    EXPECT_EQ(convert_state_messages_to_tavren_messages(host::Json(lc::messages_to_json(c.messages)), c.instruction),
+              c.expected);
   }
+}
+
+TEST(ConverterTest, StateMessagesInOtherFormsAreReadAsMessages) {
+  host::JsonArray loose;
+  loose.emplace_back(host::JsonObject{{"type", "human"}, {"content", "Q"}});  // not the exact form
+  loose.push_back(lc::make_message<lc::ToolMessage>("sunny", "c1")->to_json());
+  EXPECT_EQ(convert_state_messages_to_tavren_messages(host::Json(loose), ""),
+            (std::vector<ti::Message>{ti::Message::user("Q"),
+                                      ti::Message::user(std::vector<ti::ToolResult>{{"c1", host::Json("sunny")}})}));
+  EXPECT_EQ(convert_state_messages_to_tavren_messages(host::Json(loose.front()), "I"),
+            (std::vector<ti::Message>{ti::Message::system("I"), ti::Message::user("Q")}));
+  EXPECT_EQ(convert_state_messages_to_tavren_messages(host::Json(), ""), std::vector<ti::Message>{});
+  EXPECT_THROW(convert_state_messages_to_tavren_messages(host::Json(3), ""), host::ValueError);
+  host::JsonArray broken{host::JsonObject{{"type", "nobody"}}};
+  EXPECT_THROW(convert_state_messages_to_tavren_messages(host::Json(broken), ""), host::ValueError);
 }
 
 TEST(ConverterTest, OutputToAIMessage) {
