@@ -1,46 +1,7 @@
 // Drives one of our A2A servers with a client of the JS SDK and checks every answer.
 // Usage: node js_client.mjs <peers dir> <package: "@a2a-js/sdk" (0.2.5) | "a2a-sdk-03" (0.3)> <base URL>
 // Prints one line per passed check and exits 0, or prints the failure and exits 1.
-import { createRequire } from "node:module";
-import { randomUUID } from "node:crypto";
-import path from "node:path";
-
-const [peersDir, pkg, baseUrl] = process.argv.slice(2);
-const peers = createRequire(path.join(path.resolve(peersDir), "package.json"));
-const sdk = peers(`${pkg}/client`);
-setTimeout(() => { console.error("time limit reached"); process.exit(2); }, 60000).unref();
-
-const check = (cond, what, value) => {
-  if (!cond) throw new Error(`${what}: ${JSON.stringify(value)}`);
-  console.log(`ok ${what}`);
-};
-const userMessage = (text) => ({ kind: "message", role: "user", messageId: randomUUID(), parts: [{ kind: "text", text }] });
-const texts = (parts) => (parts || []).filter((p) => p.kind === "text").map((p) => p.text);
-
-// One face for both generations of the client: results come back, errors are thrown with a code.
-async function connect() {
-  if (pkg === "a2a-sdk-03") {
-    const client = await new sdk.ClientFactory().createFromUrl(baseUrl);
-    return {
-      send: (text) => client.sendMessage({ message: userMessage(text) }),
-      stream: (text) => client.sendMessageStream({ message: userMessage(text) }),
-      get: (id) => client.getTask({ id }),
-      cancel: (id) => client.cancelTask({ id }),
-    };
-  }
-  const client = new sdk.A2AClient(baseUrl);
-  const unwrap = async (promise) => {
-    const response = await promise;
-    if (response.error) throw Object.assign(new Error(response.error.message), { code: response.error.code });
-    return response.result;
-  };
-  return {
-    send: (text) => unwrap(client.sendMessage({ message: userMessage(text) })),
-    stream: (text) => client.sendMessageStream({ message: userMessage(text) }),
-    get: (id) => unwrap(client.getTask({ id })),
-    cancel: (id) => unwrap(client.cancelTask({ id })),
-  };
-}
+import { check, connect, run, texts } from "./js_sdk_client.mjs";
 
 async function main() {
   const a2a = await connect();
@@ -85,4 +46,4 @@ async function main() {
   }
 }
 
-main().then(() => process.exit(0), (error) => { console.error(`FAILED: ${error.stack || error}`); process.exit(1); });
+run(main);

@@ -1,44 +1,9 @@
 // Drives a running weather A2A server with the JS SDK client: send, stream, cancel.
 // Usage: node weather_js_client.mjs <peers dir> <package: "@a2a-js/sdk" | "a2a-sdk-03"> <base URL>
 // Prints one line per passed check and exits 0, or prints the failure and exits 1.
-import { createRequire } from "node:module";
-import { randomUUID } from "node:crypto";
-import path from "node:path";
-
-const [peersDir, pkg, baseUrl] = process.argv.slice(2);
-const peers = createRequire(path.join(path.resolve(peersDir), "package.json"));
-const sdk = peers(`${pkg}/client`);
-setTimeout(() => { console.error("time limit reached"); process.exit(2); }, 60000).unref();
+import { check, connect, run, texts } from "./js_sdk_client.mjs";
 
 const ANSWER = "The weather in Jakarta is 32°C, Partly cloudy with high humidity.";
-const check = (cond, what, value) => {
-  if (!cond) throw new Error(`${what}: ${JSON.stringify(value)}`);
-  console.log(`ok ${what}`);
-};
-const userMessage = (text) => ({ kind: "message", role: "user", messageId: randomUUID(), parts: [{ kind: "text", text }] });
-const texts = (parts) => (parts || []).filter((p) => p.kind === "text").map((p) => p.text);
-
-async function connect() {
-  if (pkg === "a2a-sdk-03") {
-    const client = await new sdk.ClientFactory().createFromUrl(baseUrl);
-    return {
-      send: (text) => client.sendMessage({ message: userMessage(text) }),
-      stream: (text) => client.sendMessageStream({ message: userMessage(text) }),
-      cancel: (id) => client.cancelTask({ id }),
-    };
-  }
-  const client = new sdk.A2AClient(baseUrl);
-  const unwrap = async (promise) => {
-    const response = await promise;
-    if (response.error) throw Object.assign(new Error(response.error.message), { code: response.error.code });
-    return response.result;
-  };
-  return {
-    send: (text) => unwrap(client.sendMessage({ message: userMessage(text) })),
-    stream: (text) => client.sendMessageStream({ message: userMessage(text) }),
-    cancel: (id) => unwrap(client.cancelTask({ id })),
-  };
-}
 
 async function main() {
   const a2a = await connect();
@@ -72,4 +37,4 @@ async function main() {
   check(last.kind === "status-update" && last.status.state === "canceled" && last.final, "the stream ends canceled", last);
 }
 
-main().then(() => process.exit(0), (error) => { console.error(error.stack || String(error)); process.exit(1); });
+run(main);
