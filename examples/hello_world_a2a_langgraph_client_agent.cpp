@@ -1,23 +1,24 @@
 // A local assistant that has the weather agent on port 8001 as a tool answers one question.
-#include "tavren_agents/agent/langgraph_agent.hpp"
-// (the agent headers first: they name the SDK as a2a:: inside tavren_agents)
+// (EXAMPLE_DISCOVERY_URL, when set, replaces the discovery URL http://localhost:8001.)
+#include "examples/frame/example_agents.hpp"
 #include "examples/frame/example_client.hpp"
+#include "examples/frame/example_program.hpp"
+#include "examples/frame/example_server.hpp"
+#include "host/logging.hpp"
 #include "host/pyformat.hpp"
-#include "tavren_agents/utils/logger_manager.hpp"
 
 using namespace tavren_agents;
+namespace frame = examples::frame;
 
 int main() {
-  host::Logger& logger =
-      utils::LoggerManager::instance().get_logger("tavren_agents.examples.hello_world_a2a_langgraph_client_agent");
-  return examples::frame::run_example_client([&] {
-    auto assistant = examples::frame::make_chat_model_assistant();
-    assistant->register_a2a_agents(examples::frame::discover_local_agents(8001));
+  host::Logger& logger = frame::example_logger("hello_world_a2a_langgraph_client_agent");
+  return frame::run_example_program([&] {
+    auto assistant = frame::make_chat_model_assistant();
+    assistant->register_a2a_agents(frame::discover_local_agents(8001));
 
-    const std::string query(examples::frame::WEATHER_QUESTION);
+    const std::string query(frame::WEATHER_QUESTION);
     logger.info("Processing Query: {}", query);
     host::Json result = assistant->run(query);
-    const host::Json* output = result.is_object() ? result.as_object().if_contains("output") : nullptr;
-    logger.info("Assistant Agent Response: {}", output ? host::py_str(*output) : std::string("None"));
+    logger.info("Assistant Agent Response: {}", frame::output_text(result));
   });
 }

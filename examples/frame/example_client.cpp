@@ -1,28 +1,28 @@
-#include "tavren_agents/agent/langgraph_agent.hpp"
-// (the agent headers first: they name the SDK as a2a:: inside tavren_agents)
+#include "examples/frame/example_agents.hpp"
 #include "examples/frame/example_client.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "host/errors.hpp"
-#include "platform/langchain_openai/chat_openai.hpp"
+#include "host/pyformat.hpp"
 
 namespace tavren_agents::examples::frame {
 
-std::shared_ptr<agent::LangGraphAgent> make_chat_model_assistant() {
-  langchain_openai::ChatOpenAI::Options model_options;
-  model_options.model = "gpt-4.1";
-  agent::LangGraphReactAgentOptions options;
-  options.name = "AssistantAgent";
-  options.instruction = ASSISTANT_INSTRUCTION;
-  options.model.value = langchain_core::ChatModelPtr(std::make_shared<langchain_openai::ChatOpenAI>(model_options));
-  return agent::BaseLangGraphAgent::create<agent::LangGraphAgent>(std::move(options));
+std::shared_ptr<agent::LangGraphAgent> make_chat_model_assistant(bool streaming) {
+  return make_agent<agent::LangGraphAgent>("AssistantAgent", std::string(ASSISTANT_INSTRUCTION),
+                                           chat_openai("gpt-4.1", {.streaming = streaming}));
+}
+
+std::string discovery_url(int port) {
+  if (const char* url = std::getenv("EXAMPLE_DISCOVERY_URL"); url != nullptr && *url != '\0') return url;
+  return "http://localhost:" + std::to_string(port);
 }
 
 std::vector<::a2a::AgentCard> discover_local_agents(int port) {
   agent::A2AClientConfig config;
-  config.discovery_urls = std::vector<std::string>{"http://localhost:" + std::to_string(port)};
+  config.discovery_urls = std::vector<std::string>{discovery_url(port)};
   return agent::BaseAgent::discover_agents(config);
 }
 
@@ -31,16 +31,38 @@ const ::a2a::AgentCard& first_card(const std::vector<::a2a::AgentCard>& cards) {
   return cards.front();
 }
 
-int run_example_client(const std::function<void()>& body) {
-  try {
-    body();
-    return 0;
-  } catch (const host::Exception& e) {
-    std::fprintf(stderr, "%s: %s\n", std::string(e.kind()).c_str(), e.what());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "error: %s\n", e.what());
-  }
-  return 1;
+void print_text(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void print_line(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string entry_text(const host::JsonObject& record, std::string_view key, std::string_view fallback) {
+  const host::Json* value = record.if_contains(key);
+  return value ? host::py_str(*value) : std::string(fallback);
+}
+
+std::string output_text(const host::Json& result) {
+  const host::Json* output = result.is_object() ? result.as_object().if_contains("output") : nullptr;
+  return output ? host::py_str(*output) : std::string("None");
+}
+
+std::string skill_names_list(const ::a2a::AgentCard& card) {
+  host::JsonArray names;
+  for (const auto& skill : card.skills) names.emplace_back(skill.name);
+  return host::py_repr(names);
+}
+
+host::Task<void> stream_chunks(std::shared_ptr<agent::BaseAgent> agent, ::a2a::AgentCard card, std::string message,
+                               host::JsonObject options, std::function<void(const host::JsonObject&)> on_chunk) {
+  host::AsyncGenerator<host::JsonObject> chunks =
+      agent->astream_to_agent(std::move(card), host::Json(std::move(message)), std::move(options));
+  while (std::optional<host::JsonObject> chunk = co_await chunks.next()) on_chunk(*chunk);
 }
 
 }  // namespace tavren_agents::examples::frame

@@ -1,21 +1,30 @@
 // What the example clients share: discovery of the server on a port of the local machine, the
-// assistant's instruction, and the report of an uncaught failure.
+// assistant's instruction, reading and printing stream chunks.
+//
+// Discovery goes to http://localhost:<port>, or to the URL in EXAMPLE_DISCOVERY_URL when that is
+// set (tests start the servers on free ports and point the clients at them with it).
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "host/generator.hpp"
+#include "host/json.hpp"
+#include "host/task.hpp"
 #include "platform/a2a/agent_card.hpp"
 
 namespace tavren_agents::agent {
+class BaseAgent;
 class LangGraphAgent;
-}
+}  // namespace tavren_agents::agent
 
 namespace tavren_agents::examples::frame {
 
 // The "AssistantAgent" of the example clients: a LangGraphAgent on the chat model gpt-4.1, no tools.
-std::shared_ptr<agent::LangGraphAgent> make_chat_model_assistant();
+std::shared_ptr<agent::LangGraphAgent> make_chat_model_assistant(bool streaming = false);
 
 // The instruction of the example assistants, line break and indentation included.
 inline constexpr std::string_view ASSISTANT_INSTRUCTION =
@@ -24,14 +33,33 @@ inline constexpr std::string_view ASSISTANT_INSTRUCTION =
 
 inline constexpr std::string_view WEATHER_QUESTION = "What is the weather in Jakarta?";
 
-// The cards served at http://localhost:<port> (an empty list when there is none; discovery logs
-// why).
+// http://localhost:<port>, unless EXAMPLE_DISCOVERY_URL says otherwise.
+std::string discovery_url(int port);
+
+// The cards served at discovery_url(port) (an empty list when there is none; discovery logs why).
 std::vector<::a2a::AgentCard> discover_local_agents(int port);
 
 // The first card; host::IndexError "list index out of range" when discovery found none.
 const ::a2a::AgentCard& first_card(const std::vector<::a2a::AgentCard>& cards);
 
-// Runs `body`; an uncaught error is reported on standard error and gives exit status 1.
-int run_example_client(const std::function<void()>& body);
+// One line on standard output, flushed.
+void print_line(std::string_view text = {});
+// Text without a line end, flushed.
+void print_text(std::string_view text);
+
+// The entry `key` of a record as text (str() of a value that is no text); `fallback` when the
+// record has no such entry.
+std::string entry_text(const host::JsonObject& record, std::string_view key, std::string_view fallback = {});
+
+// The "output" of a run's result as text ("None" when it has none).
+std::string output_text(const host::Json& result);
+
+// Python's list notation of the card's skill names: ['Weather Lookup', ...].
+std::string skill_names_list(const ::a2a::AgentCard& card);
+
+// Streams `message` to `card` through `agent` and hands every chunk to `on_chunk`, in order, until
+// the stream ends. `options` are astream_to_agent's keywords ("metadata", say).
+host::Task<void> stream_chunks(std::shared_ptr<agent::BaseAgent> agent, ::a2a::AgentCard card, std::string message,
+                               host::JsonObject options, std::function<void(const host::JsonObject&)> on_chunk);
 
 }  // namespace tavren_agents::examples::frame

@@ -1,26 +1,28 @@
 #include "tavren_agents/agent/base_agent.hpp"
-// (the agent headers first: they name the SDK as a2a:: inside tavren_agents)
 #include "examples/frame/example_server.hpp"
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "examples/frame/example_program.hpp"
 #include "host/logging.hpp"
 #include "host/task.hpp"
 #include "net/http_server.hpp"
+#include "tavren_agents/utils/env_loader.hpp"
+#include "tavren_agents/utils/logger_manager.hpp"
 
 namespace tavren_agents::examples::frame {
 
 namespace {
 
 void print_usage(std::FILE* out, std::string_view program) {
-  std::fprintf(out, "usage: %.*s [--host HOST] [--port PORT]\n", static_cast<int>(program.size()), program.data());
+  std::fprintf(out, "usage: %.*s [-h] [--host HOST] [--port PORT]\n", static_cast<int>(program.size()), program.data());
 }
 
 bool parse_port(const char* text, int& port) {
@@ -29,6 +31,17 @@ bool parse_port(const char* text, int& port) {
   if (end == text || *end != '\0' || value < 0 || value > 65535) return false;
   port = static_cast<int>(value);
   return true;
+}
+
+void print_help(const ServerCommand& command) {
+  print_usage(stdout, command.program);
+  const std::string host_default(command.default_host);
+  std::printf("\n%.*s\n\noptions:\n  -h, --help   show this help message and exit\n", static_cast<int>(command.help.size()),
+              command.help.data());
+  std::printf("  --host HOST  %.*s (default: %s)\n", static_cast<int>(command.host_help.size()), command.host_help.data(),
+              host_default.c_str());
+  std::printf("  --port PORT  %.*s (default: %d)\n", static_cast<int>(command.port_help.size()), command.port_help.data(),
+              command.default_port);
 }
 
 host::Task<void> serve(std::vector<net::Route> routes, ServerCommandLine command_line) {
@@ -41,19 +54,23 @@ host::Task<void> serve(std::vector<net::Route> routes, ServerCommandLine command
   co_await server.stop();
 }
 
+host::JsonArray json_texts(const std::vector<std::string>& texts) {
+  host::JsonArray out;
+  for (const auto& text : texts) out.emplace_back(text);
+  return out;
+}
+
 }  // namespace
 
-std::optional<ServerCommandLine> parse_server_command_line(int argc, char** argv, std::string_view program,
-                                                           std::string_view help, int default_port, int& exit_code) {
+std::optional<ServerCommandLine> parse_server_command_line(int argc, char** argv, const ServerCommand& command,
+                                                           int& exit_code) {
   ServerCommandLine out;
-  out.port = default_port;
+  out.host = std::string(command.default_host);
+  out.port = command.default_port;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      print_usage(stdout, program);
-      std::printf("\n%.*s\n\noptions:\n  --host HOST  Host to bind the server to.\n  --port PORT  Port to bind the "
-                  "server to.\n",
-                  static_cast<int>(help.size()), help.data());
+      print_help(command);
       exit_code = 0;
       return std::nullopt;
     }
@@ -62,14 +79,14 @@ std::optional<ServerCommandLine> parse_server_command_line(int argc, char** argv
       if (arg == "--host") {
         out.host = value;
       } else if (!parse_port(value, out.port)) {
-        print_usage(stderr, program);
+        print_usage(stderr, command.program);
         std::fprintf(stderr, "error: argument --port: invalid int value: '%s'\n", value);
         exit_code = 2;
         return std::nullopt;
       }
       continue;
     }
-    print_usage(stderr, program);
+    print_usage(stderr, command.program);
     std::fprintf(stderr, "error: unrecognized or incomplete argument: %s\n", argv[i]);
     exit_code = 2;
     return std::nullopt;
@@ -77,17 +94,23 @@ std::optional<ServerCommandLine> parse_server_command_line(int argc, char** argv
   return out;
 }
 
-CardSpec weather_card_spec(std::string name, std::string description) {
+::a2a::AgentSkill make_skill(std::string id, std::string name, std::string description,
+                             std::vector<std::string> examples, std::vector<std::string> tags) {
   ::a2a::AgentSkill skill;
-  skill.id = "weather";
-  skill.name = "Weather Lookup";
-  skill.description = "Provides current weather information for cities.";
-  skill.examples = std::vector<std::string>{"What's the weather in Tokyo?", "Get weather for London"};
-  skill.tags = {"weather"};
+  skill.id = std::move(id);
+  skill.name = std::move(name);
+  skill.description = std::move(description);
+  skill.examples = std::move(examples);
+  skill.tags = std::move(tags);
+  return skill;
+}
+
+CardSpec weather_card_spec(std::string name, std::string description) {
   CardSpec spec;
   spec.name = std::move(name);
   spec.description = std::move(description);
-  spec.skills = {skill};
+  spec.skills = {make_skill("weather", "Weather Lookup", "Provides current weather information for cities.",
+                            {"What's the weather in Tokyo?", "Get weather for London"}, {"weather"})};
   spec.tags = {"weather"};
   return spec;
 }
@@ -101,22 +124,40 @@ CardSpec weather_card_spec(std::string name, std::string description) {
   card.default_input_modes = {"text"};
   card.default_output_modes = {"text"};
   card.capabilities.streaming = true;
+  for (const auto& [key, value] : spec.capabilities_extra) card.capabilities.extra[key] = value;
   card.skills = spec.skills;
-  host::JsonArray tags;
-  for (const auto& tag : spec.tags) tags.emplace_back(tag);
-  card.extra["tags"] = std::move(tags);
+  card.extra["tags"] = json_texts(spec.tags);
+  for (const auto& [key, value] : spec.card_extra) card.extra[key] = value;
   return card;
 }
 
 int run_example_server(host::Logger& logger, const CardSpec& spec, const ServerCommandLine& command_line,
-                       const std::function<std::shared_ptr<agent::BaseAgent>()>& build_agent) {
+                       const std::function<std::shared_ptr<agent::BaseAgent>()>& build_agent,
+                       const ServeLogLines& log_lines) {
   logger.info("Starting {} on http://{}:{}", spec.name, command_line.host, command_line.port);
   ::a2a::AgentCard card = make_agent_card(spec, command_line);
   std::shared_ptr<agent::BaseAgent> served = build_agent();
   agent::A2AWebApplication app = served->to_a2a(std::move(card));
-  logger.info("A2A application configured. Starting HTTP server...");
+  logger.info("{}", log_lines.configured);
+  for (const auto& line : log_lines.after) logger.info("{}", line);
   host::run_blocking(serve(std::move(app.routes), command_line));
   return 0;
 }
+
+host::Logger& example_logger(std::string_view program) {
+  return utils::LoggerManager::instance().get_logger("tavren_agents.examples." + std::string(program));
+}
+
+int example_server_main(int argc, char** argv, const ServerCommand& command, const CardSpec& spec,
+                        const std::function<std::shared_ptr<agent::BaseAgent>()>& build_agent,
+                        const ServeLogLines& log_lines) {
+  host::Logger& logger = example_logger(command.program);
+  int exit_code = 0;
+  const std::optional<ServerCommandLine> command_line = parse_server_command_line(argc, argv, command, exit_code);
+  if (!command_line) return exit_code;
+  return run_example_program([&] { run_example_server(logger, spec, *command_line, build_agent, log_lines); });
+}
+
+void load_env_file_keeping_environment() { utils::load_local_env(false); }
 
 }  // namespace tavren_agents::examples::frame

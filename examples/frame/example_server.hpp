@@ -4,12 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/json.hpp"
 #include "platform/a2a/agent_card.hpp"
 
 namespace host {
@@ -26,10 +28,21 @@ struct ServerCommandLine {
   int port = 0;
 };
 
-// --host HOST and --port PORT (an integer from 0 to 65535). Prints the usage (with `help` on
-// --help) and answers nothing on a bad command line; the caller then exits with `exit_code`.
-std::optional<ServerCommandLine> parse_server_command_line(int argc, char** argv, std::string_view program,
-                                                           std::string_view help, int default_port, int& exit_code);
+// What a server's command line offers: its name, help text and defaults.
+struct ServerCommand {
+  std::string_view program;
+  std::string_view help;
+  int default_port = 0;
+  std::string_view default_host = "127.0.0.1";
+  std::string_view host_help = "Host to bind the server to.";
+  std::string_view port_help = "Port to bind the server to.";
+};
+
+// --host HOST and --port PORT (an integer from 0 to 65535). Prints the usage (with the help
+// texts on --help) and answers nothing on a bad command line; the caller then exits with
+// `exit_code`.
+std::optional<ServerCommandLine> parse_server_command_line(int argc, char** argv, const ServerCommand& command,
+                                                           int& exit_code);
 
 // What differs from server to server in its card.
 struct CardSpec {
@@ -37,7 +50,14 @@ struct CardSpec {
   std::string description;
   std::vector<::a2a::AgentSkill> skills;
   std::vector<std::string> tags;
+  // Capabilities beside streaming (the stock server's "tools", say).
+  host::JsonObject capabilities_extra;
+  // Card fields the card record has no member for ("author", say), written after the tags.
+  host::JsonObject card_extra;
 };
+
+::a2a::AgentSkill make_skill(std::string id, std::string name, std::string description,
+                             std::vector<std::string> examples, std::vector<std::string> tags);
 
 // The card of the weather servers: skill "weather" (Weather Lookup) and the tag "weather".
 CardSpec weather_card_spec(std::string name, std::string description);
@@ -45,9 +65,29 @@ CardSpec weather_card_spec(std::string name, std::string description);
 // The card for `spec` at http://<host>:<port>: version 1.0.0, text in and out, streaming.
 ::a2a::AgentCard make_agent_card(const CardSpec& spec, const ServerCommandLine& command_line);
 
+// The log lines a server writes once its application exists, before it serves.
+struct ServeLogLines {
+  std::string configured = "A2A application configured. Starting HTTP server...";
+  std::vector<std::string> after;
+};
+
 // Logs the start line, builds the card and the agent, serves it until a stop signal and answers
 // the exit status. Errors end the program with their report, as nothing here catches them.
 int run_example_server(host::Logger& logger, const CardSpec& spec, const ServerCommandLine& command_line,
-                       const std::function<std::shared_ptr<agent::BaseAgent>()>& build_agent);
+                       const std::function<std::shared_ptr<agent::BaseAgent>()>& build_agent,
+                       const ServeLogLines& log_lines = {});
+
+// The logger of an example program: "tavren_agents.examples.<program>".
+host::Logger& example_logger(std::string_view program);
+
+// The whole of a server's main: parses the command line (exiting on a bad one) and runs the frame
+// with the program's logger.
+int example_server_main(int argc, char** argv, const ServerCommand& command, const CardSpec& spec,
+                        const std::function<std::shared_ptr<agent::BaseAgent>()>& build_agent,
+                        const ServeLogLines& log_lines = {});
+
+// The ".env" file nearest to the working directory, loaded into the environment; variables that
+// are already set keep their values.
+void load_env_file_keeping_environment();
 
 }  // namespace tavren_agents::examples::frame

@@ -1,0 +1,36 @@
+// The ways the example clients ask their server one question, told once for every kind of local
+// agent: directly, through the local agent's own run with the server as a tool, or as a stream.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "host/task.hpp"
+
+namespace host {
+class Logger;
+}
+namespace tavren_agents::agent {
+class BaseAgent;
+}
+
+namespace tavren_agents::examples::frame {
+
+// Discovers the server on `port`, sends it the weather question with the blocking send_to_agent
+// and prints the result's "content" (IndexError when nothing was discovered).
+void print_direct_answer(agent::BaseAgent& assistant, int port);
+
+// Registers whatever is discovered on `port` as tools of `assistant`, runs it on the weather
+// question and prints the result's "output".
+void print_agent_answer(agent::BaseAgent& assistant, int port);
+
+// Streams `question` to the first card found on `port` and prints every chunk's "content" on a
+// line of its own (an empty line for a chunk without).
+host::Task<void> print_streamed_contents(std::shared_ptr<agent::BaseAgent> assistant, int port, std::string question);
+
+// Streams the weather question to the first card found on `port`: logs "Processing Query: ..." before,
+// "Event Working: <content>" for working chunks with content, and "Agent Response: " with the
+// contents of the completed chunks joined, which it also answers.
+host::Task<std::string> log_streamed_answer(host::Logger& logger, std::shared_ptr<agent::BaseAgent> assistant, int port);
+
+}  // namespace tavren_agents::examples::frame
