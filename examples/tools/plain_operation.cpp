@@ -48,13 +48,17 @@ host::JsonObject PlainOperation::mcp_input_schema() const {
   return record_schema(name + "Arguments", std::nullopt, fields);
 }
 
-std::shared_ptr<google_adk::FunctionTool> make_adk_function_tool(const PlainOperation& operation) {
+google_adk::Function to_adk_function(const PlainOperation& operation) {
   google_adk::Function function;
   function.name = operation.name;
   function.doc = operation.doc;
   function.parameters = operation.parameters_schema();
   function.call = [call = operation.call](host::JsonObject arguments) { return run_for_adk(call, std::move(arguments)); };
-  return std::make_shared<google_adk::FunctionTool>(std::move(function));
+  return function;
+}
+
+std::shared_ptr<google_adk::FunctionTool> make_adk_function_tool(const PlainOperation& operation) {
+  return std::make_shared<google_adk::FunctionTool>(to_adk_function(operation));
 }
 
 void register_mcp_tool(mcp::FastMCP& server, const PlainOperation& operation) {

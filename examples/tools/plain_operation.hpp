@@ -2,7 +2,8 @@
 // text, so that an ADK function tool and an MCP tool made from it tell the model the same thing.
 //
 //   const PlainOperation& op = add_numbers_operation();
-//   auto adk_tool = make_adk_function_tool(op);   // for Google ADK agents
+//   options.tools = {to_adk_function(op)};         // for a GoogleADKAgent
+//   auto adk_tool = make_adk_function_tool(op);   // an ADK tool of its own
 //   register_mcp_tool(server, op);                 // for an example MCP server
 #pragma once
 
@@ -13,9 +14,8 @@
 
 #include "host/json.hpp"
 
-namespace google_adk {
-class FunctionTool;
-}
+#include "platform/google_adk/function_tool.hpp"
+
 namespace mcp {
 class FastMCP;
 }
@@ -42,6 +42,10 @@ struct PlainOperation {
   // The same with titles and the "<name>Arguments" title, as an MCP server lists it.
   host::JsonObject mcp_input_schema() const;
 };
+
+// The operation as a plain function for GoogleADKAgent's tool list (which names it by the
+// provider's tool-name rules and wraps it as a function tool).
+google_adk::Function to_adk_function(const PlainOperation& operation);
 
 // The function tool bearing the operation's name, documentation text and parameters; it hands
 // the model's arguments to the operation unchanged and returns its result.
