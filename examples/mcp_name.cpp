@@ -1,0 +1,36 @@
+// Random Name Generator MCP Tool by SSE.
+//
+// Serves `random_name_generator` over SSE at http://127.0.0.1:8123/sse until it is stopped.
+// TAVREN_EXAMPLE_PORT moves it to another port.
+#include <array>
+#include <random>
+#include <string_view>
+
+#include "examples/run_frame/environment.hpp"
+#include "examples/run_frame/program.hpp"
+#include "platform/mcp/fast_mcp.hpp"
+
+using namespace tavren_agents::examples;
+
+namespace {
+
+constexpr std::array<std::string_view, 10> name_list = {"Amara", "Bastian", "Chiara", "Dmitri", "Esther",
+                                                        "Farouk", "Greta",   "Hiroshi", "Ines",  "Jonas"};
+
+// Generate random name.
+std::string random_name_generator(const host::JsonObject&) {
+  static std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, name_list.size() - 1);
+  return std::string(name_list[pick(generator)]);
+}
+
+}  // namespace
+
+int main() {
+  mcp::FastMCPOptions options;
+  options.port = run_frame::example_port(8123);
+  mcp::FastMCP mcp("Random Name Generator", options);
+  host::JsonObject no_parameters{{"type", "object"}, {"properties", host::JsonObject{}}};
+  mcp.add_tool("random_name_generator", "Generate random name.", no_parameters, random_name_generator);
+  return run_frame::run_main([&] { return mcp.run("sse"); });
+}

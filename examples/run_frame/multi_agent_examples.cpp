@@ -1,0 +1,42 @@
+#include "examples/run_frame/multi_agent_examples.hpp"
+
+#include "examples/run_frame/agents.hpp"
+#include "examples/run_frame/program.hpp"
+#include "examples/tools/langchain_arithmetic_tools.hpp"
+#include "examples/tools/langchain_weather_tool.hpp"
+#include "tavren_agents/agent/langchain_agent.hpp"
+#include "tavren_agents/agent/langgraph_agent.hpp"
+
+namespace tavren_agents::examples::run_frame {
+
+namespace {
+
+template <class Agent>
+std::shared_ptr<agent::BaseLangGraphAgent> build_coordinator(const MultiAgentExample& example,
+                                                              const agent::AgentModel& model) {
+  auto weather_agent = make_graph_agent<Agent>(example.weather_name, example.weather_instruction, model,
+                                               {tools::weather_tool()});
+  auto math_agent =
+      make_graph_agent<Agent>(example.math_name, example.math_instruction, model, {tools::add_numbers_tool()});
+  return make_graph_agent<Agent>(example.coordinator_name, example.coordinator_instruction, model, {},
+                                 {weather_agent, math_agent});
+}
+
+}  // namespace
+
+host::Task<void> run_multi_agent_example(MultiAgentExample example, agent::AgentModel model) {
+  std::shared_ptr<agent::BaseLangGraphAgent> coordinator = example.langchain_alias
+                                                               ? build_coordinator<agent::LangChainAgent>(example, model)
+                                                               : build_coordinator<agent::LangGraphAgent>(example, model);
+  if (example.show_headings) {
+    print_line("--- Agents Initialized ---");
+    print_line("");
+    print_line("--- Running query: What is the weather in Tokyo and what is 5 + 7? ---");
+  }
+  std::string query(MULTI_AGENT_QUERY);
+  host::JsonObject kwargs;
+  host::Json response = co_await coordinator->arun(std::move(query), std::move(kwargs));
+  print_line("Response: " + output_text(response));
+}
+
+}  // namespace tavren_agents::examples::run_frame

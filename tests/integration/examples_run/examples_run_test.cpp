@@ -1,0 +1,281 @@
+// The run, stream and MCP example programs started as a user starts them (from the build
+// directory that holds examples/), their model the scripted chat-completions server on loopback,
+// their MCP servers the example servers on ports chosen at run time.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "net/child_process.hpp"
+#include "scripted_model_server/scripted_model_server.hpp"
+
+namespace {
+
+using net::testing::Child;
+using net::testing::ChildResult;
+using scripted_model_server::ScriptedModelServer;
+using scripted_model_server::ServerScript;
+
+constexpr double kProgramTimeout = 60.0;
+
+std::uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool port_open(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return open;
+}
+
+// "env -C <build dir> [-u NAME | NAME=value ...] examples/<program> [args...]".
+std::vector<std::string> example_command(const std::string& program, const std::vector<std::string>& environment) {
+  std::vector<std::string> argv = {"env", "-C", EXAMPLES_BUILD_DIR};
+  for (const auto& setting : environment) {
+    if (setting.find('=') == std::string::npos) {
+      argv.push_back("-u");
+    }
+    argv.push_back(setting);
+  }
+  argv.push_back("examples/" + program);
+  return argv;
+}
+
+ChildResult run_example(const std::string& program, const std::vector<std::string>& environment,
+                        const std::string& input = "") {
+  return net::testing::run_child(example_command(program, environment), input, kProgramTimeout);
+}
+
+// An example MCP server on a free port, stopped (killed) when this goes.
+struct ExampleServer {
+  std::uint16_t port = free_port();
+  std::unique_ptr<Child> child;
+
+  explicit ExampleServer(const std::string& program) {
+    child = std::make_unique<Child>(example_command(program, {"TAVREN_EXAMPLE_PORT=" + std::to_string(port)}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!port_open(port) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+// The scripted model server runs on its own loop while `body` starts programs against it.
+void with_model_server(const char* script,
+                       const std::function<void(const std::vector<std::string>& model_env, ScriptedModelServer&)>& body) {
+  host::run_blocking([&]() -> host::Task<void> {
+    ScriptedModelServer server(co_await boost::asio::this_coro::executor, ServerScript::parse(script));
+    server.listen("127.0.0.1", 0);
+    // The key only satisfies the providers' credential check; it goes to the loopback model only.
+    std::vector<std::string> model_env = {"OPENAI_BASE_URL=" + server.base_url(), "OPENAI_API_KEY=scripted-test-key"};
+    auto run = [&] { body(model_env, server); };
+    co_await host::to_thread(std::move(run));
+    co_await server.stop();
+  }());
+}
+
+std::string request_text(const ScriptedModelServer& server, std::size_t index) {
+  const auto requests = server.requests();
+  return index < requests.size() ? host::to_json_text(requests[index]) : std::string();
+}
+
+std::vector<std::string> with(std::vector<std::string> environment, const std::string& setting) {
+  environment.push_back(setting);
+  return environment;
+}
+
+constexpr const char* kArithmeticQueryLine =
+    "Query: What is the sum of 23 and 47? And then add 10 to that, then add 5 more.\n";
+
+TEST(ExamplesRunTest, LangGraphRunAndStreamExamplesPrintTheirFrameAroundTheAnswer) {
+  const char* script = R"([
+    {"tool_calls": [{"name": "add_numbers", "args": {"a": 23, "b": 47}}]},
+    {"text": "The total is 85."},
+    {"tool_calls": [{"name": "add_numbers", "args": {"a": 23, "b": 47}}]},
+    {"text": "The total is 85.", "chunks": ["The total ", "is 85."]}
+  ])";
+  with_model_server(script, [](const std::vector<std::string>& model_env, ScriptedModelServer& server) {
+    ChildResult run = run_example("hello_world_langgraph", model_env);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, std::string("--- Agent: LangGraphArithmeticAgent ---\n") + kArithmeticQueryLine +
+                           "\nRunning arun...\n[arun] Final Response: The total is 85.\n"
+                           "--- End of LangGraph Example ---\n");
+    EXPECT_NE(request_text(server, 1).find("70"), std::string::npos) << "the tool's sum reaches the model";
+
+    ChildResult stream = run_example("hello_world_langgraph_stream", model_env);
+    EXPECT_EQ(stream.exit_code, 0) << stream.err;
+    EXPECT_EQ(stream.out, std::string("--- Agent: LangGraphArithmeticStreamAgent ---\n") + kArithmeticQueryLine +
+                              "\nRunning arun_stream...\nThe total is 85.\n\n--- End of LangGraph Stream Example ---\n");
+  });
+}
+
+TEST(ExamplesRunTest, MultiAgentCoordinatorDelegatesToItsWeatherSpecialist) {
+  const char* script = R"([
+    {"tool_calls": [{"name": "delegate_to_WeatherAgent", "args": {"query": "What is the weather in Tokyo?"}}]},
+    {"tool_calls": [{"name": "weather_tool", "args": {"city": "Tokyo"}}]},
+    {"text": "Tokyo has 25°C and clear skies."},
+    {"text": "Tokyo has 25°C and clear skies, and 5 + 7 is 12."}
+  ])";
+  with_model_server(script, [](const std::vector<std::string>& model_env, ScriptedModelServer& server) {
+    ChildResult run = run_example("hello_world_multi_agent_langgraph", model_env);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "--- Agents Initialized ---\n\n"
+              "--- Running query: What is the weather in Tokyo and what is 5 + 7? ---\n"
+              "Response: Tokyo has 25°C and clear skies, and 5 + 7 is 12.\n");
+    EXPECT_NE(request_text(server, 2).find("25°C, Clear skies"), std::string::npos) << "the specialist ran its tool";
+    EXPECT_NE(request_text(server, 3).find("[WeatherAgent] Tokyo has 25°C"), std::string::npos)
+        << "the coordinator read the specialist's answer";
+  });
+}
+
+// A configuration file of the shape of mcp_configs/configs.json whose network servers are ours.
+std::string write_mcp_configs(const ExampleServer& sse_weather, const ExampleServer& http_weather,
+                              const ExampleServer& names) {
+  host::JsonObject configs{
+      {"mcp_config_sse", {{"playwright_tools", {{"url", sse_weather.url("/sse")}, {"transport", "sse"}}}}},
+      {"mcp_config_http", {{"playwright_tools", {{"url", http_weather.url("/mcp")}, {"transport", "http"}}}}},
+      {"mcp_config_stdio",
+       {{"weather_tools", {{"command", "env"}, {"args", {"examples/mcp_server_stdio"}}, {"transport", "stdio"}}}}},
+      {"mcp_multi_server",
+       {{"sse_secretmsg", {{"url", names.url("/sse")}, {"transport", "sse"}}},
+        {"stdio_time", {{"command", "env"}, {"args", {"examples/mcp_time"}}, {"transport", "stdio"}}},
+        {"http_playwright_tools", {{"url", http_weather.url("/mcp")}, {"transport", "http"}}}}}};
+  const std::string path = ::testing::TempDir() + "examples_run_mcp_configs_" + std::to_string(getpid()) + ".json";
+  std::ofstream(path) << host::to_json_text(configs);
+  return path;
+}
+
+constexpr const char* kMondayForecast = "Weather forecast for Monday: Sunny with temperatures between 28°C and 32°C";
+
+TEST(ExamplesRunTest, McpExamplesUseTheExampleServersOverEveryTransport) {
+  ExampleServer sse_weather("mcp_server_sse"), http_weather("mcp_server_http"), names("mcp_name");
+  ASSERT_TRUE(port_open(sse_weather.port) && port_open(http_weather.port) && port_open(names.port));
+  const std::string configs = write_mcp_configs(sse_weather, http_weather, names);
+  const char* script = R"([
+    {"tool_calls": [{"name": "get_weather_forecast", "args": {"day": "monday"}}]},
+    {"text": "Monday is sunny.", "chunks": ["Monday ", "is sunny."]},
+    {"tool_calls": [{"name": "get_weather_forecast", "args": {"day": "monday"}}]},
+    {"text": "Sunny on Monday."},
+    {"tool_calls": [{"name": "get_weather_forecast", "args": {"day": "monday"}}]},
+    {"text": "Expect sun."},
+    {"tool_calls": [{"name": "random_name_generator", "args": {}}]},
+    {"text": "Your name is picked."},
+    {"tool_calls": [{"name": "time", "args": {}}]},
+    {"text": "It is now."},
+    {"text": "No browsing here."}
+  ])";
+  with_model_server(script, [&](const std::vector<std::string>& model_env, ScriptedModelServer& server) {
+    const auto env = with(model_env, "TAVREN_EXAMPLE_MCP_CONFIGS=" + configs);
+
+    ChildResult sse = run_example("hello_world_langgraph_mcp_sse_stream", env);
+    EXPECT_EQ(sse.exit_code, 0) << sse.err;
+    EXPECT_EQ(sse.out,
+              "\nQuery: What's the weather forecast for monday?\nStreaming response:\nMonday is sunny.\n"
+              "Full response collected: Monday is sunny.\n");
+    EXPECT_NE(request_text(server, 1).find(kMondayForecast), std::string::npos) << "over SSE";
+
+    ChildResult http = run_example("hello_world_langgraph_mcp_http", env);
+    EXPECT_EQ(http.exit_code, 0) << http.err;
+    EXPECT_EQ(http.out, "Response: Sunny on Monday.\n");
+    EXPECT_NE(request_text(server, 3).find(kMondayForecast), std::string::npos) << "over streamable HTTP";
+
+    ChildResult stdio = run_example("hello_world_langchain_mcp_stdio", env);
+    EXPECT_EQ(stdio.exit_code, 0) << stdio.err;
+    EXPECT_EQ(stdio.out, "Expect sun.\n");
+    EXPECT_NE(request_text(server, 5).find(kMondayForecast), std::string::npos) << "over stdio";
+
+    ChildResult multi = run_example("hello_world_langchain_mcp_multi_server", env);
+    const std::string separator(50, '-');
+    EXPECT_EQ(multi.exit_code, 0) << multi.err;
+    EXPECT_EQ(multi.out, "Your name is picked.\n" + separator + "\nIt is now.\n" + separator + "\nNo browsing here.\n" +
+                             separator + "\n");
+    EXPECT_NE(request_text(server, 9).find("Current time: "), std::string::npos) << "the stdio time server";
+  });
+  std::remove(configs.c_str());
+}
+
+TEST(ExamplesRunTest, McpExampleEndsWithTheStartUpErrorWhenItsServerIsAbsent) {
+  const std::uint16_t nobody = free_port();
+  const std::string path = ::testing::TempDir() + "examples_run_absent_" + std::to_string(getpid()) + ".json";
+  host::JsonObject configs{{"mcp_config_http",
+                            {{"playwright_tools",
+                              {{"url", "http://127.0.0.1:" + std::to_string(nobody) + "/mcp"}, {"transport", "http"}}}}}};
+  std::ofstream(path) << host::to_json_text(configs);
+  ChildResult run = run_example("hello_world_langgraph_mcp_http",
+                                {"OPENAI_API_KEY=unused", "TAVREN_EXAMPLE_MCP_CONFIGS=" + path});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("Agent 'langgraph_mcp_example': MCP tool initialization failed"), std::string::npos) << run.err;
+  std::remove(path.c_str());
+}
+
+TEST(ExamplesRunTest, ModelSwitchChatTakesItsCommandsFromStandardInput) {
+  const char* script = R"([{"text": "Hi there!"}, {"text": "Helping."}])";
+  with_model_server(script, [](const std::vector<std::string>& model_env, ScriptedModelServer& server) {
+    const std::string input = "  /HELP  \n   \n/switch\nabc\n/switch\n0\n/switch\n +1 \nhello\n/help me\n/Exit\n";
+    ChildResult chat = run_example("hello_world_model_switch_cli", model_env, input);
+    EXPECT_EQ(chat.exit_code, 0) << chat.err;
+    const std::string help =
+        "\nAvailable commands:\n  /help    Show this help message\n  /switch  Switch to another model\n"
+        "  /exit    Quit the chat\nType anything else to chat with the assistant.\n\n";
+    for (const std::string& expected :
+         {std::string("Available models: ['openai/gpt-4.1', 'google/gemini-2.5-flash', "),
+          std::string("Loaded model: openai/gpt-4.1\n"), "You: " + help, std::string("Select model number: Invalid input. No switch performed.\n"),
+          std::string("Select model number: Invalid selection. No switch performed.\n"),
+          std::string("  [3] bedrock/us.anthropic.claude-sonnet-4-20250514-v1:0\n"),
+          std::string("Select model number: Switched to model: openai/gpt-4.1\n"),
+          std::string("You: Agent (openai/gpt-4.1): Hi there!\n"), std::string("You: Agent (openai/gpt-4.1): Helping.\n"),
+          std::string("You: Goodbye!\n")})
+      EXPECT_NE(chat.out.find(expected), std::string::npos) << expected << "\n---\n" << chat.out;
+    // The second turn carries the whole conversation: the system message, the first exchange, the
+    // new line once.
+    const std::string second = request_text(server, 1);
+    EXPECT_NE(second.find("Hi there!"), std::string::npos) << second;
+    EXPECT_EQ(second.find("/help me"), second.rfind("/help me")) << second;
+
+    ChildResult ended = run_example("hello_world_model_switch_cli", model_env, "");
+    EXPECT_EQ(ended.exit_code, 1);
+    EXPECT_NE(ended.err.find("EOFError"), std::string::npos) << ended.err;
+  });
+}
+
+TEST(ExamplesRunTest, InteractiveMcpChatNamesTheMissingToken) {
+  ChildResult chat = run_example("hello_world_langchain_mcp_http_interactive",
+                                 {"TEST_HF_TOKEN", "OPENAI_API_KEY=unused"}, "/exit\n");
+  EXPECT_EQ(chat.exit_code, 1);
+  EXPECT_EQ(chat.out.rfind("Welcome to the Interactive LangChain MCP HTTP Example!\n", 0), 0u) << chat.out;
+  EXPECT_NE(chat.err.find("Missing required environment variables for MCP configuration: TEST_HF_TOKEN. Please set "
+                          "them before running the example."),
+            std::string::npos)
+      << chat.err;
+}
+
+}  // namespace
