@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "host/errors.hpp"
+#include "host/sync.hpp"
 #include "host/timefmt.hpp"
 #include "net/testing/async_test.hpp"
 #include "platform/langchain_core/structured_tool.hpp"
@@ -53,9 +54,25 @@ class RecordingCallbacks : public langchain_core::ChainCallbackHandler {
 langchain_core::ToolPtr sleeper(std::string name) {
   return langchain_core::tool(std::move(name), "Sleeps a little.", langchain_core::make_args_schema({}),
                               [](JsonObject) -> host::Task<Json> {
-                                co_await host::sleep(0.2);
+                                co_await host::sleep(0.01);
                                 co_return Json("slept");
                               });
+}
+
+// "wait" finishes only once "signal" ran: the two can only both end when they run together.
+std::vector<langchain_core::ToolPtr> rendezvous_tools() {
+  auto event = std::make_shared<host::AsyncEvent>();
+  auto wait = langchain_core::tool("wait", "Waits for the signal.", langchain_core::make_args_schema({}),
+                                   [event](JsonObject) -> host::Task<Json> {
+                                     co_await host::wait_for(event->wait(), 2.0);
+                                     co_return Json("signalled");
+                                   });
+  auto signal = langchain_core::tool("signal", "Signals.", langchain_core::make_args_schema({}),
+                                     [event](JsonObject) -> host::Task<Json> {
+                                       event->set();
+                                       co_return Json("sent");
+                                     });
+  return {wait, signal};
 }
 
 JsonObject run(AgentExecutor& executor, langchain_core::ChainCallbackHandlers callbacks = {}) {
@@ -67,16 +84,16 @@ JsonObject run(AgentExecutor& executor, langchain_core::ChainCallbackHandlers ca
 
 TEST(AgentExecutorLoopTest, ActionsOfOneStepRunTogetherAndCallbacksSeeTheRun) {
   auto agent = std::make_shared<FunctionAgent>([](const std::vector<AgentStep>& steps) -> AgentPlan {
-    if (steps.empty()) return std::vector<AgentAction>{{"a", JsonObject{}, ""}, {"b", JsonObject{}, ""}};
+    if (steps.empty()) return std::vector<AgentAction>{{"wait", JsonObject{}, ""}, {"signal", JsonObject{}, ""}};
     return AgentFinish{JsonObject{{"output", "done after " + std::to_string(steps.size())}}, ""};
   });
-  AgentExecutor executor(agent, {sleeper("a"), sleeper("b")}, AgentExecutorSettings{});
+  AgentExecutor executor(agent, rendezvous_tools(), AgentExecutorSettings{});
   auto callbacks = std::make_shared<RecordingCallbacks>();
   const double start = host::monotonic_seconds();
   JsonObject result = run(executor, {callbacks});
-  EXPECT_LT(host::monotonic_seconds() - start, 0.35);
+  EXPECT_LT(host::monotonic_seconds() - start, 1.5);
   EXPECT_EQ(result, (JsonObject{{"input", "go"}, {"output", "done after 2"}}));
-  EXPECT_EQ(callbacks->seen, (std::vector<std::string>{"start", "action a green", "action b green", "finish", "end"}));
+  EXPECT_EQ(callbacks->seen, (std::vector<std::string>{"start", "action wait green", "action signal green", "finish", "end"}));
 }
 
 TEST(AgentExecutorLoopTest, ParsingErrorsGoBackToTheAgentOnlyWhenAsked) {
