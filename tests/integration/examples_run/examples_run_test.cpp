@@ -234,6 +234,16 @@ TEST(ExamplesRunTest, McpExampleEndsWithTheStartUpErrorWhenItsServerIsAbsent) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("Agent 'langgraph_mcp_example': MCP tool initialization failed"), std::string::npos) << run.err;
+
+  // The ADK agent reports the same failure as its streamed answer, and the program ends normally.
+  ChildResult adk = run_example("hello_world_google_adk_mcp_http_stream", {"TAVREN_EXAMPLE_MCP_CONFIGS=" + path});
+  EXPECT_EQ(adk.exit_code, 0) << adk.err;
+  EXPECT_EQ(adk.out.rfind("Unexpected error in arun_stream setup: Agent 'GoogleADKMCPHTTPStream': MCP tool "
+                          "initialization failed: ",
+                          0),
+            0u)
+      << adk.out;
+  EXPECT_NE(adk.out.back(), '\n') << "the HTTP member prints the pieces alone";
   std::remove(path.c_str());
 }
 

@@ -1,0 +1,16 @@
+// Demonstrates the GoogleADKAgent with MCP tools via Streamable HTTP transport.
+//
+// Reaches the browser-automation MCP server of `mcp_config_http` (streamable HTTP on port 8931),
+// which must be running already.
+#include "examples/run_frame/adk_examples.hpp"
+
+using namespace tavren_agents::examples::run_frame;
+
+int main() {
+  return run_adk_mcp_program({
+      .agent_name = "GoogleADKMCPHTTP",
+      .instruction = std::string(ADK_BROWSING_INSTRUCTION),
+      .mcp_config_name = "mcp_config_http",
+      .query = "Who is the Winner of La Liga in 2024/2025 Season? Browse it.",
+  });
+}
