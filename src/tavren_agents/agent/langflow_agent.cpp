@@ -92,7 +92,7 @@ LangflowAgent::Prepared LangflowAgent::prepare(LangflowAgentOptions&& options) {
   prepared.base.name = std::move(options.name);
   prepared.base.instruction = "";
   prepared.base.description = std::move(options.description);
-  prepared.base.config = AgentConfigInput(prepared.record);
+  prepared.base.config.value.emplace<BaseAgentConfigPtr>(prepared.record);
   prepared.base.tool_configs = std::move(options.tool_configs);
   prepared.base.kwargs = std::move(options.kwargs);
   return prepared;

@@ -13,7 +13,6 @@
 #include <functional>
 #include <future>
 #include <thread>
-#include <regex>
 
 #include "host/errors.hpp"
 #include "net/testing/async_test.hpp"
@@ -319,6 +318,12 @@ TEST(LangflowAgentStreams, ArunStreamYieldsEveryContentUntilTheServerCloses) {
   });
 }
 
+// "langflow_" and 8 lower-case hexadecimal digits.
+bool is_langflow_step_id(const std::string& step) {
+  if (step.size() != 17 || !step.starts_with("langflow_")) return false;
+  return step.find_first_not_of("0123456789abcdef", 9) == std::string::npos;
+}
+
 // "<event_type>|<content>|<is_final>|<step_id>|<session_id>" per record.
 std::vector<std::string> records_of(const std::vector<host::JsonObject>& records) {
   std::vector<std::string> lines;
@@ -326,7 +331,7 @@ std::vector<std::string> records_of(const std::vector<host::JsonObject>& records
     EXPECT_EQ(record.size(), 9u);
     const auto& metadata = record.at("metadata").as_object();
     std::string step = std::string(metadata.at("step_id").as_string());
-    if (std::regex_match(step, std::regex("langflow_[0-9a-f]{8}"))) step = "langflow_*";
+    if (is_langflow_step_id(step)) step = "langflow_*";
     const host::Json* session = metadata.if_contains("session_id");
     lines.push_back(std::string(record.at("event_type").as_string()) + "|" +
                     std::string(record.at("content").as_string()) + "|" +
