@@ -47,7 +47,8 @@ AgentCapabilities read_capabilities(const host::Json& value, const std::string& 
   c.streaming = r.optional_bool("streaming");
   c.push_notifications = r.optional_bool("pushNotifications");
   c.state_transition_history = r.optional_bool("stateTransitionHistory");
-  if (const host::JsonArray* extensions = r.optional_array("extensions")) c.extensions = *extensions;
+  if (const host::JsonArray* extensions = r.optional_array("extensions"))
+    c.extensions = *extensions;
   c.extra = r.extra({"streaming", "pushNotifications", "stateTransitionHistory", "extensions"});
   return c;
 }
@@ -107,7 +108,10 @@ AgentCard read_card(const host::Json& value, const std::string& path, std::vecto
 
 }  // namespace
 
-AgentCard AgentCard::from_json(const host::Json& value) { return host::read_record<AgentCard>(host::RecordErrorStyle::counted_lines, "AgentCard", value, read_card); }
+AgentCard AgentCard::from_json(const host::Json& value) {
+  return host::read_record<AgentCard>(host::RecordErrorStyle::counted_lines, "AgentCard", value,
+                                      read_card);
+}
 
 host::JsonObject AgentCard::to_json() const {
   host::JsonObject out;

@@ -76,7 +76,10 @@ Event read_event(const host::Json& value, const std::string& path, std::vector<s
   return Message{};
 }
 
-Event event_from_json(const host::Json& value) { return host::read_record<Event>(host::RecordErrorStyle::counted_lines, "Event", value, read_event); }
+Event event_from_json(const host::Json& value) {
+  return host::read_record<Event>(host::RecordErrorStyle::counted_lines, "Event", value,
+                                  read_event);
+}
 
 host::JsonObject event_to_json(const Event& event) {
   return std::visit([](const auto& e) { return e.to_json(); }, event);

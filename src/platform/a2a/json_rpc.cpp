@@ -64,7 +64,8 @@ MessageSendParams read_send_params(const host::Json& value, const std::string& p
 }  // namespace
 
 MessageSendParams MessageSendParams::from_json(const host::Json& value) {
-  return host::read_record<MessageSendParams>(host::RecordErrorStyle::counted_lines, "MessageSendParams", value, read_send_params);
+  return host::read_record<MessageSendParams>(host::RecordErrorStyle::counted_lines,
+                                              "MessageSendParams", value, read_send_params);
 }
 
 host::JsonObject MessageSendParams::to_json() const {
@@ -85,8 +86,9 @@ host::JsonObject MessageSendParams::to_json() const {
 }
 
 TaskQueryParams TaskQueryParams::from_json(const host::Json& value) {
-  return host::read_record<TaskQueryParams>(host::RecordErrorStyle::counted_lines,
-      "TaskQueryParams", value, [](const host::Json& v, const std::string& path, std::vector<std::string>& errors) {
+  return host::read_record<TaskQueryParams>(
+      host::RecordErrorStyle::counted_lines, "TaskQueryParams", value,
+      [](const host::Json& v, const std::string& path, std::vector<std::string>& errors) {
         host::RecordReader r(v, path, errors);
         TaskQueryParams p;
         p.id = r.required_string("id");
@@ -104,8 +106,9 @@ host::JsonObject TaskQueryParams::to_json() const {
 }
 
 TaskIdParams TaskIdParams::from_json(const host::Json& value) {
-  return host::read_record<TaskIdParams>(host::RecordErrorStyle::counted_lines,
-      "TaskIdParams", value, [](const host::Json& v, const std::string& path, std::vector<std::string>& errors) {
+  return host::read_record<TaskIdParams>(
+      host::RecordErrorStyle::counted_lines, "TaskIdParams", value,
+      [](const host::Json& v, const std::string& path, std::vector<std::string>& errors) {
         host::RecordReader r(v, path, errors);
         TaskIdParams p;
         p.id = r.required_string("id");

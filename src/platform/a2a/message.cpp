@@ -27,7 +27,10 @@ Message Message::read(const host::Json& value, const std::string& path, std::vec
   return m;
 }
 
-Message Message::from_json(const host::Json& value) { return host::read_record<Message>(host::RecordErrorStyle::counted_lines, "Message", value, &Message::read); }
+Message Message::from_json(const host::Json& value) {
+  return host::read_record<Message>(host::RecordErrorStyle::counted_lines, "Message", value,
+                                    &Message::read);
+}
 
 host::JsonObject Message::to_json() const {
   host::JsonObject out;

@@ -68,7 +68,9 @@ Part read_part(const host::Json& value, const std::string& path, std::vector<std
   return TextPart{};
 }
 
-Part part_from_json(const host::Json& value) { return host::read_record<Part>(host::RecordErrorStyle::counted_lines, "Part", value, read_part); }
+Part part_from_json(const host::Json& value) {
+  return host::read_record<Part>(host::RecordErrorStyle::counted_lines, "Part", value, read_part);
+}
 
 host::JsonObject part_to_json(const Part& part) {
   host::JsonObject out;

@@ -42,7 +42,10 @@ Artifact Artifact::read(const host::Json& value, const std::string& path, std::v
   return a;
 }
 
-Artifact Artifact::from_json(const host::Json& value) { return host::read_record<Artifact>(host::RecordErrorStyle::counted_lines, "Artifact", value, &Artifact::read); }
+Artifact Artifact::from_json(const host::Json& value) {
+  return host::read_record<Artifact>(host::RecordErrorStyle::counted_lines, "Artifact", value,
+                                     &Artifact::read);
+}
 
 host::JsonObject Artifact::to_json() const {
   host::JsonObject out;
@@ -73,7 +76,9 @@ Task Task::read(const host::Json& value, const std::string& path, std::vector<st
   return t;
 }
 
-Task Task::from_json(const host::Json& value) { return host::read_record<Task>(host::RecordErrorStyle::counted_lines, "Task", value, &Task::read); }
+Task Task::from_json(const host::Json& value) {
+  return host::read_record<Task>(host::RecordErrorStyle::counted_lines, "Task", value, &Task::read);
+}
 
 host::JsonObject Task::to_json() const {
   host::JsonObject out;

@@ -20,7 +20,8 @@ Implementation Implementation::read(const host::Json& value, std::string path, s
 }
 
 Implementation Implementation::from_json(const host::Json& value) {
-  return host::read_record<Implementation>(host::RecordErrorStyle::one_line, "Implementation", value, &Implementation::read);
+  return host::read_record<Implementation>(host::RecordErrorStyle::one_line, "Implementation",
+                                           value, &Implementation::read);
 }
 
 host::JsonObject Implementation::to_json() const {
@@ -133,7 +134,9 @@ Tool Tool::read(const host::Json& value, std::string path, std::vector<std::stri
   return out;
 }
 
-Tool Tool::from_json(const host::Json& value) { return host::read_record<Tool>(host::RecordErrorStyle::one_line, "Tool", value, &Tool::read); }
+Tool Tool::from_json(const host::Json& value) {
+  return host::read_record<Tool>(host::RecordErrorStyle::one_line, "Tool", value, &Tool::read);
+}
 
 host::JsonObject Tool::to_json() const {
   host::JsonObject out{{"name", name}};
@@ -259,7 +262,8 @@ ContentBlock read_content_block(const host::Json& value, std::string path, std::
     out.extra = r.extra({"type", "resource"});
     return out;
   }
-  if (r.is_object() && type != "text" && !type.empty()) r.error("type", "unknown content type '" + type + "'");
+  if (r.is_object() && type != "text" && !type.empty())
+    r.error("type", "unknown content type '" + type + "'");
   TextContent out;
   if (type == "text") out.text = r.required_string("text");
   out.extra = r.extra({"type", "text"});
@@ -325,7 +329,10 @@ Resource Resource::read(const host::Json& value, std::string path, std::vector<s
   return out;
 }
 
-Resource Resource::from_json(const host::Json& value) { return host::read_record<Resource>(host::RecordErrorStyle::one_line, "Resource", value, &Resource::read); }
+Resource Resource::from_json(const host::Json& value) {
+  return host::read_record<Resource>(host::RecordErrorStyle::one_line, "Resource", value,
+                                     &Resource::read);
+}
 
 host::JsonObject Resource::to_json() const {
   host::JsonObject out{{"uri", uri}, {"name", name}};
