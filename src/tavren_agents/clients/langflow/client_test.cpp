@@ -359,6 +359,8 @@ TEST(LangflowApiClientHealth, StatusAndFailures) {
 
 // Every operation, successful or failing, at DEBUG: the key is sent but never logged.
 TEST(LangflowApiClientSecrets, TheKeyNeverReachesALog) {
+  // First, so that the manager's take-over of the root logger does not drop the handler below.
+  utils::LoggerManager::instance();
   auto handler = std::make_shared<host::CapturingHandler>();
   host::Logger& root = host::root_logger();
   root.add_handler(handler);
