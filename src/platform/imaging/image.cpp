@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include "host/errors.hpp"
 #include "platform/imaging/png_encoder.hpp"
@@ -60,7 +62,21 @@ struct Context {
   Context& operator=(const Context&) = delete;
 };
 
+// The font library keeps caches for the life of the process; they are released at exit, once a
+// font was used, so that leak checkers see only what the program itself leaves behind.
+void release_font_caches_at_exit() {
+  static const bool registered = [] {
+    std::atexit([] {
+      cairo_debug_reset_static_data();
+      FcFini();
+    });
+    return true;
+  }();
+  (void)registered;
+}
+
 void select_font(cairo_t* cr, const Font* font) {
+  release_font_caches_at_exit();
   if (font && font->face() && font->face()->face)
     cairo_set_font_face(cr, font->face()->face);
   else
@@ -100,6 +116,7 @@ bool available() { return !g_disabled.load(); }
 void set_disabled(bool disabled) { g_disabled.store(disabled); }
 
 Font load_default_font() {
+  release_font_caches_at_exit();
   auto face = std::make_shared<Font::Face>();
   face->face = cairo_toy_font_face_create("DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   if (cairo_font_face_status(face->face) != CAIRO_STATUS_SUCCESS)
