@@ -5,6 +5,7 @@
 
 #include "examples/frame/example_client.hpp"
 #include "host/logging.hpp"
+#include "host/pyformat.hpp"
 
 namespace tavren_agents::examples::frame {
 
@@ -17,6 +18,24 @@ void print_direct_answer(agent::BaseAgent& assistant, int port) {
 void print_agent_answer(agent::BaseAgent& assistant, int port) {
   assistant.register_a2a_agents(discover_local_agents(port));
   print_line(output_text(assistant.run(std::string(WEATHER_QUESTION), {})));
+}
+
+void log_direct_answer(host::Logger& logger, agent::BaseAgent& assistant, int port) {
+  const std::vector<::a2a::AgentCard> cards = discover_local_agents(port);
+  const std::string query(WEATHER_QUESTION);
+  logger.info("Processing Query: {}", query);
+  const host::JsonObject response = assistant.send_to_agent(first_card(cards), host::Json(query));
+  host::PyJsonOptions pretty;
+  pretty.indent = 4;
+  logger.info("Raw response: \n\n{}", host::py_json_dumps(response, pretty));
+  logger.info("Agent Response: {}", entry_text(response, "content", "None"));
+}
+
+void log_agent_answer(host::Logger& logger, agent::BaseAgent& assistant, int port) {
+  assistant.register_a2a_agents(discover_local_agents(port));
+  const std::string query(WEATHER_QUESTION);
+  logger.info("Processing Query: {}", query);
+  logger.info("Assistant Agent Response: {}", output_text(assistant.run(query, {})));
 }
 
 host::Task<void> print_streamed_contents(std::shared_ptr<agent::BaseAgent> assistant, int port, std::string question) {

@@ -24,6 +24,12 @@ void print_direct_answer(agent::BaseAgent& assistant, int port);
 // question and prints the result's "output".
 void print_agent_answer(agent::BaseAgent& assistant, int port);
 
+// The same two, told through `logger`: "Processing Query: ...", then for the direct call "Raw
+// response: " with the whole result as indented JSON and "Agent Response: " with its "content",
+// for the agent's run "Assistant Agent Response: " with its "output".
+void log_direct_answer(host::Logger& logger, agent::BaseAgent& assistant, int port);
+void log_agent_answer(host::Logger& logger, agent::BaseAgent& assistant, int port);
+
 // Streams `question` to the first card found on `port` and prints every chunk's "content" on a
 // line of its own (an empty line for a chunk without).
 host::Task<void> print_streamed_contents(std::shared_ptr<agent::BaseAgent> assistant, int port, std::string question);
