@@ -1,6 +1,8 @@
 #include "platform/langgraph/state_schema.hpp"
 
-#include <unistd.h>
+#include <pthread.h>
+
+#include <atomic>
 
 #include "host/codec.hpp"
 #include "host/errors.hpp"
@@ -51,20 +53,28 @@ const Channel* StateSchema::find(std::string_view key) const noexcept {
 
 namespace {
 
+// Bumped in a forked child, whose pools must not repeat its parent's ids.
+std::atomic<unsigned> fork_generation{0};
+
 // A fresh message id: a random (version 4) UUID in its text form. A call of the system's random
 // generator costs more than the rest of a merge, so each thread draws the bytes of many ids at
-// once; a forked child draws its own, so that it never repeats its parent's ids.
+// once; a forked child draws anew.
 std::string new_message_id() {
   constexpr std::size_t kIdBytes = 16;
   constexpr std::size_t kIdsPerDraw = 64;
+  static const bool watching_forks = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)watching_forks;
   thread_local std::string pool;
   thread_local std::size_t used = 0;
-  thread_local pid_t owner = 0;
-  const pid_t self = ::getpid();
-  if (used + kIdBytes > pool.size() || owner != self) {
+  thread_local unsigned generation = 0;
+  const unsigned now = fork_generation.load(std::memory_order_relaxed);
+  if (used + kIdBytes > pool.size() || generation != now) {
     pool = host::random_bytes(kIdBytes * kIdsPerDraw);
     used = 0;
-    owner = self;
+    generation = now;
   }
   std::string bytes = pool.substr(used, kIdBytes);
   used += kIdBytes;
