@@ -24,6 +24,20 @@ std::shared_ptr<agent::BaseLangGraphAgent> build_coordinator(const MultiAgentExa
 
 }  // namespace
 
+MultiAgentExample langgraph_multi_agent_example() {
+  return MultiAgentExample{
+      .langchain_alias = false,
+      .weather_name = "WeatherAgent",
+      .weather_instruction = "You are a weather expert. You must use the get_weather tool to find weather information.",
+      .math_name = "MathAgent",
+      .math_instruction = "You are a math expert. You must use the 'add_numbers' tool to perform addition. The tool takes two integer arguments: 'a' and 'b'.\n"
+          "For example, to add 5 and 7, you would call add_numbers(a=5, b=7).",
+      .coordinator_name = "CoordinatorAgent",
+      .coordinator_instruction = "You are a coordinator agent. Your primary role is to delegate tasks to specialized agents. Based on the user's query, decide which agent (WeatherAgent or MathAgent) is best suited. If a query involves multiple aspects, delegate accordingly. Synthesize their responses.",
+      .show_headings = true,
+  };
+}
+
 host::Task<void> run_multi_agent_example(MultiAgentExample example, agent::AgentModel model) {
   std::shared_ptr<agent::BaseLangGraphAgent> coordinator = example.langchain_alias
                                                                ? build_coordinator<agent::LangChainAgent>(example, model)

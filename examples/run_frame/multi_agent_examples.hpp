@@ -21,6 +21,9 @@ struct MultiAgentExample {
   bool show_headings = true;
 };
 
+// The members of the two LangGraphAgent programs (chat model and model id).
+MultiAgentExample langgraph_multi_agent_example();
+
 // Builds the three agents on `model` (one chat model shared by all, or a model id each turns into
 // its own client), asks the coordinator MULTI_AGENT_QUERY once and prints "Response: " and its
 // answer.
