@@ -147,6 +147,22 @@ host::Task<InitialExecuteChecks> BaseA2AExecutor::_handle_initial_execute_checks
   co_return checks;
 }
 
+host::Task<void> BaseA2AExecutor::_fail_streaming_task(host::Logger& logger, std::exception_ptr failure,
+                                                      std::string_view agent_kind, std::string_view reason_prefix,
+                                                      TaskUpdater& updater, std::string task_id,
+                                                      std::string context_id) {
+  const std::string text = host::describe(failure);
+  host::LogOptions options;
+  options.exc_info = failure;
+  logger.error(std::move(options), "Error during {} agent streaming for task {}: {}", agent_kind, task_id, text);
+  StatusUpdateParams params;
+  params.final = true;
+  params.task_id = task_id;
+  params.context_id = context_id;
+  Message reason = ::a2a::new_agent_text_message(std::string(reason_prefix) + text, context_id, task_id);
+  co_await _update_status(updater, TaskState::failed, std::move(reason), std::move(params));
+}
+
 host::Task<void> BaseA2AExecutor::_update_status(TaskUpdater& updater, TaskState state, Message message,
                                                  std::optional<StatusUpdateParams> params) {
   std::string timestamp = host::iso8601_utc(host::now_seconds());

@@ -17,6 +17,7 @@
 // test-and-change on them spans a suspension point.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,6 +40,7 @@
 namespace host {
 class AsyncEvent;
 class AsyncLock;
+class Logger;
 }  // namespace host
 
 namespace tavren_agents::a2a::server {
@@ -156,6 +158,13 @@ class BaseA2AExecutor : public ::a2a::AgentExecutor {
   std::unordered_map<std::string, double> _task_start_times;
 
  protected:
+  // Ends a task whose agent stream failed: logs "Error during <agent_kind> agent streaming for
+  // task <id>: <error>" with its traceback on `logger`, then sends the final failed status
+  // "<reason_prefix><error>". The caller rethrows the failure afterwards.
+  host::Task<void> _fail_streaming_task(host::Logger& logger, std::exception_ptr failure, std::string_view agent_kind,
+                                        std::string_view reason_prefix, ::a2a::TaskUpdater& updater,
+                                        std::string task_id, std::string context_id);
+
   // How long cancel waits for a cancelled processing task to wind down.
   double cancel_wait_seconds_ = 5.0;
 

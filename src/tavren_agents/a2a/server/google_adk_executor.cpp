@@ -10,6 +10,7 @@
 #include "host/generator.hpp"
 #include "host/pyformat.hpp"
 #include "platform/a2a/helpers.hpp"
+#include "tavren_agents/a2a/server/base_executor_internal.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 
 namespace tavren_agents::a2a::server {
@@ -23,12 +24,7 @@ host::Logger& logger() {
 }
 
 std::shared_ptr<agent::GoogleADKAgent> checked_agent(const std::shared_ptr<agent::BaseAgent>& candidate) {
-  auto adk_agent = std::dynamic_pointer_cast<agent::GoogleADKAgent>(candidate);
-  if (!adk_agent) {
-    const std::string got = candidate ? std::string(candidate->class_name()) : std::string("NoneType");
-    throw host::TypeError("Expected agent to be GoogleADKAgent, got " + got);
-  }
-  return adk_agent;
+  return detail::agent_of_kind<agent::GoogleADKAgent>(candidate, "Expected agent to be GoogleADKAgent, got ");
 }
 
 std::string printed(const host::Json& value) { return value.is_string() ? std::string(value.as_string()) : host::py_str(value); }
@@ -112,21 +108,7 @@ host::Task<void> GoogleADKExecutor::_process_stream(std::string query, ::a2a::Ta
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
-  std::string text;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    text = e.what();
-  }
-  host::LogOptions options;
-  options.exc_info = failure;
-  logger().error(std::move(options), "Error during ADK agent streaming for task {}: {}", task_id, text);
-  StatusUpdateParams params;
-  params.final = true;
-  params.task_id = task_id;
-  params.context_id = context_id;
-  ::a2a::Message reason = ::a2a::new_agent_text_message("Error during streaming: " + text, context_id, task_id);
-  co_await _update_status(updater, ::a2a::TaskState::failed, std::move(reason), std::move(params));
+  co_await _fail_streaming_task(logger(), failure, "ADK", "Error during streaming: ", updater, task_id, context_id);
   std::rethrow_exception(failure);
 }
 

@@ -8,6 +8,7 @@
 #include "host/generator.hpp"
 #include "host/pyformat.hpp"
 #include "platform/a2a/helpers.hpp"
+#include "tavren_agents/a2a/server/base_executor_internal.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 
 namespace tavren_agents::a2a::server {
@@ -21,12 +22,7 @@ host::Logger& logger() {
 }
 
 std::shared_ptr<agent::LangflowAgent> checked_agent(const std::shared_ptr<agent::BaseAgent>& candidate) {
-  auto langflow_agent = std::dynamic_pointer_cast<agent::LangflowAgent>(candidate);
-  if (!langflow_agent) {
-    const std::string got = candidate ? std::string(candidate->class_name()) : std::string("NoneType");
-    throw host::TypeError("Expected LangflowAgent instance, got " + got);
-  }
-  return langflow_agent;
+  return detail::agent_of_kind<agent::LangflowAgent>(candidate, "Expected LangflowAgent instance, got ");
 }
 
 }  // namespace
@@ -88,17 +84,7 @@ host::Task<void> LangflowA2AExecutor::_process_stream(std::string query, ::a2a::
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  const std::string text = host::describe(failure);
-  host::LogOptions options;
-  options.exc_info = failure;
-  logger().error(std::move(options), "Error during Langflow agent streaming for task {}: {}", task_id, text);
-  StatusUpdateParams params;
-  params.final = true;
-  params.task_id = task_id;
-  params.context_id = context_id;
-  ::a2a::Message reason =
-      ::a2a::new_agent_text_message("Error during Langflow execution: " + text, context_id, task_id);
-  co_await _update_status(updater, ::a2a::TaskState::failed, std::move(reason), std::move(params));
+  co_await _fail_streaming_task(logger(), failure, "Langflow", "Error during Langflow execution: ", updater, task_id, context_id);
   std::rethrow_exception(failure);
 }
 

@@ -10,6 +10,7 @@
 #include "host/generator.hpp"
 #include "host/pyformat.hpp"
 #include "platform/a2a/helpers.hpp"
+#include "tavren_agents/a2a/server/base_executor_internal.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 
 namespace tavren_agents::a2a::server {
@@ -23,12 +24,7 @@ host::Logger& logger() {
 }
 
 std::shared_ptr<agent::BaseLangGraphAgent> checked_agent(const std::shared_ptr<agent::BaseAgent>& candidate) {
-  auto graph_agent = std::dynamic_pointer_cast<agent::BaseLangGraphAgent>(candidate);
-  if (!graph_agent) {
-    const std::string got = candidate ? std::string(candidate->class_name()) : std::string("NoneType");
-    throw host::TypeError("Expected langgraph_agent_instance to be BaseLangGraphAgent, got " + got);
-  }
-  return graph_agent;
+  return detail::agent_of_kind<agent::BaseLangGraphAgent>(candidate, "Expected langgraph_agent_instance to be BaseLangGraphAgent, got ");
 }
 
 // Copies the entries of a map, or of a list of [key, value] pairs, into `target`.
@@ -109,21 +105,7 @@ host::Task<void> LangGraphA2AExecutor::_process_stream(std::string query, ::a2a:
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  std::string text;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    text = e.what();
-  }
-  host::LogOptions options;
-  options.exc_info = failure;
-  logger().error(std::move(options), "Error during LangChain agent streaming for task {}: {}", task_id, text);
-  StatusUpdateParams params;
-  params.final = true;
-  params.task_id = task_id;
-  params.context_id = context_id;
-  ::a2a::Message reason = ::a2a::new_agent_text_message("Error during streaming: " + text, context_id, task_id);
-  co_await _update_status(updater, ::a2a::TaskState::failed, std::move(reason), std::move(params));
+  co_await _fail_streaming_task(logger(), failure, "LangChain", "Error during streaming: ", updater, task_id, context_id);
   std::rethrow_exception(failure);
 }
 
