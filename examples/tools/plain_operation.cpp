@@ -61,7 +61,7 @@ std::shared_ptr<google_adk::FunctionTool> make_adk_function_tool(const PlainOper
   return std::make_shared<google_adk::FunctionTool>(to_adk_function(operation));
 }
 
-void register_mcp_tool(mcp::FastMCP& server, const PlainOperation& operation) {
+void register_mcp_tool(::mcp::FastMCP& server, const PlainOperation& operation) {
   server.tool(operation.name, operation.doc, operation.mcp_input_schema(),
               [call = operation.call](host::JsonObject arguments) { return run_for_mcp(call, std::move(arguments)); });
 }

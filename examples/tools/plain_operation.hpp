@@ -54,6 +54,6 @@ std::shared_ptr<google_adk::FunctionTool> make_adk_function_tool(const PlainOper
 // Registers the operation as a tool of `server`. A text result is the tool's text; any other
 // result is its JSON text (indented by 2) and, for a map, also the structured content. A
 // failure becomes the server's error result.
-void register_mcp_tool(mcp::FastMCP& server, const PlainOperation& operation);
+void register_mcp_tool(::mcp::FastMCP& server, const PlainOperation& operation);
 
 }  // namespace tavren_agents::examples::tools
