@@ -18,14 +18,23 @@ function(tavren_add_layer TARGET)
     endif()
   endforeach()
 
+  # Installed, the headers of src/ sit below include/tavren_agents (see install.cmake).
+  set(include_dirs "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>" "$<INSTALL_INTERFACE:include/tavren_agents>")
   if(lib_sources)
     add_library(${TARGET} STATIC ${lib_sources})
-    target_include_directories(${TARGET} PUBLIC "${PROJECT_SOURCE_DIR}/src")
-    target_link_libraries(${TARGET} PUBLIC ${ARG_DEPS} PRIVATE project_options)
+    target_include_directories(${TARGET} PUBLIC ${include_dirs})
+    target_link_libraries(${TARGET} PUBLIC ${ARG_DEPS} PRIVATE $<BUILD_INTERFACE:project_options>)
   else()
     add_library(${TARGET} INTERFACE)
-    target_include_directories(${TARGET} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_include_directories(${TARGET} INTERFACE ${include_dirs})
     target_link_libraries(${TARGET} INTERFACE ${ARG_DEPS})
+  endif()
+
+  # The library's layers under the names the installed package gives them, so that a project
+  # adding this tree and one using the package link the same names.
+  string(FIND "${ARG_DIR}/" "${PROJECT_SOURCE_DIR}/src/" in_src)
+  if(in_src EQUAL 0)
+    add_library(tavren_agents::${TARGET} ALIAS ${TARGET})
   endif()
 
   if(NOT test_sources OR NOT TAVREN_BUILD_TESTS)

@@ -1,0 +1,36 @@
+# Compiler cache and linker, chosen for build time. Only when this tree is the top-level project:
+# a project that adds it keeps its own choices.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
+
+# ccache, with paths hashed relative to the source tree so that a clone in another folder hits
+# the cache another clone filled. An outer CMAKE_CXX_COMPILER_LAUNCHER wins.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_CXX_COMPILER_LAUNCHER env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" CCACHE_NOHASHDIR=true
+      "${CCACHE_PROGRAM}")
+endif()
+
+# The fastest linker present: linking the test binaries and example programs against the whole
+# static library is a good part of a build. TAVREN_LINKER=default keeps the compiler's own.
+set(TAVREN_LINKER "auto" CACHE STRING "Linker: auto (mold, else lld, else the default), mold, lld or default")
+set(tavren_linker "")
+if(TAVREN_LINKER STREQUAL "auto")
+  foreach(candidate mold lld)
+    include(CheckCXXSourceCompiles)
+    set(CMAKE_REQUIRED_LINK_OPTIONS "-fuse-ld=${candidate}")
+    check_cxx_source_compiles("int main() { return 0; }" TAVREN_HAS_LINKER_${candidate})
+    unset(CMAKE_REQUIRED_LINK_OPTIONS)
+    if(TAVREN_HAS_LINKER_${candidate})
+      set(tavren_linker "${candidate}")
+      break()
+    endif()
+  endforeach()
+elseif(NOT TAVREN_LINKER STREQUAL "default")
+  set(tavren_linker "${TAVREN_LINKER}")
+endif()
+if(tavren_linker)
+  message(STATUS "Linker: ${tavren_linker}")
+  add_link_options("-fuse-ld=${tavren_linker}")
+endif()
