@@ -94,6 +94,12 @@ TEST(A2AServer, SendAnswersWithMessageOrRecordedTask) {
     Task fetched = co_await client.get_task(std::move(query));
     EXPECT_EQ(fetched.status.state, TaskState::completed);
     EXPECT_EQ(fetched.history->size(), 1u);
+    // A task id of the client's choosing that names no task yet starts a task under that id.
+    auto own = co_await client.send_message(user_text("work", "client-chosen"));
+    CO_ASSERT_TRUE(std::holds_alternative<Task>(own));
+    EXPECT_EQ(std::get<Task>(own).id, "client-chosen");
+    TaskQueryParams own_query{"client-chosen", {}, {}};
+    EXPECT_EQ((co_await client.get_task(std::move(own_query))).status.state, TaskState::completed);
     try {
       TaskQueryParams missing{"missing", {}, {}};
       co_await client.get_task(std::move(missing));
