@@ -118,6 +118,7 @@ host::Task<net::ServerResponse> A2AApplication::State::dispatch(const host::Json
 
 A2AApplication::A2AApplication(AgentCard agent_card, std::shared_ptr<RequestHandler> http_handler, std::string rpc_path)
     : state_(std::make_shared<State>()) {
+  if (!http_handler) throw host::ValueError("An A2A application needs a request handler, got a null one");
   state_->card_text = host::to_json_text(agent_card.to_json());
   state_->card = std::move(agent_card);
   state_->handler = std::move(http_handler);
