@@ -63,7 +63,9 @@ std::string decode(std::string_view text, bool urlsafe, bool strict) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '=') {
       padding_started = true;
-      if (strict && i == 0) throw ValueError("Leading padding not allowed");
+      // A "=" where no group is open completes nothing: at the start, or right after a full
+      // group of four ("YWJj=").
+      if (strict && quad_pos == 0) throw ValueError(i == 0 ? "Leading padding not allowed" : "Excess padding not allowed");
       if (quad_pos >= 2 && quad_pos + ++pads >= 4) {
         if (strict && i + 1 < text.size()) throw ValueError("Excess data after padding");
         return out;

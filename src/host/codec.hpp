@@ -14,7 +14,8 @@ std::string base64_encode(std::string_view bytes);
 // characters that is one more than a multiple of four).
 std::string base64_decode(std::string_view text);
 // Strict decoding: host::ValueError for any character outside the alphabet ("Only base64 data is
-// allowed"), padding first ("Leading padding not allowed"), data after padding ("Discontinuous
+// allowed"), padding first ("Leading padding not allowed") or after a whole group ("Excess padding
+// not allowed"), data after padding ("Discontinuous
 // padding not allowed") or after a complete padding ("Excess data after padding"), and as
 // base64_decode for incomplete input.
 std::string base64_decode_strict(std::string_view text);

@@ -60,8 +60,13 @@ host::Task<net::ServerResponse> A2AApplication::State::handle(net::ServerRequest
   }
   const host::JsonObject* object = body.if_object();
   host::Json id = nullptr;
-  if (object) {
-    if (const host::Json* v = host::find(*object, "id"); v && (v->is_string() || v->is_number() || v->is_null())) id = *v;
+  if (const host::Json* v = object ? host::find(*object, "id") : nullptr) {
+    // The client matches the answer by its id, so it goes back exactly as sent. An integer past
+    // 64 bits reaches us as a float and a fraction would be written in another form: neither can
+    // be echoed unchanged, and neither can an object, an array or a boolean be an id at all.
+    if (!(v->is_string() || v->is_int64() || v->is_uint64() || v->is_null()))
+      co_return rpc_error(nullptr, JsonRpcError(error_code::kInvalidRequest, "Request payload validation error"));
+    id = *v;
   }
   const host::Json* version = object ? host::find(*object, "jsonrpc") : nullptr;
   const host::Json* method = object ? host::find(*object, "method") : nullptr;
@@ -113,6 +118,7 @@ host::Task<net::ServerResponse> A2AApplication::State::dispatch(const host::Json
 
 A2AApplication::A2AApplication(AgentCard agent_card, std::shared_ptr<RequestHandler> http_handler, std::string rpc_path)
     : state_(std::make_shared<State>()) {
+  if (!http_handler) throw host::ValueError("An A2A application needs a request handler, got a null one");
   state_->card_text = host::to_json_text(agent_card.to_json());
   state_->card = std::move(agent_card);
   state_->handler = std::move(http_handler);

@@ -20,6 +20,7 @@ inline constexpr std::string_view kAgentCardPathV03 = "/.well-known/agent-card.j
 
 class A2AApplication {
  public:
+  // host::ValueError for a null handler.
   A2AApplication(AgentCard agent_card, std::shared_ptr<RequestHandler> http_handler, std::string rpc_path = "/");
 
   // POST rpc_path, GET "/.well-known/agent.json" and GET "/.well-known/agent-card.json". The

@@ -60,15 +60,17 @@ DefaultRequestHandler::~DefaultRequestHandler() {
 host::Task<DefaultRequestHandler::Started> DefaultRequestHandler::start_run(MessageSendParams params) {
   std::optional<Task> existing;
   if (params.message.task_id) {
+    // A task id the client chose that names no task yet starts a task under that id; only a
+    // task that has ended refuses more messages.
     existing = co_await store_->get(*params.message.task_id);
-    if (!existing) throw task_not_found_error();
-    if (is_terminal(existing->status.state))
+    if (existing && is_terminal(existing->status.state))
       throw invalid_params_error(fmt::format("Task {} is in terminal state: {}", existing->id,
                                              to_string(existing->status.state)));
-    if (runs_->count(existing->id)) throw invalid_params_error(fmt::format("Task {} is already running", existing->id));
+    if (runs_->count(*params.message.task_id))
+      throw invalid_params_error(fmt::format("Task {} is already running", *params.message.task_id));
   }
   auto run = std::make_shared<Run>();
-  run->task_id = existing ? existing->id : host::uuid4();
+  run->task_id = existing ? existing->id : params.message.task_id ? *params.message.task_id : host::uuid4();
   run->context_id = params.message.context_id ? *params.message.context_id
                     : existing                 ? existing->context_id
                                                : host::uuid4();

@@ -94,6 +94,12 @@ TEST(A2AServer, SendAnswersWithMessageOrRecordedTask) {
     Task fetched = co_await client.get_task(std::move(query));
     EXPECT_EQ(fetched.status.state, TaskState::completed);
     EXPECT_EQ(fetched.history->size(), 1u);
+    // A task id of the client's choosing that names no task yet starts a task under that id.
+    auto own = co_await client.send_message(user_text("work", "client-chosen"));
+    CO_ASSERT_TRUE(std::holds_alternative<Task>(own));
+    EXPECT_EQ(std::get<Task>(own).id, "client-chosen");
+    TaskQueryParams own_query{"client-chosen", {}, {}};
+    EXPECT_EQ((co_await client.get_task(std::move(own_query))).status.state, TaskState::completed);
     try {
       TaskQueryParams missing{"missing", {}, {}};
       co_await client.get_task(std::move(missing));
@@ -170,19 +176,33 @@ TEST(A2AServer, CancelReachesRunningTaskAndRefusesFinishedOne) {
   });
 }
 
+// `id` is the answer's id as written on the wire, so that an id that changed form (an integer
+// that came back as a float) does not pass as equal.
 struct Case {
   std::string body;
   int code;
-  host::Json id;
+  std::string id;
 };
 
 std::vector<Case> malformed_cases() {
+  const std::string get_missing = R"("method":"tasks/get","params":{"id":"missing"}})";
   return {
-      {"{not json", error_code::kJsonParse, nullptr},
-      {R"({"jsonrpc":"2.0","id":7,"method":"tasks/nope","params":{}})", error_code::kMethodNotFound, 7},
+      {"{not json", error_code::kJsonParse, "null"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tasks/nope","params":{}})", error_code::kMethodNotFound, "7"},
       {R"({"jsonrpc":"2.0","id":"x","method":"message/send","params":{"message":{"role":"user"}}})",
-       error_code::kInvalidParams, "x"},
-      {R"({"id":1,"method":"tasks/get"})", error_code::kInvalidRequest, 1},
+       error_code::kInvalidParams, R"("x")"},
+      {R"({"id":1,"method":"tasks/get"})", error_code::kInvalidRequest, "1"},
+      // An id must be a string, an integer or null; anything else is refused before the method runs.
+      {R"({"jsonrpc":"2.0","id":{"a":1},)" + get_missing, error_code::kInvalidRequest, "null"},
+      {R"({"jsonrpc":"2.0","id":[1],)" + get_missing, error_code::kInvalidRequest, "null"},
+      {R"({"jsonrpc":"2.0","id":true,)" + get_missing, error_code::kInvalidRequest, "null"},
+      {R"({"jsonrpc":"2.0","id":1.5,)" + get_missing, error_code::kInvalidRequest, "null"},
+      // Past 64 bits the integer cannot be held exactly, so it is refused rather than echoed changed.
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,)" + get_missing, error_code::kInvalidRequest, "null"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,)" + get_missing, error_code::kTaskNotFound,
+       "18446744073709551615"},
+      {R"({"jsonrpc":"2.0","id":-9223372036854775808,)" + get_missing, error_code::kTaskNotFound,
+       "-9223372036854775808"},
   };
 }
 
@@ -200,7 +220,7 @@ TEST(A2AServer, MalformedRequestsGetJsonRpcErrors) {
       EXPECT_EQ(response.status, 200);
       host::Json answer = response.json();
       EXPECT_EQ(answer.at("error").at("code"), host::Json(c.code)) << c.body;
-      EXPECT_EQ(answer.at("id"), c.id) << c.body;
+      EXPECT_EQ(host::to_json_text(answer.at("id")), c.id) << c.body;
     }
     for (const char* path : {"/.well-known/agent.json", "/.well-known/agent-card.json"}) {
       AgentCard card = co_await A2ACardResolver(base, path).get_agent_card();

@@ -40,6 +40,15 @@ TEST(BaseAgentToA2A, RoutesAndStoreOfOneApplication) {
   ASSERT_EQ(extended.routes.size(), plain.routes.size() + 1);
   EXPECT_EQ(extended.routes.back().path, "/health");
   for (std::size_t i = 0; i < plain.routes.size(); ++i) EXPECT_EQ(extended.routes[i].path, plain.routes[i].path);
+  // A handler slot that holds nothing is refused when the application is built, not on a request.
+  ToA2AOptions null_handler;
+  null_handler.request_handler = std::shared_ptr<a2a::RequestHandler>();
+  try {
+    served.agent->to_a2a(card_at("http://127.0.0.1:1/"), null_handler);
+    ADD_FAILURE() << "a null request handler was accepted";
+  } catch (const host::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("null request_handler"), std::string::npos) << e.what();
+  }
   ToA2AOptions no_extra;
   no_extra.routes = std::vector<net::Route>{};
   EXPECT_EQ(served.agent->to_a2a(card_at("http://127.0.0.1:1/"), no_extra).routes.size(), plain.routes.size());

@@ -63,6 +63,17 @@ std::string message_text(const host::Json& message) {
 
 bool is_number(const host::Json& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
 
+// The answer after a closing remark: unchanged when the remark is empty or already part of it,
+// the remark alone when it repeats the whole answer and more, else the two on separate lines.
+host::Json with_closing_text(const host::Json& answer, const host::Json& remark) {
+  if (!answer.is_string() || !remark.is_string()) return answer;
+  std::string_view said = answer.as_string();
+  std::string_view added = remark.as_string();
+  if (added.empty() || said.find(added) != std::string_view::npos) return answer;
+  if (added.find(said) != std::string_view::npos) return remark;
+  return host::Json(std::string(said) + "\n" + std::string(added));
+}
+
 }  // namespace
 
 host::JsonObject A2AConnector::_create_message_payload(const host::Json& message, const host::Json& task_id,
@@ -198,12 +209,21 @@ host::JsonObject A2AConnector::_merge_stream_chunk_into_final(const host::JsonOb
     std::string message = text && text->is_string() ? std::string(text->as_string()) : std::string("Unknown error");
     return _create_error_response("error", message);
   }
+  // A completed status is where the peer closes the task; the connector's stream leaves such a
+  // chunk not final, as it may carry text of its own. When the answer already came in a final
+  // chunk, that text is a closing remark: it must not replace the answer, and joins it only when
+  // it says something the answer does not.
+  const bool closing_status = !host::truthy(value_or("final", false)) &&
+                              host::as_string_view(value_or("task_state", "")) == a2a::to_string(a2a::TaskState::completed);
+  const bool has_answer = !final_response.contains("error_type") && host::truthy(final_response["final"]);
+  host::Json content = value_or("content", "");
+  if (closing_status && has_answer) content = with_closing_text(final_response["content"], content);
   final_response["status"] = value_or("status", "success");
   final_response["task_state"] = value_or("task_state", "working");
-  final_response["content"] = value_or("content", "");
+  final_response["content"] = std::move(content);
   final_response["task_id"] = value_or("task_id", "");
   final_response["context_id"] = value_or("context_id", "");
-  final_response["final"] = value_or("final", false);
+  final_response["final"] = closing_status ? host::Json(true) : value_or("final", false);
   final_response.erase("error_type");
   final_response.erase("message");
   if (host::truthy(value_or("final", false))) final_response["artifacts"] = value_or("artifacts", host::JsonArray{});

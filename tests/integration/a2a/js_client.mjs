@@ -1,6 +1,7 @@
 // Drives one of our A2A servers with a client of the JS SDK and checks every answer.
 // Usage: node js_client.mjs <peers dir> <package: "@a2a-js/sdk" (0.2.5) | "a2a-sdk-03" (0.3)> <base URL>
 // Prints one line per passed check and exits 0, or prints the failure and exits 1.
+import { randomUUID } from "node:crypto";
 import { check, connect, run, texts } from "./js_sdk_client.mjs";
 
 async function main() {
@@ -25,6 +26,25 @@ async function main() {
 
   const fetched = await a2a.get(last.taskId);
   check(fetched.id === last.taskId && fetched.status.state === "completed", "get returns the stored task", fetched.status);
+
+  // A task id of the client's choosing that names no task yet starts a task under that id.
+  const ownId = randomUUID();
+  const own = await a2a.send("work", ownId);
+  check(own.kind === "task" && own.id === ownId && own.status.state === "completed", "send creates the task under the client's id", own);
+  const ownFetched = await a2a.get(ownId);
+  check(ownFetched.id === ownId && ownFetched.status.state === "completed", "get finds the task under the client's id", ownFetched);
+  const streamedId = randomUUID();
+  const streamedIds = new Set();
+  for await (const event of a2a.stream("work", streamedId)) streamedIds.add(event.taskId);
+  check(streamedIds.size === 1 && streamedIds.has(streamedId), "stream creates the task under the client's id", [...streamedIds]);
+  check((await a2a.get(streamedId)).status.state === "completed", "get finds the streamed task under the client's id", streamedId);
+  // Only a task that has ended refuses more messages.
+  try {
+    await a2a.send("work", ownId);
+    check(false, "send to a finished task fails", "no error");
+  } catch (error) {
+    check(/terminal state/i.test(error.message), "send to a finished task fails", error.message);
+  }
 
   let canceled;
   const hanging = a2a.stream("hang");

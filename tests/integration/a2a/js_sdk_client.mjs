@@ -14,7 +14,10 @@ export const check = (cond, what, value) => {
   if (!cond) throw new Error(`${what}: ${JSON.stringify(value)}`);
   console.log(`ok ${what}`);
 };
-export const userMessage = (text) => ({ kind: "message", role: "user", messageId: randomUUID(), parts: [{ kind: "text", text }] });
+// `taskId`, when given, is the client's own choice of id for the task the message starts or continues.
+export const userMessage = (text, taskId) => ({
+  kind: "message", role: "user", messageId: randomUUID(), parts: [{ kind: "text", text }], ...(taskId ? { taskId } : {}),
+});
 export const texts = (parts) => (parts || []).filter((p) => p.kind === "text").map((p) => p.text);
 
 // Results come back as they are; errors are thrown with their JSON-RPC code.
@@ -22,8 +25,8 @@ export async function connect() {
   if (pkg === "a2a-sdk-03") {
     const client = await new sdk.ClientFactory().createFromUrl(baseUrl);
     return {
-      send: (text) => client.sendMessage({ message: userMessage(text) }),
-      stream: (text) => client.sendMessageStream({ message: userMessage(text) }),
+      send: (text, taskId) => client.sendMessage({ message: userMessage(text, taskId) }),
+      stream: (text, taskId) => client.sendMessageStream({ message: userMessage(text, taskId) }),
       get: (id) => client.getTask({ id }),
       cancel: (id) => client.cancelTask({ id }),
     };
@@ -35,8 +38,8 @@ export async function connect() {
     return response.result;
   };
   return {
-    send: (text) => unwrap(client.sendMessage({ message: userMessage(text) })),
-    stream: (text) => client.sendMessageStream({ message: userMessage(text) }),
+    send: (text, taskId) => unwrap(client.sendMessage({ message: userMessage(text, taskId) })),
+    stream: (text, taskId) => client.sendMessageStream({ message: userMessage(text, taskId) }),
     get: (id) => unwrap(client.getTask({ id })),
     cancel: (id) => unwrap(client.cancelTask({ id })),
   };

@@ -83,6 +83,14 @@ TEST_F(ConnectorAgainstJsServer, StreamedTextArrivesChunkByChunkAndMerges) {
   EXPECT_FALSE(result.contains("error_type"));
 }
 
+TEST_F(ConnectorAgainstJsServer, ClosingStatusTextJoinsTheAnswerInsteadOfReplacingIt) {
+  host::JsonObject result = A2AConnector::send_to_agent(card_, "stream and remark");
+  EXPECT_EQ(result.at("status"), host::Json("success"));
+  EXPECT_EQ(result.at("content"), host::Json("The weather is sunny.\nAnything else I can help with?"));
+  EXPECT_EQ(result.at("task_state"), host::Json("completed"));
+  EXPECT_EQ(result.at("final"), host::Json(true));
+}
+
 TEST_F(ConnectorAgainstJsServer, StatusUpdatesReportToolProgressAndText) {
   auto chunks = stream_all(card_, "status");
   EXPECT_EQ(contents(chunks), (std::vector<std::string>{"Starting", "Processing with tools: get_weather",

@@ -2,8 +2,8 @@
 // the system picks, prints {"port": N} on one line, and exits when its standard input closes (or
 // after a time limit), so it never outlives the test that started it.
 //
-// The executor's behaviour is chosen by the user's text: "stream", "status", "files", "fail",
-// "fail silently"; anything else is echoed back as one message.
+// The executor's behaviour is chosen by the user's text: "stream", "stream and remark", "status",
+// "files", "fail", "fail silently"; anything else is echoed back as one message.
 // Usage: node js_server.mjs <peers dir>   (the folder whose node_modules hold the SDK)
 import { createRequire } from "node:module";
 import { randomUUID } from "node:crypto";
@@ -45,7 +45,7 @@ class ScriptedExecutor {
     const artifact = (artifact, lastChunk, append = false) =>
       bus.publish({ kind: "artifact-update", taskId, contextId, artifact, append, lastChunk });
 
-    if (!["stream", "status", "files", "fail", "fail silently"].includes(text)) {
+    if (!["stream", "stream and remark", "status", "files", "fail", "fail silently"].includes(text)) {
       bus.publish(agentMessage(undefined, contextId, `echo: ${text}`));
       bus.finished();
       return;
@@ -58,6 +58,10 @@ class ScriptedExecutor {
         artifact({ artifactId: "story", name: "story", parts: [{ kind: "text", text: w }] }, i === words.length - 1, i > 0));
       artifact({ artifactId: "answer", name: "final_response", parts: [{ kind: "text", text: "The weather is sunny." }] }, true);
       status("completed", true, agentMessage(taskId, contextId, "Task completed successfully."));
+    } else if (text === "stream and remark") {
+      // The answer as a final artifact, then a completed status with text of its own.
+      artifact({ artifactId: "answer", name: "final_response", parts: [{ kind: "text", text: "The weather is sunny." }] }, true);
+      status("completed", true, agentMessage(taskId, contextId, "Anything else I can help with?"));
     } else if (text === "status") {
       status("working", false, agentMessage(taskId, contextId, ""),
         { tool_info: { tool_calls: [{ name: "get_weather", args: { city: "Oslo" } }] } });

@@ -16,6 +16,9 @@ namespace {
 constexpr std::string_view kStreamingArtifactName = "streaming_response";
 constexpr std::string_view kFinalArtifactName = "final_response";
 constexpr std::string_view kAnswerDescription = "Streaming response from the agent.";
+// What the graph agents' stream closes with when no final response came (a model that stopped
+// for its length, say): it marks the end of the stream, it is not an answer.
+constexpr std::string_view kStreamFinishedPlaceholder = "Stream finished.";
 }  // namespace
 
 host::Task<void> BaseA2AExecutor::_send_content_as_artifact(std::string content, ::a2a::EventQueue& event_queue,
@@ -84,7 +87,14 @@ host::Task<bool> BaseA2AExecutor::_handle_final_response_event(const types::A2AE
                                                                host::JsonObject final_metadata) {
   std::string content = detail::event_content(chunk);
   const bool streamed = _streaming_artifacts.count(task_id) > 0;
-  if (!content.empty()) {
+  // After streamed pieces the closing placeholder must not take the answer's place: the pieces
+  // are the answer, and they close the artifact.
+  const bool placeholder_after_pieces = streamed && content == kStreamFinishedPlaceholder;
+  if (placeholder_after_pieces) {
+    auto found = streamed_answers_.find(task_id);
+    content = found != streamed_answers_.end() ? found->second : std::string();
+  }
+  if (!content.empty() || placeholder_after_pieces) {
     _apply_cumulative_time(task_id, &final_metadata);
     // The final text is the whole answer: it replaces the streamed pieces rather than being
     // appended after them, so the client holds the answer once.

@@ -61,6 +61,18 @@ TEST(BaseA2AExecutorTest, StreamShapesReachTheClientAsTaskEvents) {
                     "artifact streaming_response append=T last=F text=b",
                     "artifact streaming_response append=F last=T text=ab",
                     "status completed FINAL Task completed successfully."}});
+  cases.push_back({"chunks then the closing placeholder: the streamed pieces stay the answer",
+                   {event_of("content_chunk", "a"), event_of("content_chunk", "b"),
+                    event_of("final_response", "Stream finished.")},
+                   {"status submitted", "status working", "artifact streaming_response append=F last=F text=a",
+                    "artifact streaming_response append=T last=F text=b",
+                    "artifact streaming_response append=F last=T text=ab",
+                    "status completed FINAL Task completed successfully."}});
+  cases.push_back({"chunks then a different whole answer: it replaces the pieces",
+                   {event_of("content_chunk", "draft"), event_of("final_response", "The answer.")},
+                   {"status submitted", "status working", "artifact streaming_response append=F last=F text=draft",
+                    "artifact streaming_response append=F last=T text=The answer.",
+                    "status completed FINAL Task completed successfully."}});
   cases.push_back({"tool call and result, then a final without chunks",
                    {event_of("tool_call", "Calling get_weather"), tool_result("get_weather", "sunny"),
                     event_of("final_response", "It is sunny")},

@@ -2,6 +2,7 @@
 // the sub-agent's tool events reach the agent's own A2A stream linked to its tool-call step.
 #include <gtest/gtest.h>
 
+#include "host/errors.hpp"
 #include "net/testing/async_test.hpp"
 #include "platform/tavren_inference/scripted_lm_invoker.hpp"
 #include "tavren_agents/agent/langgraph_react_agent.hpp"
@@ -53,6 +54,48 @@ TEST(DelegationInAGraphAgent, SubAgentEventsReachTheParentsStreamLinkedToItsTool
             host::Json(host::JsonArray{forwarded_call->at("metadata").at("step_id")}));
   EXPECT_EQ(types::event_field(events.back(), "content"), host::Json("all done"));
   EXPECT_EQ(worker->state->received_kwargs.back(), (host::JsonObject{{"configurable", {{"thread_id", "conv"}}}}));
+}
+
+// A ReAct sub-agent whose model fails ends its stream with its own failure record (an "error"
+// event with a failed status): the parent hears of it as a failure, not as an empty success.
+TEST(DelegationInAGraphAgent, FailedReactSubAgentIsReportedAsAFailure) {
+  agent::LangGraphReactAgentOptions worker_options;
+  worker_options.name = "worker";
+  worker_options.model = std::make_shared<ti::ScriptedLMInvoker>(
+      std::vector<ti::ScriptedResponse>{ti::ScriptedResponse::failure(host::RuntimeError("model down"))});
+  auto worker = agent::BaseLangGraphAgent::create<agent::LangGraphReactAgent>(std::move(worker_options));
+
+  agent::LangGraphReactAgentOptions options;
+  options.name = "coordinator";
+  options.agents = {worker};
+  ti::ToolCall call{"call_1", "delegate_to_worker", host::JsonObject{{"query", "add 2 and 2"}}};
+  auto model = std::make_shared<ti::ScriptedLMInvoker>(std::vector<ti::ScriptedResponse>{
+      ti::ScriptedResponse::calls({call}), ti::ScriptedResponse::answer("the worker failed")});
+  options.model = model;
+  auto coordinator = agent::BaseLangGraphAgent::create<agent::LangGraphReactAgent>(std::move(options));
+
+  const auto events = net::testing::run([&]() -> host::Task<std::vector<host::JsonObject>> {
+    auto stream = coordinator->arun_a2a_stream("add 2 and 2 please", host::JsonObject{});
+    auto collected = net::testing::collect(std::move(stream));
+    auto bounded = host::wait_for(std::move(collected), 10.0);
+    co_return co_await std::move(bounded);
+  });
+
+  bool error_forwarded = false;
+  for (const auto& event : events) {
+    const std::string content = host::py_str(types::event_field(event, "content"));
+    if (types::event_field(event, "event_type") == host::Json("error") && content.find("worker") != std::string::npos &&
+        content.find("model down") != std::string::npos)
+      error_forwarded = true;
+  }
+  EXPECT_TRUE(error_forwarded);
+  const auto calls = model->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::string tool_answer;
+  for (const auto& message : calls[1].messages)
+    for (const auto& result : message.tool_results()) tool_answer += host::py_str(result.output);
+  EXPECT_NE(tool_answer.find("Error calling agent worker"), std::string::npos) << tool_answer;
+  EXPECT_NE(tool_answer.find("model down"), std::string::npos) << tool_answer;
 }
 
 }  // namespace

@@ -35,15 +35,19 @@ class StreamNotOffered : public host::RuntimeError {
   using host::RuntimeError::RuntimeError;
 };
 
-// A record such as {"status": "failed", "content": "Error: ..."}: no event kind, not final, and
-// a failed status.
+// The text of a record that ends the sub-agent's run as failed: a record with a failed status
+// and no event kind or the error kind (a graph agent's own failure record is {"event_type":
+// "error", "status": "failed", "content": "Error: ..."}), or a final error event. An error event
+// that is neither (a tool of the sub-agent failed) leaves the run going.
 std::optional<std::string> failure_text(const host::JsonObject& chunk) {
-  if (types::event_type_of(chunk)) return std::nullopt;
+  const auto kind = types::event_type_of(chunk);
+  if (kind && *kind != types::A2AStreamEventType::ERROR) return std::nullopt;
   const host::Json* status = chunk.if_contains("status");
-  if (!status || !status->is_string()) return std::nullopt;
-  if (status->get_string() != "failed" && status->get_string() != "error") return std::nullopt;
-  if (const host::Json* is_final = chunk.if_contains("is_final"); is_final && host::truthy(*is_final))
-    return std::nullopt;
+  const bool failed_status =
+      status && status->is_string() && (status->get_string() == "failed" || status->get_string() == "error");
+  const host::Json* is_final = chunk.if_contains("is_final");
+  const bool final = is_final && host::truthy(*is_final);
+  if (kind ? !(failed_status || final) : !(failed_status && !final)) return std::nullopt;
   const host::Json* content = chunk.if_contains("content");
   return content && host::truthy(*content) ? host::py_str(*content) : std::string("Unknown error");
 }
@@ -171,7 +175,8 @@ host::Task<host::Json> DelegationToolManager::_handle_delegation_streaming(SubAg
     any_item = true;
     host::JsonObject& chunk = *item;
     if (auto text = failure_text(chunk)) {
-      failure = std::move(text);
+      // An answer that already arrived stands; the failure after it is not the run's outcome.
+      if (final_chunk.is_null()) failure = std::move(text);
       continue;
     }
     if (_is_delegation_chunk_final(chunk)) {

@@ -166,6 +166,13 @@ TEST(DelegationToolManager, TheLastFinalChunkAnswersAndOnlyToolEventsAreForwarde
       {"completed status is final", {yield_event({{"status", "completed"}, {"is_final", false}, {"content", "done"}})},
        "[Sub] done", {}},
       {"no final", {yield_event(tool_call_event("Sub", "calc"))}, "[Sub] None", {"tool_call"}},
+      {"an answer that came before a failure record stands",
+       {yield_event(final_event("answer")), yield_event({{"status", "failed"}, {"content", "Error: late"}})},
+       "[Sub] answer", {}},
+      {"a tool's error event inside the run does not fail it",
+       {yield_event({{"event_type", "error"}, {"content", "Error in calc: x"}, {"tool_info", {{"name", "calc"}}}}),
+        yield_event(final_event("recovered"))},
+       "[Sub] recovered", {}},
   };
   for (const auto& c : cases) {
     auto sub = std::make_shared<ScriptedAgent>("Sub", c.script);
