@@ -193,7 +193,7 @@ void detail::refuse_inside_running_loop() {
 }
 
 host::Task<host::Json> detail::run_then_close_started_mcp(BaseAgent& agent, host::Task<host::Json> run,
-                                                          const void* kept_client) {
+                                                          std::weak_ptr<const void> kept_client) {
   std::exception_ptr failure;
   host::Json result;
   try {
@@ -201,7 +201,8 @@ host::Task<host::Json> detail::run_then_close_started_mcp(BaseAgent& agent, host
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
-  if (agent.mcp_client && agent.mcp_client.get() != kept_client) co_await agent.cleanup();
+  const bool kept = !kept_client.owner_before(agent.mcp_client) && !agent.mcp_client.owner_before(kept_client);
+  if (agent.mcp_client && !kept) co_await agent.cleanup();
   if (failure) std::rethrow_exception(failure);
   co_return result;
 }

@@ -4,6 +4,8 @@
 // server process runs on unattended and no connection outlives the loop it was made on.
 #pragma once
 
+#include <memory>
+
 #include "host/json.hpp"
 #include "host/task.hpp"
 
@@ -17,8 +19,9 @@ namespace tavren_agents::agent::detail {
 void refuse_inside_running_loop();
 
 // Awaits `run`, then the agent's clean-up unless the MCP client it ends with is `kept_client`: a
-// client that was running before the run, on a loop that outlives this one.
+// client that was running before the run, on a loop that outlives this one. Compared by owner, not
+// by address: a client the run replaced may leave its address to the new one.
 host::Task<host::Json> run_then_close_started_mcp(BaseAgent& agent, host::Task<host::Json> run,
-                                                  const void* kept_client);
+                                                  std::weak_ptr<const void> kept_client);
 
 }  // namespace tavren_agents::agent::detail

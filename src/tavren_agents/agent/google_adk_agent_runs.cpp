@@ -178,7 +178,8 @@ host::Task<host::Json> GoogleADKAgent::arun(std::string query, host::JsonObject 
 host::Json GoogleADKAgent::run(std::string query, host::JsonObject kwargs) {
   try {
     detail::refuse_inside_running_loop();
-    const void* kept_client = _mcp_tools_initialized ? mcp_client.get() : nullptr;
+    std::weak_ptr<const void> kept_client;
+    if (_mcp_tools_initialized) kept_client = mcp_client;
     return host::run_blocking(
         detail::run_then_close_started_mcp(*this, arun(std::move(query), std::move(kwargs)), kept_client));
   } catch (const host::RuntimeError& e) {
