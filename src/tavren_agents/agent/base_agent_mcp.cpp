@@ -7,6 +7,7 @@
 #include "host/pyformat.hpp"
 #include "tavren_agents/agent/base_agent.hpp"
 #include "tavren_agents/agent/base_agent_internal.hpp"
+#include "tavren_agents/agent/blocking_run.hpp"
 #include "tavren_agents/mcp/client/base_mcp_client.hpp"
 
 namespace tavren_agents::agent {
@@ -185,6 +186,25 @@ host::Task<void> BaseAgent::cleanup() {
     co_return;
   }
   co_await cleanup_logged(std::move(client), name);
+}
+
+void detail::refuse_inside_running_loop() {
+  if (host::in_running_loop()) throw host::RuntimeError("a blocking run cannot be called from a running event loop");
+}
+
+host::Task<host::Json> detail::run_then_close_started_mcp(BaseAgent& agent, host::Task<host::Json> run,
+                                                          std::weak_ptr<const void> kept_client) {
+  std::exception_ptr failure;
+  host::Json result;
+  try {
+    result = co_await std::move(run);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  const bool kept = !kept_client.owner_before(agent.mcp_client) && !agent.mcp_client.owner_before(kept_client);
+  if (agent.mcp_client && !kept) co_await agent.cleanup();
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
 }
 
 host::AsyncGenerator<host::JsonObject> BaseAgent::arun_a2a_stream(std::string, host::JsonObject) {

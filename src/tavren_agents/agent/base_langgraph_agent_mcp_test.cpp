@@ -2,6 +2,10 @@
 // replaced (not appended) when the servers change, and one bound on the whole start-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "host/errors.hpp"
 #include "host/task.hpp"
 #include "host/timefmt.hpp"
@@ -11,9 +15,15 @@
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
 #include "tavren_agents/agent/base_langgraph_agent_test_support.hpp"
 #include "tavren_agents/mcp/client/adapter_test_server.hpp"
+#include "tavren_agents/mcp/client/client_test_support.hpp"
+
+MCP_TESTING_SELF_SERVER();
 
 namespace tavren_agents::agent {
 namespace {
+
+using mcp::client::testing::PidFile;
+using mcp::client::testing::process_gone;
 
 using tavren_inference::ScriptedResponse;
 using testing::AgentLogCapture;
@@ -122,6 +132,59 @@ TEST(BaseLangGraphAgentMcp, WithoutServersThereIsNoClientAndCleanupDoesNothing) 
   EXPECT_EQ(agent->mcp_client, nullptr);
   EXPECT_TRUE(agent->_mcp_tools_initialized);
   EXPECT_FALSE(logs.contains("MCP client cleanup completed"));
+}
+
+// A stdio server that is this test binary, writing its process id to `pids`.
+host::JsonObject stdio_settings(const PidFile& pids) {
+  auto parameters = ::mcp::testing::self_server_parameters("serve", pids.path());
+  host::JsonObject env;
+  for (const auto& [key, value] : *parameters.env) env[key] = value;
+  return host::JsonObject{{"command", parameters.command}, {"args", host::JsonArray{}}, {"env", std::move(env)}};
+}
+
+bool all_gone(const std::vector<pid_t>& pids) {
+  for (int i = 0; i < 300; ++i) {
+    if (std::all_of(pids.begin(), pids.end(), process_gone)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Each blocking run starts the server on a loop of its own; it closes it before that loop ends,
+// and the clean-up afterwards finds nothing left to stop.
+TEST(BaseLangGraphAgentMcp, BlockingRunsCloseTheStdioServersTheyStarted) {
+  PidFile pids("agent-blocking-runs");
+  auto agent = answering_agent("blocking", 2);
+  agent->add_mcp_server(host::JsonObject{{"stdio", stdio_settings(pids)}});
+  EXPECT_EQ(agent->run("first").at("output"), host::Json("done"));
+  ASSERT_EQ(pids.pids().size(), 1u);
+  EXPECT_TRUE(all_gone(pids.pids())) << "the first run left its server running";
+  EXPECT_EQ(agent->run("second").at("output"), host::Json("done"));
+  host::run_blocking(agent->cleanup());
+  EXPECT_EQ(pids.pids().size(), 2u);
+  EXPECT_TRUE(all_gone(pids.pids()));
+}
+
+// On a thread whose loop runs, the blocking run is refused before it starts: waiting there would
+// stall the loop, and the MCP sessions it needs live on that very loop.
+TEST(BaseLangGraphAgentMcp, BlockingRunOnARunningLoopIsRefused) {
+  PidFile pids("agent-run-on-loop");
+  auto agent = answering_agent("looped", 2);
+  agent->add_mcp_server(host::JsonObject{{"stdio", stdio_settings(pids)}});
+  host::run_blocking([](std::shared_ptr<OneNodeAgent> a) -> host::Task<void> {
+    (void)co_await a->arun("first", {});  // the server now runs on this loop
+    try {
+      (void)a->run("second");
+      ADD_FAILURE() << "run answered on a running loop";
+    } catch (const host::RuntimeError& e) {
+      EXPECT_STREQ(e.what(),
+                   "Agent 'looped': Error in sync 'run'. Original: a blocking run cannot be called from a running "
+                   "event loop");
+    }
+    (void)co_await a->arun("third", {});  // the refusal took nothing: the script's second answer
+    co_await a->cleanup();
+  }(agent));
+  EXPECT_TRUE(all_gone(pids.pids()));
 }
 
 }  // namespace

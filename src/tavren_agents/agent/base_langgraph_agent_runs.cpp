@@ -8,6 +8,7 @@
 #include "host/task.hpp"
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
 #include "tavren_agents/agent/base_langgraph_agent_internal.hpp"
+#include "tavren_agents/agent/blocking_run.hpp"
 
 namespace tavren_agents::agent {
 
@@ -41,7 +42,11 @@ std::string detail::answer_text(const host::Json& output) {
 
 host::Json BaseLangGraphAgent::run(std::string query, host::JsonObject kwargs) {
   try {
-    return host::run_blocking(arun(std::move(query), std::move(kwargs)));
+    detail::refuse_inside_running_loop();
+    std::weak_ptr<const void> kept_client;
+    if (_mcp_tools_initialized) kept_client = mcp_client;
+    return host::run_blocking(
+        detail::run_then_close_started_mcp(*this, arun(std::move(query), std::move(kwargs)), kept_client));
   } catch (const host::RuntimeError& e) {
     throw host::RuntimeError(fmt::format("Agent '{}': Error in sync 'run'. Original: {}", name, e.what()),
                              std::current_exception());

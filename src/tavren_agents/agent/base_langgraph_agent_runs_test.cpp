@@ -60,7 +60,7 @@ TEST(BaseLangGraphAgentRuns, AFailingGraphIsLoggedOnceAndWrapped) {
   EXPECT_EQ(logs.at(host::LogLevel::ERROR),
             std::vector<std::string>{"Agent 'failing': Error during graph execution: model down"});
 
-  // run from inside a running loop works (on a worker thread) and reports the same way.
+  // run from a worker thread of a running loop (one that runs no loop itself) reports the same way.
   host::run_blocking([](std::shared_ptr<OneNodeAgent> a) -> host::Task<void> {
     auto blocking_run = [a] { return a->run("inside a loop"); };
     CO_EXPECT_THROW(co_await host::to_thread(std::move(blocking_run)), host::RuntimeError);

@@ -181,8 +181,12 @@ A2AEvent BaseLangGraphAgent::_create_initial_status_event() {
 // ---- the driver ----
 
 host::AsyncGenerator<JsonObject> BaseLangGraphAgent::arun_a2a_stream(std::string query, JsonObject kwargs) {
+  // A stream may outlive the caller's hold on the agent (a dropped stream's clean-up runs a
+  // moment later): an agent owned by a std::shared_ptr is kept alive until the body has ended.
+  std::shared_ptr<BaseAgent> keep_alive = weak_from_this().lock();
   return host::make_generator<JsonObject>(
-      [this, query = std::move(query), kwargs = std::move(kwargs)](host::Yield<JsonObject> yield) mutable -> host::Task<> {
+      [this, keep_alive = std::move(keep_alive), query = std::move(query),
+       kwargs = std::move(kwargs)](host::Yield<JsonObject> yield) mutable -> host::Task<> {
         co_await _ensure_mcp_tools_initialized();
         auto records = _arun_a2a_stream(std::move(query), RunKwargs(std::move(kwargs)));
         co_await relay(yield, records);
@@ -190,8 +194,10 @@ host::AsyncGenerator<JsonObject> BaseLangGraphAgent::arun_a2a_stream(std::string
 }
 
 host::AsyncGenerator<JsonObject> BaseLangGraphAgent::_arun_a2a_stream(std::string query, RunKwargs kwargs) {
+  std::shared_ptr<BaseAgent> keep_alive = weak_from_this().lock();  // the clean-up below uses the agent
   return host::make_generator<JsonObject>(
-      [this, query = std::move(query), kwargs = std::move(kwargs)](host::Yield<JsonObject> yield) mutable -> host::Task<> {
+      [this, keep_alive = std::move(keep_alive), query = std::move(query),
+       kwargs = std::move(kwargs)](host::Yield<JsonObject> yield) mutable -> host::Task<> {
         std::shared_ptr<_StreamingContext> context =
             co_await _initialize_streaming_context(std::move(query), std::move(kwargs));
 

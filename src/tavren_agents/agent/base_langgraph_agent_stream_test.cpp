@@ -257,6 +257,30 @@ TEST(A2AStreamDriver, ClosingEarlyCleansUpAndRestoresTheThreadVariable) {
   }(agent));
 }
 
+// The caller lets go of the agent while its stream is under way: the stream keeps it alive to
+// the end of its body and its clean-up, whether it is read to the end or dropped half-way.
+TEST(A2AStreamDriver, StreamKeepsItsAgentAliveAfterTheCallerDropsIt) {
+  for (bool read_to_end : {true, false}) {
+    auto agent = ReplayAgent::make("dropped", {step(messages({calls({call("get_weather", "call_1")})})),
+                                               step(messages({tool_result("get_weather", "call_1", "Sunny")})),
+                                               step(messages({answer("Done.")}))});
+    std::weak_ptr<ReplayAgent> watch = agent;
+    auto records = host::run_blocking(
+        [](std::shared_ptr<ReplayAgent> a, bool to_end) -> host::Task<std::vector<JsonObject>> {
+          auto stream = a->arun_a2a_stream("go", on_thread("t-dropped"));
+          auto first = co_await stream.next();
+          a.reset();
+          std::vector<JsonObject> rest;
+          if (first) rest.push_back(std::move(*first));
+          if (!to_end) co_return rest;  // dropped half-way: its clean-up still reaches the agent
+          while (auto record = co_await stream.next()) rest.push_back(std::move(*record));
+          co_return rest;
+        }(std::move(agent), read_to_end));
+    EXPECT_EQ(records.back().at("content"), Json(read_to_end ? "Done." : "Performing agent tasks"));
+    EXPECT_TRUE(watch.expired()) << "the stream let go of the agent once it ended";
+  }
+}
+
 TEST(A2AStreamDriver, StreamsOnOneThreadTakeTurns) {
   auto agent = ReplayAgent::make("shared", {step(messages({answer("A")}), true), step(messages({answer("B")}), true)});
   host::run_blocking([](std::shared_ptr<ReplayAgent> a) -> host::Task<> {

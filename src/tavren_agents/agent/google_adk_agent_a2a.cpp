@@ -55,11 +55,14 @@ host::AsyncGenerator<host::JsonObject> GoogleADKAgent::arun_a2a_stream(std::stri
        user_override = std::move(user_override),
        app_override = std::move(app_override)](host::Yield<host::JsonObject> yield) -> host::Task<> {
         std::optional<RunEnvironment> env;
+        detail::MadeUpSessionRelease release;
         std::optional<std::string> setup_error;
         try {
           std::string prefix = "Processing A2A";
           RunEnvironment prepared = co_await _prepare_run_environment(query, session_override, user_override,
                                                                       app_override, std::move(prefix));
+          release = detail::release_made_up_session(session_service, session_override, app_override,
+                                                    prepared.user_id, prepared.session_id);
           env = std::move(prepared);
         } catch (const host::ValueError& e) {
           setup_error = std::string("A2A stream setup error: ") + e.what();

@@ -8,6 +8,7 @@
 #include "host/unicode.hpp"
 #include "tavren_agents/agent/google_adk_agent.hpp"
 #include "tavren_agents/agent/google_adk_agent_internal.hpp"
+#include "tavren_agents/agent/blocking_run.hpp"
 
 namespace tavren_agents::agent {
 
@@ -43,6 +44,14 @@ std::string message_of(const std::exception_ptr& error) {
 }
 
 }  // namespace
+
+detail::MadeUpSessionRelease detail::release_made_up_session(
+    const std::shared_ptr<::google_adk::InMemorySessionService>& service, const std::optional<std::string>& session_option,
+    const std::optional<std::string>& app_option, const std::string& user_id, const std::string& session_id) {
+  if (session_option && !session_option->empty()) return {};
+  std::string app_name = app_option && !app_option->empty() ? *app_option : std::string(DEFAULT_APP_NAME);
+  return MadeUpSessionRelease(service, std::move(app_name), user_id, session_id);
+}
 
 // ---- run environment
 
@@ -135,6 +144,8 @@ host::Task<host::JsonObject> GoogleADKAgent::_arun(std::string query, host::Json
     std::string prefix = "Processing (internal async run)";
     RunEnvironment env =
         co_await _prepare_run_environment(query, session_option, user_option, app_option, std::move(prefix));
+    const auto release =
+        detail::release_made_up_session(session_service, session_option, app_option, env.user_id, env.session_id);
     reported_session = env.session_id;
     host::JsonArray tool_calls;
     std::string final_text;
@@ -166,7 +177,11 @@ host::Task<host::Json> GoogleADKAgent::arun(std::string query, host::JsonObject 
 
 host::Json GoogleADKAgent::run(std::string query, host::JsonObject kwargs) {
   try {
-    return host::run_blocking(arun(std::move(query), std::move(kwargs)));
+    detail::refuse_inside_running_loop();
+    std::weak_ptr<const void> kept_client;
+    if (_mcp_tools_initialized) kept_client = mcp_client;
+    return host::run_blocking(
+        detail::run_then_close_started_mcp(*this, arun(std::move(query), std::move(kwargs)), kept_client));
   } catch (const host::RuntimeError& e) {
     throw host::RuntimeError("Agent '" + name + "': Error in synchronous 'run'. Original: " + e.what(),
                              std::current_exception());
@@ -195,15 +210,17 @@ host::AsyncGenerator<host::Json> GoogleADKAgent::arun_stream(std::string query, 
   return host::make_generator<host::Json>([this, self = keep_alive(this), query = std::move(query),
                                            kwargs = std::move(kwargs)](host::Yield<host::Json> yield) -> host::Task<> {
     std::optional<RunEnvironment> env;
+    detail::MadeUpSessionRelease release;
     std::optional<std::string> setup_error;
     try {
       std::optional<std::string> session_option = detail::adk_text_option(kwargs, "session_id");
       std::optional<std::string> user_option = detail::adk_text_option(kwargs, "user_id");
       std::optional<std::string> app_option = detail::adk_text_option(kwargs, "app_name");
       std::string prefix = "Streaming";
-      RunEnvironment prepared = co_await _prepare_run_environment(query, std::move(session_option),
-                                                                  std::move(user_option), std::move(app_option),
-                                                                  std::move(prefix));
+      RunEnvironment prepared =
+          co_await _prepare_run_environment(query, session_option, std::move(user_option), app_option, std::move(prefix));
+      release = detail::release_made_up_session(session_service, session_option, app_option, prepared.user_id,
+                                                prepared.session_id);
       env = std::move(prepared);
     } catch (const host::ValueError& e) {
       setup_error = std::string("Error in streaming setup: ") + e.what();

@@ -154,6 +154,39 @@ TEST(GoogleADKAgent, ToolLoopThroughEveryKindOfRun) {
   EXPECT_FALSE(agent->session_service->get_session("tavren_agents_app", "default_user", "ignored"));
 }
 
+// Runs under ids they made up leave no session behind, whichever kind of run and however it
+// ends; a session under an id the caller gave stays for the conversation to go on.
+TEST(GoogleADKAgent, SessionsOfMadeUpIdsGoWithTheirRuns) {
+  namespace ti = tavren_inference;
+  ScriptedADK adk;
+  auto agent = adk.make_agent();
+  for (int i = 0; i < 5; ++i) {
+    for (auto& response : add_script()) adk.invoker->script().add(std::move(response));
+    (void)agent->run("q");
+    for (auto& response : add_script()) adk.invoker->script().add(std::move(response));
+    (void)drain(agent->arun_stream("q"));
+    for (auto& response : add_script()) adk.invoker->script().add(std::move(response));
+    (void)a2a_chunks(*agent, "q");
+    adk.invoker->script().add(ti::ScriptedResponse::failure(host::RuntimeError("boom")));
+    (void)agent->run("q");
+  }
+  EXPECT_EQ(agent->session_service->session_count(), 0u);
+
+  // A stream dropped after its first chunk lets its session go as well.
+  for (auto& response : add_script()) adk.invoker->script().add(std::move(response));
+  net::testing::run([&]() -> host::Task<void> {
+    auto stream = agent->arun_a2a_stream("q", {});
+    (void)co_await stream.next();
+  });
+  EXPECT_EQ(agent->session_service->session_count(), 0u);
+
+  for (auto& response : add_script()) adk.invoker->script().add(std::move(response));
+  (void)agent->run("q", {{"session_id", "kept"}});
+  auto kept = agent->session_service->get_session("tavren_agents_app", "default_user", "kept");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(agent->session_service->session_count(), 1u);
+}
+
 TEST(GoogleADKAgent, FailuresBecomeRecordsTextsAndChunks) {
   namespace ti = tavren_inference;
   ScriptedADK adk;
@@ -183,11 +216,23 @@ TEST(GoogleADKAgent, FailuresBecomeRecordsTextsAndChunks) {
   EXPECT_EQ(a2a_chunks(*agent, "q"),
             json(R"([{"status":"failed","content":"A2A stream setup error: ADK Native agent not initialized."}])"));
 
-  // Inside a running loop the blocking run still answers (on a worker thread).
+  // Inside a running loop the blocking run is refused, and nothing runs: waiting there would stall
+  // every task of that loop.
   auto working = adk.make_agent();
   adk.invoker->script().add(ti::ScriptedResponse::answer("hi"));
-  host::Json nested = net::testing::run([&]() -> host::Task<host::Json> { co_return working->run("q"); });
-  EXPECT_EQ(nested.at("output"), host::Json("hi"));
+  std::string refusal;
+  net::testing::run([&]() -> host::Task<void> {
+    try {
+      (void)working->run("q");
+    } catch (const host::RuntimeError& e) {
+      refusal = e.what();
+    }
+    co_return;
+  });
+  EXPECT_EQ(refusal,
+            "Agent 'calculator': Error in synchronous 'run'. Original: a blocking run cannot be called from a running "
+            "event loop");
+  EXPECT_EQ(working->run("q").at("output"), host::Json("hi"));
 }
 
 TEST(GoogleADKAgent, CancellingTheReaderGivesTheCanceledChunkThenTheCancellation) {

@@ -87,9 +87,26 @@ host::Task<Json> BaseDuvoTool::_arun(ToolArguments arguments,
                                      std::shared_ptr<langchain_core::AsyncCallbackManagerForToolRun> run_manager) {
   arguments.run_manager = run_manager ? run_manager->get_sync() : nullptr;
   // A cancelled wait leaves the worker running: it holds a shared tool alive until it ends.
-  auto work = [this, keep = weak_from_this().lock(), arguments = std::move(arguments)]() { return _run(arguments); };
-  Json result = co_await host::to_thread(std::move(work));
-  co_return result;
+  std::shared_ptr<langchain_core::BaseTool> keep = weak_from_this().lock();
+  const bool shared = keep != nullptr;
+  auto work = [this, keep = std::move(keep), arguments = std::move(arguments)]() { return _run(arguments); };
+  if (shared) co_return co_await host::to_thread(std::move(work));
+  // Nothing keeps a tool that no std::shared_ptr owns: the call waits for its worker however often
+  // it is cancelled, so that the tool is never freed under it, and then reports the cancellation.
+  host::TaskHandle<Json> worker = host::create_task(host::to_thread(std::move(work)));
+  std::exception_ptr cancelled;
+  while (!worker.done()) {
+    try {
+      co_await worker.state()->wait(false);
+    } catch (const host::CancelledError&) {
+      cancelled = std::current_exception();
+    }
+  }
+  if (cancelled) {
+    worker.state()->mark_retrieved();
+    std::rethrow_exception(cancelled);
+  }
+  co_return co_await worker.result();
 }
 
 ToolOutput BaseDuvoTool::_run(JsonObject args, const langchain_core::ToolRunContext&) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "host/errors.hpp"
 #include "net/testing/async_test.hpp"
@@ -194,6 +196,37 @@ TEST(BaseDuvoTool, AsynchronousRunsAddTheRunManagerAndLeaveTheLoopFree) {
   // A blocking request adds nothing.
   tool->_run(ToolArguments{});
   EXPECT_FALSE(tool->seen.back().run_manager.has_value());
+}
+
+// A tool that no std::shared_ptr owns, its call cancelled while the worker runs: the call ends
+// only after the worker, so the caller may free the tool as soon as the call is over.
+class SlowFallback : public WithoutConnector {
+ public:
+  std::atomic<bool> finished = false;
+  Json _get_data_fallback(const ToolArguments&) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finished = true;  // a write into the tool: freed memory had the call let go of it
+    return JsonObject{{"data", "late"}};
+  }
+};
+
+TEST(BaseDuvoTool, ACancelledCallOfAToolNotSharedWaitsForItsWorker) {
+  bool cancelled = false;
+  bool finished = false;
+  net::testing::run([&]() -> host::Task<void> {
+    auto tool = std::make_unique<SlowFallback>();
+    auto call = host::create_task(tool->_arun(ToolArguments{}, nullptr));
+    co_await host::sleep(0.02);
+    call.cancel();
+    try {
+      co_await call.result();
+    } catch (const host::CancelledError&) {
+      cancelled = true;
+    }
+    finished = tool->finished;
+  });
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(finished);
 }
 
 TEST(DuvoToolInterface, HooksWithoutAnImplementationRaise) {

@@ -58,12 +58,25 @@ void ToolConfigSupport::set_tool_config(ToolConfigPtr config) {
 }
 
 ToolConfigPtr ToolConfigSupport::get_tool_config(const langchain_core::RunnableConfig* config) const {
-  if (auto runtime = _extract_runtime_config(tool_, config)) return runtime;
+  if (tool_alive_.expired())
+    throw host::RuntimeError("The tool of this configuration component no longer exists");
+  if (auto runtime = _extract_runtime_config(*tool_, config)) return runtime;
   return default_;
 }
 
+namespace {
+// Only the tool's own extensions hold it, so it lives exactly as long as the tool.
+constexpr const char* TOOL_LIFETIME_ATTR = "_config_tool_lifetime";
+}  // namespace
+
 void inject_config_methods_into_tool(langchain_core::BaseTool& tool, ConfigSchemaPtr config_schema) {
-  tool.extensions.set_shared(CONFIG_SCHEMA_ATTR, std::make_shared<ToolConfigSupport>(tool, std::move(config_schema)));
+  // Kept across injections: a replaced component still works while the tool lives.
+  std::shared_ptr<int> alive = tool.extensions.get_shared<int>(TOOL_LIFETIME_ATTR);
+  if (!alive) {
+    alive = std::make_shared<int>(0);
+    tool.extensions.set_shared(TOOL_LIFETIME_ATTR, alive);
+  }
+  tool.extensions.set_shared(CONFIG_SCHEMA_ATTR, std::make_shared<ToolConfigSupport>(tool, alive, std::move(config_schema)));
 }
 
 std::shared_ptr<ToolConfigSupport> tool_config_support(const langchain_core::BaseTool& tool) {

@@ -18,10 +18,14 @@ inline constexpr const char* CONFIG_SCHEMA_ATTR = "_config_schema";
 inline constexpr const char* CONFIG_ATTR = "_config";
 inline constexpr const char* TOOL_CONFIGS_KEY = "tool_configs";
 
-// The operations injected into one tool; each acts on the tool it was made for.
+// The operations injected into one tool; each acts on the tool it was made for. The tool owns
+// its component; a caller that keeps the component past the tool gets host::RuntimeError from
+// get_tool_config instead of a read of the freed tool.
 class ToolConfigSupport {
  public:
-  ToolConfigSupport(langchain_core::BaseTool& tool, ConfigSchemaPtr schema) : tool_(tool), schema_(std::move(schema)) {}
+  // `tool_alive` expires with the tool.
+  ToolConfigSupport(const langchain_core::BaseTool& tool, std::weak_ptr<const void> tool_alive, ConfigSchemaPtr schema)
+      : tool_(&tool), tool_alive_(std::move(tool_alive)), schema_(std::move(schema)) {}
 
   const ConfigSchemaPtr& config_schema() const noexcept { return schema_; }
   // Null clears the default; a map is validated into a configuration (host::ValidationError
@@ -34,7 +38,8 @@ class ToolConfigSupport {
   ToolConfigPtr get_tool_config(const langchain_core::RunnableConfig* config = nullptr) const;
 
  private:
-  langchain_core::BaseTool& tool_;
+  const langchain_core::BaseTool* tool_;
+  std::weak_ptr<const void> tool_alive_;
   ConfigSchemaPtr schema_;
   ToolConfigPtr default_;
 };

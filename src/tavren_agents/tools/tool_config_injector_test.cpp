@@ -111,6 +111,19 @@ TEST(ToolConfigInjection, SettingTheDefault) {
   EXPECT_FALSE(tool_config_support(tool)->has_tool_config());
 }
 
+TEST(ToolConfigInjection, AComponentKeptPastItsToolRefusesInsteadOfReadingIt) {
+  auto tool = std::make_unique<langchain_core::BaseTool>("crm", "d");
+  inject_config_methods_into_tool(*tool, tenant_schema());
+  auto replaced = tool_config_support(*tool);
+  inject_config_methods_into_tool(*tool, tenant_schema());
+  auto support = tool_config_support(*tool);
+  const auto config = with_metadata(host::JsonObject{{"tenant_id", "t"}, {"auth_key", "k"}});
+  EXPECT_NE(replaced->get_tool_config(&config), nullptr);  // a replaced one still serves its live tool
+  tool.reset();
+  EXPECT_THROW(support->get_tool_config(&config), host::RuntimeError);
+  EXPECT_THROW(replaced->get_tool_config(), host::RuntimeError);
+}
+
 TEST(ToolConfigInjection, FlattenedFormLogsWithoutValues) {
   CapturedLogs logs;
   langchain_core::BaseTool tool("crm", "d");

@@ -107,6 +107,41 @@ TEST(PersistentSession, AHandshakeCutOffByATimeBoundLeavesNothingRunning) {
   });
 }
 
+// A session that no std::shared_ptr owns, cut off twice (the second cancellation lands while its
+// clean-up runs): the call waits the clean-up out, so the session is never freed under it.
+TEST(PersistentSession, AnUnsharedSessionCancelledTwiceFinishesItsCleanUpFirst) {
+  run_async([]() -> host::Task<void> {
+    testing::PidFile pids("mcp-session-twice");
+    bool clean = false;
+    auto run = [](testing::PidFile& files, bool& clean_after) -> host::Task<void> {
+      PersistentMCPSession session("mute", testing::self_server_config("mute", files));
+      try {
+        co_await session.initialize();
+      } catch (const host::CancelledError&) {
+        clean_after = !session.is_initialized();
+        throw;
+      }
+    };
+    auto task = host::create_task(run(pids, clean));
+    for (int i = 0; i < 300 && pids.pids().empty(); ++i) co_await host::sleep(0.01);
+    co_await host::sleep(0.05);
+    task.cancel();
+    co_await host::sleep(0.01);
+    task.cancel();
+    bool cancelled = false;
+    try {
+      co_await task.result();
+    } catch (const host::CancelledError&) {
+      cancelled = true;
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(clean);
+    auto started = pids.pids();
+    EXPECT_EQ(started.size(), 1u);
+    for (pid_t pid : started) EXPECT_TRUE(testing::process_gone(pid));
+  });
+}
+
 TEST(PersistentSession, AFailedHandshakeReportsTheCauseAndCleansUp) {
   run_async([]() -> host::Task<void> {
     testing::LogCapture logs;

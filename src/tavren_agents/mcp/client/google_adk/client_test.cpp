@@ -212,6 +212,14 @@ TEST(GoogleADKMCPClient, AResourceRecordReadsItsContentAsAPartAtEachCall) {
     EXPECT_EQ(message,
               "Failed to determine server for resource test://text: No MCP servers configured; cannot resolve server "
               "for resource");
+
+    // A record that outlives its client refuses the read instead of reaching the freed client.
+    auto owned = std::make_unique<GoogleADKMCPClient>(tavren_tools::MCPServerMap{{"fixture", server->config()}});
+    auto outliving = co_await owned->_process_resource(resource("test://text", "text/plain"));
+    owned.reset();
+    auto refused = co_await error_of(read(outliving));
+    EXPECT_TRUE(is_error<host::RuntimeError>(refused, &message));
+    EXPECT_EQ(message, "The MCP client of resource 'test://text' no longer exists");
     co_await client.cleanup();
     co_await server->stop();
   });

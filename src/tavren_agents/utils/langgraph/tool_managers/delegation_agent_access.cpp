@@ -3,6 +3,7 @@
 #include "host/errors.hpp"
 #include "tavren_agents/agent/base_agent.hpp"
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
+#include "tavren_agents/utils/langgraph/tool_managers/delegation_tool_manager.hpp"
 
 namespace tavren_agents::utils::langgraph::tool_managers::detail {
 
@@ -40,6 +41,11 @@ host::AsyncGenerator<host::JsonObject> open_a2a_stream(agent::BaseAgent& agent, 
 
 host::Json run_blocking(agent::BaseAgent& agent, std::string query, host::JsonObject kwargs) {
   return agent.run(std::move(query), std::move(kwargs));
+}
+
+const DelegationToolManager* delegation_manager_of(const agent::BaseAgent& agent) {
+  const auto* graph_agent = as_graph_agent(agent);
+  return graph_agent ? graph_agent->delegation_tool_manager.get() : nullptr;
 }
 
 bool has_tool_parent_map(const agent::BaseAgent& agent) { return as_graph_agent(agent) != nullptr; }

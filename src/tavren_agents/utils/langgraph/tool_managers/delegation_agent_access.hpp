@@ -14,6 +14,10 @@ namespace tavren_agents::agent {
 class BaseAgent;
 }  // namespace tavren_agents::agent
 
+namespace tavren_agents::utils::langgraph::tool_managers {
+class DelegationToolManager;
+}  // namespace tavren_agents::utils::langgraph::tool_managers
+
 namespace tavren_agents::utils::langgraph::tool_managers::detail {
 
 const std::string& agent_name(const agent::BaseAgent& agent);
@@ -28,6 +32,9 @@ bool is_missing_stream_error(const std::exception& error);
 host::AsyncGenerator<host::JsonObject> open_a2a_stream(agent::BaseAgent& agent, std::string query,
                                                        host::JsonObject kwargs);
 host::Json run_blocking(agent::BaseAgent& agent, std::string query, host::JsonObject kwargs);
+
+// The delegation manager of the agent, for agents that have one.
+const DelegationToolManager* delegation_manager_of(const agent::BaseAgent& agent);
 
 // Whether the agent keeps a per-thread map of tool-call steps.
 bool has_tool_parent_map(const agent::BaseAgent& agent);

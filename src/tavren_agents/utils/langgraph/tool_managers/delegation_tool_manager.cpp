@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "host/codec.hpp"
@@ -63,14 +64,40 @@ std::optional<std::string> parent_step_of(const langchain_core::RunnableConfig& 
 
 }  // namespace
 
+SubAgentRef::SubAgentRef(const SubAgentPtr& agent, bool owned)
+    : owned_(owned ? agent : nullptr), weak_(agent), name_(detail::agent_name(*agent)) {}
+
 DelegationToolManager::DelegationToolManager(agent::BaseAgent* parent_agent_, std::int64_t max_delegation_depth_)
     : parent_agent(parent_agent_), max_delegation_depth(max_delegation_depth_) {}
 
 std::vector<std::string> DelegationToolManager::get_resource_names() const {
   std::vector<std::string> names;
   names.reserve(registered_agents.size());
-  for (const auto& agent : registered_agents) names.push_back(detail::agent_name(*agent));
+  for (const auto& agent : registered_agents) names.push_back(agent.name());
   return names;
+}
+
+bool DelegationToolManager::_owns_parent(const agent::BaseAgent& agent) const {
+  if (parent_agent == nullptr) return false;
+  // Owned edges never form a cycle, so the walk ends; the visited list only spares shared parts.
+  std::vector<const agent::BaseAgent*> pending{&agent};
+  std::vector<const agent::BaseAgent*> visited;
+  while (!pending.empty()) {
+    const agent::BaseAgent* current = pending.back();
+    pending.pop_back();
+    if (current == parent_agent) return true;
+    if (std::find(visited.begin(), visited.end(), current) != visited.end()) continue;
+    visited.push_back(current);
+    const DelegationToolManager* manager = detail::delegation_manager_of(*current);
+    if (manager == nullptr) continue;
+    for (const auto& sub_agent : manager->registered_agents)
+      if (sub_agent.owned()) pending.push_back(sub_agent.lock().get());
+  }
+  return false;
+}
+
+SubAgentRef DelegationToolManager::_hold(const SubAgentPtr& agent) const {
+  return SubAgentRef(agent, !_owns_parent(*agent));
 }
 
 host::JsonObject DelegationToolManager::_build_delegation_tool_metadata(const agent::BaseAgent& agent) {
@@ -81,7 +108,8 @@ host::JsonObject DelegationToolManager::_build_delegation_tool_metadata(const ag
 }
 
 std::vector<langchain_core::ToolPtr> DelegationToolManager::register_resources(const std::vector<SubAgentPtr>& agents) {
-  registered_agents = agents;
+  registered_agents.clear();
+  for (const auto& agent : agents) registered_agents.push_back(_hold(agent));
   created_tools.clear();
   for (const auto& agent : agents) created_tools.push_back(_create_delegation_tool_streaming(agent));
   logger().info("DelegationToolManager: Created {} streaming delegation tools for {} agents", created_tools.size(),
@@ -112,9 +140,45 @@ void finish_tool(langchain_core::StructuredTool& tool, const agent::BaseAgent& a
 
 }  // namespace
 
+namespace {
+
+std::string manager_gone_message(std::string_view agent_name) {
+  return fmt::format("The delegation manager of tool 'delegate_to_{}' no longer exists", agent_name);
+}
+
+std::exception_ptr agent_gone_error(std::string_view agent_name) {
+  return std::make_exception_ptr(host::RuntimeError(fmt::format("Agent '{}' no longer exists", agent_name)));
+}
+
+}  // namespace
+
+host::Task<langchain_core::ToolOutput> DelegationToolManager::_call_streaming(
+    std::weak_ptr<const void> alive, std::weak_ptr<DelegationToolManager> owner, DelegationToolManager* manager,
+    SubAgentRef agent, std::string query, langchain_core::RunnableConfig config) {
+  if (alive.expired()) throw host::RuntimeError(manager_gone_message(agent.name()));
+  // Null for a manager no std::shared_ptr owns: that one must outlive its calls by itself.
+  const std::shared_ptr<DelegationToolManager> keep_manager = owner.lock();
+  SubAgentPtr sub_agent = agent.lock();
+  if (!sub_agent) co_return langchain_core::ToolOutput(_handle_delegation_error(agent.name(), agent_gone_error(agent.name())));
+  co_return co_await manager->delegate_to_agent_streaming(std::move(sub_agent), std::move(query), std::move(config));
+}
+
+langchain_core::ToolOutput DelegationToolManager::_call(const std::weak_ptr<const void>& alive,
+                                                        const std::weak_ptr<DelegationToolManager>& owner,
+                                                        DelegationToolManager* manager, const SubAgentRef& agent,
+                                                        const std::string& query,
+                                                        const langchain_core::RunnableConfig& config) {
+  if (alive.expired()) throw host::RuntimeError(manager_gone_message(agent.name()));
+  const std::shared_ptr<DelegationToolManager> keep_manager = owner.lock();
+  SubAgentPtr sub_agent = agent.lock();
+  if (!sub_agent) return langchain_core::ToolOutput(_handle_delegation_error(agent.name(), agent_gone_error(agent.name())));
+  return manager->delegate_to_agent(sub_agent, query, config);
+}
+
 langchain_core::ToolPtr DelegationToolManager::_create_delegation_tool_streaming(const SubAgentPtr& agent) {
-  auto call = [this, agent](host::JsonObject args, const langchain_core::RunnableConfig& config) {
-    return delegate_to_agent_streaming(agent, query_of(args), config);
+  auto call = [this, alive = std::weak_ptr<const void>(lifetime_), owner = weak_from_this(), held = _hold(agent)](
+                  host::JsonObject args, const langchain_core::RunnableConfig& config) {
+    return _call_streaming(alive, owner, this, held, query_of(args), config);
   };
   auto tool = langchain_core::tool("delegate_to_agent", "", langchain_core::make_args_schema({{"query", "string"}}),
                                    std::move(call));
@@ -123,8 +187,9 @@ langchain_core::ToolPtr DelegationToolManager::_create_delegation_tool_streaming
 }
 
 langchain_core::ToolPtr DelegationToolManager::_create_delegation_tool(const SubAgentPtr& agent) {
-  auto call = [this, agent](host::JsonObject args, const langchain_core::RunnableConfig& config) {
-    return delegate_to_agent(agent, query_of(args), config);
+  auto call = [this, alive = std::weak_ptr<const void>(lifetime_), owner = weak_from_this(), held = _hold(agent)](
+                  host::JsonObject args, const langchain_core::RunnableConfig& config) {
+    return _call(alive, owner, this, held, query_of(args), config);
   };
   auto tool = langchain_core::tool("delegate_to_agent", "", langchain_core::make_args_schema({{"query", "string"}}),
                                    std::move(call));

@@ -72,7 +72,31 @@ struct DelegationChainLink {
 inline host::ContextVar<std::shared_ptr<const std::vector<DelegationChainLink>>> _DELEGATION_CHAIN_CVAR{
     "delegation_chain", nullptr};
 
-class DelegationToolManager : public BaseLangGraphToolManager {
+// A registered sub-agent. The manager owns it, unless the sub-agent already owns the manager's
+// parent agent (it is that agent, or holds it as a sub-agent, directly or further down): that
+// one is referred to weakly, so that agents that delegate to each other do not keep each other
+// alive. A delegation to a weakly held agent that is gone answers with the error text.
+class SubAgentRef {
+ public:
+  SubAgentRef(const SubAgentPtr& agent, bool owned);
+
+  // The agent, or null once a weakly held one is gone.
+  SubAgentPtr lock() const { return owned_ ? owned_ : weak_.lock(); }
+  bool owned() const noexcept { return owned_ != nullptr; }
+  // The agent's name at registration.
+  const std::string& name() const noexcept { return name_; }
+
+ private:
+  SubAgentPtr owned_;
+  std::weak_ptr<agent::BaseAgent> weak_;
+  std::string name_;
+};
+
+// The tools refer to their manager without owning it (the manager owns them). A manager owned
+// by a std::shared_ptr, as every agent's is, is kept alive by a call under way; a call of a tool
+// whose manager is gone is refused with host::RuntimeError.
+class DelegationToolManager : public BaseLangGraphToolManager,
+                              public std::enable_shared_from_this<DelegationToolManager> {
  public:
   // `parent_agent` is the agent that owns the manager (it is not owned here); it may be null.
   explicit DelegationToolManager(agent::BaseAgent* parent_agent = nullptr,
@@ -84,7 +108,7 @@ class DelegationToolManager : public BaseLangGraphToolManager {
   std::vector<langchain_core::ToolPtr> register_resources(const std::vector<SubAgentPtr>& agents);
   std::vector<std::string> get_resource_names() const override;
 
-  // The tools. Both keep a pointer to this manager, which lives as long as its agent.
+  // The tools (see the class comment for what they hold).
   langchain_core::ToolPtr _create_delegation_tool_streaming(const SubAgentPtr& agent);
   langchain_core::ToolPtr _create_delegation_tool(const SubAgentPtr& agent);
   static host::JsonObject _build_delegation_tool_metadata(const agent::BaseAgent& agent);
@@ -141,9 +165,28 @@ class DelegationToolManager : public BaseLangGraphToolManager {
   static std::string _handle_delegation_error(std::string_view agent_name, std::exception_ptr error);
   static std::string _handle_delegation_response(std::string_view agent_name, const host::Json& result);
 
-  std::vector<SubAgentPtr> registered_agents;
+  // Whether `agent` is the parent agent or holds it, through the sub-agents its managers own.
+  bool _owns_parent(const agent::BaseAgent& agent) const;
+
+  std::vector<SubAgentRef> registered_agents;
   agent::BaseAgent* parent_agent;
   std::int64_t max_delegation_depth;
+
+ private:
+  SubAgentRef _hold(const SubAgentPtr& agent) const;
+  // The call of either tool: the manager gone refuses, the sub-agent gone answers the error text.
+  static host::Task<langchain_core::ToolOutput> _call_streaming(std::weak_ptr<const void> alive,
+                                                                std::weak_ptr<DelegationToolManager> owner,
+                                                                DelegationToolManager* manager, SubAgentRef agent,
+                                                                std::string query,
+                                                                langchain_core::RunnableConfig config);
+  static langchain_core::ToolOutput _call(const std::weak_ptr<const void>& alive,
+                                          const std::weak_ptr<DelegationToolManager>& owner,
+                                          DelegationToolManager* manager, const SubAgentRef& agent,
+                                          const std::string& query, const langchain_core::RunnableConfig& config);
+
+  // Expires with the manager, also one no std::shared_ptr owns.
+  std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);
 };
 
 }  // namespace tavren_agents::utils::langgraph::tool_managers
