@@ -8,6 +8,7 @@
 #include "host/task.hpp"
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
 #include "tavren_agents/agent/base_langgraph_agent_internal.hpp"
+#include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
 
@@ -40,6 +41,7 @@ std::string detail::answer_text(const host::Json& output) {
 }
 
 host::Json BaseLangGraphAgent::run(std::string query, host::JsonObject kwargs) {
+  auto span = detail::trace_function("BaseLangGraphAgent.run");
   try {
     return host::run_blocking(arun(std::move(query), std::move(kwargs)));
   } catch (const host::RuntimeError& e) {
@@ -49,6 +51,7 @@ host::Json BaseLangGraphAgent::run(std::string query, host::JsonObject kwargs) {
 }
 
 host::Task<host::Json> BaseLangGraphAgent::arun(std::string query, host::JsonObject kwargs) {
+  auto span = detail::trace_function("BaseLangGraphAgent.arun");
   RunKwargs run_kwargs(std::move(kwargs));
   co_return co_await _arun_with_kwargs(std::move(query), std::move(run_kwargs));
 }

@@ -11,6 +11,7 @@
 #include "tavren_agents/utils/step_counter.hpp"
 #include "tavren_agents/utils/token_usage_helper.hpp"
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
+#include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
 
@@ -183,6 +184,7 @@ A2AEvent BaseLangGraphAgent::_create_initial_status_event() {
 host::AsyncGenerator<JsonObject> BaseLangGraphAgent::arun_a2a_stream(std::string query, JsonObject kwargs) {
   return host::make_generator<JsonObject>(
       [this, query = std::move(query), kwargs = std::move(kwargs)](host::Yield<JsonObject> yield) mutable -> host::Task<> {
+        auto span = detail::trace_function("BaseLangGraphAgent.arun_a2a_stream");
         co_await _ensure_mcp_tools_initialized();
         auto records = _arun_a2a_stream(std::move(query), RunKwargs(std::move(kwargs)));
         co_await relay(yield, records);
