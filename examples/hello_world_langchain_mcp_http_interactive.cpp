@@ -6,6 +6,7 @@
 // read from the nearest ".env" file, whose values win). Set HOSTED_MCP_URL below to your server's
 // streamable-HTTP endpoint.
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,8 @@ host::Task<void> main_coroutine() {
       break;
     }
     if (text.empty()) continue;
-    std::string error;
+    // An error with an empty text is still an error, and still reported.
+    std::optional<std::string> error;
     try {
       append_human_message(history, text);
       host::JsonObject kwargs{{"messages", earlier_messages(history)}};
@@ -83,7 +85,7 @@ host::Task<void> main_coroutine() {
     } catch (const std::exception& e) {
       error = e.what();
     }
-    if (!error.empty()) print_line("Error: " + error);
+    if (error) print_line("Error: " + *error);
   }
 }
 

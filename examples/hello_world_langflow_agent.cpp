@@ -154,6 +154,7 @@ host::Task<void> main_coroutine() {
 }  // namespace
 
 int main() {
-  utils::load_local_env();
+  // As a ".env" loader does by default: a variable already set in the environment keeps its value.
+  utils::load_local_env(false);
   return run_main(main_coroutine);
 }

@@ -12,7 +12,7 @@ namespace {
 
 host::Task<void> langgraph_example_duvo() {
   langchain_core::ChatModelPtr model = gpt41_chat_model(0.0);
-  std::vector<langchain_core::ToolPtr> tools = {std::make_shared<examples::tools::GitHubPRDetailsTool>()};
+  std::vector<langchain_core::ToolPtr> tools = {examples::tools::make_github_pr_details_tool()};
   auto langgraph_agent = make_graph_agent<agent::LangGraphAgent>(
       "GitHubPRDetailsAgent", "You are a helpful assistant for retrieving PR data based on PR numbers", model,
       std::move(tools));

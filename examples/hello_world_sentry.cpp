@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -28,9 +28,11 @@
 
 #include "examples/run_frame/arithmetic_examples.hpp"
 #include "examples/run_frame/environment.hpp"
+#include "examples/run_frame/static_files.hpp"
 #include "host/errors.hpp"
 #include "host/sync.hpp"
 #include "net/http_server.hpp"
+#include "platform/duvo_core/telemetry/sentry_client.hpp"
 #include "tavren_agents/sentry/sentry.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 
@@ -82,17 +84,6 @@ std::string docs_page(const std::vector<std::pair<std::string, std::string>>& ro
   return html + "</ul></body></html>";
 }
 
-// A file directly inside ./static; a name that could leave the folder is not found.
-net::ServerResponse static_file(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-    return net::ServerResponse::json(host::JsonObject{{"detail", "Not Found"}}, 404);
-  std::ifstream file(std::filesystem::path("static") / name, std::ios::binary);
-  if (!file) return net::ServerResponse::json(host::JsonObject{{"detail", "Not Found"}}, 404);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return net::ServerResponse::text(content.str(), 200, "application/octet-stream");
-}
-
 // Create and configure the FastAPI application.
 std::vector<net::Route> create_app() {
   std::vector<net::Route> app;
@@ -101,10 +92,7 @@ std::vector<net::Route> create_app() {
   app.push_back({"GET", "/docs", [documented](net::ServerRequest&) -> host::Task<net::ServerResponse> {
                    co_return net::ServerResponse::text(docs_page(documented), 200, "text/html; charset=utf-8");
                  }});
-  if (std::filesystem::is_directory("static"))
-    app.push_back({"GET", "/static/{name}", [](net::ServerRequest& request) -> host::Task<net::ServerResponse> {
-                     co_return static_file(request.path_params.at("name"));
-                   }});
+  if (std::filesystem::is_directory("static")) app.push_back(examples::run_frame::static_files_route("/static", "static"));
   app.push_back({"GET", "/", [](net::ServerRequest&) -> host::Task<net::ServerResponse> {
                    const AppSettings& s = app_settings();
                    host::JsonObject body =
@@ -147,16 +135,23 @@ std::vector<net::Route> create_app() {
   return app;
 }
 
-// Run the FastAPI server.
-void run_server() {
-  host::run_blocking([]() -> host::Task<void> {
-    net::HttpServer server(host::current_executor());
-    server.add_routes(create_app());
-    server.listen("127.0.0.1", port());
-    logger().info("Uvicorn running on http://127.0.0.1:{}", server.port());
-    host::AsyncEvent forever;
-    co_await forever.wait();
-  }());
+// Run the FastAPI server. `started` gets the empty text once it listens, or the reason it cannot.
+void run_server(std::promise<std::string>& started) {
+  bool listening = false;
+  try {
+    host::run_blocking([&]() -> host::Task<void> {
+      net::HttpServer server(host::current_executor());
+      server.add_routes(create_app());
+      server.listen("127.0.0.1", port());
+      logger().info("Uvicorn running on http://127.0.0.1:{}", server.port());
+      listening = true;
+      started.set_value("");
+      host::AsyncEvent forever;
+      co_await forever.wait();
+    }());
+  } catch (const std::exception& e) {
+    if (!listening) started.set_value("Could not serve on 127.0.0.1:" + std::to_string(port()) + ": " + e.what());
+  }
 }
 
 // `curl -i <url>`: its standard output, its exit status ignored. host::OSError when it cannot start.
@@ -200,13 +195,30 @@ void fetch_endpoints() {
   }
 }
 
+// What the reporting client still holds (the "/raise-error" report above all) is sent before the
+// process ends; it sends from a thread of its own.
+void flush_reports() {
+  if (auto client = duvo_core::telemetry::current_client()) client->flush(5.0);
+}
+
 }  // namespace
 
 int main() {
   app_settings();
-  std::thread(run_server).detach();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto started = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> listening = started->get_future();
+  std::thread([started] { run_server(*started); }).detach();
+  const auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const std::string failure = listening.get();
+  std::cout.flush();
+  if (!failure.empty()) {
+    logger().error("{}", failure);
+    std::fflush(nullptr);
+    _exit(1);
+  }
+  std::this_thread::sleep_until(wait_until);
   fetch_endpoints();
+  flush_reports();
   // The server thread ends with the process, as a daemon thread would.
   std::cout.flush();
   std::fflush(nullptr);

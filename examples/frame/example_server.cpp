@@ -74,9 +74,16 @@ std::optional<ServerCommandLine> parse_server_command_line(int argc, char** argv
       exit_code = 0;
       return std::nullopt;
     }
-    if ((arg == "--host" || arg == "--port") && i + 1 < argc) {
-      const char* value = argv[++i];
-      if (arg == "--host") {
+    // "--port N" and "--port=N" alike.
+    std::string_view option = arg;
+    std::optional<std::string> attached;
+    if (const auto equals = arg.find('='); arg.starts_with("--") && equals != std::string_view::npos) {
+      option = arg.substr(0, equals);
+      attached = std::string(arg.substr(equals + 1));
+    }
+    if ((option == "--host" || option == "--port") && (attached || i + 1 < argc)) {
+      const char* value = attached ? attached->c_str() : argv[++i];
+      if (option == "--host") {
         out.host = value;
       } else if (!parse_port(value, out.port)) {
         print_usage(stderr, command.program);

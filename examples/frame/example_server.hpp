@@ -38,7 +38,7 @@ struct ServerCommand {
   std::string_view port_help = "Port to bind the server to.";
 };
 
-// --host HOST and --port PORT (an integer from 0 to 65535). Prints the usage (with the help
+// --host HOST and --port PORT (an integer from 0 to 65535), each also as --host=HOST, --port=PORT. Prints the usage (with the help
 // texts on --help) and answers nothing on a bad command line; the caller then exits with
 // `exit_code`.
 std::optional<ServerCommandLine> parse_server_command_line(int argc, char** argv, const ServerCommand& command,

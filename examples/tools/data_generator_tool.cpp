@@ -4,6 +4,7 @@
 
 #include "examples/tools/input_schema.hpp"
 #include "examples/tools/random_source.hpp"
+#include "host/errors.hpp"
 
 namespace tavren_agents::examples::tools {
 
@@ -22,7 +23,7 @@ host::JsonObject data_input_schema() {
   return record_schema("DataInput", "Input schema for data generation.",
                        {{"data_type", {{"enum", {"sales", "scores", "growth"}}, {"type", "string"}},
                          "Type of data to generate", host::Json("sales")},
-                        {"size", integer_type(1, std::nullopt), "Number of data points", host::Json(5)}});
+                        {"size", integer_type(1, MAX_DATA_POINTS), "Number of data points", host::Json(5)}});
 }
 
 DataGeneratorTool::DataGeneratorTool()
@@ -31,6 +32,8 @@ DataGeneratorTool::DataGeneratorTool()
 }
 
 host::JsonObject DataGeneratorTool::generate(std::string_view data_type, std::int64_t size) {
+  if (size > MAX_DATA_POINTS)
+    throw host::ValueError("size must be at most " + std::to_string(MAX_DATA_POINTS) + ", got " + std::to_string(size));
   host::JsonArray labels, values;
   if (data_type == "sales") {
     for (std::int64_t i = 0; i < size && i < 12; ++i) labels.emplace_back(kMonths[static_cast<std::size_t>(i)]);
@@ -48,6 +51,9 @@ host::JsonObject DataGeneratorTool::generate(std::string_view data_type, std::in
   for (std::int64_t i = 1; i <= size; ++i) {
     labels.emplace_back("Q" + std::to_string(i));
     base *= random_source::uniform(1.05, 1.25);
+    // 2^63: the first value an int64 cannot hold.
+    if (!(base < 9223372036854775808.0))
+      throw host::ValueError("Growth value of Q" + std::to_string(i) + " is beyond the range of the dataset's integers");
     values.emplace_back(static_cast<std::int64_t>(base));
   }
   return dataset("Quarterly Growth", std::move(labels), std::move(values), "units");

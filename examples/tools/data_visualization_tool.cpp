@@ -58,10 +58,10 @@ std::string rounded_value_text(const host::Json& value) {
   return host::py_float_repr(round_to(number_value(value), 1));
 }
 
+// The first character upper case, the rest lower case, whatever the script.
 std::string capitalized(std::string_view text) {
-  std::string out = host::to_lower(text);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
+  const std::string_view first = host::utf8_prefix(text, 1);
+  return host::to_upper(first) + host::to_lower(text.substr(first.size()));
 }
 
 ::langgraph::Command error_command(const std::string& result, const std::string& error) {
@@ -193,8 +193,10 @@ std::string DataVisualizerTool::_create_text_chart(const host::JsonObject& chart
     const std::size_t pairs = std::min(labels.size(), numbers.size());
     for (std::size_t i = 0; i < pairs; ++i) {
       const double length = max_val > 0 ? std::trunc(numbers[i] / max_val * 20) : 0;
+      // A value so far below the largest that the ratio overflows has no bar length.
+      if (!std::isfinite(length)) throw host::ValueError("cannot convert float infinity to integer");
       std::string bar;
-      for (int block = 0; block < static_cast<int>(length); ++block) bar += "█";
+      for (int block = 0; block < static_cast<int>(std::clamp(length, 0.0, 20.0)); ++block) bar += "█";
       lines.push_back(pad_right(std::string(host::utf8_prefix(label_text(labels[i]), 10)), 10) + " |" +
                       pad_right(bar, 20) + "| " + number_text(values[i]));
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "examples/tools/command_output.hpp"
 #include "examples/tools/input_schema.hpp"
 #include "examples/tools/number_text.hpp"
@@ -26,10 +28,18 @@ const tavren_agents::tools::ConfigSchemaPtr& currency_config_schema() {
   return schema;
 }
 
-const TenantTable& example_tenants() {
-  static const TenantTable table{{"premium_corp", {0.85, "goldtier_pw_907"}},
-                                 {"standard_business", {1.5, "basicplan_pw_318"}}};
-  return table;
+namespace {
+
+std::string key_setting(const char* name, const char* demonstration_key) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::string(value) : std::string(demonstration_key);
+}
+
+}  // namespace
+
+TenantTable example_tenants() {
+  return TenantTable{{"premium_corp", {0.85, key_setting("CURRENCY_PREMIUM_AUTH_KEY", "goldtier_pw_907")}},
+                     {"standard_business", {1.5, key_setting("CURRENCY_STANDARD_AUTH_KEY", "basicplan_pw_318")}}};
 }
 
 CurrencyExchangeTool::CurrencyExchangeTool(TenantTable tenants)

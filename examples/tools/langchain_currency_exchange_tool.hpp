@@ -26,8 +26,10 @@ struct Tenant {
 };
 using TenantTable = std::map<std::string, Tenant, std::less<>>;
 
-// "premium_corp" (0.85) and "standard_business" (1.5) with their example keys.
-const TenantTable& example_tenants();
+// "premium_corp" (0.85) and "standard_business" (1.5). Their keys are settings, read from the
+// environment at each call: CURRENCY_PREMIUM_AUTH_KEY and CURRENCY_STANDARD_AUTH_KEY (the
+// variables the example server and client read), the demonstration keys when unset or empty.
+TenantTable example_tenants();
 
 class CurrencyExchangeTool : public langchain_core::BaseTool {
  public:

@@ -2,6 +2,8 @@
 // check, the arithmetic and its text, and the command it answers with.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "examples/tools/langchain_currency_exchange_tool.hpp"
 #include "host/errors.hpp"
 #include "platform/langgraph/command.hpp"
@@ -67,6 +69,41 @@ TEST(CurrencyExchangeTool, ConvertsAtTheTenantsRate) {
   ASSERT_NE(command, nullptr);
   EXPECT_EQ(Json(command->update), host::parse_json(R"x({"result":"💱 100.0 USD = 85.00 EUR (tenant: premium_corp)",)x"
                                                     R"x("metadata":{"message":"Conversion successful"}})x"));
+}
+
+// The tenant keys are settings: a key set in the environment is the one a new tool accepts, and
+// the demonstration key is then refused; unset or empty, the demonstration keys apply.
+TEST(CurrencyExchangeTool, TenantKeysComeFromTheEnvironment) {
+  struct Case {
+    const char* variable;
+    const char* value;  // null: unset
+    std::string tenant, key;
+    std::string result_start;
+  };
+  const std::vector<Case> cases = {
+      {"CURRENCY_PREMIUM_AUTH_KEY", nullptr, "premium_corp", "goldtier_pw_907", "💱"},
+      {"CURRENCY_PREMIUM_AUTH_KEY", "", "premium_corp", "goldtier_pw_907", "💱"},
+      {"CURRENCY_PREMIUM_AUTH_KEY", "rotated-1", "premium_corp", "rotated-1", "💱"},
+      {"CURRENCY_PREMIUM_AUTH_KEY", "rotated-1", "premium_corp", "goldtier_pw_907", "❌ Invalid tenant: premium_corp"},
+      {"CURRENCY_PREMIUM_AUTH_KEY", "rotated-1", "standard_business", "basicplan_pw_318", "💱"},
+      {"CURRENCY_STANDARD_AUTH_KEY", nullptr, "standard_business", "basicplan_pw_318", "💱"},
+      {"CURRENCY_STANDARD_AUTH_KEY", "rotated-2", "standard_business", "rotated-2", "💱"},
+      {"CURRENCY_STANDARD_AUTH_KEY", "rotated-2", "standard_business", "basicplan_pw_318",
+       "❌ Invalid tenant: standard_business"},
+  };
+  const JsonObject args{{"amount", 100}, {"from_currency", "USD"}, {"to_currency", "EUR"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + (c.value ? c.value : "<unset>") + " key " + c.key);
+    if (c.value)
+      ::setenv(c.variable, c.value, 1);
+    else
+      ::unsetenv(c.variable);
+    auto tool = injected_tool();
+    // The agent-level default, as the example server sets it from the same variable.
+    tavren_agents::tools::tool_config_support(*tool)->set_tool_config(Json(JsonObject{{"tenant_id", c.tenant}, {"auth_key", c.key}}));
+    EXPECT_EQ(answer(tool->invoke(args, langchain_core::RunnableConfig{})).rfind(c.result_start, 0), 0u);
+    ::unsetenv(c.variable);
+  }
 }
 
 TEST(CurrencyExchangeTool, RequestSettingsWinOverTheAgentDefaultForOneCall) {

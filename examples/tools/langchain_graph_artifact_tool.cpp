@@ -1,6 +1,7 @@
 #include "examples/tools/langchain_graph_artifact_tool.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -17,7 +18,12 @@ namespace {
 
 int clamp_side(std::int64_t side) { return static_cast<int>(std::max<std::int64_t>(16, std::min<std::int64_t>(64, side))); }
 
-int truncated(double value) { return static_cast<int>(value); }
+// Towards zero, as a pixel coordinate. A value far off the canvas stays far off it without
+// leaving the range of int (which converting it as it is would do).
+int truncated(double value) {
+  constexpr double kFarOff = 1 << 24;
+  return static_cast<int>(std::clamp(value, -kFarOff, kFarOff));
+}
 
 }  // namespace
 
@@ -90,6 +96,11 @@ std::string GraphArtifactCommandTool::_render_tiny_chart(const std::string& char
   if (labels.size() != values.size()) {
     ::langgraph::Command invalid;
     invalid.update["result"] = "Invalid input: labels and values must be non-empty";
+    return invalid;
+  }
+  if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); })) {
+    ::langgraph::Command invalid;
+    invalid.update["result"] = "Invalid input: values must be finite numbers";
     return invalid;
   }
   const int img_w = clamp_side(width), img_h = clamp_side(height);

@@ -49,22 +49,21 @@ host::JsonObject input_schema() {
   return schema;
 }
 
-bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 }  // namespace
 
 std::string title_case(std::string_view text) {
-  std::string out(text);
+  // A letter is a character with case: one that upper- and lower-casing tell apart.
+  std::string out;
+  out.reserve(text.size());
   bool after_letter = false;
-  for (char& ch : out) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_ascii_letter(c)) {
-      ch = after_letter ? static_cast<char>(c | 0x20) : static_cast<char>(c & ~0x20);
-      after_letter = true;
-    } else {
-      // Bytes of a multi-byte character belong to a letter as far as the next letter goes.
-      after_letter = c >= 0x80;
-    }
+  for (char32_t code_point : host::utf8_decode(text)) {
+    std::string piece;
+    host::utf8_append(piece, code_point);
+    std::string lower = host::to_lower(piece);
+    std::string upper = host::to_upper(piece);
+    const bool letter = lower != upper;
+    out += !letter ? piece : after_letter ? lower : upper;
+    after_letter = letter;
   }
   return out;
 }

@@ -11,8 +11,9 @@
 
 namespace tavren_agents::examples::tools {
 
-// The city title-cased after trimming: a letter that starts the text or follows a non-letter
-// becomes upper case, every other letter lower case ("new-york" -> "New-York").
+// The city title-cased after trimming: a letter (any character with case) that starts the text
+// or follows a non-letter becomes upper case, every other letter lower case ("new-york" ->
+// "New-York", "über" -> "Über").
 std::string title_case(std::string_view text);
 
 // The tool's answer for `city`: the weather text, or "Weather data not available for <city>"

@@ -49,6 +49,10 @@ GitHubPRDetailsTool::GitHubPRDetailsTool(tavren_agents::tools::DuvoToolSettings 
   args_schema = github_pr_details_schema();
 }
 
+std::shared_ptr<GitHubPRDetailsTool> make_github_pr_details_tool(tavren_agents::tools::DuvoToolSettings settings) {
+  return tavren_agents::tools::make_duvo_tool<GitHubPRDetailsTool>(std::move(settings));
+}
+
 std::pair<std::string, std::string> GitHubPRDetailsTool::_resolve_repository(std::string_view repository) {
   const auto slash = repository.find('/');
   if (slash == std::string_view::npos) return {DEFAULT_REPOSITORY_OWNER(), std::string(repository)};

@@ -4,6 +4,7 @@
 // as the platform sent it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,5 +38,11 @@ class GitHubPRDetailsTool : public tavren_agents::tools::BaseDuvoTool {
   // host::ValueError for more than one "/".
   static std::pair<std::string, std::string> _resolve_repository(std::string_view repository);
 };
+
+// The tool as an agent needs it: built through make_duvo_tool, so that it holds its connector
+// (host::ValueError here when the platform's address or key is missing). The default settings
+// are DUVO_API_BASE_URL and DUVO_API_KEY.
+std::shared_ptr<GitHubPRDetailsTool> make_github_pr_details_tool(
+    tavren_agents::tools::DuvoToolSettings settings = tavren_agents::tools::DuvoToolSettings{});
 
 }  // namespace tavren_agents::examples::tools

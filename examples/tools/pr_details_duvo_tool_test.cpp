@@ -86,6 +86,22 @@ TEST(GitHubPRDetailsTool, ResolvesTheRepositoryWithoutCleaningIt) {
                host::ValidationError);
 }
 
+// The tool the example agent is given reaches the platform; without the platform's settings its
+// construction fails with the settings error instead of answering that the connector is absent.
+TEST(GitHubPRDetailsTool, TheExamplesToolHasItsConnector) {
+  FakeDuvoPlatform platform(answer);
+  auto tool = make_github_pr_details_tool(settings_for(platform));
+  EXPECT_EQ(tool->invoke(JsonObject{{"repository", "octo/widgets"}, {"pr_numbers", host::JsonArray{5}}}).value(),
+            host::parse_json(R"({"output":[{"number":5,"title":"PR 5","state":"open"}]})"));
+  EXPECT_EQ(pull_inputs(platform).size(), 1u);
+
+  for (bool without_url : {true, false}) {
+    tavren_agents::tools::DuvoToolSettings missing = settings_for(platform);
+    (without_url ? missing.api_base_url : missing.api_key) = std::nullopt;
+    EXPECT_THROW(make_github_pr_details_tool(missing), host::ValueError) << without_url;
+  }
+}
+
 TEST(GitHubPRDetailsTool, FallsBackWhenThePlatformListsNothing) {
   FakeDuvoPlatform platform([](const FakeCall&) { return FakeDuvoPlatform::Reply{404, JsonObject{{"detail", "gone"}}}; });
   auto tool = tavren_agents::tools::make_duvo_tool<GitHubPRDetailsTool>(settings_for(platform));

@@ -27,7 +27,11 @@ TEST(WeatherToolTest, LooksCitiesUpAfterTrimmingAndTitleCasing) {
     langchain_core::ToolOutput output = weather_tool()->invoke(args);
     EXPECT_EQ(std::string(output.value().as_string()), c.answer);
   }
-  EXPECT_EQ(title_case("new-york"), "New-York");
+  // Title case over every script, not only ASCII letters.
+  const std::pair<const char*, const char*> titles[] = {
+      {"new-york", "New-York"}, {"münchen", "München"}, {"MÜNCHEN", "München"}, {"über see", "Über See"},
+      {"ÅLESUND", "Ålesund"},   {"são paulo", "São Paulo"}, {"ΑΘΉΝΑ", "Αθήνα"},  {"o'hare 2nd", "O'Hare 2Nd"}};
+  for (const auto& [given, expected] : titles) EXPECT_EQ(title_case(given), expected) << given;
 }
 
 TEST(WeatherToolTest, ModelSeesNameSchemaAndDescription) {

@@ -1,4 +1,6 @@
-// Matching request paths against route paths such as "/tasks/{id}".
+// Matching request paths against route paths such as "/tasks/{id}". A last segment
+// "{name:path}" takes the rest of the path, one or more segments (a mount such as
+// "/static/{file:path}").
 #pragma once
 
 #include <map>
@@ -16,13 +18,15 @@ class RoutePattern {
 
   // Matches the raw (still percent-encoded) path of a request segment by segment: literal
   // segments must equal the decoded segment, "{name}" takes any non-empty one. On a match the
-  // decoded parameters are put into `params`. A trailing slash is significant.
+  // decoded parameters are put into `params`. A trailing slash is significant. A "{name:path}"
+  // parameter holds its segments, each decoded, joined by "/"; it is not empty.
   bool match(std::string_view raw_path, std::map<std::string, std::string>& params) const;
 
  private:
   struct Segment {
     std::string text;   // literal text or parameter name
     bool parameter = false;
+    bool rest = false;   // "{name:path}": every remaining segment
   };
   std::vector<Segment> segments_;
 };

@@ -29,6 +29,13 @@ TEST(RoutePattern, MatchesSegmentBySegment) {
       {"/.well-known/agent.json", "/.well-known/agent.json", true, {}},
       {"/caf%C3%A9", "/caf%C3%A9", false, {}},
       {"/café", "/caf%C3%A9", true, {}},
+      {"/static/{file:path}", "/static/a.css", true, {{"file", "a.css"}}},
+      {"/static/{file:path}", "/static/css/site%20x.css", true, {{"file", "css/site x.css"}}},
+      {"/static/{file:path}", "/static/../x", true, {{"file", "../x"}}},
+      {"/static/{file:path}", "/static/", false, {}},
+      {"/static/{file:path}", "/static", false, {}},
+      {"/static/{file:path}", "/other/a", false, {}},
+      {"/{a}/{b:path}", "/1/2/3/", true, {{"a", "1"}, {"b", "2/3/"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.path);
@@ -39,7 +46,8 @@ TEST(RoutePattern, MatchesSegmentBySegment) {
 }
 
 TEST(RoutePattern, RejectsMalformedPatterns) {
-  for (const char* pattern : {"", "tasks", "/tasks/{}", "/tasks/{id", "/a/{x}/{x}", "/a{x}"}) {
+  for (const char* pattern : {"", "tasks", "/tasks/{}", "/tasks/{id", "/a/{x}/{x}", "/a{x}", "/a/{x:path}/b",
+                              "/a/{x:path}/{y}"}) {
     SCOPED_TRACE(pattern);
     EXPECT_THROW(RoutePattern{pattern}, host::ValueError);
   }

@@ -41,7 +41,7 @@ const AgentExecutorFactory& agent_executor_factory(std::string_view class_name) 
   for (const auto& entry : AGENT_EXECUTOR_MAPPING()) {
     if (entry.class_name == class_name) return entry.factory;
   }
-  throw host::KeyError("No A2A executor serves agents of class '" + std::string(class_name) + "'");
+  throw host::KeyError(std::string(class_name));
 }
 
 }  // namespace tavren_agents::agent

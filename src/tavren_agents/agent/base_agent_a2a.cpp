@@ -3,10 +3,12 @@
 #include "platform/a2a/application.hpp"
 #include "tavren_agents/agent/agent_executor_mapping.hpp"
 #include "tavren_agents/agent/base_agent.hpp"
+#include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
 
 A2AWebApplication BaseAgent::to_a2a(a2a::AgentCard agent_card, ToA2AOptions options) {
+  auto span = detail::trace_function("BaseAgent.to_a2a");
   std::shared_ptr<a2a::TaskStore> task_store =
       options.task_store ? *options.task_store : std::make_shared<a2a::InMemoryTaskStore>();
   // Looked up and built on every call, also when the caller brings a request handler: an agent

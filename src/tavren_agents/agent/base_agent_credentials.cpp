@@ -8,6 +8,7 @@
 #include "tavren_agents/agent/base_agent.hpp"
 #include "tavren_agents/agent/base_agent_internal.hpp"
 #include "tavren_agents/credentials/manager.hpp"
+#include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
 namespace {
@@ -58,6 +59,7 @@ std::string BaseAgent::model_provider() const {
 }
 
 utils::name_preprocessor::NamePreprocessor BaseAgent::get_name_preprocessor() const {
+  auto span = detail::trace_function("BaseAgent.get_name_preprocessor");
   return utils::name_preprocessor::NamePreprocessor(model_provider());
 }
 

@@ -9,6 +9,7 @@
 #include "tavren_agents/agent/base_agent_internal.hpp"
 #include "tavren_agents/agent/blocking_run.hpp"
 #include "tavren_agents/mcp/client/base_mcp_client.hpp"
+#include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
 namespace {
@@ -76,6 +77,7 @@ void BaseAgent::set_mcp_config(const host::Json& value) {
 }
 
 void BaseAgent::add_mcp_server(const host::Json& mcp_config) {
+  auto span = detail::trace_function("BaseAgent.add_mcp_server");
   if (!host::truthy(mcp_config)) throw host::ValueError("MCP configuration must not be empty or None");
   if (!mcp_config.is_object()) throw host::ValueError("mcp_config must be a dict[str, dict[str, Any]]");
   const auto& servers = mcp_config.get_object();
@@ -178,6 +180,7 @@ host::Task<void> BaseAgent::_perform_mcp_tool_registration() {
 host::Task<void> BaseAgent::_register_mcp_tools() { co_return; }
 
 host::Task<void> BaseAgent::cleanup() {
+  auto span = detail::trace_function("BaseAgent.cleanup");
   if (!mcp_client) co_return;
   auto client = mcp_client;
   if (mcp_client_home_ && mcp_client_home_->gone()) co_return;
@@ -210,6 +213,7 @@ host::Task<host::Json> detail::run_then_close_started_mcp(BaseAgent& agent, host
 host::AsyncGenerator<host::JsonObject> BaseAgent::arun_a2a_stream(std::string, host::JsonObject) {
   std::string cls(class_name());
   return host::make_generator<host::JsonObject>([cls](host::Yield<host::JsonObject>) -> host::Task<> {
+    auto span = detail::trace_function("BaseAgent.arun_a2a_stream");
     // The body suspends once before it raises: a body that fails before its first suspension
     // upsets the generator start-up when it happens twice on one loop turn.
     co_await host::sleep(0);

@@ -8,6 +8,7 @@
 #include "tavren_agents/agent/base_agent.hpp"
 #include "tavren_agents/agent/base_agent_internal.hpp"
 #include "tavren_agents/utils/a2a_connector.hpp"
+#include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
 namespace {
@@ -74,6 +75,7 @@ host::Task<std::vector<a2a::AgentCard>> discover(std::vector<std::string> urls, 
 
 std::vector<a2a::AgentCard> BaseAgent::discover_agents(const std::optional<A2AClientConfig>& a2a_config,
                                                        const host::JsonObject& /*kwargs*/) {
+  auto span = detail::trace_function("BaseAgent.discover_agents");
   auto& log = base_agent_logger();
   if (!a2a_config || !a2a_config->discovery_urls || a2a_config->discovery_urls->empty()) {
     log.debug("No discovery URLs configured");
@@ -97,6 +99,7 @@ std::vector<a2a::AgentCard> BaseAgent::discover_agents(const std::optional<A2ACl
 }
 
 std::string BaseAgent::format_agent_description(const a2a::AgentCard& agent_card) {
+  auto span = detail::trace_function("BaseAgent.format_agent_description");
   std::string text = agent_card.description;
   if (agent_card.skills.empty()) return text;
   text += "\n\nSkills:";
@@ -113,6 +116,7 @@ std::string BaseAgent::format_agent_description(const a2a::AgentCard& agent_card
 
 host::JsonObject BaseAgent::send_to_agent(const a2a::AgentCard& agent_card, const host::Json& message,
                                           const host::JsonObject& kwargs) {
+  auto span = detail::trace_function("BaseAgent.send_to_agent");
   try {
     return utils::A2AConnector::send_to_agent(agent_card, message, kwargs);
   } catch (const host::RuntimeError& e) {
@@ -124,12 +128,14 @@ host::JsonObject BaseAgent::send_to_agent(const a2a::AgentCard& agent_card, cons
 
 host::Task<host::JsonObject> BaseAgent::asend_to_agent(a2a::AgentCard agent_card, host::Json message,
                                                        host::JsonObject kwargs) {
+  auto span = detail::trace_function("BaseAgent.asend_to_agent");
   co_return co_await utils::A2AConnector::asend_to_agent(std::move(agent_card), std::move(message), std::move(kwargs));
 }
 
 host::AsyncGenerator<host::JsonObject> BaseAgent::astream_to_agent(a2a::AgentCard agent_card, host::Json message,
                                                                    host::JsonObject kwargs) {
-  return utils::A2AConnector::astream_to_agent(std::move(agent_card), std::move(message), std::move(kwargs));
+  return detail::traced_stream("BaseAgent.astream_to_agent", utils::A2AConnector::astream_to_agent(
+                                                                 std::move(agent_card), std::move(message), std::move(kwargs)));
 }
 
 }  // namespace tavren_agents::agent

@@ -216,7 +216,8 @@ TEST(BaseAgentToA2A, AgentsWithoutAnExecutorAreRefused) {
     agent->to_a2a(card_named("t"));
     ADD_FAILURE() << "no error";
   } catch (const host::KeyError& e) {
-    EXPECT_NE(std::string(e.what()).find("'TestAgent'"), std::string::npos);
+    // The bare class name, as a lookup's key error has it.
+    EXPECT_STREQ(e.what(), "TestAgent");
   }
   // A handler of the caller's does not avoid the lookup.
   ToA2AOptions options;

@@ -18,6 +18,7 @@
 #include "tavren_agents/utils/langgraph/tool_managers/a2a_tool_manager.hpp"
 #include "tavren_agents/utils/langgraph/tool_managers/delegation_tool_manager.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
+#include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
 
@@ -118,6 +119,7 @@ void BaseLangGraphAgent::_complete_construction() {
 }
 
 void BaseLangGraphAgent::set_operation_mode(std::string_view mode) {
+  auto span = detail::trace_function("BaseLangGraphAgent.set_operation_mode");
   if (mode != "parallel" && mode != "sequential")
     throw host::ValueError(fmt::format("Invalid operation mode: {}. Must be 'parallel' or 'sequential'", mode));
   // The mode stays in force in this context (and the tasks started from it) until the next call.

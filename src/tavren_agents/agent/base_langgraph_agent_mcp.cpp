@@ -7,6 +7,7 @@
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
 #include "tavren_agents/agent/base_langgraph_agent_internal.hpp"
 #include "tavren_agents/mcp/client/langchain/client.hpp"
+#include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
 
@@ -75,6 +76,7 @@ host::Task<void> BaseLangGraphAgent::_register_mcp_tools() {
 }
 
 host::Task<void> BaseLangGraphAgent::cleanup() {
+  auto span = detail::trace_function("BaseLangGraphAgent.cleanup");
   if (!mcp_client) co_return;
   // The base closes the sessions on the loop they belong to and reports its own failures.
   co_await BaseAgent::cleanup();

@@ -11,6 +11,7 @@
 #include "platform/tavren_core/stream_event_handler.hpp"
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
 #include "tavren_agents/agent/base_langgraph_agent_internal.hpp"
+#include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
 
@@ -46,6 +47,7 @@ host::AsyncGenerator<host::Json> BaseLangGraphAgent::arun_stream(std::string que
   return host::make_generator<host::Json>(
       [this, keep_alive = std::move(keep_alive), query = std::move(query),
        kwargs = std::move(kwargs)](host::Yield<host::Json> yield) mutable -> host::Task<> {
+        auto span = detail::trace_function("BaseLangGraphAgent.arun_stream");
         co_await _ensure_mcp_tools_initialized();
         RunKwargs run_kwargs(std::move(kwargs));
         // The road runs in this stream's own body rather than as a nested stream: one stream

@@ -9,6 +9,7 @@
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
 #include "tavren_agents/agent/base_langgraph_agent_internal.hpp"
 #include "tavren_agents/agent/blocking_run.hpp"
+#include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
 
@@ -41,6 +42,7 @@ std::string detail::answer_text(const host::Json& output) {
 }
 
 host::Json BaseLangGraphAgent::run(std::string query, host::JsonObject kwargs) {
+  auto span = detail::trace_function("BaseLangGraphAgent.run");
   try {
     detail::refuse_inside_running_loop();
     std::weak_ptr<const void> kept_client;
@@ -54,6 +56,7 @@ host::Json BaseLangGraphAgent::run(std::string query, host::JsonObject kwargs) {
 }
 
 host::Task<host::Json> BaseLangGraphAgent::arun(std::string query, host::JsonObject kwargs) {
+  auto span = detail::trace_function("BaseLangGraphAgent.arun");
   RunKwargs run_kwargs(std::move(kwargs));
   co_return co_await _arun_with_kwargs(std::move(query), std::move(run_kwargs));
 }

@@ -11,6 +11,7 @@
 #include "tavren_agents/utils/step_counter.hpp"
 #include "tavren_agents/utils/token_usage_helper.hpp"
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
+#include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
 
@@ -187,6 +188,7 @@ host::AsyncGenerator<JsonObject> BaseLangGraphAgent::arun_a2a_stream(std::string
   return host::make_generator<JsonObject>(
       [this, keep_alive = std::move(keep_alive), query = std::move(query),
        kwargs = std::move(kwargs)](host::Yield<JsonObject> yield) mutable -> host::Task<> {
+        auto span = detail::trace_function("BaseLangGraphAgent.arun_a2a_stream");
         co_await _ensure_mcp_tools_initialized();
         auto records = _arun_a2a_stream(std::move(query), RunKwargs(std::move(kwargs)));
         co_await relay(yield, records);

@@ -13,6 +13,7 @@
 #include "tavren_agents/tools/tool_config_injector.hpp"
 #include "tavren_agents/utils/langgraph/tool_managers/a2a_tool_manager.hpp"
 #include "tavren_agents/utils/langgraph/tool_managers/delegation_tool_manager.hpp"
+#include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
 
@@ -119,6 +120,7 @@ void BaseLangGraphAgent::_rebuild_resolved_tools() {
 // ---- Registration -------------------------------------------------------------------------
 
 void BaseLangGraphAgent::register_a2a_agents(std::vector<::a2a::AgentCard> agent_cards) {
+  auto span = detail::trace_function("BaseLangGraphAgent.register_a2a_agents");
   if (agent_cards.empty()) {
     logger().info("Agent '{}': No A2A agents to register", name);
     return;
@@ -130,6 +132,7 @@ void BaseLangGraphAgent::register_a2a_agents(std::vector<::a2a::AgentCard> agent
 }
 
 void BaseLangGraphAgent::register_delegation_agents(const std::vector<std::shared_ptr<BaseAgent>>& agents) {
+  auto span = detail::trace_function("BaseLangGraphAgent.register_delegation_agents");
   if (agents.empty()) {
     logger().info("Agent '{}': No delegation agents to register", name);
     return;
@@ -140,6 +143,7 @@ void BaseLangGraphAgent::register_delegation_agents(const std::vector<std::share
 }
 
 void BaseLangGraphAgent::update_regular_tools(const ToolList& new_tools, std::optional<bool> rebuild_graph) {
+  auto span = detail::trace_function("BaseLangGraphAgent.update_regular_tools");
   logger().info("Agent '{}': Updating regular tools from {} to {}", name, tools.size(), new_tools.size());
   tools = new_tools;
   const std::size_t previous_count = regular_tools.size();

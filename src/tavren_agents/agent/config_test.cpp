@@ -86,6 +86,11 @@ TEST(AgentConfigRecords, ValidationReportsEveryBadField) {
   LangflowAgentConfig flow = LangflowAgentConfig::from_json(host::JsonObject{{"flow_id", "f1"}, {"httpx_client_options", {}}});
   EXPECT_EQ(flow.flow_id, "f1");
   EXPECT_TRUE(flow.extra.contains("httpx_client_options"));
+  EXPECT_TRUE(flow.to_json().at("api_key").is_null());
+  flow.api_key = "lf-secret-key";
+  const std::string dumped = host::to_json_text(flow.to_json());
+  EXPECT_EQ(dumped.find("lf-secret-key"), std::string::npos) << dumped;
+  EXPECT_EQ(flow.to_json().at("api_key"), host::Json("**********"));
 }
 
 TEST(AgentConfigRecords, RetrySettingsInTheMapForm) {

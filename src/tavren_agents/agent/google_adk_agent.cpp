@@ -10,6 +10,7 @@
 #include "tavren_agents/mcp/client/google_adk/client.hpp"
 #include "tavren_agents/utils/a2a_connector.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
+#include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
 
@@ -207,6 +208,7 @@ void GoogleADKAgent::_load_agent() {
 }
 
 void GoogleADKAgent::register_a2a_agents(std::vector<::a2a::AgentCard> agent_cards) {
+  auto span = detail::trace_function("GoogleADKAgent.register_a2a_agents");
   if (agent_cards.empty()) {
     logger().info("No A2A agents to register");
     return;
@@ -272,6 +274,7 @@ host::Task<void> GoogleADKAgent::_register_mcp_tools() {
 }
 
 host::Task<void> GoogleADKAgent::cleanup() {
+  auto span = detail::trace_function("GoogleADKAgent.cleanup");
   if (mcp_client) {
     try {
       // The base closes the client on the loop its sessions live on.

@@ -5,6 +5,7 @@
 #include "host/errors.hpp"
 #include "tavren_agents/agent/google_adk_agent.hpp"
 #include "tavren_agents/agent/google_adk_agent_internal.hpp"
+#include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
 
@@ -54,6 +55,7 @@ host::AsyncGenerator<host::JsonObject> GoogleADKAgent::arun_a2a_stream(std::stri
       [this, self, query = std::move(query), session_override = std::move(session_override),
        user_override = std::move(user_override),
        app_override = std::move(app_override)](host::Yield<host::JsonObject> yield) -> host::Task<> {
+        auto span = detail::trace_function("GoogleADKAgent.arun_a2a_stream");
         std::optional<RunEnvironment> env;
         detail::MadeUpSessionRelease release;
         std::optional<std::string> setup_error;

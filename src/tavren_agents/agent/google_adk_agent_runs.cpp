@@ -9,6 +9,7 @@
 #include "tavren_agents/agent/google_adk_agent.hpp"
 #include "tavren_agents/agent/google_adk_agent_internal.hpp"
 #include "tavren_agents/agent/blocking_run.hpp"
+#include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
 
@@ -171,11 +172,13 @@ host::Task<host::JsonObject> GoogleADKAgent::_arun(std::string query, host::Json
 }
 
 host::Task<host::Json> GoogleADKAgent::arun(std::string query, host::JsonObject kwargs) {
+  auto span = detail::trace_function("GoogleADKAgent.arun");
   host::JsonObject result = co_await _arun(std::move(query), std::move(kwargs));
   co_return host::Json(std::move(result));
 }
 
 host::Json GoogleADKAgent::run(std::string query, host::JsonObject kwargs) {
+  auto span = detail::trace_function("GoogleADKAgent.run");
   try {
     detail::refuse_inside_running_loop();
     std::weak_ptr<const void> kept_client;
@@ -209,6 +212,7 @@ host::AsyncGenerator<std::string> GoogleADKAgent::_process_adk_events(
 host::AsyncGenerator<host::Json> GoogleADKAgent::arun_stream(std::string query, host::JsonObject kwargs) {
   return host::make_generator<host::Json>([this, self = keep_alive(this), query = std::move(query),
                                            kwargs = std::move(kwargs)](host::Yield<host::Json> yield) -> host::Task<> {
+    auto span = detail::trace_function("GoogleADKAgent.arun_stream");
     std::optional<RunEnvironment> env;
     detail::MadeUpSessionRelease release;
     std::optional<std::string> setup_error;

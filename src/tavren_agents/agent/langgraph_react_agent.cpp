@@ -10,6 +10,7 @@
 #include "tavren_agents/agent/langgraph_react_agent_internal.hpp"
 #include "tavren_agents/utils/langgraph/tool_output_management/tool_output_manager.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
+#include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
 
@@ -70,6 +71,7 @@ void LangGraphReactAgent::_complete_construction() {
 }
 
 lg::CompiledGraphPtr LangGraphReactAgent::define_graph(lg::StateGraph& graph_builder) {
+  auto span = detail::trace_function("LangGraphReactAgent.define_graph");
   lg::NodeFn agent_node = _create_agent_node();
   lg::NodeFn tool_node = _create_tool_node_logic();
   lg::RouteFn should_continue = _create_should_continue_logic(std::string(lg::END));

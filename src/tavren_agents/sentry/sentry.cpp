@@ -54,7 +54,8 @@ std::string TelemetrySettings::release() const {
 }
 
 TelemetrySettings load_settings() {
-  utils::load_local_env();
+  // A variable already set in the environment keeps its value over the file's.
+  utils::load_local_env(false);
   return TelemetrySettings::from_environment();
 }
 

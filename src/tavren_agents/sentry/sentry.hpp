@@ -38,7 +38,8 @@ struct TelemetrySettings {
   std::string release() const;
 };
 
-// Loads the nearest ".env" into the environment and reads the settings.
+// Loads the nearest ".env" into the environment (variables already set keep their values) and
+// reads the settings.
 TelemetrySettings load_settings();
 // The settings, read by load_settings() on the first call and fixed from then on.
 const TelemetrySettings& settings();

@@ -62,13 +62,16 @@ TEST_F(SentryTest, SettingsFromTheEnvironment) {
 TEST_F(SentryTest, DotenvValuesAreSeen) {
   auto dir = std::filesystem::temp_directory_path() / ("sentry_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / ".env") << "SENTRY_PROJECT=from-dotenv\n";
+  std::ofstream(dir / ".env") << "SENTRY_PROJECT=from-dotenv\nBUILD_NUMBER=9\n";
+  // A variable already set wins over the file.
+  ::setenv("BUILD_NUMBER", "from-environment", 1);
   auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir);
   TelemetrySettings loaded = load_settings();
   std::filesystem::current_path(previous);
   std::filesystem::remove_all(dir);
   EXPECT_EQ(loaded.SENTRY_PROJECT, "from-dotenv");
+  EXPECT_EQ(loaded.BUILD_NUMBER, "from-environment");
 }
 
 TEST_F(SentryTest, WithoutDsnOnlyWarns) {

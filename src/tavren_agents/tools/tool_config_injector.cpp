@@ -96,13 +96,19 @@ std::vector<std::string> _get_required_field_names(const ConfigSchema& schema) {
   return names;
 }
 
-ToolConfigPtr _extract_nested_config(const langchain_core::BaseTool& tool, const host::JsonObject& metadata) {
+ToolConfigPtr _extract_nested_config(const langchain_core::BaseTool& tool, const host::JsonObject& metadata,
+                                     const langchain_core::LiveObjects* objects) {
+  const ConfigSchemaPtr& schema = tool_config_support(tool)->config_schema();
+  if (const auto* instances = objects ? objects->get_if<ToolConfigInstances>(TOOL_CONFIGS_KEY) : nullptr) {
+    auto entry = instances->find(tool.name);
+    if (entry != instances->end() && entry->second && entry->second->is_instance_of(*schema)) return entry->second;
+  }
   const host::Json* section = metadata.if_contains(TOOL_CONFIGS_KEY);
   if (section == nullptr || !section->is_object()) return nullptr;
   const host::Json* entry = section->get_object().if_contains(tool.name);
   if (entry == nullptr || !entry->is_object()) return nullptr;
   try {
-    return tool_config_support(tool)->config_schema()->construct(entry->get_object());
+    return schema->construct(entry->get_object());
   } catch (const std::exception& error) {
     logger().debug("Failed to validate nested config for tool '" + tool.name + "': " + error.what());
     return nullptr;
@@ -144,12 +150,14 @@ ToolConfigPtr _extract_flattened_config(const langchain_core::BaseTool& tool, co
 
 ToolConfigPtr _extract_runtime_config(const langchain_core::BaseTool& tool,
                                       const langchain_core::RunnableConfig* config) {
-  if (config == nullptr || config->data.empty() || !tool_config_support(tool)) return nullptr;
-  const host::Json* metadata = config->data.if_contains("metadata");
-  if (metadata == nullptr) return nullptr;
-  if (!metadata->is_object()) return nullptr;
-  if (auto nested = _extract_nested_config(tool, metadata->get_object())) return nested;
-  return _extract_flattened_config(tool, metadata->get_object());
+  if (config == nullptr || (config->data.empty() && config->objects.empty()) || !tool_config_support(tool))
+    return nullptr;
+  static const host::JsonObject no_metadata;
+  const host::Json* entry = config->data.if_contains("metadata");
+  if (entry != nullptr && !entry->is_object()) return nullptr;
+  const host::JsonObject& metadata = entry ? entry->get_object() : no_metadata;
+  if (auto nested = _extract_nested_config(tool, metadata, &config->objects)) return nested;
+  return _extract_flattened_config(tool, metadata);
 }
 
 }  // namespace tavren_agents::tools

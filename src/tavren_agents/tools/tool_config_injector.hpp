@@ -6,6 +6,7 @@
 // fields), else the default, else none.
 #pragma once
 
+#include <map>
 #include <memory>
 
 #include "platform/langchain_core/base_tool.hpp"
@@ -17,6 +18,11 @@ inline constexpr const char* TOOL_CONFIG_SCHEMA_ATTR = "tool_config_schema";
 inline constexpr const char* CONFIG_SCHEMA_ATTR = "_config_schema";
 inline constexpr const char* CONFIG_ATTR = "_config";
 inline constexpr const char* TOOL_CONFIGS_KEY = "tool_configs";
+
+// Configuration instances that travel with a run beside its JSON metadata: a run configuration's
+// live object under TOOL_CONFIGS_KEY, one instance per tool name. An instance of the tool's
+// schema counts as the nested entry for that tool, taken as it is.
+using ToolConfigInstances = std::map<std::string, ToolConfigPtr, std::less<>>;
 
 // The operations injected into one tool; each acts on the tool it was made for. The tool owns
 // its component; a caller that keeps the component past the tool gets host::RuntimeError from
@@ -51,7 +57,8 @@ std::shared_ptr<ToolConfigSupport> tool_config_support(const langchain_core::Bas
 
 std::vector<std::string> _get_config_field_names(const ConfigSchema& schema);
 std::vector<std::string> _get_required_field_names(const ConfigSchema& schema);
-ToolConfigPtr _extract_nested_config(const langchain_core::BaseTool& tool, const host::JsonObject& metadata);
+ToolConfigPtr _extract_nested_config(const langchain_core::BaseTool& tool, const host::JsonObject& metadata,
+                                     const langchain_core::LiveObjects* objects = nullptr);
 ToolConfigPtr _extract_flattened_config(const langchain_core::BaseTool& tool, const host::JsonObject& metadata);
 ToolConfigPtr _extract_runtime_config(const langchain_core::BaseTool& tool,
                                       const langchain_core::RunnableConfig* config);

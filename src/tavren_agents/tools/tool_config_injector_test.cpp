@@ -85,6 +85,45 @@ TEST(ToolConfigInjection, PrecedenceOfTheConfigurationSources) {
   EXPECT_EQ(support->get_tool_config(&run)->at("region"), "eu");
 }
 
+// A run may carry the configuration as an instance instead of a map: one of the tool's schema
+// (or a derived one) is the nested entry, taken unchanged; one of another schema is not.
+TEST(ToolConfigInjection, NestedInstanceFromTheRunsLiveObjects) {
+  langchain_core::BaseTool tool("crm", "d");
+  inject_config_methods_into_tool(tool, tenant_schema());
+  auto support = tool_config_support(tool);
+  support->set_tool_config(host::Json(host::JsonObject{{"tenant_id", "default"}, {"auth_key", "k"}}));
+  auto derived = std::make_shared<const ConfigSchema>("EuTenantConfig", tenant_schema()->fields(), tenant_schema());
+  auto instance = derived->construct({{"tenant_id", "instance"}, {"auth_key", "k"}});
+  auto stranger = std::make_shared<const ConfigSchema>("OtherConfig", tenant_schema()->fields())
+                      ->construct({{"tenant_id", "stranger"}, {"auth_key", "k"}});
+  const host::JsonObject flat{{"tenant_id", "flat"}, {"auth_key", "k"}};
+
+  struct Case {
+    const char* what;
+    ToolConfigInstances instances;
+    host::JsonObject metadata;
+    std::string tenant;
+  };
+  const std::vector<Case> cases = {
+      {"instance without metadata", {{"crm", instance}}, {}, "instance"},
+      {"instance over flat", {{"crm", instance}}, flat, "instance"},
+      {"other tool's instance", {{"mail", instance}}, flat, "flat"},
+      {"instance of another schema", {{"crm", stranger}}, {}, "default"},
+      {"null instance", {{"crm", nullptr}}, flat, "flat"},
+  };
+  for (const auto& c : cases) {
+    langchain_core::RunnableConfig run;
+    if (!c.metadata.empty()) run.data["metadata"] = c.metadata;
+    run.objects.set(TOOL_CONFIGS_KEY, c.instances);
+    auto effective = support->get_tool_config(&run);
+    ASSERT_TRUE(effective) << c.what;
+    EXPECT_EQ(effective->at("tenant_id"), host::Json(c.tenant)) << c.what;
+    if (c.tenant == "instance") {
+      EXPECT_EQ(effective, instance) << c.what;
+    }
+  }
+}
+
 TEST(ToolConfigInjection, SettingTheDefault) {
   langchain_core::BaseTool tool("crm", "d");
   EXPECT_EQ(tool_config_support(tool), nullptr);

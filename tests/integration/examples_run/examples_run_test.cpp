@@ -21,6 +21,7 @@
 #include "host/json.hpp"
 #include "host/task.hpp"
 #include "net/child_process.hpp"
+#include "platform/duvo_core/telemetry/testing/loopback_collector.hpp"
 #include "scripted_model_server/scripted_model_server.hpp"
 
 namespace {
@@ -286,6 +287,48 @@ TEST(ExamplesRunTest, InteractiveMcpChatNamesTheMissingToken) {
                           "them before running the example."),
             std::string::npos)
       << chat.err;
+}
+
+// The telemetry web application sends the report of its failing route before it exits, and a
+// port it cannot listen on ends it with a plain error rather than an abort.
+TEST(ExamplesRunTest, TelemetryWebExampleReportsItsErrorAndRefusesABusyPort) {
+  std::shared_ptr<duvo_core::telemetry::testing::Envelopes> received;
+  ChildResult run;
+  host::run_blocking([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    ScriptedModelServer model(executor, ServerScript::parse(R"([{"text": "The total is 85."}])"));
+    model.listen("127.0.0.1", 0);
+    duvo_core::telemetry::testing::LoopbackCollector collector(executor);
+    received = collector.received();
+    const std::vector<std::string> environment = {
+        "OPENAI_BASE_URL=" + model.base_url(), "OPENAI_API_KEY=scripted-test-key", "SENTRY_DSN=" + collector.dsn("webkey"),
+        "TAVREN_EXAMPLE_PORT=" + std::to_string(free_port())};
+    run = co_await host::to_thread([&] { return run_example("hello_world_sentry", environment); });
+    co_await collector.stop();
+    co_await model.stop();
+  }());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  bool reported = false;
+  for (const host::JsonObject& event : received->items("event")) {
+    const host::Json* exception = event.if_contains("exception");
+    if (exception && exception->at("values").at(0).at("value") == "This is a test error for Sentry!") reported = true;
+  }
+  EXPECT_TRUE(reported) << received->bodies().size() << " envelopes";
+
+  // A port already taken.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string busy = std::to_string(ntohs(address.sin_port));
+  ChildResult refused = run_example("hello_world_sentry", {"SENTRY_DSN", "TAVREN_EXAMPLE_PORT=" + busy});
+  close(holder);
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("Could not serve on 127.0.0.1:" + busy + ": "), std::string::npos) << refused.err;
 }
 
 }  // namespace

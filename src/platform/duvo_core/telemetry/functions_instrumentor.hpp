@@ -4,9 +4,11 @@
 //
 //   auto span = duvo_core::telemetry::trace_function("BaseAgent.arun");
 //
-// which is an inactive scope (one lookup) while the name is not instrumented.
+// which is an inactive scope while the name is not instrumented, and costs one relaxed atomic
+// load while nothing is (checked inline, as a logger checks its level). Safe on any thread.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +34,21 @@ class DuvoFunctionsInstrumentor {
   static bool is_instrumented(std::string_view qualified_name);
 };
 
+namespace detail {
+extern std::atomic<bool> any_instrumented;
+SpanScope trace_instrumented_function(std::string_view qualified_name);
+}  // namespace detail
+
+// Whether `qualified_name` is traced now; false at the cost of one atomic load while nothing is.
+inline bool function_traced(std::string_view qualified_name) {
+  return detail::any_instrumented.load(std::memory_order_relaxed) &&
+         DuvoFunctionsInstrumentor::is_instrumented(qualified_name);
+}
+
 // A span (op "function") when `qualified_name` is instrumented, else an inactive scope.
-SpanScope trace_function(std::string_view qualified_name);
+inline SpanScope trace_function(std::string_view qualified_name) {
+  if (!detail::any_instrumented.load(std::memory_order_relaxed)) return SpanScope();
+  return detail::trace_instrumented_function(qualified_name);
+}
 
 }  // namespace duvo_core::telemetry

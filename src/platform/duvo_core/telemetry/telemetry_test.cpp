@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "net/http_client.hpp"
@@ -11,6 +9,7 @@
 #include "platform/duvo_core/telemetry/init_telemetry.hpp"
 #include "platform/duvo_core/telemetry/sentry_client.hpp"
 #include "platform/duvo_core/telemetry/sentry_dsn.hpp"
+#include "platform/duvo_core/telemetry/testing/loopback_collector.hpp"
 
 namespace duvo_core::telemetry {
 namespace {
@@ -35,41 +34,13 @@ TEST(SentryDsnTest, ParsesAndRefusesWithoutShowingTheKey) {
   }
 }
 
-struct Received {
-  std::mutex lock;
-  std::vector<std::string> bodies;
-  std::vector<std::string> auth;
-  // The JSON payloads of every envelope item of `type`.
-  std::vector<JsonObject> items(std::string_view type) {
-    std::lock_guard guard(lock);
-    std::vector<JsonObject> out;
-    for (const auto& body : bodies) {
-      std::vector<std::string> lines;
-      std::size_t start = 0;
-      for (std::size_t end; (end = body.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(body.substr(start, end - start));
-      if (lines.size() >= 3 && host::parse_json_object(lines[1]).at("type") == Json(type))
-        out.push_back(host::parse_json_object(lines[2]));
-    }
-    return out;
-  }
-};
-
-host::Task<void> drain(std::shared_ptr<SentryClient> client) {
-  for (int i = 0; i < 500 && !client->flush(0.0); ++i) co_await host::sleep(0.01);
-}
+using testing::LoopbackCollector;
 
 TEST(TelemetryTest, ReportsErrorsAndTracesToTheService) {
-  auto received = std::make_shared<Received>();
-  net::testing::run([received]() -> host::Task<void> {
-    net::HttpServer service(co_await boost::asio::this_coro::executor);
-    service.add_route({"POST", "/api/42/envelope/", [received](net::ServerRequest& request) -> host::Task<net::ServerResponse> {
-                         std::lock_guard guard(received->lock);
-                         received->bodies.push_back(request.body);
-                         received->auth.push_back(request.header("X-Sentry-Auth").value_or(""));
-                         co_return net::ServerResponse::json(JsonObject{{"id", "x"}});
-                       }});
-    service.listen("127.0.0.1", 0);
+  std::shared_ptr<testing::Envelopes> received;
+  net::testing::run([&received]() -> host::Task<void> {
+    LoopbackCollector service(co_await boost::asio::this_coro::executor);
+    received = service.received();
 
     std::vector<net::Route> app{
         {"GET", "/hello", [](net::ServerRequest&) -> host::Task<net::ServerResponse> {
@@ -81,7 +52,7 @@ TEST(TelemetryTest, ReportsErrorsAndTracesToTheService) {
            co_return net::ServerResponse::text("never");
          }}};
     SentryConfig sentry;
-    sentry.dsn = "http://pubkey123@127.0.0.1:" + std::to_string(service.port()) + "/42";
+    sentry.dsn = service.dsn("pubkey123");
     sentry.traces_sampler = [](const JsonObject&) { return 1.0; };
     sentry.environment = "test-env";
     sentry.release = "proj@1.2.3+4";
@@ -110,15 +81,15 @@ TEST(TelemetryTest, ReportsErrorsAndTracesToTheService) {
     EXPECT_EQ(boom.status, 500);
     host::get_logger("some.app").error("it broke");
 
-    co_await drain(current_client());
+    co_await LoopbackCollector::drain(current_client());
     shutdown_telemetry();
     DuvoFunctionsInstrumentor().uninstrument();
     co_await web.stop();
     co_await service.stop();
   });
 
-  ASSERT_FALSE(received->auth.empty());
-  EXPECT_NE(received->auth[0].find("sentry_key=pubkey123"), std::string::npos);
+  ASSERT_FALSE(received->auth_headers().empty());
+  EXPECT_NE(received->auth_headers()[0].find("sentry_key=pubkey123"), std::string::npos);
   std::vector<JsonObject> events = received->items("event");
   // The server's own error line about the failed handler is reported too.
   const JsonObject* logged = nullptr;
@@ -146,7 +117,7 @@ TEST(TelemetryTest, ReportsErrorsAndTracesToTheService) {
   EXPECT_EQ(hello.at("request").at("headers").at("Authorization"), "[Filtered]");
   EXPECT_EQ(hello.at("request").at("headers").at("Accept"), "text/plain");
   EXPECT_EQ(failed.at("contexts").at("trace").at("status"), "internal_error");
-  for (const auto& body : received->bodies) EXPECT_EQ(body.find("topsecret"), std::string::npos);
+  for (const auto& body : received->bodies()) EXPECT_EQ(body.find("topsecret"), std::string::npos);
 }
 
 TEST(TelemetryTest, NothingIsTracedWithoutAClientOrWhenNotSampled) {

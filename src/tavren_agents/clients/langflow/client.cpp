@@ -107,7 +107,11 @@ std::string LangflowApiClient::_ensure_flow_id(const std::optional<std::string>&
 // ---- request builders
 
 std::string LangflowApiClient::_build_url(const std::optional<std::string>& flow_id, bool stream) const {
-  std::string url = base_url + "/api/v1/run/" + _ensure_flow_id(flow_id);
+  // The id is one path segment whatever it holds: "/", "?", "#" and the like are encoded, and a
+  // bare "." or ".." is written with encoded dots, which no client or proxy folds away.
+  std::string segment = net::percent_encode(_ensure_flow_id(flow_id));
+  if (segment == "." || segment == "..") segment = segment == "." ? "%2E" : "%2E%2E";
+  std::string url = base_url + "/api/v1/run/" + segment;
   if (stream) url += "?stream=true";
   return url;
 }

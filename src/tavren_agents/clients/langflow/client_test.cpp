@@ -12,6 +12,7 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "net/testing/async_test.hpp"
+#include "net/url.hpp"
 #include "tavren_agents/clients/langflow/testing/fake_langflow_server.hpp"
 #include "tavren_agents/clients/langflow/testing/langflow_test_support.hpp"
 #include "tavren_agents/utils/testing/log_capture.hpp"
@@ -116,6 +117,16 @@ TEST(LangflowApiClientSettings, RequestBuilders) {
   LangflowApiClient client = client_for("http://h:1");
   EXPECT_EQ(client._build_url(), "http://h:1/api/v1/run/flow-1");
   EXPECT_EQ(client._build_url("other", true), "http://h:1/api/v1/run/other?stream=true");
+  // The flow id stays one path segment of the run's URL.
+  const std::pair<const char*, const char*> ids[] = {
+      {"a/b", "a%2Fb"},           {"x?stream=false", "x%3Fstream%3Dfalse"}, {"x#frag", "x%23frag"},
+      {"..", "%2E%2E"},           {".", "%2E"},                             {"../../admin", "..%2F..%2Fadmin"},
+      {"flow 1%", "flow%201%25"}, {"my.flow-1_~", "my.flow-1_~"}};
+  for (const auto& [id, segment] : ids) {
+    const std::string url = client._build_url(id);
+    EXPECT_EQ(url, std::string("http://h:1/api/v1/run/") + segment) << id;
+    EXPECT_EQ(net::parse_url(url).target, std::string("/api/v1/run/") + segment) << id;
+  }
   const net::Headers expected = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"x-api-key", KEY}};
   EXPECT_EQ(client._build_headers(), expected);
   EXPECT_EQ(host::to_json_text(LangflowApiClient::_build_payload("hi", "s1")),
