@@ -218,6 +218,16 @@ TEST(ConnectionPool, HttpsReusesConnectionsAndResumesSessions) {
     for (int i = 0; i < 3; ++i) CO_EXPECT_EQ((co_await client.get(kept.url())).body, "ok");
     EXPECT_EQ(kept.connections(), 1);
 
+    // Closing a stream while a reader waits on it ends the reader and the connection.
+    ScriptedPeer slow(executor, keep_alive({{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nha"}, {"lf", 0.5}}), tls);
+    Request request{.url = slow.url()};
+    auto stream = co_await client.open_stream(std::move(request));
+    auto reader = host::create_task(stream.read_all());
+    co_await host::sleep(0.05);
+    stream.close();
+    CO_EXPECT_THROW(co_await reader.result(), host::ConnectionError);
+    EXPECT_EQ(ConnectionPool::of(executor).stats().busy, 0u);
+
     // A server that closes every connection: each new one resumes the session of the last.
     ScriptedPeer closing(executor, {.steps = {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"}}},
                          tls);

@@ -394,10 +394,8 @@ void ClientStream::finish() {
 void ClientStream::close() {
   if (closed_) return;
   closed_ = true;
-  if (conn_) {
-    conn_->close();
-    conn_.reset();
-  }
+  // The connection object stays until the stream goes: a read on it may still be under way.
+  if (conn_) conn_->close();
   if (holds_slot_) {
     holds_slot_ = false;
     pool_.release(origin_);
