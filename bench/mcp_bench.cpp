@@ -1,7 +1,7 @@
 // call_tool round trips per second to server-everything's echo tool, over stdio and over
 // streamable HTTP, for our client session and, side by side in the same run, for the TypeScript
 // SDK client doing the same (bench/mcp_bench_node.mjs). Needs node and the pinned npm peers
-// (scripts/setup). Run: build/default/bench/mcp_bench [--benchmark_min_time=3s]
+// (scripts/setup). Run from build/default: bench/mcp_bench [--benchmark_min_time=3s]
 #include <benchmark/benchmark.h>
 
 // g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
@@ -23,7 +23,10 @@
 
 namespace {
 
-const std::filesystem::path REPO = std::filesystem::path(__FILE__).parent_path().parent_path();
+// __FILE__ is relative to the build folder (build/default) when ccache rewrites paths: made
+// absolute from there, so that the node processes, which run elsewhere, find their files.
+const std::filesystem::path REPO =
+    std::filesystem::weakly_canonical(std::filesystem::absolute(__FILE__)).parent_path().parent_path();
 const std::string PEERS = (REPO / "tests/integration/peers").string();
 const std::string EVERYTHING = PEERS + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 const std::string LOOPBACK = "file://" + (REPO / "tests/integration/mcp/loopback.mjs").string();

@@ -12,9 +12,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/json/serialize.hpp>
+#include <cerrno>
 #include <chrono>
+#include <sys/socket.h>
 #include <variant>
 
+#include "net/connection_pool.hpp"
 #include "net/line_splitter.hpp"
 #include "net/proxy_env.hpp"
 #include "net/tls_context.hpp"
@@ -84,13 +87,46 @@ bool is_redirect(int status) {
 
 namespace detail {
 
-class ClientStream {
+// One TCP or TLS connection, as the pool keeps it between requests.
+class Connection final : public PooledConnection {
  public:
   using Plain = beast::tcp_stream;
   using Tls = beast::ssl_stream<beast::tcp_stream>;
 
-  explicit ClientStream(const asio::any_io_executor& executor)
-      : transport_(std::in_place_type<Plain>, executor) {}
+  explicit Connection(const asio::any_io_executor& executor) : transport(std::in_place_type<Plain>, executor) {}
+  ~Connection() override { close(); }
+
+  beast::tcp_stream& tcp() {
+    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, transport);
+  }
+
+  bool usable() override {
+    auto& socket = tcp().socket();
+    if (!socket.is_open()) return false;
+    if (auto* tls = std::get_if<Tls>(&transport); tls && SSL_pending(tls->native_handle()) > 0) return false;
+    // An idle connection has nothing to read: end of file means the peer closed it, bytes that
+    // nobody asked for mean it cannot be trusted with the next response.
+    char byte = 0;
+    const ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  void close() {
+    // Closed without a close_notify, OpenSSL would mark the session unfit for resumption; the
+    // session is as good as ever, and the next connection to the origin should resume it.
+    if (auto* tls = std::get_if<Tls>(&transport)) SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN);
+    boost::system::error_code ignored;
+    tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp().close();
+  }
+
+  std::variant<Plain, Tls> transport;
+  std::shared_ptr<ssl::context> tls_context;
+};
+
+class ClientStream {
+ public:
+  ClientStream(ConnectionPool& pool, std::string origin) : pool_(pool), origin_(std::move(origin)) {}
   ClientStream(const ClientStream&) = delete;
   ClientStream& operator=(const ClientStream&) = delete;
   ~ClientStream() { close(); }
@@ -103,30 +139,40 @@ class ClientStream {
   // bounded by read_timeout (a stream).
   Deadline deadline;
   double read_timeout = 0;
+  // False when the request asked the server to close the connection after the response.
+  bool keep_alive = true;
 
+  // Takes an idle connection of the origin from the pool; false when there is none.
+  bool adopt_idle();
+  // Takes a slot for a new connection when the pool's bounds allow.
+  bool reserve_new(const asio::any_io_executor& executor);
   host::Task<void> connect(const Url& peer, double connect_timeout);
   host::Task<void> tunnel(const Url& target);
   host::Task<void> handshake(const Url& target, const RequestOptions& options);
-  host::Task<void> send(http::request<http::string_body>& message, bool head_request);
+  // Sends the request and reads the response head. With `may_retry` (a reused connection), a
+  // failure before any byte of the response arrived closes the stream and returns false instead
+  // of raising: the peer closed the idle connection, and the request may be sent again.
+  host::Task<bool> send(http::request<http::string_body>& message, bool head_request, bool may_retry);
   host::Task<std::optional<std::string>> next_chunk();
   host::Task<std::string> read_rest();
   void close();
 
  private:
-  beast::tcp_stream& tcp() {
-    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, transport_);
-  }
   void arm(Deadline until) {
     if (until) {
-      tcp().expires_at(*until);
+      conn_->tcp().expires_at(*until);
     } else {
-      tcp().expires_never();
+      conn_->tcp().expires_never();
     }
   }
   void arm_for_body() { arm(deadline ? deadline : deadline_after(read_timeout)); }
+  // The body was read to the end: the connection goes back to the pool when both sides allow.
+  void finish();
 
-  std::variant<Plain, Tls> transport_;
-  std::shared_ptr<ssl::context> tls_context_;
+  ConnectionPool& pool_;
+  std::string origin_;
+  std::unique_ptr<Connection> conn_;
+  bool holds_slot_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
   std::array<char, kReadPiece> piece_{};
@@ -134,6 +180,21 @@ class ClientStream {
   bool closed_ = false;
   bool finished_ = false;
 };
+
+bool ClientStream::adopt_idle() {
+  auto idle = pool_.take_idle(origin_);
+  if (!idle) return false;
+  conn_.reset(static_cast<Connection*>(idle.release()));
+  holds_slot_ = true;
+  return true;
+}
+
+bool ClientStream::reserve_new(const asio::any_io_executor& executor) {
+  if (!pool_.reserve(origin_)) return false;
+  holds_slot_ = true;
+  conn_ = std::make_unique<Connection>(executor);
+  return true;
+}
 
 host::Task<void> ClientStream::connect(const Url& peer, double connect_timeout) {
   peer_name_ = peer.authority();
@@ -165,10 +226,11 @@ host::Task<void> ClientStream::connect(const Url& peer, double connect_timeout) 
     endpoints = std::move(results);
   }
   arm(until);
-  auto [connect_error, endpoint] = co_await tcp().async_connect(endpoints, kAwait);
+  auto [connect_error, endpoint] = co_await conn_->tcp().async_connect(endpoints, kAwait);
   if (connect_error) co_await fail(connect_error, what);
   boost::system::error_code ignored;
-  tcp().socket().set_option(tcp::no_delay(true), ignored);
+  conn_->tcp().socket().set_option(tcp::no_delay(true), ignored);
+  pool_.note_opened();
 }
 
 host::Task<void> ClientStream::tunnel(const Url& target) {
@@ -176,11 +238,12 @@ host::Task<void> ClientStream::tunnel(const Url& target) {
   http::request<http::empty_body> connect_request{http::verb::connect, target.authority(), 11};
   connect_request.set(http::field::host, target.authority());
   arm(deadline);
-  auto [write_error, written] = co_await http::async_write(std::get<Plain>(transport_), connect_request, kAwait);
+  auto& plain = std::get<Connection::Plain>(conn_->transport);
+  auto [write_error, written] = co_await http::async_write(plain, connect_request, kAwait);
   if (write_error) co_await fail(write_error, what);
   http::response_parser<http::empty_body> reply;
   reply.skip(true);
-  auto [read_error, read] = co_await http::async_read_header(std::get<Plain>(transport_), buffer_, reply, kAwait);
+  auto [read_error, read] = co_await http::async_read_header(plain, buffer_, reply, kAwait);
   if (read_error) co_await fail(read_error, what);
   if (reply.get().result_int() / 100 != 2) {
     throw host::ConnectionError("Proxy " + peer_name_ + " refused the tunnel to " + target.authority() + ": " +
@@ -190,9 +253,9 @@ host::Task<void> ClientStream::tunnel(const Url& target) {
 
 host::Task<void> ClientStream::handshake(const Url& target, const RequestOptions& options) {
   const std::string what = "TLS handshake with " + target.authority();
-  tls_context_ = client_tls_context(options.verify_tls, options.ca_file);
-  Plain plain = std::move(std::get<Plain>(transport_));
-  auto& tls = transport_.emplace<Tls>(std::move(plain), *tls_context_);
+  conn_->tls_context = client_tls_context(options.verify_tls, options.ca_file);
+  Connection::Plain plain = std::move(std::get<Connection::Plain>(conn_->transport));
+  auto& tls = conn_->transport.emplace<Connection::Tls>(std::move(plain), *conn_->tls_context);
   SSL* native = tls.native_handle();
   if (!target.host_is_ip()) SSL_set_tlsext_host_name(native, target.host.c_str());
   if (options.verify_tls) {
@@ -202,6 +265,8 @@ host::Task<void> ClientStream::handshake(const Url& target, const RequestOptions
       SSL_set1_host(native, target.host.c_str());
     }
   }
+  // The origin's last session: the server may skip the full handshake.
+  if (auto session = pool_.tls_session(origin_)) SSL_set_session(native, static_cast<SSL_SESSION*>(session.get()));
   arm(earliest(deadline, options.connect_timeout));
   auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kAwait);
   if (ec) {
@@ -211,21 +276,41 @@ host::Task<void> ClientStream::handshake(const Url& target, const RequestOptions
     }
     co_await fail(ec, what);
   }
+  if (SSL_session_reused(native)) pool_.note_tls_resumed();
 }
 
-host::Task<void> ClientStream::send(http::request<http::string_body>& message, bool head_request) {
+host::Task<bool> ClientStream::send(http::request<http::string_body>& message, bool head_request, bool may_retry) {
+  // Nothing of the response has arrived when the connection ends before its first byte.
+  const auto stale = [&](boost::system::error_code ec, std::size_t read) {
+    return may_retry && read == 0 && buffer_.size() == 0 && ec != beast::error::timeout &&
+           ec != asio::error::operation_aborted;
+  };
   arm(deadline);
   auto [write_error, written] = co_await std::visit(
-      [&](auto& s) { return http::async_write(s, message, kAwait); }, transport_);
-  if (write_error) co_await fail(write_error, "sending the request to " + url);
+      [&](auto& s) { return http::async_write(s, message, kAwait); }, conn_->transport);
+  if (write_error) {
+    if (stale(write_error, 0)) {
+      close();
+      co_return false;
+    }
+    co_await fail(write_error, "sending the request to " + url);
+  }
+  bool first = true;
   while (true) {
     parser_.emplace();
     parser_->header_limit(kResponseHeaderLimit);
     parser_->body_limit(boost::none);
     if (head_request) parser_->skip(true);
     auto [read_error, read] = co_await std::visit(
-        [&](auto& s) { return http::async_read_header(s, buffer_, *parser_, kAwait); }, transport_);
-    if (read_error) co_await fail(read_error, "reading the response from " + url);
+        [&](auto& s) { return http::async_read_header(s, buffer_, *parser_, kAwait); }, conn_->transport);
+    if (read_error) {
+      if (first && stale(read_error, read)) {
+        close();
+        co_return false;
+      }
+      co_await fail(read_error, "reading the response from " + url);
+    }
+    first = false;
     const int code = parser_->get().result_int();
     // Interim responses (100 Continue, 103 Early Hints) come before the real one.
     if (code >= 100 && code < 200 && code != 101) continue;
@@ -236,6 +321,16 @@ host::Task<void> ClientStream::send(http::request<http::string_body>& message, b
   reason = std::string(head.reason());
   headers.clear();
   for (const auto& field : head) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  // A TLS 1.3 server sends its session tickets after the handshake: by now they have been read.
+  if (auto* tls = std::get_if<Connection::Tls>(&conn_->transport)) {
+    SSL_SESSION* session = SSL_get1_session(tls->native_handle());
+    if (session && SSL_SESSION_is_resumable(session)) {
+      pool_.set_tls_session(origin_, std::shared_ptr<SSL_SESSION>(session, SSL_SESSION_free));
+    } else if (session) {
+      SSL_SESSION_free(session);
+    }
+  }
+  co_return true;
 }
 
 host::Task<std::optional<std::string>> ClientStream::next_chunk() {
@@ -243,8 +338,7 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
     if (finished_) co_return std::nullopt;
     if (closed_) throw host::ConnectionError("The response stream of " + url + " was closed");
     if (parser_->is_done()) {
-      finished_ = true;
-      close();
+      finish();
       co_return std::nullopt;
     }
     auto& body = parser_->get().body();
@@ -252,7 +346,7 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
     body.size = piece_.size();
     arm_for_body();
     auto [ec, read] = co_await std::visit(
-        [&](auto& s) { return http::async_read_some(s, buffer_, *parser_, kAwait); }, transport_);
+        [&](auto& s) { return http::async_read_some(s, buffer_, *parser_, kAwait); }, conn_->transport);
     const std::size_t got = piece_.size() - body.size;
     if (ec == http::error::need_buffer) ec = {};
     // Peers that close a TLS connection without a close_notify: fine when the body runs to the
@@ -270,7 +364,11 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
       finished_ = true;
       co_await fail(ec, "reading the response body from " + url);
     }
-    if (got > 0) co_return std::string(piece_.data(), got);
+    if (got > 0) {
+      // The connection is free as soon as the last byte is in, not when the reader asks again.
+      if (parser_->is_done()) finish();
+      co_return std::string(piece_.data(), got);
+    }
   }
 }
 
@@ -281,12 +379,27 @@ host::Task<std::string> ClientStream::read_rest() {
   co_return body;
 }
 
+void ClientStream::finish() {
+  finished_ = true;
+  if (conn_ && !closed_ && keep_alive && parser_->keep_alive() && buffer_.size() == 0) {
+    conn_->tcp().expires_never();
+    holds_slot_ = false;
+    closed_ = true;
+    pool_.give_back(origin_, std::move(conn_));
+    return;
+  }
+  close();
+}
+
 void ClientStream::close() {
   if (closed_) return;
   closed_ = true;
-  boost::system::error_code ignored;
-  tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
-  tcp().close();
+  // The connection object stays until the stream goes: a read on it may still be under way.
+  if (conn_) conn_->close();
+  if (holds_slot_) {
+    holds_slot_ = false;
+    pool_.release(origin_);
+  }
 }
 
 }  // namespace detail
@@ -316,24 +429,49 @@ http::request<http::string_body> build_message(const Request& req, const Url& ur
   return message;
 }
 
+// What decides which requests one connection can carry.
+std::string origin_key(const Url& url, const std::optional<Url>& proxy, const RequestOptions& options) {
+  std::string key = url.scheme + "://" + url.authority();
+  if (url.secure()) key += options.verify_tls ? "|verify|" + options.ca_file : "|no-verify";
+  if (proxy) key += "|via " + proxy->str();
+  return key;
+}
+
 host::Task<std::shared_ptr<ClientStream>> exchange(const Request& req, const RequestOptions& options,
                                                    Deadline deadline) {
   const Url url = parse_url(req.url);
   auto executor = co_await asio::this_coro::executor;
-  auto stream = std::make_shared<ClientStream>(executor);
-  stream->url = url.str();
-  stream->deadline = deadline;
   const std::optional<Url> proxy = options.trust_env ? proxy_for(url) : std::nullopt;
   // Built (and so checked) before any connection is made.
   auto message = build_message(req, url, proxy && !url.secure());
   if (url.secure()) client_tls_context(options.verify_tls, options.ca_file);
-  co_await stream->connect(proxy ? *proxy : url, options.connect_timeout);
-  if (url.secure()) {
-    if (proxy) co_await stream->tunnel(url);
-    co_await stream->handshake(url, options);
+  ConnectionPool& pool = ConnectionPool::of(executor);
+  const std::string origin = origin_key(url, proxy, options);
+  const bool head_request = iequals(req.method, "HEAD");
+  bool may_reuse = true;
+  while (true) {
+    auto stream = std::make_shared<ClientStream>(pool, origin);
+    stream->url = url.str();
+    stream->deadline = deadline;
+    stream->keep_alive = message.keep_alive();
+    bool reused = false;
+    while (true) {
+      reused = may_reuse && stream->adopt_idle();
+      if (reused || stream->reserve_new(executor)) break;
+      const bool room = co_await pool.wait_for_room(deadline);
+      if (!room) throw host::TimeoutError("Timed out waiting for a free connection to " + url.authority());
+    }
+    if (!reused) {
+      co_await stream->connect(proxy ? *proxy : url, options.connect_timeout);
+      if (url.secure()) {
+        if (proxy) co_await stream->tunnel(url);
+        co_await stream->handshake(url, options);
+      }
+    }
+    if (co_await stream->send(message, head_request, reused)) co_return stream;
+    // The peer had closed the idle connection: once more, on a new one.
+    may_reuse = false;
   }
-  co_await stream->send(message, iequals(req.method, "HEAD"));
-  co_return stream;
 }
 
 // Follows redirects as browsers do: 303 (and 301/302 after a POST) turn into a GET without body;

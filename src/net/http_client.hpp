@@ -6,7 +6,12 @@
 //   auto events = stream.sse_events();
 //   while (auto event = co_await events.next()) use(*event);
 //
-// One connection per request, closed when the response is read or dropped. Failures:
+// Connections are kept alive and shared through the loop's ConnectionPool (connection_pool.hpp):
+// one returns to the pool once its response was read to the end; a response dropped unread, or a
+// request cancelled mid-way, closes its connection. A request that finds its pooled connection
+// closed by the peer before any response byte arrived is sent once more on a new connection;
+// nothing else is retried. HttpClient and StreamedResponse objects belong to the loop they are used
+// on; separate ones may be used on several loops at once. Failures:
 // host::ConnectionError (refused, reset, TLS, malformed response, peer closed mid-body),
 // host::TimeoutError, TooManyRedirects, host::ValueError (bad URL); HttpStatusError only from
 // raise_for_status. Cancelling the awaiting task surfaces as host::CancelledError.

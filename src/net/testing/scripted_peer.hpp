@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ class ScriptedPeer {
     std::vector<Step> steps;
     // After the last step: close the connection (true) or keep it open until stop().
     bool close = true;
+    // Requests answered on one connection before it is closed or kept open as above.
+    int requests_per_connection = 1;
+    // The answer to the second and later requests of a connection (unset: `steps`); empty: the
+    // connection is closed as soon as such a request arrives, unanswered.
+    std::optional<std::vector<Step>> later_steps;
   };
 
   // One script for every connection.
@@ -100,19 +106,30 @@ class ScriptedPeer {
   static boost::asio::awaitable<void> play(std::shared_ptr<State> state, std::shared_ptr<Conn> conn, Stream& stream) {
     constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
     boost::asio::streambuf input;
-    auto [read_error, head_size] = co_await boost::asio::async_read_until(stream, input, "\r\n\r\n", tuple);
-    if (read_error) co_return;
-    std::string head(boost::asio::buffers_begin(input.data()), boost::asio::buffers_begin(input.data()) + head_size);
-    state->requests.push_back(head);
-    for (const Step& step : state->script.steps) {
-      if (step.delay > 0) {
-        conn->timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(step.delay)));
-        auto [wait_error] = co_await conn->timer.async_wait(tuple);
-        if (wait_error || state->stopped) co_return;
+    for (int served = 0;; ++served) {
+      auto [read_error, head_size] = co_await boost::asio::async_read_until(stream, input, "\r\n\r\n", tuple);
+      if (read_error) {
+        if (served > 0 && (read_error == boost::asio::error::eof || read_error == boost::asio::error::connection_reset)) {
+          ++state->client_closed;
+        }
+        co_return;
       }
-      auto [write_error, written] = co_await boost::asio::async_write(stream, boost::asio::buffer(step.bytes), tuple);
-      if (write_error) co_return;
+      std::string head(boost::asio::buffers_begin(input.data()), boost::asio::buffers_begin(input.data()) + head_size);
+      input.consume(head_size);
+      state->requests.push_back(head);
+      const auto& steps = served > 0 && state->script.later_steps ? *state->script.later_steps : state->script.steps;
+      if (served > 0 && steps.empty()) co_return;
+      for (const Step& step : steps) {
+        if (step.delay > 0) {
+          conn->timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(step.delay)));
+          auto [wait_error] = co_await conn->timer.async_wait(tuple);
+          if (wait_error || state->stopped) co_return;
+        }
+        auto [write_error, written] = co_await boost::asio::async_write(stream, boost::asio::buffer(step.bytes), tuple);
+        if (write_error) co_return;
+      }
+      if (served + 1 >= state->script.requests_per_connection) break;
     }
     if (!state->script.close) {
       // Wait for the client to go away (or for stop()).

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/sync.hpp"
+#include "net/connection_pool.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "platform/mcp/client_session.hpp"
@@ -78,7 +79,11 @@ TEST(HttpTransports, StreamableHttpRoundTripWithEventStreamAndJsonReplies) {
       StreamableHttpParameters p;
       p.url = served.url("/mcp");
       auto transport = streamablehttp_client(p);
+      const net::ConnectionPool& pool = net::ConnectionPool::of(host::current_executor());
       co_await exercise(*transport);
+      // The requests share a kept-alive connection (the server's own stream holds another).
+      EXPECT_LE(pool.stats().opened, 3u) << json_response;
+      EXPECT_GE(pool.stats().reused, 3u) << json_response;
       // Closing the transport ended the session on the server.
       EXPECT_EQ(served.endpoint.session_count(), 0u) << json_response;
       co_await served.stop();

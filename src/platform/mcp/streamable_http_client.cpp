@@ -3,6 +3,7 @@
 #include "host/errors.hpp"
 #include "host/generator.hpp"
 #include "host/logging.hpp"
+#include "host/task.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "platform/mcp/protocol.hpp"
@@ -19,6 +20,8 @@ host::Logger& logger() {
 
 constexpr std::string_view SESSION_HEADER = "Mcp-Session-Id";
 constexpr std::string_view VERSION_HEADER = "MCP-Protocol-Version";
+// How long the rest of a reply's event stream may take to end after the reply.
+constexpr double kRestOfStreamSeconds = 1.0;
 
 bool is_reply_to(const host::JsonObject& message, const host::Json& id) {
   MessageKind kind = message_kind(message);
@@ -54,24 +57,42 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     queue->push(std::move(message));
   }
 
-  // Delivers the messages of an event stream; stops after the reply to `request_id` when given.
+  // Delivers the messages of one event; true when the reply to `request_id` is among them.
+  bool deliver_event(const net::SseEvent& event, const host::Json* request_id, bool initialize) {
+    if (event.event != "message" || event.data.empty()) return false;
+    std::vector<host::JsonObject> messages;
+    try {
+      messages = parse_messages(event.data);
+    } catch (const std::exception& e) {
+      logger().warning("Skipping an event that is not JSON-RPC: {}", e.what());
+      return false;
+    }
+    bool answered = false;
+    for (auto& m : messages) {
+      answered = answered || (request_id && is_reply_to(m, *request_id));
+      deliver(std::move(m), initialize);
+    }
+    return answered;
+  }
+
+  host::Task<void> deliver_rest(host::AsyncGenerator<net::SseEvent>& events, bool initialize) {
+    while (auto event = co_await events.next()) deliver_event(*event, nullptr, initialize);
+  }
+
+  // Delivers the messages of an event stream; returns soon after the reply to `request_id` when
+  // given.
   host::Task<void> drain_events(net::StreamedResponse& response, const host::Json* request_id, bool initialize) {
     auto events = response.sse_events();
     while (auto event = co_await events.next()) {
-      if (event->event != "message" || event->data.empty()) continue;
-      std::vector<host::JsonObject> messages;
+      if (!deliver_event(*event, request_id, initialize)) continue;
+      // The server ends the stream right after its reply: reading to that end lets the connection
+      // go back to the pool. A stream kept open longer is dropped, and its connection closed.
       try {
-        messages = parse_messages(event->data);
-      } catch (const std::exception& e) {
-        logger().warning("Skipping an event that is not JSON-RPC: {}", e.what());
-        continue;
+        co_await host::wait_for(deliver_rest(events, initialize), kRestOfStreamSeconds);
+      } catch (const host::TimeoutError&) {
+      } catch (const host::ConnectionError&) {
       }
-      bool answered = false;
-      for (auto& m : messages) {
-        answered = answered || (request_id && is_reply_to(m, *request_id));
-        deliver(std::move(m), initialize);
-      }
-      if (answered) co_return;
+      co_return;
     }
   }
 

@@ -1,0 +1,242 @@
+#include "net/connection_pool.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host/errors.hpp"
+
+namespace net {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One pool per execution context: its sockets can only be used, and must be closed, there.
+class PoolService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit PoolService(asio::execution_context& context) : asio::execution_context::service(context) {}
+  ConnectionPool pool;
+
+ private:
+  void shutdown() override { pool.shutdown(); }
+};
+
+}  // namespace
+
+struct ConnectionPool::Waiter {
+  explicit Waiter(const host::Executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  bool woken = false;
+};
+
+ConnectionPool& ConnectionPool::of(const host::Executor& executor) {
+  return asio::use_service<PoolService>(asio::query(executor, asio::execution::context)).pool;
+}
+
+ConnectionPool::~ConnectionPool() { shutdown(); }
+
+void ConnectionPool::set_limits(PoolLimits limits) {
+  Closing closing;
+  const std::lock_guard lock(mutex_);
+  limits_ = limits;
+  expire_locked(Clock::now(), closing);
+  wake_locked();
+}
+
+PoolLimits ConnectionPool::limits() const {
+  const std::lock_guard lock(mutex_);
+  return limits_;
+}
+
+PoolStats ConnectionPool::stats() const {
+  const std::lock_guard lock(mutex_);
+  return {.opened = opened_, .reused = reused_, .tls_resumed = tls_resumed_, .idle = idle_, .busy = busy_};
+}
+
+void ConnectionPool::clear() {
+  Closing closing;
+  const std::lock_guard lock(mutex_);
+  for (auto& [name, origin] : origins_) {
+    for (auto& connection : origin.idle) closing.push_back(std::move(connection));
+    origin.idle.clear();
+  }
+  idle_ = 0;
+  wake_locked();
+}
+
+void ConnectionPool::expire_locked(Clock::time_point now, Closing& closing) {
+  const auto keep = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+      std::max(0.0, std::min(limits_.idle_timeout, 1e9))));
+  for (auto& [name, origin] : origins_) {
+    auto& idle = origin.idle;
+    // Oldest first: the expired ones form a prefix.
+    auto end = idle.begin();
+    while (end != idle.end() && now - (*end)->idle_since >= keep) ++end;
+    for (auto it = idle.begin(); it != end; ++it) closing.push_back(std::move(*it));
+    idle_ -= static_cast<std::size_t>(end - idle.begin());
+    idle.erase(idle.begin(), end);
+  }
+}
+
+bool ConnectionPool::evict_one_locked(Closing& closing) {
+  Origin* oldest = nullptr;
+  for (auto& [name, origin] : origins_) {
+    if (origin.idle.empty()) continue;
+    if (!oldest || origin.idle.front()->idle_since < oldest->idle.front()->idle_since) oldest = &origin;
+  }
+  if (!oldest) return false;
+  closing.push_back(std::move(oldest->idle.front()));
+  oldest->idle.erase(oldest->idle.begin());
+  --idle_;
+  return true;
+}
+
+std::unique_ptr<PooledConnection> ConnectionPool::take_idle(const std::string& origin) {
+  Closing closing;
+  const std::lock_guard lock(mutex_);
+  expire_locked(Clock::now(), closing);
+  auto found = origins_.find(origin);
+  if (found == origins_.end()) return nullptr;
+  auto& idle = found->second.idle;
+  // The most recently used first: the least likely to have been closed by the peer.
+  while (!idle.empty()) {
+    std::unique_ptr<PooledConnection> connection = std::move(idle.back());
+    idle.pop_back();
+    --idle_;
+    if (!connection->usable()) {
+      closing.push_back(std::move(connection));
+      continue;
+    }
+    ++found->second.busy;
+    ++busy_;
+    ++reused_;
+    return connection;
+  }
+  return nullptr;
+}
+
+bool ConnectionPool::reserve(const std::string& origin) {
+  Closing closing;
+  const std::lock_guard lock(mutex_);
+  expire_locked(Clock::now(), closing);
+  Origin& entry = origins_[origin];
+  // Idle connections give way to a new one (the caller did not want them, or they were stale).
+  if (entry.busy + entry.idle.size() >= std::max<std::size_t>(limits_.max_per_origin, 1)) {
+    if (entry.idle.empty()) return false;
+    closing.push_back(std::move(entry.idle.front()));
+    entry.idle.erase(entry.idle.begin());
+    --idle_;
+  }
+  if (busy_ + idle_ >= std::max<std::size_t>(limits_.max_total, 1) && !evict_one_locked(closing)) return false;
+  ++entry.busy;
+  ++busy_;
+  return true;
+}
+
+void ConnectionPool::note_opened() {
+  const std::lock_guard lock(mutex_);
+  ++opened_;
+}
+
+void ConnectionPool::note_tls_resumed() {
+  const std::lock_guard lock(mutex_);
+  ++tls_resumed_;
+}
+
+void ConnectionPool::give_back(const std::string& origin, std::unique_ptr<PooledConnection> connection) {
+  Closing closing;
+  const std::lock_guard lock(mutex_);
+  Origin& entry = origins_[origin];
+  --entry.busy;
+  --busy_;
+  const auto now = Clock::now();
+  expire_locked(now, closing);
+  if (shut_down_ || !(limits_.idle_timeout > 0) || entry.idle.size() + entry.busy >= limits_.max_per_origin ||
+      idle_ + busy_ >= limits_.max_total) {
+    closing.push_back(std::move(connection));
+  } else {
+    connection->idle_since = now;
+    entry.idle.push_back(std::move(connection));
+    ++idle_;
+  }
+  wake_locked();
+}
+
+void ConnectionPool::release(const std::string& origin) {
+  const std::lock_guard lock(mutex_);
+  auto found = origins_.find(origin);
+  if (found != origins_.end() && found->second.busy > 0) {
+    --found->second.busy;
+    --busy_;
+  }
+  wake_locked();
+}
+
+void ConnectionPool::wake_locked() {
+  for (auto& waiter : waiters_) {
+    if (waiter->woken) continue;
+    waiter->woken = true;
+    // The timer belongs to the waiter's loop thread: cancel it there.
+    asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+  }
+  waiters_.clear();
+}
+
+host::Task<bool> ConnectionPool::wait_for_room(std::optional<Clock::time_point> deadline) {
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  waiter->timer.expires_at(deadline ? *deadline : Clock::time_point::max());
+  {
+    const std::lock_guard lock(mutex_);
+    if (shut_down_) co_return false;
+    waiters_.push_back(waiter);
+  }
+  auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  bool woken = false;
+  {
+    const std::lock_guard lock(mutex_);
+    woken = waiter->woken;
+    std::erase(waiters_, waiter);
+  }
+  if (woken) co_return true;
+  if (ec == asio::error::operation_aborted) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    state.clear();
+    throw host::CancelledError();
+  }
+  co_return false;
+}
+
+std::shared_ptr<void> ConnectionPool::tls_session(const std::string& origin) const {
+  const std::lock_guard lock(mutex_);
+  auto found = origins_.find(origin);
+  return found == origins_.end() ? nullptr : found->second.tls_session;
+}
+
+void ConnectionPool::set_tls_session(const std::string& origin, std::shared_ptr<void> session) {
+  const std::lock_guard lock(mutex_);
+  origins_[origin].tls_session = std::move(session);
+}
+
+void ConnectionPool::shutdown() {
+  Closing closing;
+  const std::lock_guard lock(mutex_);
+  shut_down_ = true;
+  for (auto& [name, origin] : origins_) {
+    for (auto& connection : origin.idle) closing.push_back(std::move(connection));
+    origin.idle.clear();
+    origin.tls_session.reset();
+  }
+  idle_ = 0;
+  wake_locked();
+}
+
+}  // namespace net

@@ -1,0 +1,119 @@
+// Keep-alive connections of the HTTP client, kept per event loop and per origin.
+//
+// Every HttpClient on a loop draws from that loop's pool, so clients built per call still reuse
+// connections. An origin is everything that decides what a connection can carry: scheme, host,
+// port, TLS verification and CA file, proxy. A connection goes back to the pool only when its
+// response was read to the end and neither side asked to close it; the pool bounds the connections
+// of one origin and of the whole loop (a request waits for room, within its time-out), closes those
+// idle for longer than `idle_timeout` and keeps one TLS session per origin for resumption.
+//
+// Thread-safety: a pool belongs to one loop (its connections to that loop's sockets) but its
+// members may be called from any thread; HttpClient objects may be used on several loops at once,
+// each loop using its own pool. A loop's pool closes its idle connections when the loop shuts down.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "host/context.hpp"
+#include "host/task.hpp"
+
+namespace net {
+
+struct PoolLimits {
+  std::size_t max_per_origin = 64;   // open connections (busy and idle) to one origin
+  std::size_t max_total = 256;       // open connections of the loop
+  double idle_timeout = 30.0;        // seconds an unused connection is kept; 0: none are kept
+};
+
+struct PoolStats {
+  std::size_t opened = 0;       // connections established since the pool was made
+  std::size_t reused = 0;       // requests sent on a connection taken from the pool
+  std::size_t tls_resumed = 0;  // TLS handshakes that resumed an earlier session
+  std::size_t idle = 0;         // connections waiting in the pool now
+  std::size_t busy = 0;         // connections carrying a request or response now
+};
+
+// A connection as the pool keeps it; the client knows what is inside.
+class PooledConnection {
+ public:
+  virtual ~PooledConnection() = default;
+  // False when the peer closed it, or sent something nobody asked for, while it was idle.
+  virtual bool usable() = 0;
+  std::chrono::steady_clock::time_point idle_since{};
+};
+
+class ConnectionPool {
+ public:
+  // The pool of the loop `executor` runs on (made on first use).
+  static ConnectionPool& of(const host::Executor& executor);
+
+  ConnectionPool() = default;
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  ~ConnectionPool();
+
+  void set_limits(PoolLimits limits);
+  PoolLimits limits() const;
+  PoolStats stats() const;
+  // Closes every idle connection.
+  void clear();
+
+  // The client's side. A slot is one open connection counted against the bounds: take_idle() and
+  // reserve() hand one out, give_back() and release() end it.
+  //
+  // An idle connection of `origin` that still looks usable, now busy; null when there is none.
+  std::unique_ptr<PooledConnection> take_idle(const std::string& origin);
+  // A slot for a new connection of `origin` when the bounds allow (the oldest idle connection is
+  // closed to make room); false when the caller has to wait.
+  bool reserve(const std::string& origin);
+  void note_opened();
+  void note_tls_resumed();
+  // A busy connection whose exchange ended cleanly: kept for the next request (or closed when
+  // idle connections are not kept).
+  void give_back(const std::string& origin, std::unique_ptr<PooledConnection> connection);
+  // A busy connection was closed.
+  void release(const std::string& origin);
+  // Waits until a slot may have become free. False when `deadline` passed first; a cancelled task
+  // gets host::CancelledError.
+  host::Task<bool> wait_for_room(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  // The latest resumable TLS session of `origin` (an OpenSSL session; null when none).
+  std::shared_ptr<void> tls_session(const std::string& origin) const;
+  void set_tls_session(const std::string& origin, std::shared_ptr<void> session);
+
+  // The loop is going away: idle connections are closed, returned ones from now on too.
+  void shutdown();
+
+ private:
+  struct Origin {
+    std::vector<std::unique_ptr<PooledConnection>> idle;   // oldest first
+    std::size_t busy = 0;
+    std::shared_ptr<void> tls_session;
+  };
+  struct Waiter;
+
+  using Closing = std::vector<std::unique_ptr<PooledConnection>>;
+  void expire_locked(std::chrono::steady_clock::time_point now, Closing& closing);
+  bool evict_one_locked(Closing& closing);
+  void wake_locked();
+
+  mutable std::mutex mutex_;
+  PoolLimits limits_;
+  std::unordered_map<std::string, Origin> origins_;
+  std::size_t idle_ = 0;
+  std::size_t busy_ = 0;
+  std::size_t opened_ = 0;
+  std::size_t reused_ = 0;
+  std::size_t tls_resumed_ = 0;
+  bool shut_down_ = false;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace net

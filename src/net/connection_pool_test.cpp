@@ -1,0 +1,241 @@
+// Connection reuse as a peer sees it: connections accepted, closed, requests per connection.
+#include "net/connection_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include "net/testing/async_test.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
+#include "host/errors.hpp"
+#include "host/task.hpp"
+#include "net/http_client.hpp"
+#include "net/testing/scripted_peer.hpp"
+#include "net/testing/self_signed_cert.hpp"
+
+namespace net {
+namespace {
+
+using testing::collect;
+using testing::run;
+using testing::ScriptedPeer;
+using Step = ScriptedPeer::Step;
+using Clock = std::chrono::steady_clock;
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// A peer that answers up to 100 requests on each connection with `steps`.
+ScriptedPeer::Script keep_alive(std::vector<Step> steps) {
+  return {.steps = std::move(steps), .close = true, .requests_per_connection = 100};
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+host::Task<void> wait_for_client_close(const ScriptedPeer& peer) {
+  const auto start = Clock::now();
+  while (!peer.saw_client_close() && seconds_since(start) < 2.0) co_await host::sleep(0.005);
+}
+
+host::Task<std::string> get_body(std::string url) {
+  Response response = co_await HttpClient().get(std::move(url));
+  co_return response.body;
+}
+
+TEST(ConnectionPool, ReusesAConnectionOnlyWhenTheExchangeEndedCleanly) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string response;
+    Headers request_headers;
+    bool streamed;
+    int connections;   // after two requests
+  };
+  const std::vector<Case> cases = {
+      {"whole body", kOk, {}, false, 1},
+      {"chunked stream read to the end", chunked, {}, true, 1},
+      {"204 without body", "HTTP/1.1 204 No Content\r\n\r\n", {}, false, 1},
+      {"server asks to close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", {}, false, 2},
+      {"client asks to close", kOk, {{"Connection", "close"}}, false, 2},
+      {"HTTP/1.0 response", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", {}, false, 2},
+      {"bytes after the body", kOk + "junk", {}, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> host::Task<void> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      ScriptedPeer peer(executor, keep_alive({{c.response}}));
+      for (int i = 0; i < 2; ++i) {
+        Request request{.url = peer.url("/" + std::to_string(i)), .headers = c.request_headers};
+        if (c.streamed) {
+          auto stream = co_await HttpClient().open_stream(std::move(request));
+          auto chunks = co_await collect(stream.chunks());
+          EXPECT_EQ(chunks.size(), 1u);
+        } else {
+          co_await HttpClient().request(std::move(request));
+        }
+      }
+      EXPECT_EQ(peer.connections(), c.connections);
+      EXPECT_EQ(peer.requests().size(), 2u);
+      const PoolStats stats = ConnectionPool::of(executor).stats();
+      EXPECT_EQ(stats.reused, c.connections == 1 ? 1u : 0u);
+      EXPECT_EQ(stats.busy, 0u);
+    });
+  }
+}
+
+TEST(ConnectionPool, ADroppedOrCancelledExchangeClosesItsConnection) {
+  run([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    // A stream dropped before its end.
+    ScriptedPeer streaming(executor, keep_alive({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n"},
+                                                 {"0\r\n\r\n", 0.3}}));
+    {
+      Request request{.url = streaming.url()};
+      auto stream = co_await HttpClient().open_stream(std::move(request));
+      auto chunks = stream.chunks();
+      CO_EXPECT_EQ(co_await chunks.next(), std::optional<std::string>("first"));
+    }
+    co_await wait_for_client_close(streaming);
+    EXPECT_TRUE(streaming.saw_client_close());
+    CO_EXPECT_EQ(co_await get_body(streaming.url()), "first");
+    EXPECT_EQ(streaming.connections(), 2);
+
+    // A request cancelled while waiting for its body.
+    ScriptedPeer slow(executor, keep_alive({{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nha"}, {"lf", 0.3}}));
+    auto handle = host::create_task(get_body(slow.url()));
+    co_await host::sleep(0.05);
+    handle.cancel();
+    bool cancelled = false;
+    try {
+      co_await handle.result();
+    } catch (const host::CancelledError&) {
+      cancelled = true;
+    }
+    EXPECT_TRUE(cancelled);
+    co_await wait_for_client_close(slow);
+    EXPECT_TRUE(slow.saw_client_close());
+    const PoolStats stats = ConnectionPool::of(executor).stats();
+    EXPECT_EQ(stats.idle, 1u);   // only the stream's second connection, read to its end
+    EXPECT_EQ(stats.busy, 0u);
+  });
+}
+
+TEST(ConnectionPool, ResendsOnceWhenAnIdleConnectionTurnsOutClosed) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<Step>> later;   // the peer's answer on a reused connection
+    bool succeeds;
+    int connections;
+  };
+  const std::vector<Case> cases = {
+      {"closed before any byte: sent again", std::vector<Step>{}, true, 2},
+      {"closed after part of the head: not sent again", std::vector<Step>{{"HTTP/1.1 200 OK\r\nConte"}}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> host::Task<void> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      ScriptedPeer peer(executor, {.steps = {{kOk}}, .requests_per_connection = 2, .later_steps = c.later});
+      CO_EXPECT_EQ(co_await get_body(peer.url("/first")), "ok");
+      if (c.succeeds) {
+        CO_EXPECT_EQ(co_await get_body(peer.url("/second")), "ok");
+      } else {
+        CO_EXPECT_THROW(co_await get_body(peer.url("/second")), host::ConnectionError);
+      }
+      EXPECT_EQ(peer.connections(), c.connections);
+      EXPECT_EQ(peer.requests().size(), static_cast<std::size_t>(1 + c.connections));
+    });
+  }
+  // A new connection that fails the same way is not tried again.
+  run([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    ScriptedPeer hangs_up(executor, ScriptedPeer::Script{});
+    CO_EXPECT_THROW(co_await get_body(hangs_up.url()), host::ConnectionError);
+    EXPECT_EQ(hangs_up.connections(), 1);
+  });
+}
+
+TEST(ConnectionPool, BoundsConnectionsPerOriginAndInTotal) {
+  run([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    ConnectionPool& pool = ConnectionPool::of(executor);
+    pool.set_limits({.max_per_origin = 2, .max_total = 3});
+    ScriptedPeer a(executor, keep_alive({{kOk, 0.02}}));
+    std::vector<host::TaskHandle<std::string>> calls;
+    for (int i = 0; i < 6; ++i) calls.push_back(host::create_task(get_body(a.url())));
+    for (auto& call : calls) CO_EXPECT_EQ(co_await call.result(), "ok");
+    EXPECT_EQ(a.connections(), 2);
+    EXPECT_EQ(pool.stats().idle, 2u);
+
+    // The total bound makes room by closing the oldest idle connection of another origin.
+    ScriptedPeer b(executor, keep_alive({{kOk}}));
+    ScriptedPeer c(executor, keep_alive({{kOk}}));
+    CO_EXPECT_EQ(co_await get_body(b.url()), "ok");
+    CO_EXPECT_EQ(co_await get_body(c.url()), "ok");
+    co_await wait_for_client_close(a);
+    EXPECT_TRUE(a.saw_client_close());
+    EXPECT_EQ(pool.stats().idle, 3u);
+
+    // With every slot of the origin busy, a request waits within its own time-out.
+    pool.set_limits({.max_per_origin = 1, .max_total = 3});
+    pool.clear();
+    ScriptedPeer held(executor, keep_alive({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"}, {"ok", 0.5}}));
+    Request first{.url = held.url()};
+    auto stream = co_await HttpClient().open_stream(std::move(first));
+    Request second{.url = held.url(), .options = RequestOptions{.timeout = 0.1}};
+    const auto start = Clock::now();
+    CO_EXPECT_THROW(co_await HttpClient().request(std::move(second)), host::TimeoutError);
+    EXPECT_LT(seconds_since(start), 0.4);
+    CO_EXPECT_EQ(co_await stream.read_all(), "ok");
+    EXPECT_EQ(held.connections(), 1);
+  });
+}
+
+TEST(ConnectionPool, ClosesConnectionsIdleForLongerThanTheTimeout) {
+  run([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    ConnectionPool::of(executor).set_limits({.idle_timeout = 0.1});
+    ScriptedPeer peer(executor, keep_alive({{kOk}}));
+    CO_EXPECT_EQ(co_await get_body(peer.url()), "ok");
+    CO_EXPECT_EQ(co_await get_body(peer.url()), "ok");
+    EXPECT_EQ(peer.connections(), 1);
+    co_await host::sleep(0.15);
+    CO_EXPECT_EQ(co_await get_body(peer.url()), "ok");
+    EXPECT_EQ(peer.connections(), 2);
+    co_await wait_for_client_close(peer);
+    EXPECT_TRUE(peer.saw_client_close());
+  });
+}
+
+TEST(ConnectionPool, HttpsReusesConnectionsAndResumesSessions) {
+  const testing::SelfSignedCert cert;
+  run([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto tls = testing::server_tls_context(cert.cert_file(), cert.key_file());
+    HttpClient client(RequestOptions{.ca_file = cert.cert_file()});
+    ScriptedPeer kept(executor, keep_alive({{kOk}}), tls);
+    for (int i = 0; i < 3; ++i) CO_EXPECT_EQ((co_await client.get(kept.url())).body, "ok");
+    EXPECT_EQ(kept.connections(), 1);
+
+    // Closing a stream while a reader waits on it ends the reader and the connection.
+    ScriptedPeer slow(executor, keep_alive({{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nha"}, {"lf", 0.5}}), tls);
+    Request request{.url = slow.url()};
+    auto stream = co_await client.open_stream(std::move(request));
+    auto reader = host::create_task(stream.read_all());
+    co_await host::sleep(0.05);
+    stream.close();
+    CO_EXPECT_THROW(co_await reader.result(), host::ConnectionError);
+    EXPECT_EQ(ConnectionPool::of(executor).stats().busy, 0u);
+
+    // A server that closes every connection: each new one resumes the session of the last.
+    ScriptedPeer closing(executor, {.steps = {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"}}},
+                         tls);
+    for (int i = 0; i < 3; ++i) CO_EXPECT_EQ((co_await client.get(closing.url())).body, "ok");
+    EXPECT_EQ(closing.connections(), 3);
+    EXPECT_EQ(ConnectionPool::of(executor).stats().tls_resumed, 2u);
+  });
+}
+
+}  // namespace
+}  // namespace net
