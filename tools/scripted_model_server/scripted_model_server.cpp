@@ -21,7 +21,13 @@ ScriptedTurn ScriptedTurn::from_json(const host::JsonObject& json) {
   if (const auto* usage = host::find(json, "usage"); usage && usage->is_object()) turn.usage = usage->as_object();
   turn.status = static_cast<int>(host::get_int(json, "status", 200));
   turn.error = host::get_string(json, "error");
+  turn.finish_reason = host::get_string(json, "finish_reason");
   return turn;
+}
+
+std::string ScriptedTurn::finish() const {
+  if (!finish_reason.empty()) return finish_reason;
+  return tool_calls.empty() ? "stop" : "tool_calls";
 }
 
 ServerScript ServerScript::parse(std::string_view text) {
@@ -107,7 +113,7 @@ net::ServerResponse whole_answer(const std::string& model, const ScriptedTurn& t
     message["tool_calls"] = tool_calls_json(turn, call_number, false);
     if (turn.text.empty()) message["content"] = nullptr;
   }
-  host::JsonObject choice{{"index", 0}, {"message", std::move(message)}, {"finish_reason", calls ? "tool_calls" : "stop"}};
+  host::JsonObject choice{{"index", 0}, {"message", std::move(message)}, {"finish_reason", turn.finish()}};
   return net::ServerResponse::json(host::JsonObject{{"id", "chatcmpl-scripted"},
                                                     {"object", "chat.completion"},
                                                     {"model", model},
@@ -125,7 +131,7 @@ net::ServerResponse streamed_answer(std::string model, ScriptedTurn turn, std::s
         for (const auto& text : texts) pieces.push_back(chunk(model, {{"content", text}}, nullptr));
         const bool calls = !turn.tool_calls.empty();
         if (calls) pieces.push_back(chunk(model, {{"tool_calls", tool_calls_json(turn, call_number, true)}}, nullptr));
-        pieces.push_back(chunk(model, {}, calls ? "tool_calls" : "stop"));
+        pieces.push_back(chunk(model, {}, host::Json(turn.finish())));
         if (with_usage)
           pieces.push_back({{"id", "chatcmpl-scripted"}, {"object", "chat.completion.chunk"}, {"model", model},
                             {"choices", host::JsonArray{}}, {"usage", usage_json(turn)}});

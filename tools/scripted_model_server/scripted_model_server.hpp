@@ -3,10 +3,12 @@
 //
 // Script (JSON): a list of turns, or {"responses": [...], "repeat_last": false}. A turn is
 //   {"text": "...", "chunks": ["pieces", " streamed"], "tool_calls": [{"name": "add", "args": {...}}],
-//    "usage": {"prompt_tokens": 3, "completion_tokens": 5}, "status": 429, "error": "message"}
+//    "usage": {"prompt_tokens": 3, "completion_tokens": 5}, "status": 429, "error": "message",
+//    "finish_reason": "length"}
 // (every field optional). Each POST to /v1/chat/completions (or /chat/completions) takes the next
 // turn; "status" answers with that error status and message instead. Streaming requests get the
 // text as SSE deltas ("chunks" when given), then the tool calls, then usage when asked for.
+// "finish_reason" is the one the turn ends with ("tool_calls" or "stop" when not given).
 // Running out of turns answers 500, unless "repeat_last" repeats the final one.
 #pragma once
 
@@ -32,6 +34,10 @@ struct ScriptedTurn {
   host::JsonObject usage;
   int status = 200;
   std::string error;
+  std::string finish_reason;  // empty: "tool_calls" or "stop"
+
+  // The finish reason the turn ends with.
+  std::string finish() const;
 
   static ScriptedTurn from_json(const host::JsonObject& json);
 };

@@ -68,23 +68,31 @@ std::optional<host::JsonObject> usage_record(const inference::LMOutput& output) 
 }
 
 // Whole or streamed, an answer says how its turn ended: agents take an answer whose
-// "finish_reason" is "stop" as the final one, and one that calls tools as a step.
-host::JsonObject response_metadata(const std::string& model, const inference::LMOutput& output) {
-  return host::JsonObject{{"model_name", model}, {"finish_reason", output.tool_calls.empty() ? "stop" : "tool_calls"}};
+// "finish_reason" is "stop" as the final one, and one that calls tools as a step. `reason` is
+// what the server said, when it was heard: an answer cut short ("length") must not pass as final.
+host::JsonObject response_metadata(const std::string& model, const inference::LMOutput& output,
+                                   const std::string& reason = "") {
+  std::string finish = !output.tool_calls.empty() ? "tool_calls" : reason.empty() ? "stop" : reason;
+  return host::JsonObject{{"model_name", model}, {"finish_reason", std::move(finish)}};
 }
 
-// Hands streamed pieces from the invoker's emitter to the generator that reads them.
+// Hands streamed pieces from the invoker's emitter to the generator that reads them, and keeps
+// the finish reason that the invoker's analytics report at the end.
 struct PieceQueue : tavren_core::EventHandler {
   PieceQueue() : EventHandler("chat_openai_stream") {}
   host::Task<> handle(const tavren_core::Event& event) override {
     if (event.type == tavren_core::EventType::RESPONSE && event.value.is_string()) {
       pieces.emplace_back(event.value.as_string());
       ready.set();
+    } else if (const auto* value = event.value.if_object()) {
+      if (const auto* analytics = host::find(*value, "output_analytics"); analytics && analytics->is_object())
+        finish_reason = host::get_string(analytics->as_object(), "finish_reason");
     }
     co_return;
   }
   std::deque<std::string> pieces;
   host::AsyncEvent ready;
+  std::string finish_reason;
 };
 
 }  // namespace
@@ -99,6 +107,9 @@ ChatOpenAI::ChatOpenAI(Options options) : options_(std::move(options)) {
   endpoint.key = options_.api_key.empty() ? tavren_inference::providers::env("OPENAI_API_KEY").value_or("") : options_.api_key;
   options_.api_key.clear();  // kept once, inside the invoker
   inference::LMInvokerConfig config;
+  // The invoker reports the server's finish reason through its analytics, to the emitters this
+  // model passes it and nowhere else.
+  config.output_analytics = true;
   tavren_core::RetryConfig retry;
   retry.max_retries = options_.max_retries;
   retry.timeout = options_.timeout;
@@ -125,9 +136,17 @@ host::Task<AIMessage> ChatOpenAI::_agenerate(const std::vector<MessagePtr>& mess
                                              const std::vector<host::JsonObject>& tools,
                                              const langchain_core::RunnableConfig&) {
   invoker_->set_tool_definitions(to_definitions(tools));
-  inference::LMOutput output = co_await invoker_->invoke(to_inference(messages));
+  if (!options_.streaming) {
+    inference::LMOutput output = co_await invoker_->invoke(to_inference(messages));
+    co_return AIMessage(host::Json(output.response), tool_call_records(output), usage_record(output),
+                        response_metadata(options_.model, output));
+  }
+  // A streaming model streams on the wire also when its answer is awaited whole.
+  auto watcher = std::make_shared<PieceQueue>();
+  auto emitter = std::make_shared<tavren_core::EventEmitter>(std::vector<std::shared_ptr<tavren_core::EventHandler>>{watcher});
+  inference::LMOutput output = co_await invoker_->invoke(to_inference(messages), emitter);
   co_return AIMessage(host::Json(output.response), tool_call_records(output), usage_record(output),
-                      response_metadata(options_.model, output));
+                      response_metadata(options_.model, output, watcher->finish_reason));
 }
 
 host::AsyncGenerator<AIMessageChunk> ChatOpenAI::_astream(std::vector<MessagePtr> messages,
@@ -169,7 +188,7 @@ host::AsyncGenerator<AIMessageChunk> ChatOpenAI::_astream(std::vector<MessagePtr
         }
         inference::LMOutput output = co_await call.result();
         AIMessageChunk last(host::Json(""), tool_call_records(output), usage_record(output),
-                            response_metadata(model, output));
+                            response_metadata(model, output, queue->finish_reason));
         co_await yield(std::move(last));
       });
 }

@@ -98,5 +98,21 @@ TEST(ChatOpenAI, StreamsChunksAsTheyArrive) {
   });
 }
 
+// A streaming model awaited whole still streams, and an answer the server cut short says so:
+// only "stop" makes an answer final for the agents.
+TEST(ChatOpenAI, AnAnswerCutShortKeepsTheServersFinishReason) {
+  with_fake("POST /v1/chat/completions", [](FakeProvider& fake) -> host::Task<void> {
+    fake.reply_sse({R"({"choices":[{"index":0,"delta":{"content":"It is sunny"},"finish_reason":null}]})",
+                    R"({"choices":[{"index":0,"delta":{"content":" in Par"},"finish_reason":"length"}]})", "[DONE]"});
+    auto model = std::make_shared<ChatOpenAI>(options_for(fake, true));
+    std::vector<MessagePtr> messages{std::make_shared<HumanMessage>("hi")};
+    RunnableConfig config;
+    AIMessage answer = co_await model->ainvoke(messages, config);
+    EXPECT_EQ(answer.text(), "It is sunny in Par");
+    EXPECT_EQ(answer.response_metadata.at("finish_reason"), "length");
+    EXPECT_EQ(fake.body(0).at("stream"), true);
+  });
+}
+
 }  // namespace
 }  // namespace langchain_openai

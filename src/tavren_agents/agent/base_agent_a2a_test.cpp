@@ -6,7 +6,9 @@
 
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "platform/a2a/helpers.hpp"
 #include "platform/a2a/task_store.hpp"
+#include "platform/langchain_core/chat_model.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
 #include "tavren_agents/utils/a2a_connector.hpp"
 
@@ -75,6 +77,46 @@ TEST(BaseAgentToA2A, RoutesAndStoreOfOneApplication) {
   }());
   EXPECT_EQ(result.at("status"), host::Json("success"));
   EXPECT_EQ(result.at("content"), host::Json("hello"));
+}
+
+// A chat model whose answer stopped at its length limit, so the agent's stream has no final
+// response of the model and closes with its own placeholder record.
+class LengthLimitedModel : public langchain_core::BaseChatModel {
+ protected:
+  host::Task<langchain_core::AIMessage> _agenerate(const std::vector<langchain_core::MessagePtr>&,
+                                                   const std::vector<host::JsonObject>&,
+                                                   const langchain_core::RunnableConfig&) override {
+    co_return langchain_core::AIMessage(host::Json("It is sunny in Par"), {}, std::nullopt,
+                                        host::JsonObject{{"finish_reason", "length"}});
+  }
+};
+
+TEST(BaseAgentToA2A, ClientHoldsAnAnswerCutShortByTheModelLimitOnce) {
+  LangGraphReactAgentOptions options;
+  options.name = "limited";
+  options.model.value = langchain_core::ChatModelPtr(std::make_shared<LengthLimitedModel>());
+  auto agent = BaseLangGraphAgent::create<LangGraphReactAgent>(std::move(options));
+  auto store = std::make_shared<a2a::InMemoryTaskStore>();
+  std::string stored_text;
+  host::JsonObject result = host::run_blocking([&]() -> host::Task<host::JsonObject> {
+    net::HttpServer server(co_await boost::asio::this_coro::executor);
+    server.listen("127.0.0.1", 0);
+    a2a::AgentCard card = card_at(server.base_url() + "/");
+    ToA2AOptions to_a2a_options;
+    to_a2a_options.task_store = store;
+    server.add_routes(agent->to_a2a(card, to_a2a_options).routes);
+    host::JsonObject kwargs;
+    host::JsonObject answer = co_await utils::A2AConnector::asend_to_agent(card, host::Json("weather?"), kwargs);
+    auto stored = co_await store->get(std::string(answer.at("task_id").as_string()));
+    if (stored && stored->artifacts)
+      for (const auto& artifact : *stored->artifacts)
+        for (const auto& text : a2a::get_text_parts(artifact.parts)) stored_text += text;
+    co_await server.stop();
+    co_return answer;
+  }());
+  EXPECT_EQ(result.at("content"), host::Json("It is sunny in Par"));
+  EXPECT_EQ(result.at("final"), host::Json(true));
+  EXPECT_EQ(stored_text, "It is sunny in Par");
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 
 #include "host/errors.hpp"
 #include "net/testing/async_test.hpp"
-#include "platform/a2a/helpers.hpp"
-#include "platform/langchain_core/chat_model.hpp"
 #include "platform/tavren_inference/scripted_lm_invoker.hpp"
 #include "tavren_agents/a2a/server/testing/scripted_stream.hpp"
 
@@ -115,42 +113,6 @@ TEST(LangGraphA2AExecutorTest, EventMetadataAccumulatesOverTheStream) {
   // The event's own metadata wins over what was gathered.
   EXPECT_EQ(seen, (std::vector<std::string>{R"({"a":1,"b":2})", R"({"a":1,"b":2})", R"({"a":3,"b":2})"}));
   EXPECT_EQ(host::to_json_text(agent->seen_kwargs.at("metadata")), R"({"a":1})");
-}
-
-// A chat model whose every answer stopped at its length limit: no answer of it is final, so the
-// agent streams it as a piece and its stream closes with the driver's own closing record.
-class LengthLimitedModel : public langchain_core::BaseChatModel {
- protected:
-  host::Task<langchain_core::AIMessage> _agenerate(const std::vector<langchain_core::MessagePtr>&,
-                                                   const std::vector<host::JsonObject>&,
-                                                   const langchain_core::RunnableConfig&) override {
-    co_return langchain_core::AIMessage(host::Json("It is sunny in Par"), {}, std::nullopt,
-                                        host::JsonObject{{"finish_reason", "length"}});
-  }
-};
-
-TEST(LangGraphA2AExecutorTest, AnswerCutShortByTheModelLimitStaysTheAnswer) {
-  agent::LangGraphReactAgentOptions options;
-  options.name = "limited";
-  options.model.value = langchain_core::ChatModelPtr(std::make_shared<LengthLimitedModel>());
-  auto agent = agent::BaseLangGraphAgent::create<agent::LangGraphReactAgent>(std::move(options));
-  LangGraphA2AExecutor executor(agent);
-  auto events = run_task(executor, std::nullopt);
-  std::string answer;
-  bool closed = false;
-  for (const auto& event : events) {
-    const auto* update = std::get_if<::a2a::TaskArtifactUpdateEvent>(&event);
-    if (!update) continue;
-    std::string text;
-    for (const auto& piece : ::a2a::get_text_parts(update->artifact.parts)) text += piece;
-    answer = update->append.value_or(false) ? answer + text : text;
-    closed = closed || update->last_chunk.value_or(false);
-  }
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(answer, "It is sunny in Par");
-  const auto* last = std::get_if<::a2a::TaskStatusUpdateEvent>(&events.back());
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->status.state, ::a2a::TaskState::completed);
 }
 
 TEST(LangGraphA2AExecutorTest, AStreamThatFailsEndsTheTaskOnceWithItsError) {
