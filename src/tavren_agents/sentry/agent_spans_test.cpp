@@ -3,7 +3,9 @@
 // inside; with no DSN nothing is traced.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "net/testing/async_test.hpp"
 #include "platform/duvo_core/telemetry/init_telemetry.hpp"
@@ -57,7 +59,21 @@ TEST_F(AgentSpansTest, RunsAndStreamsOfAReactAgentAreTracedPerTask) {
     std::vector<net::Route> app;
     setup_telemetry(app, settings);
 
-    EXPECT_EQ(scripted.agent->run("one", {}).at("output"), host::Json("hello"));
+    // A blocking run is refused on a running loop: it runs on a thread of its own while this loop
+    // serves the collector.
+    std::atomic<bool> ran{false};
+    std::string blocking_output;
+    std::thread runner([&] {
+      try {
+        blocking_output = host::to_json_text(scripted.agent->run("one", {}).at("output"));
+      } catch (const std::exception& e) {
+        blocking_output = e.what();
+      }
+      ran = true;
+    });
+    while (!ran) co_await host::sleep(0.005);
+    runner.join();
+    EXPECT_EQ(blocking_output, "\"hello\"");
     EXPECT_EQ((co_await scripted.agent->arun("two", {})).at("output"), host::Json("hello"));
     auto records = co_await net::testing::collect(scripted.agent->arun_a2a_stream("three", {}));
     EXPECT_FALSE(records.empty());

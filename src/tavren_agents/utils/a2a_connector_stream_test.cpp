@@ -40,15 +40,21 @@ a2a::AgentCard card_at(std::string url) {
   return card;
 }
 
-// Streams `text` (with `options`) to a fresh server running `executor`; returns every chunk.
+// Streams `text` (with `options`) to a fresh server running `executor`, after `before` (the same
+// text and options) ran to its end on it when given; returns every chunk of the last stream.
 std::vector<host::JsonObject> stream_from(std::shared_ptr<a2a::AgentExecutor> executor, std::string text,
-                                          host::JsonObject options) {
+                                          host::JsonObject options, bool before = false) {
   return host::run_blocking([&]() -> host::Task<std::vector<host::JsonObject>> {
     net::HttpServer server(co_await boost::asio::this_coro::executor);
     server.listen("127.0.0.1", 0);
     a2a::AgentCard card = card_at(server.base_url() + "/");
     auto handler = std::make_shared<a2a::DefaultRequestHandler>(executor, std::make_shared<a2a::InMemoryTaskStore>());
     server.add_routes(a2a::A2AApplication(card, handler).routes());
+    if (before) {
+      auto first = A2AConnector::astream_to_agent(card, host::Json(text), options);
+      while (co_await first.next()) {
+      }
+    }
     std::vector<host::JsonObject> out;
     auto chunks = A2AConnector::astream_to_agent(card, host::Json(text), options);
     while (auto chunk = co_await chunks.next()) out.push_back(std::move(*chunk));
@@ -64,11 +70,14 @@ TEST(A2AConnectorStream, SkipsOneMalformedEventAndGoesOn) {
 }
 
 TEST(A2AConnectorStream, JsonRpcErrorBecomesTheErrorChunk) {
-  host::JsonObject options{{"task_id", "no-such-task"}};
-  auto chunks = stream_from(std::make_shared<a2a::testing::ScriptedExecutor>(), "work", options);
+  // A client-chosen task id starts a task; once that task is over, a further message to it is
+  // refused with a JSON-RPC error.
+  host::JsonObject options{{"task_id", "finished-task"}};
+  auto chunks = stream_from(std::make_shared<a2a::testing::ScriptedExecutor>(), "work", options, true);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].at("status"), host::Json("error"));
-  EXPECT_EQ(chunks[0].at("content"), host::Json("JSON-RPC error -32001: Task not found"));
+  EXPECT_EQ(chunks[0].at("content"),
+            host::Json("JSON-RPC error -32602: Task finished-task is in terminal state: completed"));
 }
 
 }  // namespace
