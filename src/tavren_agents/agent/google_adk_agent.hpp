@@ -218,6 +218,9 @@ class GoogleADKAgent : public BaseAgent {
   std::vector<::google_adk::ToolPtr> adk_tools;
   std::vector<GoogleADKAgentPtr> agents;
   std::shared_ptr<::google_adk::InMemorySessionService> session_service;
+  // Deletes the session of this id held under the default user and application (the one an A2A
+  // stream without a user or app name of its own runs in), once no message will go on with it.
+  void release_session(const std::string& session_id);
   std::shared_ptr<::google_adk::LlmAgent> adk_native_agent;
 
  private:

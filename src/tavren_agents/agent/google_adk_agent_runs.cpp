@@ -54,6 +54,10 @@ detail::MadeUpSessionRelease detail::release_made_up_session(
   return MadeUpSessionRelease(service, std::move(app_name), user_id, session_id);
 }
 
+void GoogleADKAgent::release_session(const std::string& session_id) {
+  session_service->delete_session(std::string(DEFAULT_APP_NAME), std::string(DEFAULT_USER_ID), session_id);
+}
+
 // ---- run environment
 
 host::Task<GoogleADKAgent::RunEnvironment> GoogleADKAgent::_prepare_run_environment(

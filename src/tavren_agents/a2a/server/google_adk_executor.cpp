@@ -50,7 +50,27 @@ host::Task<void> GoogleADKExecutor::execute(::a2a::RequestContext& context, ::a2
   host::Task<void> run =
       _process_stream(*checks.query, *checks.updater, task_id, context_id, event_queue, checks.metadata);
   std::optional<std::string> context_arg = context.context_id;
-  co_await _execute_agent_processing(std::move(run), *checks.updater, task_id, std::move(context_arg));
+  // This message answers whatever the task waited for; its run decides anew whether it waits.
+  _awaiting_caller.erase(task_id);
+  // The session is named after the task: once the task is over no message names it again.
+  const auto release_finished = [this, &task_id] {
+    if (!_awaiting_caller.contains(task_id)) agent->release_session(task_id);
+  };
+  try {
+    co_await _execute_agent_processing(std::move(run), *checks.updater, task_id, std::move(context_arg));
+  } catch (...) {
+    release_finished();
+    throw;
+  }
+  release_finished();
+}
+
+host::Task<void> GoogleADKExecutor::cancel(::a2a::RequestContext& context, ::a2a::EventQueue& event_queue) {
+  co_await BaseA2AExecutor::cancel(context, event_queue);
+  const std::string task_id = context.task_id.value_or("");
+  if (_awaiting_caller.erase(task_id) == 0) co_return;
+  // A run still winding down releases the session itself when it ends.
+  if (!_active_tasks.contains(task_id)) agent->release_session(task_id);
 }
 
 std::optional<types::A2AEvent> GoogleADKExecutor::_to_stream_event(const host::JsonObject& record) {
@@ -94,6 +114,7 @@ host::Task<void> GoogleADKExecutor::_process_stream(std::string query, ::a2a::Ta
         params.task_id = task_id;
         params.context_id = context_id;
         ::a2a::Message reason = ::a2a::new_agent_text_message(message + " Visit " + address, context_id, task_id);
+        _awaiting_caller.insert(task_id);
         co_await _update_status(updater, ::a2a::TaskState::auth_required, std::move(reason), std::move(params));
         co_return;
       }

@@ -7,10 +7,15 @@
 // agent's progress, its answer and its failures: "working" becomes a status update, "completed"
 // the final response, "failed" an error event. "canceled" sends nothing: the cancellation that
 // follows it is reported by the base. A record of any other shape goes to the dispatch as it is.
+//
+// A task's session lives as long as the task can still receive messages: it is deleted when the
+// task's run ends in any state but auth-required, and when such a waiting task is cancelled, so a
+// server's sessions do not grow with the tasks it has served. Used on the server's loop only.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -33,6 +38,8 @@ class GoogleADKExecutor : public BaseA2AExecutor {
   std::string_view class_name() const override { return "GoogleADKExecutor"; }
 
   host::Task<void> execute(::a2a::RequestContext& context, ::a2a::EventQueue& event_queue) override;
+  // The base's cancellation; a task that was waiting for the caller then loses its session.
+  host::Task<void> cancel(::a2a::RequestContext& context, ::a2a::EventQueue& event_queue) override;
 
   // Reads the agent's stream for one task until the task is finished. A failure fails the task
   // ("Error during streaming: ...") and is raised again.
@@ -45,6 +52,11 @@ class GoogleADKExecutor : public BaseA2AExecutor {
   static std::optional<types::A2AEvent> _to_stream_event(const host::JsonObject& record);
 
   const std::shared_ptr<agent::GoogleADKAgent> agent;
+
+ protected:
+  // The tasks whose last run asked the caller for something and that keep their session for the
+  // message that answers it.
+  std::set<std::string> _awaiting_caller;
 };
 
 }  // namespace tavren_agents::a2a::server

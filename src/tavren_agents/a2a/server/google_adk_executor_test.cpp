@@ -135,8 +135,72 @@ TEST(GoogleADKExecutor, ScriptedModelRunsTheToolLoopOfOneTask) {
   EXPECT_EQ(lines.back(), "status completed FINAL Task completed successfully.");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "artifact final_response append=F last=T text=The sum is 5."),
             lines.end());
-  // The task's ADK session bears the task id.
-  EXPECT_TRUE(agent->session_service->get_session("tavren_agents_app", "default_user", "t1"));
+  // The task is over: its session, named after it, is gone with it.
+  EXPECT_EQ(agent->session_service->session_count(), 0u);
+}
+
+// Sessions are named after their task: a server serving many tasks must not keep one per task,
+// while a task waiting for the caller keeps its own until it is answered or cancelled.
+TEST(GoogleADKExecutor, SessionsLastAsLongAsTheirTasks) {
+  agent::testing::ScriptedADK adk;
+  auto credential = std::make_shared<::google_adk::FunctionTool>(::google_adk::Function{
+      "adk_request_credential", "Asks for a credential.", std::nullopt,
+      [](host::JsonObject) -> host::Task<host::Json> { co_return host::Json(nullptr); }});
+  credential->is_long_running = true;
+  auto agent = adk.make_agent({agent::testing::add_function(), credential});
+  GoogleADKExecutor executor(agent);
+  const auto sessions = [&] { return agent->session_service->session_count(); };
+  const auto run = [&](std::string task_id) {
+    return describe(net::testing::run([&]() -> host::Task<std::vector<::a2a::Event>> {
+      ::a2a::EventQueue queue;
+      ::a2a::RequestContext context = request("What is 2 + 3?", task_id, "c1");
+      co_await executor.execute(context, queue);
+      co_return drain(queue);
+    }));
+  };
+  const auto cancel = [&](std::string task_id) {
+    net::testing::run([&]() -> host::Task<void> {
+      ::a2a::EventQueue queue;
+      ::a2a::RequestContext context = request("", task_id, "c1");
+      ::a2a::Task current;
+      current.id = task_id;
+      current.context_id = "c1";
+      current.status.state = ::a2a::TaskState::auth_required;
+      context.current_task = std::move(current);
+      co_await executor.cancel(context, queue);
+    });
+  };
+  const auto auth_request = ti::ScriptedResponse::calls(
+      {{"cred_1", "adk_request_credential", host::parse_json_object(R"({"auth_config":{}})")}});
+
+  // Completed and failed tasks, many of them: the count stays flat.
+  for (int i = 0; i < 20; ++i) {
+    for (auto& step : agent::testing::add_script()) adk.invoker->script().add(std::move(step));
+    EXPECT_EQ(run("done-" + std::to_string(i)).back(), "status completed FINAL Task completed successfully.");
+    adk.invoker->script().add(ti::ScriptedResponse::failure(host::RuntimeError("model down")));
+    EXPECT_NE(run("failed-" + std::to_string(i)).back().find("status failed FINAL"), std::string::npos);
+    ASSERT_EQ(sessions(), 0u) << "after round " << i;
+  }
+
+  // A task asking for authorisation keeps its session for the answer, and loses it once the
+  // answer's run completes it.
+  adk.invoker->script().add(auth_request);
+  EXPECT_NE(run("auth").back().find("status auth-required FINAL"), std::string::npos);
+  EXPECT_TRUE(agent->session_service->get_session("tavren_agents_app", "default_user", "auth"));
+  adk.invoker->script().add(ti::ScriptedResponse::answer("Logged in."));
+  EXPECT_EQ(run("auth").back(), "status completed FINAL Task completed successfully.");
+  EXPECT_EQ(sessions(), 0u);
+
+  // A waiting task that is cancelled loses it too; cancelling an unknown task touches nothing.
+  adk.invoker->script().add(auth_request);
+  run("waiting");
+  adk.invoker->script().add(auth_request);
+  run("other");
+  EXPECT_EQ(sessions(), 2u);
+  cancel("waiting");
+  EXPECT_FALSE(agent->session_service->get_session("tavren_agents_app", "default_user", "waiting"));
+  cancel("nobody");
+  EXPECT_EQ(sessions(), 1u);
 }
 
 ::a2a::AgentCard card_at(std::string url) {
