@@ -73,6 +73,15 @@ void with_server(F body, unsigned io_threads = 0) {
   }());
 }
 
+// Reads a stream up to the task's "working" status; the task's id, or nothing when it ended first.
+host::Task<std::optional<std::string>> working_task(host::AsyncGenerator<SendStreamingMessageResponse>& stream) {
+  while (auto response = co_await stream.next()) {
+    if (auto* s = std::get_if<TaskStatusUpdateEvent>(&*response->result); s && s->status.state == TaskState::working)
+      co_return s->task_id;
+  }
+  co_return std::nullopt;
+}
+
 TEST(A2AServer, SendAnswersWithMessageOrRecordedTask) {
   with_server([](A2AClient client, std::string base) -> host::Task<void> {
     (void)base;
@@ -134,14 +143,7 @@ TEST(A2AServer, CancelReachesRunningTaskAndRefusesFinishedOne) {
   with_server([](A2AClient client, std::string base) -> host::Task<void> {
     (void)base;
     auto stream = client.send_message_streaming({1, user_text("hang")});
-    std::optional<std::string> task_id;
-    while (auto response = co_await stream.next()) {
-      auto& event = *response->result;
-      if (auto* s = std::get_if<TaskStatusUpdateEvent>(&event); s && s->status.state == TaskState::working) {
-        task_id = s->task_id;
-        break;
-      }
-    }
+    std::optional<std::string> task_id = co_await working_task(stream);
     CO_ASSERT_TRUE(task_id);
     // A resubscription sees the task as it stands, then the cancellation.
     A2AClient other = client;
@@ -250,13 +252,7 @@ TEST(A2AServerConcurrency, StreamsOnSeveralIoThreadsKeepEachTasksOrder) {
 // server may serve on other threads than the one the task runs on.
 host::Task<void> hang_then_cancel(A2AClient client, int n) {
   auto stream = client.send_message_streaming({n, user_text("hang")});
-  std::optional<std::string> task_id;
-  while (auto response = co_await stream.next()) {
-    if (auto* s = std::get_if<TaskStatusUpdateEvent>(&*response->result); s && s->status.state == TaskState::working) {
-      task_id = s->task_id;
-      break;
-    }
-  }
+  std::optional<std::string> task_id = co_await working_task(stream);
   CO_ASSERT_TRUE(task_id);
   auto resubscribed = client.resubscribe(TaskIdParams{*task_id, {}});
   auto first = co_await resubscribed.next();
