@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -110,18 +111,27 @@ asio::awaitable<void> client_loop(std::uint16_t port, Clock::time_point start_re
   }
 }
 
+// The clients are spread over a few threads of the load generator, so that a server on several
+// cores is not measured against one client thread.
 LoadResult run_load(std::uint16_t port) {
-  asio::io_context io;
+  constexpr int kLoadThreads = 4;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int i = 0; i < kLoadThreads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   LoadResult result;
+  std::atomic<std::size_t> lost{0};
   auto start = Clock::now();
   auto recording = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kWarmupSeconds));
   auto end = recording + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kRunSeconds));
   std::vector<LoadResult> per_client(kClients);
   for (int i = 0; i < kClients; ++i)
-    asio::co_spawn(io, client_loop(port, recording, end, per_client[i]), [&result](std::exception_ptr e) {
-      if (e) ++result.failures;
-    });
-  io.run();
+    asio::co_spawn(*contexts[static_cast<std::size_t>(i % kLoadThreads)], client_loop(port, recording, end, per_client[i]),
+                   [&lost](std::exception_ptr e) {
+                     if (e) ++lost;
+                   });
+  std::vector<std::thread> threads;
+  for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
+  for (auto& thread : threads) thread.join();
+  result.failures += lost.load();
   for (auto& r : per_client) {
     result.latencies_ms.insert(result.latencies_ms.end(), r.latencies_ms.begin(), r.latencies_ms.end());
     result.failures += r.failures;
@@ -141,14 +151,16 @@ void report(benchmark::State& state, LoadResult result) {
   state.SetIterationTime(result.seconds);
 }
 
-// Our server on a thread of its own, with the scripted executor.
+// Our server on a thread of its own, with the scripted executor; the argument is the number of
+// io threads (0: the server's one loop).
 void BM_MessageSend_Ours(benchmark::State& state) {
+  const auto io_threads = static_cast<unsigned>(state.range(0));
   for (auto _ : state) {
     std::promise<std::uint16_t> port_promise;
     std::atomic<bool> stop{false};
     std::thread server_thread([&] {
       host::run_blocking([&]() -> host::Task<void> {
-        net::HttpServer server(co_await asio::this_coro::executor);
+        net::HttpServer server(co_await asio::this_coro::executor, net::ServerOptions{.io_threads = io_threads});
         a2a::AgentCard card;
         card.name = "bench";
         card.description = "echo";
@@ -216,6 +228,12 @@ void BM_MessageSend_JsSdk(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MessageSend_Ours)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessageSend_Ours)
+    ->ArgName("io_threads")
+    ->Arg(0)
+    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessageSend_JsSdk)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

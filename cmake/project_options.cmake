@@ -12,3 +12,9 @@ if(TAVREN_SANITIZE)
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(project_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(TAVREN_TSAN)
+  # Asio fences its handlers with standalone fences, which ThreadSanitizer does not model; the
+  # warning repeats in every file (the one report it leads to is suppressed in the test preset).
+  target_compile_options(project_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+  target_link_options(project_options INTERFACE -fsanitize=thread)
+endif()

@@ -11,7 +11,15 @@ function(tavren_add_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Suites named *Concurrency* check code that runs on several threads at once; they carry the
+  # label `concurrency`, which the ThreadSanitizer run selects.
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60
+    TEST_FILTER "-*Concurrency*.*"
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  set(concurrency_labels ${ARG_LABELS} concurrency)
+  gtest_discover_tests(${ARG_NAME}
+    DISCOVERY_TIMEOUT 60
+    TEST_FILTER "*Concurrency*.*"
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${concurrency_labels}")
 endfunction()

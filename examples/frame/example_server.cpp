@@ -22,13 +22,22 @@ namespace tavren_agents::examples::frame {
 namespace {
 
 void print_usage(std::FILE* out, std::string_view program) {
-  std::fprintf(out, "usage: %.*s [-h] [--host HOST] [--port PORT]\n", static_cast<int>(program.size()), program.data());
+  std::fprintf(out, "usage: %.*s [-h] [--host HOST] [--port PORT] [--io-threads N]\n", static_cast<int>(program.size()),
+               program.data());
+}
+
+// A whole decimal number from `low` to `high`.
+bool parse_count(const char* text, long low, long high, long& out) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < low || value > high) return false;
+  out = value;
+  return true;
 }
 
 bool parse_port(const char* text, int& port) {
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 0 || value > 65535) return false;
+  long value = 0;
+  if (!parse_count(text, 0, 65535, value)) return false;
   port = static_cast<int>(value);
   return true;
 }
@@ -42,12 +51,20 @@ void print_help(const ServerCommand& command) {
               host_default.c_str());
   std::printf("  --port PORT  %.*s (default: %d)\n", static_cast<int>(command.port_help.size()), command.port_help.data(),
               command.default_port);
+  std::printf("  --io-threads N\n               Threads that answer requests (default: the machine's cores).\n");
 }
 
-host::Task<void> serve(std::vector<net::Route> routes, ServerCommandLine command_line) {
+bool parse_io_threads(const char* text, unsigned& threads) {
+  long value = 0;
+  if (!parse_count(text, 1, 1024, value)) return false;
+  threads = static_cast<unsigned>(value);
+  return true;
+}
+
+host::Task<void> serve(agent::A2AWebApplication app, ServerCommandLine command_line) {
   auto executor = co_await boost::asio::this_coro::executor;
-  net::HttpServer server(executor);
-  server.add_routes(std::move(routes));
+  net::HttpServer server(executor, net::ServerOptions{.io_threads = app.io_threads});
+  server.add_routes(std::move(app.routes));
   server.listen(command_line.host, static_cast<std::uint16_t>(command_line.port));
   boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
   co_await signals.async_wait(boost::asio::use_awaitable);
@@ -80,6 +97,18 @@ std::optional<ServerCommandLine> parse_server_command_line(int argc, char** argv
     if (const auto equals = arg.find('='); arg.starts_with("--") && equals != std::string_view::npos) {
       option = arg.substr(0, equals);
       attached = std::string(arg.substr(equals + 1));
+    }
+    if (option == "--io-threads" && (attached || i + 1 < argc)) {
+      const char* value = attached ? attached->c_str() : argv[++i];
+      unsigned threads = 0;
+      if (!parse_io_threads(value, threads)) {
+        print_usage(stderr, command.program);
+        std::fprintf(stderr, "error: argument --io-threads: invalid value: '%s' (a count from 1 to 1024)\n", value);
+        exit_code = 2;
+        return std::nullopt;
+      }
+      out.io_threads = threads;
+      continue;
     }
     if ((option == "--host" || option == "--port") && (attached || i + 1 < argc)) {
       const char* value = attached ? attached->c_str() : argv[++i];
@@ -144,10 +173,12 @@ int run_example_server(host::Logger& logger, const CardSpec& spec, const ServerC
   logger.info("Starting {} on http://{}:{}", spec.name, command_line.host, command_line.port);
   ::a2a::AgentCard card = make_agent_card(spec, command_line);
   std::shared_ptr<agent::BaseAgent> served = build_agent();
-  agent::A2AWebApplication app = served->to_a2a(std::move(card));
+  agent::ToA2AOptions options;
+  options.io_threads = command_line.io_threads;
+  agent::A2AWebApplication app = served->to_a2a(std::move(card), std::move(options));
   logger.info("{}", log_lines.configured);
   for (const auto& line : log_lines.after) logger.info("{}", line);
-  host::run_blocking(serve(std::move(app.routes), command_line));
+  host::run_blocking(serve(std::move(app), command_line));
   return 0;
 }
 

@@ -26,6 +26,7 @@ namespace tavren_agents::examples::frame {
 struct ServerCommandLine {
   std::string host = "127.0.0.1";
   int port = 0;
+  std::optional<unsigned> io_threads;  // --io-threads; unset: the machine's cores
 };
 
 // What a server's command line offers: its name, help text and defaults.
@@ -38,7 +39,7 @@ struct ServerCommand {
   std::string_view port_help = "Port to bind the server to.";
 };
 
-// --host HOST and --port PORT (an integer from 0 to 65535), each also as --host=HOST, --port=PORT. Prints the usage (with the help
+// --host HOST, --port PORT (an integer from 0 to 65535) and --io-threads N (at least 1), each also as --option=VALUE. Prints the usage (with the help
 // texts on --help) and answers nothing on a bad command line; the caller then exits with
 // `exit_code`.
 std::optional<ServerCommandLine> parse_server_command_line(int argc, char** argv, const ServerCommand& command,

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace host {
@@ -80,6 +85,115 @@ TEST(AsyncEvent, WakesAllWaitersAndStaysSetUntilCleared) {
     event.clear();
     EXPECT_FALSE(event.is_set());
     EXPECT_THROW(co_await wait_for(event.wait(), 0.01), TimeoutError);
+  }());
+}
+
+// N loops, each run by a thread of its own, as a server's io threads are.
+class Loops {
+ public:
+  explicit Loops(int count) {
+    for (int i = 0; i < count; ++i) {
+      contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+      guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
+    }
+    for (auto& context : contexts_) threads_.emplace_back([&context] { context->run(); });
+  }
+  ~Loops() {
+    guards_.clear();
+    for (auto& thread : threads_) thread.join();
+  }
+  Executor at(int i) { return contexts_[static_cast<std::size_t>(i)]->get_executor(); }
+  std::thread::id thread_of(int i) const { return threads_[static_cast<std::size_t>(i)].get_id(); }
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(AsyncLockConcurrency, ExcludesTasksOnDifferentLoops) {
+  constexpr int kLoops = 4;
+  constexpr int kRounds = 2000;
+  AsyncLock lock;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  int counter = 0;  // guarded by `lock` only
+  auto worker = [&]() -> Task<> {
+    for (int round = 0; round < kRounds; ++round) {
+      auto guard = co_await lock.scoped_lock();
+      if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+      ++counter;
+      if (round % 16 == 0) co_await sleep(0);  // hold it across a suspension now and then
+      inside.fetch_sub(1);
+    }
+  };
+  {
+    Loops loops(kLoops);
+    for (int i = 0; i < kLoops; ++i) create_task(loops.at(i), worker());
+  }
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(counter, kLoops * kRounds);
+  EXPECT_FALSE(lock.locked());
+}
+
+Task<> wait_and_count(std::shared_ptr<AsyncEvent> event, std::atomic<int>* woken) {
+  co_await event->wait();
+  woken->fetch_add(1);
+}
+
+Task<> set_event(std::shared_ptr<AsyncEvent> event) {
+  event->set();
+  co_return;
+}
+
+TEST(AsyncEventConcurrency, SetOnOneLoopWakesWaitersOnOthers) {
+  constexpr int kRounds = 500;
+  Loops loops(3);
+  std::atomic<int> woken{0};
+  for (int round = 0; round < kRounds; ++round) {
+    auto event = std::make_shared<AsyncEvent>();
+    auto a = create_task(loops.at(0), wait_and_count(event, &woken));
+    auto b = create_task(loops.at(1), wait_and_count(event, &woken));
+    create_task(loops.at(2), set_event(event));
+    // Joined through run_on so that each handle is awaited on its own loop.
+    run_blocking(wait_for(run_on(loops.at(0), a.result()), 5.0));
+    run_blocking(wait_for(run_on(loops.at(1), b.result()), 5.0));
+  }
+  EXPECT_EQ(woken.load(), 2 * kRounds);
+}
+
+TEST(RunOnConcurrency, RunsOnTheTargetLoopAndCarriesOutcomeAndCancellation) {
+  Loops loops(1);
+  const std::thread::id target = loops.thread_of(0);
+  run([&]() -> Task<> {
+    std::thread::id ran_on;
+    co_await run_on(loops.at(0), [&]() -> Task<> {
+      ran_on = std::this_thread::get_id();
+      co_return;
+    }());
+    EXPECT_EQ(ran_on, target);
+
+    EXPECT_THROW(co_await run_on(loops.at(0), []() -> Task<> {
+      co_await sleep(0);
+      throw ValueError("boom");
+    }()),
+                 ValueError);
+
+    // Cancelling the caller cancels the task there and waits for its clean-up.
+    std::atomic<bool> cleaned{false};
+    auto long_sleep = [&]() -> Task<> {
+      try {
+        co_await sleep(30);
+      } catch (const CancelledError&) {
+        cleaned = true;
+        throw;
+      }
+    };
+    auto waiting = create_task(run_on(loops.at(0), long_sleep()));
+    co_await sleep(0.01);
+    waiting.cancel();
+    EXPECT_THROW(co_await waiting.result(), CancelledError);
+    EXPECT_TRUE(cleaned.load());
   }());
 }
 

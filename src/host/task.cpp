@@ -1,4 +1,5 @@
 #include "host/task.hpp"
+#include "host/loop_tasks.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -223,6 +224,8 @@ void run_io_until_done(boost::asio::io_context& io, const std::shared_ptr<TaskSt
   }
   if (!main->done()) throw RuntimeError("the event loop stopped before the task completed");
 }
+
+void cancel_loop_tasks(boost::asio::execution_context& loop) { boost::asio::use_service<TaskRegistry>(loop).cancel_all(); }
 
 }  // namespace detail
 

@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "host/logging.hpp"
+#include "host/loop_tasks.hpp"
 #include "net/route_pattern.hpp"
 #include "net/url.hpp"
 #include "net/wire_checks.hpp"
@@ -560,8 +561,12 @@ struct HttpServer::IoPool {
     }
     for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
   }
-  // Lets the threads finish what is queued and joins them.
+  // Cancels the tasks handlers left running there (an agent's work that outlives its request,
+  // say), lets the threads finish what is queued and joins them.
   void join() {
+    for (auto& context : contexts) {
+      asio::post(*context, [&context] { host::detail::cancel_loop_tasks(*context); });
+    }
     guards.clear();
     for (auto& thread : threads) {
       if (thread.joinable()) thread.join();

@@ -12,7 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "host/context.hpp"
 #include "host/errors.hpp"
@@ -394,7 +396,7 @@ TEST(HttpServer, StopCancelsHandlersThatOutliveTheGracePeriod) {
   });
 }
 
-TEST(HttpServer, ServesFromItsOwnIoThreads) {
+TEST(HttpServerConcurrency, ServesFromItsOwnIoThreads) {
   run([]() -> host::Task<void> {
     auto executor_387 = co_await asio::this_coro::executor;
     HttpServer server(executor_387, ServerOptions{.io_threads = 3});
@@ -409,6 +411,32 @@ TEST(HttpServer, ServesFromItsOwnIoThreads) {
     for (int i = 0; i < 40; ++i) EXPECT_EQ(responses[static_cast<std::size_t>(i)].body, std::to_string(i));
     co_await server.stop();
   });
+}
+
+TEST(HttpServerConcurrency, StopOnIoThreadsCancelsTasksHandlersLeftRunning) {
+  auto cleaned = std::make_shared<std::atomic<bool>>(false);
+  run([cleaned]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    HttpServer server(executor, ServerOptions{.io_threads = 2});
+    server.add_route({"POST", "/start", [cleaned](ServerRequest&) -> host::Task<ServerResponse> {
+                        host::co_spawn_detached(host::current_executor(), [](auto flag) -> host::Task<void> {
+                          try {
+                            co_await host::sleep(60);
+                          } catch (const host::CancelledError&) {
+                            *flag = true;
+                            throw;
+                          }
+                        }(cleaned));
+                        co_return ServerResponse::text("started");
+                      }});
+    server.listen();
+    Response started = co_await HttpClient().post_json(server.base_url() + "/start", host::Json());
+    EXPECT_EQ(started.body, "started");
+    const auto start = Clock::now();
+    co_await server.stop();
+    EXPECT_LT(seconds_since(start), 1.5);
+  });
+  EXPECT_TRUE(cleaned->load());
 }
 
 TEST(HttpServer, ListeningOnATakenPortFails) {

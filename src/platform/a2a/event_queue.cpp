@@ -1,6 +1,7 @@
 #include "platform/a2a/event_queue.hpp"
 
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "host/sync.hpp"
@@ -8,32 +9,45 @@
 namespace a2a {
 
 struct EventQueue::State {
+  // Guards items, closed and children: the executor may enqueue on one thread while a subscriber
+  // on another dequeues.
+  mutable std::mutex mutex;
   std::deque<Event> items;
   bool closed = false;
   host::AsyncEvent ready;
   std::vector<std::weak_ptr<State>> children;
 
+  // Locks parent before child, never the other way round.
   void close() {
-    if (closed) return;
-    closed = true;
+    std::vector<std::weak_ptr<State>> to_close;
+    {
+      const std::lock_guard lock(mutex);
+      if (closed) return;
+      closed = true;
+      to_close.swap(children);
+    }
     ready.set();
-    for (auto& weak : children)
+    for (auto& weak : to_close)
       if (auto child = weak.lock()) child->close();
-    children.clear();
   }
 
   void put(const Event& event, bool final) {
-    if (closed) return;
-    items.push_back(event);
-    ready.set();
-    for (auto it = children.begin(); it != children.end();) {
-      if (auto child = it->lock()) {
-        child->put(event, final);
-        ++it;
-      } else {
-        it = children.erase(it);
+    {
+      // Held while the children get it, so that events from two threads reach every child in
+      // the order they reached this queue.
+      const std::lock_guard lock(mutex);
+      if (closed) return;
+      items.push_back(event);
+      for (auto it = children.begin(); it != children.end();) {
+        if (auto child = it->lock()) {
+          child->put(event, final);
+          ++it;
+        } else {
+          it = children.erase(it);
+        }
       }
     }
+    ready.set();
     if (final) close();
   }
 };
@@ -51,6 +65,7 @@ host::Task<void> EventQueue::enqueue_event(Event event) {
 }
 
 std::optional<Event> EventQueue::try_dequeue() {
+  const std::lock_guard lock(state_->mutex);
   if (state_->items.empty()) return std::nullopt;
   Event e = std::move(state_->items.front());
   state_->items.pop_front();
@@ -59,18 +74,25 @@ std::optional<Event> EventQueue::try_dequeue() {
 
 host::Task<Event> EventQueue::dequeue_event() {
   auto state = state_;
-  while (state->items.empty()) {
-    if (state->closed) throw EventQueueClosed();
-    state->ready.clear();
+  while (true) {
+    {
+      const std::lock_guard lock(state->mutex);
+      if (!state->items.empty()) {
+        Event e = std::move(state->items.front());
+        state->items.pop_front();
+        co_return e;
+      }
+      if (state->closed) throw EventQueueClosed();
+      // Cleared under the lock: a put after this sets it again, so the wait cannot miss it.
+      state->ready.clear();
+    }
     co_await state->ready.wait();
   }
-  Event e = std::move(state->items.front());
-  state->items.pop_front();
-  co_return e;
 }
 
 EventQueue EventQueue::tap() {
   auto child = std::make_shared<State>();
+  const std::lock_guard lock(state_->mutex);
   if (state_->closed) {
     child->closed = true;
   } else {
@@ -80,7 +102,15 @@ EventQueue EventQueue::tap() {
 }
 
 void EventQueue::close() { state_->close(); }
-bool EventQueue::is_closed() const { return state_->closed; }
-bool EventQueue::empty() const { return state_->items.empty(); }
+
+bool EventQueue::is_closed() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
+
+bool EventQueue::empty() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->items.empty();
+}
 
 }  // namespace a2a

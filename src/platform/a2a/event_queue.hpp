@@ -2,7 +2,8 @@
 // EventQueue is a handle: copies share one queue. tap() makes a child queue that receives every
 // event enqueued from then on; closing a queue closes its children. Enqueuing a final event
 // (see is_final_event) closes the queue after that event, so a reader drains what is there and
-// then sees the end. All of it lives on one loop.
+// then sees the end. Thread-safe: an executor may enqueue on one loop while a subscriber on
+// another dequeues; events come out of each queue in the order they went in. One reader per queue.
 #pragma once
 
 #include <memory>

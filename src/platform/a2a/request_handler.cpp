@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <mutex>
 #include <vector>
 
 #include "host/codec.hpp"
 #include "host/logging.hpp"
+#include "host/sync.hpp"
 #include "host/timefmt.hpp"
 #include "platform/a2a/helpers.hpp"
 #include "platform/a2a/task_manager.hpp"
@@ -15,30 +18,51 @@ namespace a2a {
 namespace {
 host::Logger& logger() { return host::get_logger("a2a.server.request_handler"); }
 
-using RunMap = std::unordered_map<std::string, std::shared_ptr<DefaultRequestHandler::Run>>;
+auto not_cancelable(const Task& t) {
+  return task_not_cancelable_error(fmt::format("Task cannot be canceled - current state: {}", to_string(t.status.state)));
+}
+
 }  // namespace
 
+struct DefaultRequestHandler::RunTable {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<Run>> runs;
+};
+
+// The producer and the recorder run on `loop`, and the handles, `failure` and
+// `cancel_requested` are touched there only. `mutex` guards what other loops read: the watchers,
+// the recorded task and `finished`.
 struct DefaultRequestHandler::Run {
   std::string task_id;
   std::string context_id;
   RequestContext context;
+  host::Executor loop;
   EventQueue queue;                    // the executor writes here
-  std::vector<EventQueue> watchers;    // recorded events go out to these
-  std::optional<Task> task;            // the task as recorded so far
   host::TaskHandle<void> producer;
   host::TaskHandle<void> recorder;
   std::exception_ptr failure;          // what execute ended with, if it failed
   bool cancel_requested = false;
+
+  std::mutex mutex;
+  std::vector<EventQueue> watchers;    // recorded events go out to these
+  std::optional<Task> task;            // the task as recorded so far
   bool finished = false;
 
-  EventQueue watch() {
+  // A queue of the events recorded from now on, with the task as it stands (if any): taken
+  // together, so that no event falls between the two.
+  std::pair<EventQueue, std::optional<Task>> watch() {
     EventQueue w;
+    const std::lock_guard lock(mutex);
     if (finished) {
       w.close();
     } else {
       watchers.push_back(w);
     }
-    return w;
+    return {w, task};
+  }
+  std::optional<Task> recorded() {
+    const std::lock_guard lock(mutex);
+    return task;
   }
 };
 
@@ -49,12 +73,20 @@ struct DefaultRequestHandler::Started {
 
 DefaultRequestHandler::DefaultRequestHandler(std::shared_ptr<AgentExecutor> agent_executor,
                                              std::shared_ptr<TaskStore> task_store)
-    : executor_(std::move(agent_executor)), store_(std::move(task_store)), runs_(std::make_shared<RunMap>()) {}
+    : executor_(std::move(agent_executor)), store_(std::move(task_store)), runs_(std::make_shared<RunTable>()) {}
 
 DefaultRequestHandler::~DefaultRequestHandler() {
-  for (auto& [id, run] : *runs_) {
-    run->producer.cancel();
+  const std::lock_guard lock(runs_->mutex);
+  for (auto& [id, run] : runs_->runs) {
+    // The handle belongs to the run's loop.
+    boost::asio::post(run->loop, [run] { run->producer.cancel(); });
   }
+}
+
+std::shared_ptr<DefaultRequestHandler::Run> DefaultRequestHandler::find_run(const std::string& task_id) const {
+  const std::lock_guard lock(runs_->mutex);
+  auto found = runs_->runs.find(task_id);
+  return found == runs_->runs.end() ? nullptr : found->second;
 }
 
 host::Task<DefaultRequestHandler::Started> DefaultRequestHandler::start_run(MessageSendParams params) {
@@ -66,7 +98,7 @@ host::Task<DefaultRequestHandler::Started> DefaultRequestHandler::start_run(Mess
     if (existing && is_terminal(existing->status.state))
       throw invalid_params_error(fmt::format("Task {} is in terminal state: {}", existing->id,
                                              to_string(existing->status.state)));
-    if (runs_->count(*params.message.task_id))
+    if (find_run(*params.message.task_id))
       throw invalid_params_error(fmt::format("Task {} is already running", *params.message.task_id));
   }
   auto run = std::make_shared<Run>();
@@ -86,11 +118,19 @@ host::Task<DefaultRequestHandler::Started> DefaultRequestHandler::start_run(Mess
   run->context.context_id = run->context_id;
   run->context.current_task = existing;
   run->context.params = std::move(params);
+  run->loop = host::current_executor();
 
-  EventQueue watcher = run->watch();
-  (*runs_)[run->task_id] = run;
-  run->producer = host::create_task(produce(run, executor_));
-  run->recorder = host::create_task(record(run, store_, runs_));
+  EventQueue watcher = run->watch().first;
+  {
+    // Checked again where it counts: a request for the same task on another loop may have
+    // started a run since.
+    const std::lock_guard lock(runs_->mutex);
+    if (existing && runs_->runs.count(existing->id))
+      throw invalid_params_error(fmt::format("Task {} is already running", existing->id));
+    runs_->runs[run->task_id] = run;
+  }
+  run->producer = host::create_task(run->loop, produce(run, executor_));
+  run->recorder = host::create_task(run->loop, record(run, store_, runs_));
   co_return Started{run, watcher};
 }
 
@@ -107,10 +147,12 @@ host::Task<void> DefaultRequestHandler::produce(std::shared_ptr<Run> run, std::s
 }
 
 host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::shared_ptr<TaskStore> store,
-                                               std::shared_ptr<RunMap> runs) {
+                                               std::shared_ptr<RunTable> runs) {
   auto deliver = [&run](const Event& event) {
+    const std::lock_guard lock(run->mutex);
     for (auto& w : run->watchers) w.put(event);
   };
+  // With run->mutex held.
   auto ensure_task = [&run]() -> Task& {
     if (!run->task) {
       Task t;
@@ -133,8 +175,13 @@ host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::sh
         continue;
       }
       if (!std::holds_alternative<Message>(event)) {
-        apply_event(ensure_task(), event);
-        co_await store->save(*run->task);
+        std::optional<Task> snapshot;
+        {
+          const std::lock_guard lock(run->mutex);
+          apply_event(ensure_task(), event);
+          snapshot = run->task;
+        }
+        co_await store->save(std::move(*snapshot));
       }
       saw_final = saw_final || is_final_event(event);
       deliver(event);
@@ -144,7 +191,8 @@ host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::sh
   // The queue closes on a final event or when execute returns; in the first case the executor
   // may still be finishing, and nothing it adds is recorded any more.
   if (!saw_final && !run->producer.done()) co_await run->producer.state()->wait(false);
-  bool unfinished = !run->task || !is_terminal(run->task->status.state);
+  std::optional<Task> recorded = run->recorded();
+  bool unfinished = !recorded || !is_terminal(recorded->status.state);
   if (!saw_final && unfinished && (run->failure || run->cancel_requested)) {
     TaskStatusUpdateEvent event;
     event.task_id = run->task_id;
@@ -158,15 +206,25 @@ host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::sh
       event.status.message = new_agent_text_message("Agent execution failed: " + host::describe(run->failure),
                                                     run->context_id, run->task_id);
     }
-    apply_event(ensure_task(), event);
-    co_await store->save(*run->task);
+    std::optional<Task> snapshot;
+    {
+      const std::lock_guard lock(run->mutex);
+      apply_event(ensure_task(), event);
+      snapshot = run->task;
+    }
+    co_await store->save(std::move(*snapshot));
     deliver(event);
   }
-  run->finished = true;
-  for (auto& w : run->watchers) w.close();
-  run->watchers.clear();
-  auto it = runs->find(run->task_id);
-  if (it != runs->end() && it->second == run) runs->erase(it);
+  std::vector<EventQueue> watchers;
+  {
+    const std::lock_guard lock(run->mutex);
+    run->finished = true;
+    watchers.swap(run->watchers);
+  }
+  for (auto& w : watchers) w.close();
+  const std::lock_guard lock(runs->mutex);
+  auto it = runs->runs.find(run->task_id);
+  if (it != runs->runs.end() && it->second == run) runs->runs.erase(it);
 }
 
 host::Task<SendMessageResult> DefaultRequestHandler::on_message_send(MessageSendParams params) {
@@ -185,8 +243,10 @@ host::Task<SendMessageResult> DefaultRequestHandler::on_message_send(MessageSend
     }
   } catch (const EventQueueClosed&) {
   }
-  if (reply && !run->task) co_return *reply;
-  if (run->task) co_return *run->task;
+  // The run lives on this loop, so its failure may be read here.
+  std::optional<Task> recorded = run->recorded();
+  if (reply && !recorded) co_return *reply;
+  if (recorded) co_return std::move(*recorded);
   if (run->failure) throw internal_error(host::describe(run->failure));
   throw internal_error("The agent finished without a task or a message");
 }
@@ -215,10 +275,6 @@ host::Task<Task> DefaultRequestHandler::on_get_task(TaskQueryParams params) {
 host::Task<Task> DefaultRequestHandler::on_cancel_task(TaskIdParams params) {
   auto task = co_await store_->get(params.id);
   if (!task) throw task_not_found_error();
-  auto not_cancelable = [](const Task& t) {
-    return task_not_cancelable_error(
-        fmt::format("Task cannot be canceled - current state: {}", to_string(t.status.state)));
-  };
   if (is_terminal(task->status.state)) throw not_cancelable(*task);
 
   RequestContext context;
@@ -226,8 +282,8 @@ host::Task<Task> DefaultRequestHandler::on_cancel_task(TaskIdParams params) {
   context.context_id = task->context_id;
   context.current_task = task;
 
-  auto found = runs_->find(task->id);
-  if (found == runs_->end()) {
+  std::shared_ptr<Run> run = find_run(task->id);
+  if (!run) {
     // Nothing runs for it: the executor's cancel reports into a queue of our own.
     EventQueue queue;
     co_await executor_->cancel(context, queue);
@@ -238,9 +294,29 @@ host::Task<Task> DefaultRequestHandler::on_cancel_task(TaskIdParams params) {
     if (task->status.state != TaskState::canceled) throw not_cancelable(*task);
     co_return std::move(*task);
   }
+  // The run's handles and its executor's state for it belong to the run's loop: cancel there.
+  std::optional<Task> outcome;
+  std::exception_ptr failure;
+  auto cancel_there = [](DefaultRequestHandler* self, std::shared_ptr<Run> run, Task task, std::optional<Task>* outcome,
+                         std::exception_ptr* failure) -> host::Task<void> {
+    try {
+      *outcome = co_await self->cancel_running(std::move(run), std::move(task));
+    } catch (const std::exception&) {
+      *failure = std::current_exception();
+    }
+  };
+  co_await host::run_on(run->loop, cancel_there(this, run, std::move(*task), &outcome, &failure));
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*outcome);
+}
 
-  std::shared_ptr<Run> run = found->second;
-  EventQueue watcher = run->watch();
+host::Task<Task> DefaultRequestHandler::cancel_running(std::shared_ptr<Run> run, Task task) {
+  RequestContext context;
+  context.task_id = task.id;
+  context.context_id = task.context_id;
+  context.current_task = task;
+
+  EventQueue watcher = run->watch().first;
   co_await executor_->cancel(context, run->queue);
   auto wait_final = [](EventQueue w) -> host::Task<void> {
     try {
@@ -260,22 +336,23 @@ host::Task<Task> DefaultRequestHandler::on_cancel_task(TaskIdParams params) {
     run->producer.cancel();
     co_await host::wait_for(wait_final(watcher), cancel_grace_);
   }
-  if (!run->task || run->task->status.state != TaskState::canceled) throw not_cancelable(run->task.value_or(*task));
-  co_return *run->task;
+  std::optional<Task> recorded = run->recorded();
+  if (!recorded || recorded->status.state != TaskState::canceled) throw not_cancelable(recorded.value_or(task));
+  co_return std::move(*recorded);
 }
 
 host::AsyncGenerator<Event> DefaultRequestHandler::on_resubscribe_to_task(TaskIdParams params) {
   return host::make_generator<Event>([this, params = std::move(params)](host::Yield<Event> yield) -> host::Task<> {
-    auto found = runs_->find(params.id);
-    if (found == runs_->end()) {
+    std::shared_ptr<Run> run = find_run(params.id);
+    if (!run) {
       auto task = co_await store_->get(params.id);
       if (!task) throw task_not_found_error();
       co_await yield(std::move(*task));
       co_return;
     }
-    std::shared_ptr<Run> run = found->second;
-    EventQueue watcher = run->watch();
-    if (run->task) co_await yield(*run->task);
+    std::pair<EventQueue, std::optional<Task>> watched = run->watch();
+    EventQueue watcher = watched.first;
+    if (watched.second) co_await yield(std::move(*watched.second));
     try {
       while (true) co_await yield(co_await watcher.dequeue_event());
     } catch (const EventQueueClosed&) {

@@ -34,7 +34,11 @@ class RequestHandler {
 // subscriber never sees an event the store does not have yet. After a final event, or when the
 // executor returns, the subscribers' queues close. An executor that fails, or is cancelled,
 // before reporting a terminal state leaves its task failed (or canceled), never hanging.
-// Used from one loop.
+//
+// Thread-safe: requests may arrive on several loops at once (a server's io threads). A task's
+// execution and recording run on the loop of the request that started it, so its events stay in
+// order; a cancellation from another loop runs there too, and resubscribers on other loops read
+// through queues that may be shared between threads.
 class DefaultRequestHandler : public RequestHandler {
  public:
   DefaultRequestHandler(std::shared_ptr<AgentExecutor> agent_executor, std::shared_ptr<TaskStore> task_store);
@@ -54,17 +58,20 @@ class DefaultRequestHandler : public RequestHandler {
   void set_cancel_grace(double seconds) { cancel_grace_ = seconds; }
 
   struct Run;
+  struct RunTable;
 
  private:
   struct Started;
   host::Task<Started> start_run(MessageSendParams params);
   static host::Task<void> produce(std::shared_ptr<Run> run, std::shared_ptr<AgentExecutor> executor);
   static host::Task<void> record(std::shared_ptr<Run> run, std::shared_ptr<TaskStore> store,
-                                 std::shared_ptr<std::unordered_map<std::string, std::shared_ptr<Run>>> runs);
+                                 std::shared_ptr<RunTable> runs);
+  std::shared_ptr<Run> find_run(const std::string& task_id) const;
+  host::Task<Task> cancel_running(std::shared_ptr<Run> run, Task task);
 
   std::shared_ptr<AgentExecutor> executor_;
   std::shared_ptr<TaskStore> store_;
-  std::shared_ptr<std::unordered_map<std::string, std::shared_ptr<Run>>> runs_;
+  std::shared_ptr<RunTable> runs_;
   double cancel_grace_ = 10.0;
 };
 

@@ -48,11 +48,12 @@ AgentCard test_card() {
   return card;
 }
 
-// Runs `body` against a fresh server on 127.0.0.1, then stops the server.
+// Runs `body` against a fresh server on 127.0.0.1, then stops the server. With io_threads, the
+// server answers on threads of its own, connections spread over them.
 template <class F>
-void with_server(F body) {
+void with_server(F body, unsigned io_threads = 0) {
   host::run_blocking([&]() -> host::Task<void> {
-    net::HttpServer server(co_await boost::asio::this_coro::executor);
+    net::HttpServer server(co_await boost::asio::this_coro::executor, net::ServerOptions{.io_threads = io_threads});
     AgentCard card = test_card();
     auto handler = std::make_shared<DefaultRequestHandler>(std::make_shared<ScriptedExecutor>(),
                                                            std::make_shared<InMemoryTaskStore>());
@@ -70,6 +71,15 @@ void with_server(F body) {
     co_await server.stop();
     if (failure) std::rethrow_exception(failure);
   }());
+}
+
+// Reads a stream up to the task's "working" status; the task's id, or nothing when it ended first.
+host::Task<std::optional<std::string>> working_task(host::AsyncGenerator<SendStreamingMessageResponse>& stream) {
+  while (auto response = co_await stream.next()) {
+    if (auto* s = std::get_if<TaskStatusUpdateEvent>(&*response->result); s && s->status.state == TaskState::working)
+      co_return s->task_id;
+  }
+  co_return std::nullopt;
 }
 
 TEST(A2AServer, SendAnswersWithMessageOrRecordedTask) {
@@ -139,14 +149,7 @@ TEST(A2AServer, CancelReachesRunningTaskAndRefusesFinishedOne) {
   with_server([](A2AClient client, std::string base) -> host::Task<void> {
     (void)base;
     auto stream = client.send_message_streaming({1, user_text("hang")});
-    std::optional<std::string> task_id;
-    while (auto response = co_await stream.next()) {
-      auto& event = *response->result;
-      if (auto* s = std::get_if<TaskStatusUpdateEvent>(&event); s && s->status.state == TaskState::working) {
-        task_id = s->task_id;
-        break;
-      }
-    }
+    std::optional<std::string> task_id = co_await working_task(stream);
     CO_ASSERT_TRUE(task_id);
     // A resubscription sees the task as it stands, then the cancellation.
     A2AClient other = client;
@@ -227,6 +230,78 @@ TEST(A2AServer, MalformedRequestsGetJsonRpcErrors) {
       EXPECT_EQ(card.name, "Test agent");
     }
   });
+}
+
+// One streamed "work" task: the kinds of its events, each checked to belong to that task.
+host::Task<std::vector<std::string>> streamed_work(A2AClient client, int n) {
+  auto stream = client.send_message_streaming({n, user_text("work")});
+  std::vector<std::string> kinds;
+  std::optional<std::string> task_id;
+  while (auto response = co_await stream.next()) {
+    if (!response->is_success()) {
+      kinds.push_back("error");
+      continue;
+    }
+    const host::Json event = event_to_json(*response->result);
+    const std::string id(event.at("taskId").as_string());
+    if (!task_id) task_id = id;
+    if (id != *task_id) kinds.push_back("foreign event");
+    kinds.push_back(std::string(event.at("kind").as_string()));
+  }
+  co_return kinds;
+}
+
+TEST(A2AServerConcurrency, StreamsOnSeveralIoThreadsKeepEachTasksOrder) {
+  with_server(
+      [](A2AClient client, std::string base) -> host::Task<void> {
+        (void)base;
+        constexpr int kClients = 32;
+        for (int round = 0; round < 3; ++round) {
+          std::vector<host::Task<std::vector<std::string>>> streams;
+          for (int n = 0; n < kClients; ++n) streams.push_back(streamed_work(client, n));
+          std::vector<std::vector<std::string>> results = co_await host::gather(std::move(streams));
+          for (const auto& kinds : results)
+            EXPECT_EQ(kinds, strings({"status-update", "status-update", "artifact-update", "artifact-update",
+                                      "status-update"}));
+        }
+      },
+      4);
+}
+
+// Starts a "hang" task, then resubscribes to it and cancels it over other connections, which the
+// server may serve on other threads than the one the task runs on.
+host::Task<void> hang_then_cancel(A2AClient client, int n) {
+  auto stream = client.send_message_streaming({n, user_text("hang")});
+  std::optional<std::string> task_id = co_await working_task(stream);
+  CO_ASSERT_TRUE(task_id);
+  auto resubscribed = client.resubscribe(TaskIdParams{*task_id, {}});
+  auto first = co_await resubscribed.next();
+  CO_ASSERT_TRUE(first && first->is_success());
+  TaskIdParams cancel{*task_id, {}};
+  Task canceled = co_await client.cancel_task(std::move(cancel));
+  EXPECT_EQ(canceled.status.state, TaskState::canceled);
+  auto last = co_await stream.next();
+  CO_ASSERT_TRUE(last && last->is_success());
+  EXPECT_TRUE(is_final_event(*last->result));
+  std::optional<TaskState> resubscribed_state;
+  while (auto seen = co_await resubscribed.next()) {
+    if (auto* s = std::get_if<TaskStatusUpdateEvent>(&*seen->result)) resubscribed_state = s->status.state;
+  }
+  EXPECT_EQ(resubscribed_state, TaskState::canceled);
+  TaskQueryParams query{*task_id, {}, {}};
+  Task stored = co_await client.get_task(std::move(query));
+  EXPECT_EQ(stored.status.state, TaskState::canceled);
+}
+
+TEST(A2AServerConcurrency, CancelAndResubscribeReachTasksRunningOnOtherThreads) {
+  with_server(
+      [](A2AClient client, std::string base) -> host::Task<void> {
+        (void)base;
+        std::vector<host::Task<void>> runs;
+        for (int n = 0; n < 12; ++n) runs.push_back(hang_then_cancel(client, n));
+        co_await host::gather(std::move(runs));
+      },
+      4);
 }
 
 }  // namespace

@@ -16,12 +16,18 @@
 // The MCP client an agent starts belongs to the event loop that started it: its connections run
 // there, and a replaced client is cleaned up there. When that loop has gone (a blocking run ends
 // its loop), the next run starts the servers afresh on its own loop.
+//
+// An agent served over A2A may run for several requests at once on different loops (a server's
+// io threads): the MCP start-up flag is atomic, the client and its loop record are swapped and
+// read under a mutex, and the start itself is serialised by _mcp_init_lock.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -148,9 +154,11 @@ struct LMInvokerParams {
   LMInvokerConfigMap config;
 };
 
-// The web application that to_a2a builds: an ordered route list that an net::HttpServer runs.
+// The web application that to_a2a builds: an ordered route list that an net::HttpServer runs,
+// and the number of io threads to run it with (net::ServerOptions::io_threads).
 struct A2AWebApplication {
   std::vector<net::Route> routes;
+  unsigned io_threads = 1;
 };
 
 // The keywords of to_a2a. A present slot is used as given.
@@ -158,6 +166,8 @@ struct ToA2AOptions {
   std::optional<std::shared_ptr<::a2a::TaskStore>> task_store;
   std::optional<std::shared_ptr<::a2a::RequestHandler>> request_handler;
   std::optional<std::vector<net::Route>> routes;
+  // Threads the server answers on; unset: the machine's cores.
+  std::optional<unsigned> io_threads;
   host::JsonObject kwargs;  // accepted and ignored
 };
 
@@ -266,7 +276,7 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   host::Task<void> _perform_mcp_tool_registration();
 
   host::JsonObject _mcp_config;
-  bool _mcp_tools_initialized = false;
+  std::atomic<bool> _mcp_tools_initialized{false};
   host::AsyncLock _mcp_init_lock;
 
  private:
@@ -277,6 +287,9 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
 
   // Where the current MCP client's sessions live; set when its tools were registered.
   struct McpClientHome;
+  std::shared_ptr<McpClientHome> mcp_client_home() const;
+  // Guards mcp_client and mcp_client_home_ where they are swapped and where runs read them.
+  mutable std::mutex mcp_state_mutex_;
   std::shared_ptr<McpClientHome> mcp_client_home_;
 };
 

@@ -1,4 +1,7 @@
 // Serving an agent over A2A.
+#include <algorithm>
+#include <thread>
+
 #include "host/errors.hpp"
 #include "platform/a2a/application.hpp"
 #include "tavren_agents/agent/agent_executor_mapping.hpp"
@@ -30,6 +33,7 @@ A2AWebApplication BaseAgent::to_a2a(a2a::AgentCard agent_card, ToA2AOptions opti
   a2a::A2AApplication application(std::move(agent_card), std::move(handler));
   A2AWebApplication web;
   web.routes = application.routes();
+  web.io_threads = options.io_threads ? std::max(1u, *options.io_threads) : std::max(1u, std::thread::hardware_concurrency());
   if (options.routes) {
     for (auto& route : *options.routes) web.routes.push_back(std::move(route));
   }

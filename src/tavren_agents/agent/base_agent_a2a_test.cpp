@@ -2,10 +2,14 @@
 // the task store it is given, and one message answered by a served agent on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <thread>
 
+#include "host/codec.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "platform/a2a/client.hpp"
 #include "platform/a2a/helpers.hpp"
 #include "platform/a2a/task_store.hpp"
 #include "platform/langchain_core/chat_model.hpp"
@@ -117,6 +121,63 @@ TEST(BaseAgentToA2A, ClientHoldsAnAnswerCutShortByTheModelLimitOnce) {
   EXPECT_EQ(result.at("content"), host::Json("It is sunny in Par"));
   EXPECT_EQ(result.at("final"), host::Json(true));
   EXPECT_EQ(stored_text, "It is sunny in Par");
+TEST(BaseAgentToA2A, IoThreadsDefaultToTheMachinesCoresAndCanBeSet) {
+  auto served = testing::make_scripted_agent({});
+  EXPECT_EQ(served.agent->to_a2a(card_at("http://127.0.0.1:1/")).io_threads,
+            std::max(1u, std::thread::hardware_concurrency()));
+  ToA2AOptions options;
+  options.io_threads = 3;
+  EXPECT_EQ(served.agent->to_a2a(card_at("http://127.0.0.1:1/"), options).io_threads, 3u);
+}
+
+// One streamed message to the served agent: the final state and the text of its artifacts.
+host::Task<std::pair<a2a::TaskState, std::string>> stream_one(a2a::A2AClient client, int n) {
+  a2a::MessageSendParams params;
+  params.message.role = a2a::Role::user;
+  params.message.parts.push_back(a2a::TextPart{"weather please", {}});
+  params.message.message_id = host::uuid4();
+  auto stream = client.send_message_streaming({n, std::move(params)});
+  a2a::TaskState state = a2a::TaskState::unknown;
+  std::string text;
+  while (auto response = co_await stream.next()) {
+    if (!response->is_success()) co_return std::pair{a2a::TaskState::unknown, std::string("error")};
+    if (auto* status = std::get_if<a2a::TaskStatusUpdateEvent>(&*response->result)) state = status->status.state;
+    if (auto* artifact = std::get_if<a2a::TaskArtifactUpdateEvent>(&*response->result); artifact && artifact->last_chunk)
+      for (const auto& piece : a2a::get_text_parts(artifact->artifact.parts)) text = piece;
+  }
+  co_return std::pair{state, text};
+}
+
+// Many tasks of one graph agent at once, served on several io threads: every one ends completed
+// with its own answer. Under ThreadSanitizer this also checks the agent's and the executor's
+// shared maps.
+TEST(BaseAgentToA2AConcurrency, ServedGraphAgentAnswersTasksOnSeveralIoThreads) {
+  auto weather = testing::text_tool("weather", [](host::JsonObject) { return langchain_core::ToolOutput("sunny"); });
+  auto served = testing::make_scripted_agent({}, {weather});
+  // A tool call unless the conversation ends with a tool result, then the answer: so concurrent
+  // tasks can share the model.
+  served.invoker->script().set_responder([](std::size_t index) {
+    if (index % 2 == 0)
+      return tavren_inference::ScriptedResponse::calls({{"call_" + std::to_string(index), "weather", {}}});
+    return tavren_inference::ScriptedResponse::streamed({"It is ", "sunny."});
+  });
+  host::run_blocking([&]() -> host::Task<void> {
+    ToA2AOptions options;
+    options.io_threads = 4;
+    auto app = served.agent->to_a2a(card_at("http://127.0.0.1:1/"), options);
+    net::HttpServer server(co_await boost::asio::this_coro::executor, net::ServerOptions{.io_threads = app.io_threads});
+    server.add_routes(std::move(app.routes));
+    server.listen("127.0.0.1", 0);
+    a2a::A2AClient client(net::HttpClient(), server.base_url() + "/");
+    std::vector<host::Task<std::pair<a2a::TaskState, std::string>>> streams;
+    for (int n = 0; n < 24; ++n) streams.push_back(stream_one(client, n));
+    auto results = co_await host::wait_for(host::gather(std::move(streams)), 60.0);
+    for (const auto& [state, text] : results) {
+      EXPECT_EQ(state, a2a::TaskState::completed);
+      EXPECT_EQ(text, "It is sunny.");
+    }
+    co_await server.stop();
+  }());
 }
 
 }  // namespace

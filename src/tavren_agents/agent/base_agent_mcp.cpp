@@ -52,6 +52,11 @@ struct BaseAgent::McpClientHome {
   bool is_current() const { return host::in_running_loop() && host::current_executor() == loop; }
 };
 
+std::shared_ptr<BaseAgent::McpClientHome> BaseAgent::mcp_client_home() const {
+  const std::lock_guard state_lock(mcp_state_mutex_);
+  return mcp_client_home_;
+}
+
 host::JsonObject BaseAgent::mcp_config() const { return _mcp_config; }
 
 tavren_tools::MCPServerMap BaseAgent::mcp_servers() const {
@@ -101,12 +106,17 @@ void BaseAgent::add_mcp_server(const host::Json& mcp_config) {
 }
 
 void BaseAgent::_set_mcp_client_safely(std::shared_ptr<mcp::client::BaseMCPClient> new_client) {
-  auto previous = std::move(mcp_client);
-  auto previous_home = std::move(mcp_client_home_);
-  mcp_client = std::move(new_client);
-  if (!previous || previous == mcp_client) {
-    mcp_client_home_ = std::move(previous_home);
-    return;
+  std::shared_ptr<mcp::client::BaseMCPClient> previous;
+  std::shared_ptr<McpClientHome> previous_home;
+  {
+    const std::lock_guard state_lock(mcp_state_mutex_);
+    previous = std::move(mcp_client);
+    previous_home = std::move(mcp_client_home_);
+    mcp_client = std::move(new_client);
+    if (!previous || previous == mcp_client) {
+      mcp_client_home_ = std::move(previous_home);
+      return;
+    }
   }
   if (previous_home) {
     if (previous_home->gone()) {
@@ -132,13 +142,19 @@ void BaseAgent::_set_mcp_client_safely(std::shared_ptr<mcp::client::BaseMCPClien
 host::Task<void> BaseAgent::_ensure_mcp_tools_initialized() {
   // The fast path of every run after the start: a flag read (and, with a client, whether its
   // loop still exists).
-  if (_mcp_tools_initialized && !(mcp_client_home_ && mcp_client_home_->gone())) co_return;
+  if (_mcp_tools_initialized) {
+    const auto home = mcp_client_home();
+    if (!(home && home->gone())) co_return;
+  }
   auto guard = co_await _mcp_init_lock.scoped_lock();
-  if (mcp_client_home_ && mcp_client_home_->gone()) {
+  if (const auto home = mcp_client_home(); home && home->gone()) {
     // A blocking run ended the loop the sessions lived on: start afresh on this loop.
     base_agent_logger().debug("Agent '{}': MCP client's event loop has ended; starting MCP again", name);
-    mcp_client_home_.reset();
-    mcp_client.reset();
+    {
+      const std::lock_guard state_lock(mcp_state_mutex_);
+      mcp_client_home_.reset();
+      mcp_client.reset();
+    }
     _mcp_tools_initialized = false;
   }
   if (_mcp_tools_initialized) co_return;
@@ -171,6 +187,7 @@ host::Task<void> BaseAgent::_perform_mcp_tool_registration() {
                              std::current_exception());
   }
   _mcp_tools_initialized = true;
+  const std::lock_guard state_lock(mcp_state_mutex_);
   if (mcp_client) {
     const host::Executor loop = host::current_executor();
     mcp_client_home_ = std::make_shared<McpClientHome>(McpClientHome{loop, loop_lifetime(loop)});
@@ -181,11 +198,17 @@ host::Task<void> BaseAgent::_register_mcp_tools() { co_return; }
 
 host::Task<void> BaseAgent::cleanup() {
   auto span = detail::trace_function("BaseAgent.cleanup");
-  if (!mcp_client) co_return;
-  auto client = mcp_client;
-  if (mcp_client_home_ && mcp_client_home_->gone()) co_return;
-  if (mcp_client_home_ && !mcp_client_home_->is_current()) {
-    host::co_spawn_detached(mcp_client_home_->loop, cleanup_logged(std::move(client), name));
+  std::shared_ptr<mcp::client::BaseMCPClient> client;
+  std::shared_ptr<McpClientHome> home;
+  {
+    const std::lock_guard state_lock(mcp_state_mutex_);
+    client = mcp_client;
+    home = mcp_client_home_;
+  }
+  if (!client) co_return;
+  if (home && home->gone()) co_return;
+  if (home && !home->is_current()) {
+    host::co_spawn_detached(home->loop, cleanup_logged(std::move(client), name));
     co_return;
   }
   co_await cleanup_logged(std::move(client), name);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,7 +159,9 @@ class BaseLangGraphAgent : public BaseAgent {
   ToolList resolved_tools;
   ::langgraph::CompiledGraphPtr _compiled_graph;
 
-  // Per-thread step linkage of the A2A stream, keyed by thread id.
+  // Per-thread step linkage of the A2A stream, keyed by thread id. Streams of different threads
+  // may run on different loops at once: read and change these under _thread_maps_mutex only.
+  mutable std::mutex _thread_maps_mutex;
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> _tool_parent_map_by_thread;
   std::unordered_map<std::string, std::vector<std::string>> _completed_tool_steps_by_thread;
   std::unordered_map<std::string, std::string> _last_status_step_id_by_thread;

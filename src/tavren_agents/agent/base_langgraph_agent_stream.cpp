@@ -97,8 +97,11 @@ std::pair<std::optional<std::string>, std::optional<host::ContextToken>> BaseLan
   }
   if (thread_id.empty()) return {std::nullopt, std::nullopt};
   host::ContextToken token = _THREAD_ID_CVAR.set(thread_id);
-  _tool_parent_map_by_thread[thread_id] = {};
-  _completed_tool_steps_by_thread[thread_id] = {};
+  {
+    const std::lock_guard maps_lock(_thread_maps_mutex);
+    _tool_parent_map_by_thread[thread_id] = {};
+    _completed_tool_steps_by_thread[thread_id] = {};
+  }
   return {std::move(thread_id), std::move(token)};
 }
 
@@ -110,6 +113,7 @@ void BaseLangGraphAgent::_cleanup_thread_context(const std::optional<std::string
     stream_detail::logger().debug("Ending step counter scope failed: {}", error.what());
   }
   if (current_thread_id && !current_thread_id->empty()) {
+    const std::lock_guard maps_lock(_thread_maps_mutex);
     _tool_parent_map_by_thread.erase(*current_thread_id);
     _completed_tool_steps_by_thread.erase(*current_thread_id);
     _last_status_step_id_by_thread.erase(*current_thread_id);
@@ -172,7 +176,10 @@ A2AEvent BaseLangGraphAgent::_create_initial_status_event() {
   try {
     std::string thread_id = stream_detail::current_thread_id();
     const Json& step_id = event.at("metadata").as_object().at("step_id");
-    if (!thread_id.empty() && host::truthy(step_id)) _last_status_step_id_by_thread[thread_id] = host::py_str(step_id);
+    if (!thread_id.empty() && host::truthy(step_id)) {
+      const std::lock_guard maps_lock(_thread_maps_mutex);
+      _last_status_step_id_by_thread[thread_id] = host::py_str(step_id);
+    }
   } catch (const std::exception&) {
     // The status step is only the fallback link of the first tool call.
   }
@@ -383,6 +390,7 @@ A2AEvent BaseLangGraphAgent::_create_completion_event(JsonArray& pending_artifac
   JsonObject metadata;
   try {
     std::string thread_id = stream_detail::current_thread_id();
+    const std::lock_guard maps_lock(_thread_maps_mutex);
     if (auto it = _completed_tool_steps_by_thread.find(thread_id);
         !thread_id.empty() && it != _completed_tool_steps_by_thread.end() && !it->second.empty()) {
       JsonArray ids;

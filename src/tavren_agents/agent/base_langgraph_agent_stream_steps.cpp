@@ -204,6 +204,7 @@ std::optional<std::vector<std::string>> BaseLangGraphAgent::_get_previous_step_i
   std::string thread_id = stream_detail::current_thread_id();
   if (thread_id.empty()) return std::nullopt;
   std::string mode = stream_detail::current_operation_mode();
+  const std::lock_guard maps_lock(_thread_maps_mutex);
   if (auto it = _coordinator_completed_tool_steps_by_thread.find(thread_id);
       it != _coordinator_completed_tool_steps_by_thread.end() && !it->second.empty())
     return _filter_step_ids_by_mode(it->second, mode);
@@ -240,6 +241,7 @@ void BaseLangGraphAgent::_link_tool_call_to_previous_status(A2AEvent& event) {
     if (const Json* prev = metadata.if_contains("previous_step_ids"); prev && host::truthy(*prev)) return;
     std::string mode = stream_detail::current_operation_mode();
 
+    const std::lock_guard maps_lock(_thread_maps_mutex);
     const std::vector<std::string>* steps = nullptr;
     if (auto it = _coordinator_completed_tool_steps_by_thread.find(thread_id);
         it != _coordinator_completed_tool_steps_by_thread.end() && !it->second.empty())
@@ -271,6 +273,7 @@ void BaseLangGraphAgent::_register_tool_call_parent_steps(const A2AEvent& event,
     const Json* step_id = metadata && metadata->is_object() ? metadata->get_object().if_contains("step_id") : nullptr;
     if (step_id == nullptr || !host::truthy(*step_id)) return;
     std::string parent = host::py_str(*step_id);
+    const std::lock_guard maps_lock(_thread_maps_mutex);
     auto& parents = _tool_parent_map_by_thread[thread_id];
     for (const Json& detail : tool_calls_details) {
       const Json* id = detail.as_object().if_contains("id");
@@ -308,6 +311,7 @@ std::vector<std::string> BaseLangGraphAgent::_determine_previous_step_ids(
   try {
     std::string thread_id = stream_detail::current_thread_id();
     if (thread_id.empty()) return {};
+    const std::lock_guard maps_lock(_thread_maps_mutex);
     auto it = _tool_parent_map_by_thread.find(thread_id);
     if (it == _tool_parent_map_by_thread.end()) return {};
     auto parent = it->second.find(host::py_str(message.at("tool_call_id")));
@@ -323,6 +327,7 @@ void BaseLangGraphAgent::_record_tool_completion(const JsonObject& message, cons
   try {
     std::string thread_id = stream_detail::current_thread_id();
     if (thread_id.empty()) return;
+    const std::lock_guard maps_lock(_thread_maps_mutex);
     auto& completed = _completed_tool_steps_by_thread[thread_id];
     auto& coordinator = _coordinator_completed_tool_steps_by_thread[thread_id];
     const Json* metadata = event.if_contains("metadata");

@@ -116,6 +116,7 @@ lc::RunnableConfig LangGraphReactAgent::_create_enhanced_tool_config(const lc::R
   // simply has no parent.
   try {
     const std::string thread_id = _extract_thread_id_from_config(config);
+    const std::lock_guard maps_lock(_thread_maps_mutex);
     auto thread = _tool_parent_map_by_thread.find(thread_id);
     if (thread == _tool_parent_map_by_thread.end()) return tool_config;
     auto parent = thread->second.find(react_internal::text_form(tool_call_id));

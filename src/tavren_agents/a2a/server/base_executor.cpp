@@ -71,6 +71,7 @@ BaseA2AExecutor::BaseA2AExecutor() = default;
 
 BaseA2AExecutor::~BaseA2AExecutor() {
   // A processing task must not outlive the executor whose maps it writes.
+  const std::lock_guard maps_lock(_task_maps_mutex);
   for (auto& [id, run] : _active_tasks)
     if (run) run->task.cancel();
 }
@@ -81,6 +82,7 @@ host::Task<void> BaseA2AExecutor::execute(RequestContext&, EventQueue&) {
 }
 
 void BaseA2AExecutor::_remove_active_task(const std::string& task_id) {
+  const std::lock_guard maps_lock(_task_maps_mutex);
   _active_tasks.erase(task_id);
   _processed_artifacts.erase(task_id);
   _streaming_artifacts.erase(task_id);
@@ -93,6 +95,7 @@ void BaseA2AExecutor::_apply_cumulative_time(const std::string& task_id, host::J
   if (metadata == nullptr) return;
   const double now = host::monotonic_seconds();
   double elapsed = 0.0;
+  const std::lock_guard maps_lock(_task_maps_mutex);
   auto found = _task_start_times.find(task_id);
   if (found == _task_start_times.end()) {
     _task_start_times.emplace(task_id, now);
@@ -182,6 +185,7 @@ host::Task<void> BaseA2AExecutor::_update_status(TaskUpdater& updater, TaskState
   if (p.final) {
     // A task ends once: a second final status (a failure reported by the stream and again by the
     // processing task, say) would reach a queue that already closed, or contradict the first.
+    const std::lock_guard maps_lock(_task_maps_mutex);
     auto found = _active_tasks.find(*task_id);
     if (found != _active_tasks.end() && found->second) {
       if (found->second->final_sent) {
@@ -205,12 +209,14 @@ host::Task<void> BaseA2AExecutor::_update_status(TaskUpdater& updater, TaskState
 }
 
 std::shared_ptr<host::AsyncLock> BaseA2AExecutor::turn_of(const std::string& task_id) {
+  const std::lock_guard maps_lock(_task_maps_mutex);
   auto& slot = task_turns_[task_id];
   if (!slot) slot = std::make_shared<host::AsyncLock>();
   return slot;
 }
 
 void BaseA2AExecutor::release_turn(const std::string& task_id, std::shared_ptr<host::AsyncLock>& turn) {
+  const std::lock_guard maps_lock(_task_maps_mutex);
   auto found = task_turns_.find(task_id);
   std::shared_ptr<host::AsyncLock> held = std::move(turn);
   // The map's reference and ours: nobody else waits, so the lock can go.
@@ -221,9 +227,14 @@ void BaseA2AExecutor::release_turn(const std::string& task_id, std::shared_ptr<h
 host::Task<void> BaseA2AExecutor::finish_unterminated(TaskUpdater& updater, const std::string& task_id,
                                                       const std::optional<std::string>& context_id) {
   const std::string context = context_id.value_or(updater.context_id());
-  if (_streaming_artifacts.count(task_id)) {
-    std::string answer;
+  bool streamed = false;
+  std::string answer;
+  {
+    const std::lock_guard maps_lock(_task_maps_mutex);
+    streamed = _streaming_artifacts.count(task_id) > 0;
     if (auto found = streamed_answers_.find(task_id); found != streamed_answers_.end()) answer = found->second;
+  }
+  if (streamed) {
     host::JsonObject metadata;
     _apply_cumulative_time(task_id, &metadata);
     std::string name = "streaming_response";
@@ -260,7 +271,10 @@ host::Task<void> BaseA2AExecutor::_execute_agent_processing(host::Task<void> age
   auto run = std::make_shared<ProcessingRun>();
   run->cancel_reported = std::make_shared<host::AsyncEvent>();
   run->task = host::create_task(std::move(agent_processing_coro));
-  _active_tasks[task_id] = run;
+  {
+    const std::lock_guard maps_lock(_task_maps_mutex);
+    _active_tasks[task_id] = run;
+  }
 
   bool cancelled = false;
   std::exception_ptr error;
@@ -321,8 +335,13 @@ host::Task<void> BaseA2AExecutor::_execute_agent_processing(host::Task<void> age
     }
   }
 
-  auto still = _active_tasks.find(task_id);
-  if (still == _active_tasks.end() || still->second == run) _remove_active_task(task_id);
+  bool ours = false;
+  {
+    const std::lock_guard maps_lock(_task_maps_mutex);
+    auto still = _active_tasks.find(task_id);
+    ours = still == _active_tasks.end() || still->second == run;
+  }
+  if (ours) _remove_active_task(task_id);
   guard = host::AsyncLock::Guard{};
   release_turn(task_id, turn);
   if (reporting_error) std::rethrow_exception(reporting_error);
@@ -346,7 +365,10 @@ host::Task<void> BaseA2AExecutor::cancel(RequestContext& context, EventQueue& ev
   const std::string task_id = context.task_id.value_or("");
   const std::string context_id = context.context_id.value_or("");
   std::shared_ptr<ProcessingRun> run;
-  if (auto found = _active_tasks.find(task_id); found != _active_tasks.end()) run = found->second;
+  {
+    const std::lock_guard maps_lock(_task_maps_mutex);
+    if (auto found = _active_tasks.find(task_id); found != _active_tasks.end()) run = found->second;
+  }
   TaskUpdater updater(event_queue, task_id, context_id);
   bool cancelled_by_client = false;
   bool timed_out = false;
@@ -416,6 +438,7 @@ host::Task<void> BaseA2AExecutor::cancel(RequestContext& context, EventQueue& ev
   if (reply) {
     co_await send_cancel_status(*this, updater, std::move(*reply), task_id, context_id);
     // The status stamped a start instant; no run of this id is left to clear it.
+    const std::lock_guard maps_lock(_task_maps_mutex);
     if (!_active_tasks.count(task_id)) _task_start_times.erase(task_id);
   }
 }

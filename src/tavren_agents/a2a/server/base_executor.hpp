@@ -13,12 +13,14 @@
 //  - two messages for one task id take turns: the second run starts when the first has ended;
 //  - request metadata is logged by key only.
 //
-// Everything runs on the server's loop; the per-task maps take no lock because no
-// test-and-change on them spans a suspension point.
+// Thread-safe: tasks may run on several loops at once (a server's io threads). The per-task maps
+// are guarded by _task_maps_mutex (held for single look-ups and changes, never across a suspension
+// point); a task's processing run and its cancellation run on that task's loop.
 #pragma once
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -150,7 +152,8 @@ class BaseA2AExecutor : public ::a2a::AgentExecutor {
                                                const std::string& task_id, const std::string& context_id);
   virtual std::string _extract_tool_result_status_message(const types::A2AEvent& chunk);
 
-  // ---- per-task state, keyed by the A2A task id ----
+  // ---- per-task state, keyed by the A2A task id; read and changed under _task_maps_mutex ----
+  mutable std::mutex _task_maps_mutex;
   std::unordered_map<std::string, std::shared_ptr<ProcessingRun>> _active_tasks;
   std::unordered_map<std::string, std::set<std::string>> _processed_artifacts;
   std::unordered_map<std::string, bool> _streaming_artifacts;

@@ -36,9 +36,13 @@ host::Task<void> BaseA2AExecutor::_send_content_as_artifact(std::string content,
   try {
     ::a2a::Artifact artifact =
         ::a2a::new_text_artifact(artifact_name, std::move(content), std::string(kAnswerDescription));
-    auto known = _streaming_artifact_ids.find(task_id);
-    const bool first_piece = known == _streaming_artifact_ids.end();
-    if (!first_piece) artifact.artifact_id = known->second;
+    bool first_piece = true;
+    {
+      const std::lock_guard maps_lock(_task_maps_mutex);
+      auto known = _streaming_artifact_ids.find(task_id);
+      first_piece = known == _streaming_artifact_ids.end();
+      if (!first_piece) artifact.artifact_id = known->second;
+    }
     const std::string artifact_id = artifact.artifact_id;
     ::a2a::TaskArtifactUpdateEvent event;
     event.append = append;
@@ -49,7 +53,10 @@ host::Task<void> BaseA2AExecutor::_send_content_as_artifact(std::string content,
     event.metadata = std::move(metadata);
     co_await event_queue.enqueue_event(::a2a::Event(std::move(event)));
     // Only an id the client has seen may be appended to.
-    if (first_piece) _streaming_artifact_ids.emplace(task_id, artifact_id);
+    if (first_piece) {
+      const std::lock_guard maps_lock(_task_maps_mutex);
+      _streaming_artifact_ids.emplace(task_id, artifact_id);
+    }
     detail::base_executor_logger().debug("Sent content as artifact: {} (append={}, lastChunk={})", artifact_name,
                                          detail::py_bool(append), detail::py_bool(last_chunk));
   } catch (const std::exception& e) {
@@ -65,13 +72,18 @@ host::Task<bool> BaseA2AExecutor::_handle_content_chunk_event(const types::A2AEv
                                                               const std::string& context_id,
                                                               host::JsonObject final_metadata) {
   std::string content = detail::event_content(chunk);
-  const bool first = !_streaming_artifacts.count(task_id);
+  bool first = true;
+  {
+    const std::lock_guard maps_lock(_task_maps_mutex);
+    first = !_streaming_artifacts.count(task_id);
+  }
   _apply_cumulative_time(task_id, &final_metadata);
   std::string piece = content;
   std::string name(kStreamingArtifactName);
   co_await _send_content_as_artifact(std::move(piece), event_queue, task_id, context_id, !first, false,
                                      std::move(name), std::move(final_metadata));
   // A piece that never reached the client opens nothing: the next one starts the artifact.
+  const std::lock_guard maps_lock(_task_maps_mutex);
   if (_streaming_artifact_ids.count(task_id)) {
     _streaming_artifacts[task_id] = true;
     streamed_answers_[task_id] += content;
@@ -86,14 +98,17 @@ host::Task<bool> BaseA2AExecutor::_handle_final_response_event(const types::A2AE
                                                                const std::string& context_id,
                                                                host::JsonObject final_metadata) {
   std::string content = detail::event_content(chunk);
-  const bool streamed = _streaming_artifacts.count(task_id) > 0;
+  bool streamed = false;
+  std::string streamed_answer;
+  {
+    const std::lock_guard maps_lock(_task_maps_mutex);
+    streamed = _streaming_artifacts.count(task_id) > 0;
+    if (auto found = streamed_answers_.find(task_id); found != streamed_answers_.end()) streamed_answer = found->second;
+  }
   // After streamed pieces the closing placeholder must not take the answer's place: the pieces
   // are the answer, and they close the artifact.
   const bool placeholder_after_pieces = streamed && content == kStreamFinishedPlaceholder;
-  if (placeholder_after_pieces) {
-    auto found = streamed_answers_.find(task_id);
-    content = found != streamed_answers_.end() ? found->second : std::string();
-  }
+  if (placeholder_after_pieces) content = std::move(streamed_answer);
   if (!content.empty() || placeholder_after_pieces) {
     _apply_cumulative_time(task_id, &final_metadata);
     // The final text is the whole answer: it replaces the streamed pieces rather than being

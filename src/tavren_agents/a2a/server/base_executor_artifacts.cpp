@@ -53,6 +53,7 @@ std::optional<host::JsonObject> part_metadata(const host::JsonObject& payload) {
 
 bool BaseA2AExecutor::_is_duplicate_artifact(const host::JsonObject& payload, const std::string& task_id) {
   const std::string digest = artifact_digest(payload);
+  const std::lock_guard maps_lock(_task_maps_mutex);
   auto& seen = _processed_artifacts[task_id];
   if (seen.count(digest)) {
     detail::base_executor_logger().warning("Skipping duplicate artifact: {} (hash: {}...)", shown_name(payload),
@@ -148,7 +149,10 @@ host::Task<bool> BaseA2AExecutor::_handle_artifact_event(const host::Json& paylo
     const bool failed = co_await _send_artifact_to_client(std::move(*artifact), updater, std::move(metadata));
     // Recorded only once delivered, so that a payload whose delivery failed is tried again
     // when it comes back.
-    if (!failed && tracked) _processed_artifacts[*task_id].insert(artifact_digest(record));
+    if (!failed && tracked) {
+      const std::lock_guard maps_lock(_task_maps_mutex);
+      _processed_artifacts[*task_id].insert(artifact_digest(record));
+    }
     co_return failed;
   } catch (const std::exception& e) {
     host::LogOptions options;

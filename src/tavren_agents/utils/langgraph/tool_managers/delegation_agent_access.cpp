@@ -59,6 +59,7 @@ std::optional<std::string> parent_step_for_call(const agent::BaseAgent& agent, c
                                                 const std::string& call_id) {
   const auto* graph_agent = as_graph_agent(agent);
   if (!graph_agent) return std::nullopt;
+  const std::lock_guard maps_lock(graph_agent->_thread_maps_mutex);
   const auto thread = graph_agent->_tool_parent_map_by_thread.find(thread_id);
   if (thread == graph_agent->_tool_parent_map_by_thread.end()) return std::nullopt;
   const auto step = thread->second.find(call_id);
