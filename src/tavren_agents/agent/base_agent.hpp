@@ -166,7 +166,8 @@ struct ToA2AOptions {
   std::optional<std::shared_ptr<::a2a::TaskStore>> task_store;
   std::optional<std::shared_ptr<::a2a::RequestHandler>> request_handler;
   std::optional<std::vector<net::Route>> routes;
-  // Threads the server answers on; unset: the machine's cores.
+  // Threads the server answers on; unset: the machine's cores, or one for an agent with MCP servers
+  // (their sessions are bound to the loop that started them).
   std::optional<unsigned> io_threads;
   host::JsonObject kwargs;  // accepted and ignored
 };

@@ -128,6 +128,10 @@ TEST(BaseAgentToA2A, IoThreadsDefaultToTheMachinesCoresAndCanBeSet) {
   ToA2AOptions options;
   options.io_threads = 3;
   EXPECT_EQ(served.agent->to_a2a(card_at("http://127.0.0.1:1/"), options).io_threads, 3u);
+  // MCP sessions are bound to one loop: an agent with MCP servers answers on one unless told.
+  served.agent->set_mcp_config(host::Json(host::JsonObject{{"time", host::JsonObject{{"command", "true"}}}}));
+  EXPECT_EQ(served.agent->to_a2a(card_at("http://127.0.0.1:1/")).io_threads, 1u);
+  EXPECT_EQ(served.agent->to_a2a(card_at("http://127.0.0.1:1/"), options).io_threads, 3u);
 }
 
 // One streamed message to the served agent: the final state and the text of its artifacts.
