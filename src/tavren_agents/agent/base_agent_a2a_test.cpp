@@ -121,6 +121,8 @@ TEST(BaseAgentToA2A, ClientHoldsAnAnswerCutShortByTheModelLimitOnce) {
   EXPECT_EQ(result.at("content"), host::Json("It is sunny in Par"));
   EXPECT_EQ(result.at("final"), host::Json(true));
   EXPECT_EQ(stored_text, "It is sunny in Par");
+}
+
 TEST(BaseAgentToA2A, IoThreadsDefaultToTheMachinesCoresAndCanBeSet) {
   auto served = testing::make_scripted_agent({});
   EXPECT_EQ(served.agent->to_a2a(card_at("http://127.0.0.1:1/")).io_threads,
