@@ -1,6 +1,9 @@
 // The MCP server configuration of an agent and the one-time start of its MCP tools.
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 #include "host/errors.hpp"
 #include "host/logging.hpp"
@@ -23,15 +26,36 @@ class LoopLifetime : public boost::asio::execution_context::service {
 
   explicit LoopLifetime(boost::asio::execution_context& context)
       : boost::asio::execution_context::service(context), token(std::make_shared<char>()) {}
-  void shutdown() override {}
+
+  // The loop is shutting down and its services still exist: what holds objects bound to the loop
+  // lets go of them now, before the services that those objects need are destroyed.
+  void shutdown() override {
+    std::vector<std::function<void()>> callbacks;
+    {
+      const std::lock_guard lock(mutex_);
+      callbacks.swap(at_shutdown_);
+    }
+    for (auto& callback : callbacks) callback();
+  }
+
+  void at_shutdown(std::function<void()> callback) {
+    const std::lock_guard lock(mutex_);
+    at_shutdown_.push_back(std::move(callback));
+  }
 
   std::shared_ptr<char> token;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> at_shutdown_;
 };
 
-std::weak_ptr<char> loop_lifetime(const host::Executor& loop) {
+LoopLifetime& loop_lifetime_service(const host::Executor& loop) {
   auto& context = boost::asio::query(loop, boost::asio::execution::context);
-  return boost::asio::use_service<LoopLifetime>(context).token;
+  return boost::asio::use_service<LoopLifetime>(context);
 }
+
+std::weak_ptr<char> loop_lifetime(const host::Executor& loop) { return loop_lifetime_service(loop).token; }
 
 // A replaced or closed client's clean-up: its problems are reported, never raised.
 host::Task<void> cleanup_logged(std::shared_ptr<mcp::client::BaseMCPClient> client, std::string agent_name) {
@@ -191,6 +215,24 @@ host::Task<void> BaseAgent::_perform_mcp_tool_registration() {
   if (mcp_client) {
     const host::Executor loop = host::current_executor();
     mcp_client_home_ = std::make_shared<McpClientHome>(McpClientHome{loop, loop_lifetime(loop)});
+    // The client's pipes and sockets belong to this loop: when the loop ends first (a caller's own
+    // blocking loop around arun), the agent lets go of the client while the loop shuts down, and
+    // the next run starts MCP afresh on its own loop.
+    loop_lifetime_service(loop).at_shutdown(
+        [weak_agent = weak_from_this(), home = std::weak_ptr<McpClientHome>(mcp_client_home_)] {
+          const auto agent = weak_agent.lock();
+          if (!agent) return;
+          std::shared_ptr<mcp::client::BaseMCPClient> released;
+          {
+            const std::lock_guard state_lock(agent->mcp_state_mutex_);
+            if (!agent->mcp_client_home_ || agent->mcp_client_home_ != home.lock()) return;
+            released = std::move(agent->mcp_client);
+            agent->mcp_client_home_.reset();
+          }
+          agent->_mcp_tools_initialized = false;
+          base_agent_logger().debug("Agent '{}': MCP client's event loop is ending; its sessions go with it",
+                                    agent->name);
+        });
   }
 }
 

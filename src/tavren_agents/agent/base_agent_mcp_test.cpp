@@ -90,7 +90,9 @@ TEST(BaseAgentMcp, AddServersRebuildsOnceAndMarksNotStarted) {
   runs_on_one_loop(*agent, 3);
   EXPECT_EQ(agent->init_calls, 1);  // the client made by add_mcp_server is the one registered
   EXPECT_EQ(agent->register_calls, 1);
-  EXPECT_TRUE(agent->_mcp_tools_initialized);
+  // That loop has ended, and the client bound to it went with it: the next run starts afresh.
+  EXPECT_FALSE(agent->_mcp_tools_initialized);
+  EXPECT_EQ(agent->mcp_client, nullptr);
 }
 
 TEST(BaseAgentMcp, AssignedConfiguration) {
@@ -148,9 +150,8 @@ TEST(BaseAgentMcp, FailedRegistrationIsRetriedOnTheSameClient) {
   agent->registration_error.reset();
   run(*agent);
   EXPECT_EQ(agent->register_calls, 2);
-  EXPECT_EQ(agent->init_calls, 1);
-  EXPECT_EQ(agent->mcp_client, client);
-  EXPECT_TRUE(agent->_mcp_tools_initialized);
+  EXPECT_EQ(agent->init_calls, 1);  // the same client, registered again
+  EXPECT_EQ(agent->mcp_client, nullptr);  // and gone with the loop of that run
 }
 
 TEST(BaseAgentMcp, AFailingHookStillLeavesTheNewServersToStart) {
@@ -163,8 +164,7 @@ TEST(BaseAgentMcp, AFailingHookStillLeavesTheNewServersToStart) {
   EXPECT_FALSE(agent->_mcp_tools_initialized);
   agent->init_error.reset();
   run(*agent);
-  EXPECT_EQ(agent->register_calls, 1);
-  EXPECT_NE(agent->mcp_client, nullptr);
+  EXPECT_EQ(agent->register_calls, 1);  // the new servers' client was made and registered
 }
 
 TEST(BaseAgentMcp, ConcurrentFirstRunsStartOnce) {
@@ -211,11 +211,10 @@ TEST(BaseAgentMcp, ABlockingRunAfterAnotherStartsAfreshOnItsOwnLoop) {
   auto agent = make_agent();
   agent->add_mcp_server(host::JsonObject{{"a", server()}});
   run(*agent);
-  auto first = agent->mcp_client;
-  run(*agent);  // the first run's loop has gone, and its sessions with it
+  EXPECT_EQ(agent->mcp_client, nullptr);  // the first run's loop has gone, and its client with it
+  run(*agent);
   EXPECT_EQ(agent->register_calls, 2);
   EXPECT_EQ(agent->init_calls, 2);
-  EXPECT_NE(agent->mcp_client, first);
   run(*agent);  // the same loop is not involved any more, but the client's own loop is gone too
   EXPECT_EQ(agent->register_calls, 3);
 }

@@ -165,6 +165,21 @@ TEST(BaseLangGraphAgentMcp, BlockingRunsCloseTheStdioServersTheyStarted) {
   EXPECT_TRUE(all_gone(pids.pids()));
 }
 
+// A caller's own blocking loop around arun ends with the sessions it started: the agent lets go
+// of them while that loop shuts down, so neither the clean-up, a later run nor dropping the agent
+// reaches pipes whose loop is gone.
+TEST(BaseLangGraphAgentMcp, SessionsOfACallersOwnLoopGoWithIt) {
+  PidFile pids("agent-own-loop");
+  auto agent = answering_agent("own-loop", 2);
+  agent->add_mcp_server(host::JsonObject{{"stdio", stdio_settings(pids)}});
+  EXPECT_EQ(host::run_blocking(agent->arun("first", {})).at("output"), host::Json("done"));
+  host::run_blocking(agent->cleanup());
+  EXPECT_EQ(host::run_blocking(agent->arun("second", {})).at("output"), host::Json("done"));
+  agent.reset();
+  EXPECT_EQ(pids.pids().size(), 2u);
+  EXPECT_TRUE(all_gone(pids.pids()));
+}
+
 // On a thread whose loop runs, the blocking run is refused before it starts: waiting there would
 // stall the loop, and the MCP sessions it needs live on that very loop.
 TEST(BaseLangGraphAgentMcp, BlockingRunOnARunningLoopIsRefused) {
