@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "host/sync.hpp"
 #include "net/connection_pool.hpp"
 #include "net/http_client.hpp"
@@ -130,6 +132,48 @@ TEST(HttpTransports, CustomHeadersAndSessionHeadersGoWithEveryRequest) {
       EXPECT_TRUE((*seen)[i].session.has_value()) << i;
       EXPECT_EQ((*seen)[i].version, std::optional<std::string>(std::string(LATEST_PROTOCOL_VERSION))) << i;
     }
+    endpoint.close();
+    co_await server.stop();
+  });
+}
+
+// A server may keep a reply's event stream open after the reply: the call answers at the reply,
+// and the rest of the stream is read apart from it.
+TEST(HttpTransports, ACallAnswersAtTheReplyWhenTheServerKeepsItsStreamOpen) {
+  run_async([]() -> host::Task<void> {
+    auto app = testing::make_sample_server();
+    StreamableHttpServer endpoint(*app);
+    net::HttpServer server(host::current_executor());
+    for (auto route : endpoint.routes()) {
+      route.handler = [inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+        net::ServerResponse response = co_await inner(r);
+        if (!response.chunked_body) co_return response;
+        // The inner stream's pieces, then the stream held open for a while before it ends.
+        response.chunked_body = host::make_generator<std::string>(
+            [body = std::move(*response.chunked_body)](host::Yield<std::string> yield) mutable -> host::Task<> {
+              while (auto piece = co_await body.next()) co_await yield(std::move(*piece));
+              co_await host::sleep(3.0);
+            });
+        co_return response;
+      };
+      server.add_route(std::move(route));
+    }
+    server.listen("127.0.0.1", 0);
+    StreamableHttpParameters p;
+    p.url = server.base_url() + "/mcp";
+    auto transport = streamablehttp_client(p);
+    TransportStreams streams = co_await transport->enter();
+    ClientSession session(streams.read, streams.write);
+    co_await session.enter();
+    (void)co_await session.initialize();
+    const auto started = std::chrono::steady_clock::now();
+    host::JsonObject args{{"message", "now"}};
+    auto echo = co_await session.call_tool("echo", args);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(text_of(echo), "Echo: now");
+    EXPECT_LT(seconds, 0.5) << "the call waited for the rest of the stream";
+    co_await session.exit();
+    co_await transport->exit();
     endpoint.close();
     co_await server.stop();
   });

@@ -75,24 +75,33 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     return answered;
   }
 
-  host::Task<void> deliver_rest(host::AsyncGenerator<net::SseEvent>& events, bool initialize) {
-    while (auto event = co_await events.next()) deliver_event(*event, nullptr, initialize);
+  // Delivers the messages of `events`; with `request_id`, stops at the event that holds the reply
+  // to it. True when it did.
+  host::Task<bool> deliver_events(host::AsyncGenerator<net::SseEvent>& events, const host::Json* request_id,
+                                  bool initialize) {
+    while (auto event = co_await events.next()) {
+      if (deliver_event(*event, request_id, initialize)) co_return true;
+    }
+    co_return false;
   }
 
-  // Delivers the messages of an event stream; returns soon after the reply to `request_id` when
-  // given.
-  host::Task<void> drain_events(net::StreamedResponse& response, const host::Json* request_id, bool initialize) {
-    auto events = response.sse_events();
-    while (auto event = co_await events.next()) {
-      if (!deliver_event(*event, request_id, initialize)) continue;
-      // The server ends the stream right after its reply: reading to that end lets the connection
-      // go back to the pool. A stream kept open longer is dropped, and its connection closed.
-      try {
-        co_await host::wait_for(deliver_rest(events, initialize), kRestOfStreamSeconds);
-      } catch (const host::TimeoutError&) {
-      } catch (const host::ConnectionError&) {
-      }
-      co_return;
+  // A reply's event stream, kept together with the response it reads.
+  struct ReplyStream {
+    net::StreamedResponse response;
+    host::AsyncGenerator<net::SseEvent> events;
+    explicit ReplyStream(net::StreamedResponse r) : response(std::move(r)), events(response.sse_events()) {}
+  };
+
+  // The rest of a reply's stream once the reply was delivered, apart from the call: the server
+  // ends it right after the reply, and reading to that end lets the connection go back to the
+  // pool. A stream kept open longer is dropped, and its connection closed.
+  static host::Task<void> read_rest(std::shared_ptr<Shared> self, std::unique_ptr<ReplyStream> stream,
+                                    bool initialize) {
+    try {
+      co_await host::wait_for(self->deliver_events(stream->events, nullptr, initialize), kRestOfStreamSeconds);
+    } catch (const host::CancelledError&) {
+    } catch (const std::exception& e) {
+      logger().debug("The rest of a reply's stream was not read: {}", e.what());
     }
   }
 
@@ -131,7 +140,9 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
       if (response->status() == 202 || !request_id) co_return;
       std::string type = response->header("Content-Type").value_or("");
       if (type.find("text/event-stream") != std::string::npos) {
-        co_await drain_events(*response, &*request_id, initialize);
+        auto stream = std::make_unique<ReplyStream>(std::move(*response));
+        if (co_await deliver_events(stream->events, &*request_id, initialize))
+          host::co_spawn_detached(host::current_executor(), read_rest(shared_from_this(), std::move(stream), initialize));
       } else if (type.find("application/json") != std::string::npos) {
         std::string body = co_await response->read_all();
         for (auto& m : parse_messages(body)) deliver(std::move(m), initialize);
@@ -158,7 +169,8 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
         logger().debug("No server stream (HTTP {})", response.status());
         co_return;
       }
-      co_await self->drain_events(response, nullptr, false);
+      auto events = response.sse_events();
+      co_await self->deliver_events(events, nullptr, false);
     } catch (const host::CancelledError&) {
       throw;
     } catch (const std::exception& e) {
