@@ -3,6 +3,7 @@
 #include <istream>
 
 #include "host/task.hpp"
+#include "net/blocking_loops.hpp"
 #include "platform/minio/minio_client.hpp"
 #include "tavren_agents/storage/environment.hpp"
 
@@ -50,6 +51,7 @@ MinioConfig MinioConfig::from_env() {
 
 MinioObjectStorage::MinioObjectStorage(std::optional<MinioConfig> config, bool ensure_bucket)
     : config_(config ? std::move(*config) : MinioConfig::from_env()),
+      loops_(std::make_unique<net::BlockingLoops>()),
       client_(std::make_unique<minio::Minio>(config_.endpoint, config_.access_key, config_.secret_key,
                                              config_.secure)),
       bucket_(config_.bucket) {
@@ -59,9 +61,10 @@ MinioObjectStorage::MinioObjectStorage(std::optional<MinioConfig> config, bool e
 MinioObjectStorage::~MinioObjectStorage() = default;
 
 void MinioObjectStorage::_ensure_bucket_exists() {
+  const std::lock_guard lock(bucket_mutex_);
   if (bucket_exists_) return;
   try {
-    if (!host::run_blocking(client_->bucket_exists(bucket_))) host::run_blocking(client_->make_bucket(bucket_));
+    if (!loops_->run(client_->bucket_exists(bucket_))) loops_->run(client_->make_bucket(bucket_));
     bucket_exists_ = true;
   } catch (const minio::S3Error& e) {
     if (e.code() == S3_ERR_ACCESS_DENIED)
@@ -96,15 +99,15 @@ std::pair<FileStream, std::uint64_t> MinioObjectStorage::_prepare_file_stream(Fi
 std::string MinioObjectStorage::upload(const std::string& object_key, FileStream file_stream,
                                        std::optional<std::string>, std::optional<std::string> content_type,
                                        std::optional<ObjectMetadata> metadata) {
-  if (!bucket_exists_) _ensure_bucket_exists();
+  _ensure_bucket_exists();
   auto [data, length] = _prepare_file_stream(std::move(file_stream));
   minio::Metadata meta = metadata.value_or(ObjectMetadata{});
   guarded(
       [&] {
         if (auto* bytes = std::get_if<std::string>(&data))
-          host::run_blocking(client_->put_object(bucket_, object_key, std::move(*bytes), content_type, meta));
+          loops_->run(client_->put_object(bucket_, object_key, std::move(*bytes), content_type, meta));
         else
-          host::run_blocking(client_->put_object(bucket_, object_key,
+          loops_->run(client_->put_object(bucket_, object_key,
                                                  std::get<std::reference_wrapper<std::istream>>(data).get(), length,
                                                  content_type, meta));
       },
@@ -116,7 +119,7 @@ std::string MinioObjectStorage::get(const std::string& object_key) {
   return guarded(
       [&] {
         try {
-          return host::run_blocking(client_->get_object(bucket_, object_key));
+          return loops_->run(client_->get_object(bucket_, object_key));
         } catch (const minio::S3Error& e) {
           if (e.code() == S3_ERR_NO_SUCH_KEY)
             throw host::KeyError("Object with key '" + object_key + "' not found", std::current_exception());
@@ -130,7 +133,7 @@ void MinioObjectStorage::delete_(const std::string& object_key) {
   guarded(
       [&] {
         try {
-          host::run_blocking(client_->remove_object(bucket_, object_key));
+          loops_->run(client_->remove_object(bucket_, object_key));
         } catch (const minio::S3Error& e) {
           if (e.code() != S3_ERR_NO_SUCH_KEY) throw;
         }
@@ -142,7 +145,7 @@ bool MinioObjectStorage::object_exists(const std::string& object_key) {
   return guarded(
       [&] {
         try {
-          host::run_blocking(client_->stat_object(bucket_, object_key));
+          loops_->run(client_->stat_object(bucket_, object_key));
           return true;
         } catch (const minio::S3Error& e) {
           if (e.code() == S3_ERR_NO_SUCH_KEY || e.code() == S3_ERR_NO_SUCH_BUCKET) return false;
@@ -157,7 +160,7 @@ std::vector<std::string> MinioObjectStorage::list_objects(const std::string& pre
   return guarded(
       [&] {
         std::vector<std::string> keys;
-        for (auto& entry : host::run_blocking(client_->list_objects(bucket_, {.prefix = prefix})))
+        for (auto& entry : loops_->run(client_->list_objects(bucket_, {.prefix = prefix})))
           keys.push_back(std::move(entry.object_name));
         return keys;
       },

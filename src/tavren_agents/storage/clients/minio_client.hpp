@@ -1,12 +1,16 @@
 // The object storage client on an S3-compatible store: one bucket, checked (and created when
 // missing) before the first upload, with the client's failures mapped to the library's error
 // kinds. Every operation blocks until the store has answered; from a task on the event loop, run
-// it through host::to_thread.
+// it through host::to_thread. The operations run on loops the object keeps (net::BlockingLoops),
+// so one call reuses the connection an earlier one left open.
+//
+// Thread-safety: the operations may be called from several threads at once.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +21,9 @@
 
 namespace minio {
 class Minio;
+}
+namespace net {
+class BlockingLoops;
 }
 
 namespace tavren_agents::storage::clients {
@@ -69,7 +76,7 @@ class MinioObjectStorage : public BaseObjectStorageClient {
       const std::string& object_key, int expires = 24,
       std::optional<std::map<std::string, std::string>> response_headers = std::nullopt) override;
 
-  // Checks the bucket once, creating it when missing. A refused check or creation ("AccessDenied")
+  // Checks the bucket once (calls waiting on a check under way), creating it when missing. A refused check or creation ("AccessDenied")
   // raises PermissionError; any other S3 error host::ConnectionError. A failed creation is not
   // remembered, so the next upload tries again.
   void _ensure_bucket_exists();
@@ -78,13 +85,16 @@ class MinioObjectStorage : public BaseObjectStorageClient {
 
   const MinioConfig& config() const noexcept { return config_; }
   const std::string& bucket() const noexcept { return bucket_; }
+  // Not to be read while operations run.
   const std::optional<bool>& bucket_exists_cache() const noexcept { return bucket_exists_; }
   minio::Minio& client() noexcept { return *client_; }
 
  private:
   MinioConfig config_;
+  std::unique_ptr<net::BlockingLoops> loops_;
   std::unique_ptr<minio::Minio> client_;
   std::string bucket_;
+  std::mutex bucket_mutex_;
   std::optional<bool> bucket_exists_;
 };
 

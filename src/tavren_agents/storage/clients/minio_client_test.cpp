@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/minio/minio_client.hpp"
 #include "platform/minio/testing/threaded_server.hpp"
@@ -107,6 +110,39 @@ TEST(MinioObjectStorage, ChecksTheBucketOnceAndCreatesItWhenMissing) {
   EXPECT_EQ(made.bucket_exists_cache(), true);
   EXPECT_EQ(absent->size(), 1u);
   EXPECT_EQ(created->size(), 1u);
+}
+
+TEST(MinioObjectStorage, CallsReuseTheConnectionOfEarlierCallsAlsoFromSeveralThreads) {
+  auto log = std::make_shared<RequestLog>();
+  ThreadedServer server({answer("HEAD", "/bucket", 200, "", log), answer("PUT", "/bucket/k", 200, "", log),
+                         answer("GET", "/bucket/k", 200, "data", log), answer("HEAD", "/bucket/k", 200, "", log),
+                         answer("DELETE", "/bucket/k", 204, "", log)});
+  const auto connections = [&] {
+    std::set<std::uint16_t> ports;
+    for (const auto& request : log->all()) ports.insert(request.remote_port);
+    return ports.size();
+  };
+  MinioObjectStorage storage(config_for(server));
+  for (int i = 0; i < 3; ++i) {
+    storage.upload("k", std::string("data"));
+    EXPECT_EQ(storage.get("k"), "data");
+    EXPECT_TRUE(storage.object_exists("k"));
+    storage.delete_("k");
+  }
+  EXPECT_EQ(log->size(), 13u);
+  EXPECT_EQ(connections(), 1u);
+
+  constexpr int kThreads = 4;
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i)
+        if (storage.get("k") == "data") ++answered;
+    });
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(answered, kThreads * 5);
+  EXPECT_LE(connections(), 1u + kThreads);
 }
 
 TEST(MinioObjectStorage, MapsBucketCheckFailures) {

@@ -1,0 +1,95 @@
+// The event loops a blocking client runs its calls on, kept from one call to the next.
+//
+// An HttpClient draws its keep-alive connections from the pool of the loop it runs on, so a
+// blocking call that made a fresh loop each time (host::run_blocking) would open a new
+// connection, and over https do a full handshake, on every call. A client that owns a
+// BlockingLoops runs each call on one of its own loops instead: the call borrows an idle loop (or
+// makes one), runs it on the calling thread until the call's task is done, and hands it back with
+// its pool and the connections left in it.
+//
+//   net::BlockingLoops loops;
+//   net::Response r = loops.run(net::HttpClient().get(url));   // the next run reuses the connection
+//
+// Otherwise a run behaves as host::run_blocking: the task sees a copy of the caller's context,
+// tasks it leaves behind are cancelled and awaited before the run returns, and a caller that is
+// itself running a loop has the borrowed loop run on a one-off worker thread, joined before
+// return, so that the caller's loop is blocked, never re-entered. A run made from inside another
+// run of the same object borrows a second loop, so nothing waits on itself.
+//
+// No thread is started and nothing runs between calls: idle connections keep no process alive.
+// Destroying the object closes every connection of its loops.
+//
+// Thread-safety: run() may be called from several threads at once; each concurrent call runs on a
+// loop of its own (at most `max_idle` loops are kept between calls, the rest are closed when their
+// call ends). The object must outlive every run().
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "host/task.hpp"
+
+namespace net {
+
+class BlockingLoops {
+ public:
+  explicit BlockingLoops(std::size_t max_idle = 4) : max_idle_(max_idle) {}
+  BlockingLoops(const BlockingLoops&) = delete;
+  BlockingLoops& operator=(const BlockingLoops&) = delete;
+  ~BlockingLoops();
+
+  // Runs `task` to completion on one of the kept loops and returns its result (or throws its
+  // exception).
+  template <class T>
+  T run(host::Task<T> task);
+
+  // Loops waiting for the next call.
+  std::size_t idle_loops() const;
+
+ private:
+  using Loop = std::unique_ptr<boost::asio::io_context>;
+
+  // A loop out of the idle list for the length of one call.
+  class Lease {
+   public:
+    explicit Lease(BlockingLoops& owner) : owner_(owner), loop_(owner.take()) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { owner_.give_back(std::move(loop_)); }
+    boost::asio::io_context& io() { return *loop_; }
+
+   private:
+    BlockingLoops& owner_;
+    Loop loop_;
+  };
+
+  Loop take();
+  void give_back(Loop loop);
+  // Runs `io` until `main` is done, on this thread or, when this thread already runs a loop, on a
+  // one-off worker thread.
+  static void run_until_done(boost::asio::io_context& io, const std::shared_ptr<host::detail::TaskStateBase>& main);
+
+  std::size_t max_idle_;
+  mutable std::mutex mutex_;
+  std::vector<Loop> idle_;
+};
+
+template <class T>
+T BlockingLoops::run(host::Task<T> task) {
+  Lease lease(*this);
+  host::Executor loop = lease.io().get_executor();
+  auto state = std::make_shared<host::detail::TaskState<T>>(loop);
+  auto env = host::detail::make_task_env(host::copy_context(), loop);
+  boost::asio::post(loop, [state, env, task = std::move(task)]() mutable {
+    host::detail::spawn_into(state, host::Executor(host::ContextExecutor(env->loop, env)), std::move(task));
+  });
+  run_until_done(lease.io(), state);
+  return state->take();
+}
+
+}  // namespace net

@@ -1,0 +1,124 @@
+// Blocking calls on kept loops, as a peer on a thread of its own sees them.
+#include "net/blocking_loops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <future>
+#include <thread>
+
+#include "host/errors.hpp"
+#include "net/http_client.hpp"
+#include "net/testing/scripted_peer.hpp"
+#include "net/testing/self_signed_cert.hpp"
+
+namespace net {
+namespace {
+
+using testing::ScriptedPeer;
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// A keep-alive peer whose loop runs on a thread of its own; its counters are read on that thread.
+class PeerThread {
+ public:
+  template <class F>
+  auto on_peer(F f) {
+    std::packaged_task<decltype(f())()> job(std::move(f));
+    auto answer = job.get_future();
+    boost::asio::post(io_, [&job] { job(); });
+    return answer.get();
+  }
+
+  explicit PeerThread(std::shared_ptr<boost::asio::ssl::context> tls = nullptr)
+      : work_(io_.get_executor()),
+        peer_(io_.get_executor(), {.steps = {{kOk}}, .close = true, .requests_per_connection = 1000}, std::move(tls)),
+        thread_([this] { io_.run(); }) {}
+  ~PeerThread() {
+    boost::asio::post(io_, [this] { peer_.stop(); });
+    work_.reset();
+    thread_.join();
+  }
+  std::string url() const { return peer_.url(); }
+  int connections() { return on_peer([this] { return peer_.connections(); }); }
+  bool saw_client_close() { return on_peer([this] { return peer_.saw_client_close(); }); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  ScriptedPeer peer_;
+  std::thread thread_;
+};
+
+// The CA file is only read for https.
+host::Task<std::string> get_body(std::string url, std::string ca_file = "") {
+  HttpClient client(RequestOptions{.ca_file = std::move(ca_file)});
+  Response response = co_await client.get(std::move(url));
+  co_return response.body;
+}
+
+TEST(BlockingLoops, SequentialCallsShareOneConnectionOverHttpAndHttps) {
+  const testing::SelfSignedCert cert;
+  for (const bool tls : {false, true}) {
+    PeerThread peer(tls ? testing::server_tls_context(cert.cert_file(), cert.key_file()) : nullptr);
+    {
+      BlockingLoops loops;
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(loops.run(get_body(peer.url(), cert.cert_file())), "ok");
+      EXPECT_EQ(peer.connections(), 1) << (tls ? "https" : "http");
+      EXPECT_EQ(loops.idle_loops(), 1u);
+    }
+    // The kept connection went with its loop (a peer sees the end of a plain connection only).
+    if (tls) continue;
+    for (int i = 0; i < 200 && !peer.saw_client_close(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(peer.saw_client_close());
+  }
+}
+
+TEST(BlockingLoops, ConcurrentCallsFromSeveralThreadsEachGetALoop) {
+  PeerThread peer;
+  constexpr int kThreads = 4;
+  BlockingLoops loops(kThreads);
+  constexpr int kCalls = 10;
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i)
+        if (loops.run(get_body(peer.url())) == "ok") ++answered;
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(answered, kThreads * kCalls);
+  // No more loops than calls at once, each keeping its one connection for the next call.
+  EXPECT_LE(peer.connections(), kThreads);
+  EXPECT_LE(loops.idle_loops(), static_cast<std::size_t>(kThreads));
+}
+
+TEST(BlockingLoops, CallsFromARunningLoopOrFromInsideARunNeitherDeadlockNorReenter) {
+  PeerThread peer;
+  BlockingLoops loops;
+  // From a task on a loop: the borrowed loop runs on a worker thread while the caller's waits.
+  const std::string from_loop = host::run_blocking([&]() -> host::Task<std::string> {
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    auto body = [&]() -> host::Task<std::string> {
+      ran_on = std::this_thread::get_id();
+      std::string url = peer.url();
+      co_return co_await get_body(std::move(url));
+    };
+    std::string answer = loops.run(body());
+    EXPECT_NE(ran_on, caller);
+    co_return answer;
+  }());
+  EXPECT_EQ(from_loop, "ok");
+  // From inside a run of the same object: a second loop is borrowed.
+  auto nested = [&]() -> host::Task<std::string> { co_return loops.run(get_body(peer.url())); };
+  EXPECT_EQ(loops.run(nested()), "ok");
+  EXPECT_EQ(loops.idle_loops(), 2u);
+  // Failures reach the caller and leave the loop usable.
+  EXPECT_THROW(loops.run(get_body("http://127.0.0.1:1/")), host::ConnectionError);
+  EXPECT_EQ(loops.run(get_body(peer.url())), "ok");
+}
+
+}  // namespace
+}  // namespace net
