@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/blocking_loops.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 
@@ -51,6 +52,7 @@ struct DuvoConnector::State {
   std::string base;
   std::string api_key;
   ConnectorOptions options;
+  mutable net::BlockingLoops loops;
 
   net::Headers headers() const {
     return {{"X-Api-Key", api_key}, {"Accept", "application/json"}};
@@ -117,6 +119,8 @@ DuvoConnector::DuvoConnector(std::string api_base_url, std::string api_key, Conn
 
 const std::string& DuvoConnector::api_base_url() const noexcept { return state_->base; }
 
+net::BlockingLoops& DuvoConnector::blocking_loops() const noexcept { return state_->loops; }
+
 host::Task<ExecuteResult> DuvoConnector::aexecute(std::string action, std::string endpoint, int max_attempts,
                                                   JsonObject input) const {
   auto state = state_;  // the call may outlive this object
@@ -129,7 +133,7 @@ host::Task<ExecuteResult> DuvoConnector::aexecute(std::string action, std::strin
 
 ExecuteResult DuvoConnector::execute(std::string_view action, std::string_view endpoint, int max_attempts,
                                      const JsonObject& input) const {
-  return host::run_blocking(aexecute(std::string(action), std::string(endpoint), max_attempts, input));
+  return state_->loops.run(aexecute(std::string(action), std::string(endpoint), max_attempts, input));
 }
 
 host::Task<std::vector<std::string>> DuvoConnector::aget_available_modules() const {
@@ -144,7 +148,7 @@ host::Task<std::vector<std::string>> DuvoConnector::aget_available_modules() con
 }
 
 std::vector<std::string> DuvoConnector::get_available_modules() const {
-  return host::run_blocking(aget_available_modules());
+  return state_->loops.run(aget_available_modules());
 }
 
 host::Task<JsonArray> DuvoConnector::alist_tools(std::string app_name) const {

@@ -15,7 +15,11 @@
 // growing pause; other failures end the call at once with DuvoApiError.
 //
 // Each operation comes twice: awaitable (a*) for code on an event loop, and blocking for code
-// off it. The blocking form runs its own loop (on a worker thread when the caller is on a loop).
+// off it. The blocking form runs on loops the connector keeps (net::BlockingLoops, shared by its
+// copies), so that its calls reuse their connections; a caller on a loop is blocked while the call
+// runs on a worker thread.
+//
+// Thread-safety: a connector and its copies may be used from several threads at once.
 #pragma once
 
 #include <memory>
@@ -27,6 +31,10 @@
 #include "host/errors.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
+
+namespace net {
+class BlockingLoops;
+}
 
 namespace duvo_connectors {
 
@@ -69,6 +77,10 @@ class DuvoConnector {
 
   // The tool descriptions of one app, as the platform lists them.
   host::Task<host::JsonArray> alist_tools(std::string app_name) const;
+
+  // The loops the blocking calls run on; callers that wrap the awaitable calls into blocking ones
+  // of their own run them here too, to share the connections.
+  net::BlockingLoops& blocking_loops() const noexcept;
 
  private:
   struct State;

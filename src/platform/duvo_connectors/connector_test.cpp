@@ -33,6 +33,21 @@ TEST(DuvoConnector, PostsTheInputWithTheKeyAndReturnsTheAnswer) {
   EXPECT_EQ(calls[0].api_key, FAKE_API_KEY);
 }
 
+TEST(DuvoConnector, BlockingCallsOfAConnectorAndItsCopiesShareTheirConnection) {
+  FakeDuvoPlatform platform([](const FakeCall& call) {
+    if (call.kind == "modules") return FakeDuvoPlatform::Reply{200, JsonObject{{"modules", host::JsonArray{"github"}}}};
+    return FakeDuvoPlatform::Reply{200, JsonObject{{"data", host::JsonArray{}}}};
+  });
+  DuvoConnector connector(platform.base_url(), FAKE_API_KEY, quick());
+  const DuvoConnector copy = connector;
+  for (int i = 0; i < 3; ++i) {
+    connector.execute("github", "list_projects", 1, {});
+    EXPECT_EQ(copy.get_available_modules(), std::vector<std::string>{"github"});
+  }
+  EXPECT_EQ(platform.call_count(), 6u);
+  EXPECT_EQ(platform.connections(), 1u);
+}
+
 TEST(DuvoConnector, RetriesServerErrorsWithinTheAttemptCount) {
   std::atomic<int> seen = 0;
   FakeDuvoPlatform platform([&](const FakeCall&) {

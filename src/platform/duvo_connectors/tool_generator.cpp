@@ -1,5 +1,7 @@
 #include "platform/duvo_connectors/tool_generator.hpp"
 
+#include "net/blocking_loops.hpp"
+
 namespace duvo_connectors {
 
 using host::Json;
@@ -68,7 +70,7 @@ host::Task<std::vector<langchain_core::ToolPtr>> DUVOConnectorToolGenerator::age
 }
 
 std::vector<langchain_core::ToolPtr> DUVOConnectorToolGenerator::generate_tools() const {
-  return host::run_blocking(agenerate_tools());
+  return connector_.blocking_loops().run(agenerate_tools());
 }
 
 }  // namespace duvo_connectors

@@ -36,6 +36,9 @@ TEST(DUVOConnectorToolGenerator, MakesToolsThatCallTheirEndpoint) {
   // The schema is checked before the platform is asked.
   EXPECT_THROW(host::run_blocking(tools[0]->ainvoke(JsonObject{})), host::ValidationError);
   EXPECT_EQ(platform.calls().back().action, "twitter");
+  // The listing and the blocking tool calls share one connection; the awaited call had a loop of its own.
+  EXPECT_EQ(tools[1]->invoke(JsonObject{}).value().at("data").at(0), "get_users");
+  EXPECT_EQ(platform.connections(), 2u);
 }
 
 TEST(DUVOConnectorToolGenerator, MalformedDescriptionsFailTheGeneration) {

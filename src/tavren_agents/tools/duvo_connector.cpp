@@ -5,6 +5,7 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/pyformat.hpp"
+#include "net/blocking_loops.hpp"
 
 namespace tavren_agents::tools {
 
@@ -72,8 +73,12 @@ DUVOConnector::DUVOConnector(const std::optional<std::string>& api_base_url, con
 
 JsonObject DUVOConnector::execute_endpoint(std::string_view action, std::string_view endpoint, const JsonObject& input_,
                                            int max_attempts, bool forwards_cursor) const {
-  return host::run_blocking(
-      aexecute_endpoint(std::string(action), std::string(endpoint), input_, max_attempts, forwards_cursor));
+  auto call = aexecute_endpoint(std::string(action), std::string(endpoint), input_, max_attempts, forwards_cursor);
+  // On the platform client's kept loops, so that calls share their connections; the copy keeps
+  // those loops alive for the call.
+  const std::optional<duvo_connectors::DuvoConnector> client = duvo;
+  if (client) return client->blocking_loops().run(std::move(call));
+  return host::run_blocking(std::move(call));
 }
 
 host::Task<JsonObject> DUVOConnector::aexecute_endpoint(std::string action, std::string endpoint,

@@ -39,7 +39,9 @@ class DUVOConnector {
   // The platform client.
   std::optional<duvo_connectors::DuvoConnector> duvo;
 
-  // Blocking; runs its own loop (see host::run_blocking). Prefer aexecute_endpoint on a loop.
+  // Blocking; runs on the platform client's kept loops (see net::BlockingLoops), so that calls
+  // reuse their connections. Prefer aexecute_endpoint on a loop. May be called from several
+  // threads at once while `duvo` stays as it is.
   host::JsonObject execute_endpoint(std::string_view action, std::string_view endpoint, const host::JsonObject& input_,
                                     int max_attempts = MAX_ATTEMPTS, bool forwards_cursor = true) const;
   // The connector must outlive the awaited call.

@@ -139,6 +139,10 @@ TEST(DUVOConnectorPaging, APageLimitBoundsAnEndlessListing) {
   EXPECT_EQ(result.at("data"), parse_json("[1,2,3]"));
   EXPECT_EQ(platform.call_count(), 3u);
   EXPECT_EQ(logs.lines().back(), "WARNING Stopped paging list_issues after 3 pages");
+  // A later blocking call takes the connection the earlier one left.
+  connector.execute_endpoint("github", "list_issues", {}, 3, false);
+  EXPECT_EQ(platform.call_count(), 6u);
+  EXPECT_EQ(platform.connections(), 1u);
 }
 
 TEST(DUVOConnector, FailuresComeBackAsTheErrorResult) {

@@ -2,8 +2,10 @@
 // request with the test's handler (on the server's own thread) and keeps every request.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,7 @@ struct FakeCall {
   std::string endpoint;
   host::JsonObject input;
   std::string api_key;
+  std::uint16_t remote_port = 0;   // tells the connections apart
 };
 
 class FakeDuvoPlatform {
@@ -40,6 +43,13 @@ class FakeDuvoPlatform {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // Connections the calls came on.
+  std::size_t connections() const {
+    std::lock_guard lock(mutex_);
+    std::set<std::uint16_t> ports;
+    for (const FakeCall& call : calls_) ports.insert(call.remote_port);
+    return ports.size();
+  }
   std::size_t call_count() const {
     std::lock_guard lock(mutex_);
     return calls_.size();
@@ -50,7 +60,8 @@ class FakeDuvoPlatform {
   }
 
  private:
-  net::ServerResponse answer(FakeCall call) {
+  net::ServerResponse answer(FakeCall call, const net::ServerRequest& request) {
+    call.remote_port = request.remote_port;
     Handler handler;
     {
       std::lock_guard lock(mutex_);
@@ -71,17 +82,17 @@ class FakeDuvoPlatform {
                         const host::Json body = request.json();
                         if (const host::Json* input = body.get_object().if_contains("input"))
                           call.input = input->get_object();
-                        co_return answer(std::move(call));
+                        co_return answer(std::move(call), request);
                       }});
     routes.push_back({"GET", "/v1/modules",
                       [this, key_of](net::ServerRequest& request) -> host::Task<net::ServerResponse> {
                         FakeCall call{"modules", "", "", {}, key_of(request)};
-                        co_return answer(std::move(call));
+                        co_return answer(std::move(call), request);
                       }});
     routes.push_back({"GET", "/v1/modules/{app}/tools",
                       [this, key_of](net::ServerRequest& request) -> host::Task<net::ServerResponse> {
                         FakeCall call{"tools", request.path_params.at("app"), "", {}, key_of(request)};
-                        co_return answer(std::move(call));
+                        co_return answer(std::move(call), request);
                       }});
     return routes;
   }
