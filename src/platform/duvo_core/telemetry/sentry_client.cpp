@@ -10,6 +10,7 @@
 #include "host/logging.hpp"
 #include "host/task.hpp"
 #include "host/timefmt.hpp"
+#include "net/blocking_loops.hpp"
 #include "net/http_client.hpp"
 
 namespace duvo_core::telemetry {
@@ -55,6 +56,8 @@ struct SentryClient::Transport {
   bool sending = false;
   bool stopping = false;
   std::size_t dropped = 0;
+  // The sending thread's loop, kept between envelopes so that they share a connection.
+  net::BlockingLoops loops{1};
   std::thread worker;
 
   void run() {
@@ -67,7 +70,7 @@ struct SentryClient::Transport {
       sending = true;
       guard.unlock();
       try {
-        host::run_blocking(post_envelope(url, auth, std::move(body), timeout));
+        loops.run(post_envelope(url, auth, std::move(body), timeout));
       } catch (const std::exception& e) {
         // The error names the service's address only; the key travels in a header.
         transport_logger().warning(std::string("Could not send telemetry envelope: ") + e.what());

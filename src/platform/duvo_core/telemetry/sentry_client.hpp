@@ -1,7 +1,10 @@
 // The client that reports errors and traces to a Sentry-protocol service: events become
 // envelopes, posted to the project's envelope endpoint by a sending thread of the client's own,
-// so that reporting never waits on the network. The queue is bounded: when the service is slower
-// than the reports, the newest are dropped and counted.
+// so that reporting never waits on the network; the thread keeps its connection to the service
+// from one envelope to the next. The queue is bounded: when the service is slower than the
+// reports, the newest are dropped and counted.
+//
+// Thread-safety: the capture calls, flush and dropped may be called from several threads at once.
 #pragma once
 
 #include <cstddef>

@@ -120,6 +120,22 @@ TEST(TelemetryTest, ReportsErrorsAndTracesToTheService) {
   for (const auto& body : received->bodies()) EXPECT_EQ(body.find("topsecret"), std::string::npos);
 }
 
+TEST(TelemetryTest, EnvelopesSentOneAfterAnotherShareOneConnection) {
+  std::shared_ptr<testing::Envelopes> received;
+  net::testing::run([&received]() -> host::Task<void> {
+    LoopbackCollector service(co_await boost::asio::this_coro::executor);
+    received = service.received();
+    auto client = std::make_shared<SentryClient>(SentryDsn::parse(service.dsn("pubkey")), SentryClientOptions{});
+    for (int i = 0; i < 3; ++i) {
+      client->capture_message("note", "info", "");
+      co_await LoopbackCollector::drain(client);
+    }
+    co_await service.stop();
+  });
+  EXPECT_EQ(received->bodies().size(), 3u);
+  EXPECT_EQ(received->connections(), 1u);
+}
+
 TEST(TelemetryTest, NothingIsTracedWithoutAClientOrWhenNotSampled) {
   DuvoFunctionsInstrumentor().instrument({{"Agent.arun"}});
   EXPECT_FALSE(trace_function("Agent.arun").active());

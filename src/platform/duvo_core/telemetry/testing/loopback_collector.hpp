@@ -12,7 +12,9 @@
 #pragma once
 
 #include <memory>
+#include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +29,16 @@ namespace duvo_core::telemetry::testing {
 // What the collector received; it outlives the collector and its loop.
 class Envelopes {
  public:
-  void add(std::string body, std::string auth) {
+  void add(std::string body, std::string auth, std::uint16_t remote_port = 0) {
     std::lock_guard guard(lock_);
     bodies_.push_back(std::move(body));
     auth_.push_back(std::move(auth));
+    ports_.insert(remote_port);
+  }
+  // Connections the envelopes came on.
+  std::size_t connections() const {
+    std::lock_guard guard(lock_);
+    return ports_.size();
   }
   std::vector<std::string> bodies() const {
     std::lock_guard guard(lock_);
@@ -58,6 +66,7 @@ class Envelopes {
   mutable std::mutex lock_;
   std::vector<std::string> bodies_;
   std::vector<std::string> auth_;
+  std::set<std::uint16_t> ports_;
 };
 
 class LoopbackCollector {
@@ -66,7 +75,7 @@ class LoopbackCollector {
       : server_(std::move(executor)), project_(std::move(project)) {
     server_.add_route({"POST", "/api/" + project_ + "/envelope/",
                        [store = received_](net::ServerRequest& request) -> host::Task<net::ServerResponse> {
-                         store->add(request.body, request.header("X-Sentry-Auth").value_or(""));
+                         store->add(request.body, request.header("X-Sentry-Auth").value_or(""), request.remote_port);
                          co_return net::ServerResponse::json(host::JsonObject{{"id", "x"}});
                        }});
     server_.listen("127.0.0.1", 0);
