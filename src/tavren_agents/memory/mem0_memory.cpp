@@ -8,6 +8,7 @@
 #include "host/pyformat.hpp"
 #include "host/task.hpp"
 #include "host/unicode.hpp"
+#include "net/blocking_loops.hpp"
 #include "platform/mem0/memory.hpp"
 #include "platform/mem0/memory_client.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
@@ -120,7 +121,8 @@ std::shared_ptr<mem0::MemoryService> _create_mem0_client(const std::string& api_
 }
 
 Mem0Memory::Mem0Memory(std::optional<std::string> namespace_, std::int64_t limit, std::int64_t max_chars)
-    : client_(_create_mem0_client(_validate_mem0_api_key())),
+    : loops_(std::make_shared<net::BlockingLoops>()),
+      client_(_create_mem0_client(_validate_mem0_api_key())),
       namespace_(std::move(namespace_)),
       limit_(limit),
       max_chars_(max_chars) {}
@@ -163,7 +165,7 @@ bool Mem0Memory::has_method(std::string_view name) const {
 void Mem0Memory::add_message(const ChatMessage& message) {
   try {
     host::JsonArray messages{message_record(message.role, message.content, max_chars_)};
-    host::run_blocking(client_->add(std::move(messages), std::string(MemoryDefaults::DEFAULT_USER_ID)));
+    loops_->run(client_->add(std::move(messages), std::string(MemoryDefaults::DEFAULT_USER_ID)));
   } catch (const std::exception& e) {
     logger().warning(std::string("Mem0Memory.add_message ignored error: ") + e.what());
   }
@@ -176,7 +178,7 @@ host::JsonArray Mem0Memory::search(std::string_view query, const std::string& us
     // The query is conversation text: it stays out of the INFO log.
     logger().debug("Mem0Memory: Searching memories for user_id='" + user_id + "' with query='" + std::string(query) +
                    "' (limit=" + std::to_string(k) + ")");
-    const host::Json reply = host::run_blocking(client_->search(std::string(query), user_id, k));
+    const host::Json reply = loops_->run(client_->search(std::string(query), user_id, k));
 
     const host::JsonArray* found = nullptr;
     if (reply.is_object()) {
@@ -220,7 +222,7 @@ void Mem0Memory::save_interaction(std::string_view user_text, std::string_view a
                    "' AI: '" + preview(ai_text) + "'");
     logger().debug("Mem0Memory: Full interaction for user_id='" + user_id + "' - User: '" + std::string(user_text) +
                    "' AI: '" + std::string(ai_text) + "'");
-    host::run_blocking(client_->add(std::move(messages), user_id));
+    loops_->run(client_->add(std::move(messages), user_id));
     logger().info("Mem0Memory: Successfully saved interaction for user_id='" + user_id + "'");
   } catch (const std::exception& e) {
     logger().warning(std::string("Mem0Memory.save_interaction ignored error: ") + e.what());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "host/errors.hpp"
 #include "platform/mem0/memory.hpp"
@@ -166,6 +167,19 @@ TEST_F(Mem0MemoryTest, SearchesWithTheKeyAndTheLimit) {
   EXPECT_EQ(requests[0].json(), (host::Json(host::JsonObject{{"query", "drinks?"}, {"user_id", "alice"}, {"limit", 4}})));
   EXPECT_EQ(requests[1].json().at("limit"), 2);
   EXPECT_EQ(requests[2].json().at("limit"), 0);
+}
+
+TEST_F(Mem0MemoryTest, LaterCallsReuseTheConnectionOfEarlierOnes) {
+  Mem0Memory memory;
+  for (int i = 0; i < 3; ++i) {
+    memory.search("q", "alice");
+    memory.save_interaction("hi", "hello", "alice");
+  }
+  std::set<std::uint16_t> ports;
+  for (const auto* log : {service.searches.get(), service.adds.get()})
+    for (const auto& request : log->all()) ports.insert(request.remote_port);
+  EXPECT_EQ(service.searches->size() + service.adds->size(), 6u);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST_F(Mem0MemoryTest, ReadsEitherReplyShapeAndSkipsHitsThatAreNotMaps) {
