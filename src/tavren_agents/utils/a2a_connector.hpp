@@ -67,7 +67,9 @@ class A2AConnector {
                                                                  host::JsonObject options = {});
   static host::Task<host::JsonObject> asend_to_agent(::a2a::AgentCard agent_card, host::Json message,
                                                      host::JsonObject options = {});
-  // Blocking; inside a running loop the exchange runs on a worker thread with a loop of its own.
+  // Blocking; runs on loops kept for the process, so that one send reuses the connection an
+  // earlier one left open; inside a running loop the exchange runs on a worker thread. May be
+  // called from several threads at once.
   static host::JsonObject send_to_agent(const ::a2a::AgentCard& agent_card, const host::Json& message,
                                         const host::JsonObject& options = {});
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <set>
 
 #include "net/http_server.hpp"
 #include "platform/a2a/application.hpp"
 #include "platform/a2a/task_updater.hpp"
 #include "platform/a2a/testing/scripted_executor.hpp"
+#include "platform/minio/testing/threaded_server.hpp"
 #include "tavren_agents/utils/a2a_connector.hpp"
 
 namespace tavren_agents::utils {
@@ -78,6 +80,27 @@ TEST(A2AConnectorStream, JsonRpcErrorBecomesTheErrorChunk) {
   EXPECT_EQ(chunks[0].at("status"), host::Json("error"));
   EXPECT_EQ(chunks[0].at("content"),
             host::Json("JSON-RPC error -32602: Task finished-task is in terminal state: completed"));
+}
+
+TEST(A2AConnectorSend, BlockingSendsOneAfterAnotherReuseTheirConnection) {
+  auto log = std::make_shared<minio::testing::RequestLog>();
+  auto handler = std::make_shared<a2a::DefaultRequestHandler>(std::make_shared<a2a::testing::ScriptedExecutor>(),
+                                                               std::make_shared<a2a::InMemoryTaskStore>());
+  std::vector<net::Route> routes = a2a::A2AApplication(card_at("http://127.0.0.1/"), handler).routes();
+  for (net::Route& route : routes) {
+    route.handler = [log, inner = route.handler](net::ServerRequest& request) {
+      log->add(request);
+      return inner(request);
+    };
+  }
+  minio::testing::ThreadedServer server(std::move(routes));
+  const a2a::AgentCard card = card_at(server.base_url() + "/");
+  for (const char* text : {"one", "two", "three"})
+    EXPECT_EQ(A2AConnector::send_to_agent(card, text).at("content"), host::Json(std::string("echo: ") + text));
+  std::set<std::uint16_t> ports;
+  for (const auto& request : log->all()) ports.insert(request.remote_port);
+  EXPECT_EQ(log->size(), 3u);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 }  // namespace
