@@ -1,7 +1,13 @@
 // The per-request costs of the S3 client that do not depend on the network: signing a request
-// and reading a full listing page.
+// and reading a full listing page; and sequential blocking reads from a loopback store, each on a
+// fresh loop (a new connection per call) or on kept loops (the connection reused).
 #include <benchmark/benchmark.h>
 
+#include "host/task.hpp"
+#include "net/blocking_loops.hpp"
+#include "net/testing/self_signed_cert.hpp"
+#include "net/testing/threaded_peer.hpp"
+#include "platform/minio/minio_client.hpp"
 #include "platform/minio/sigv4.hpp"
 #include "platform/minio/xml_reader.hpp"
 
@@ -37,6 +43,27 @@ void BM_ReadListingPage(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
 }
 BENCHMARK(BM_ReadListingPage);
+
+// Arguments: https (0/1), kept loops (0/1).
+void BM_SequentialGetObject(benchmark::State& state) {
+  const bool secure = state.range(0) != 0;
+  const bool kept = state.range(1) != 0;
+  static const net::testing::SelfSignedCert cert;
+  net::testing::ThreadedPeer store(
+      {.steps = {{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndata"}}, .close = true, .requests_per_connection = 1 << 30},
+      secure ? net::testing::server_tls_context(cert.cert_file(), cert.key_file()) : nullptr);
+  net::RequestOptions options = minio::Minio::default_request_options();
+  options.ca_file = cert.cert_file();
+  minio::Minio client("127.0.0.1:" + std::to_string(store.port()), "access", "secret", secure, "us-east-1", options);
+  net::BlockingLoops loops;
+  for (auto _ : state) {
+    auto call = client.get_object("bucket", "tool_outputs/k");
+    benchmark::DoNotOptimize(kept ? loops.run(std::move(call)) : host::run_blocking(std::move(call)));
+  }
+  state.counters["connections"] = store.connections();
+}
+BENCHMARK(BM_SequentialGetObject)->ArgNames({"https", "kept"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})
+    ->UseRealTime();
 
 }  // namespace
 

@@ -3,51 +3,23 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <future>
 #include <thread>
 
 #include "host/errors.hpp"
 #include "net/http_client.hpp"
-#include "net/testing/scripted_peer.hpp"
 #include "net/testing/self_signed_cert.hpp"
+#include "net/testing/threaded_peer.hpp"
 
 namespace net {
 namespace {
 
-using testing::ScriptedPeer;
-
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
-// A keep-alive peer whose loop runs on a thread of its own; its counters are read on that thread.
-class PeerThread {
+// A keep-alive peer on a thread of its own.
+class PeerThread : public testing::ThreadedPeer {
  public:
-  template <class F>
-  auto on_peer(F f) {
-    std::packaged_task<decltype(f())()> job(std::move(f));
-    auto answer = job.get_future();
-    boost::asio::post(io_, [&job] { job(); });
-    return answer.get();
-  }
-
   explicit PeerThread(std::shared_ptr<boost::asio::ssl::context> tls = nullptr)
-      : work_(io_.get_executor()),
-        peer_(io_.get_executor(), {.steps = {{kOk}}, .close = true, .requests_per_connection = 1000}, std::move(tls)),
-        thread_([this] { io_.run(); }) {}
-  ~PeerThread() {
-    boost::asio::post(io_, [this] { peer_.stop(); });
-    work_.reset();
-    thread_.join();
-  }
-  std::string url() const { return peer_.url(); }
-  int connections() { return on_peer([this] { return peer_.connections(); }); }
-  bool saw_client_close() { return on_peer([this] { return peer_.saw_client_close(); }); }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  ScriptedPeer peer_;
-  std::thread thread_;
+      : ThreadedPeer({.steps = {{kOk}}, .close = true, .requests_per_connection = 1000}, std::move(tls)) {}
 };
 
 // The CA file is only read for https.
