@@ -46,7 +46,7 @@ TEST(BlockingLoops, SequentialCallsShareOneConnectionOverHttpAndHttps) {
   }
 }
 
-TEST(BlockingLoops, ConcurrentCallsFromSeveralThreadsEachGetALoop) {
+TEST(BlockingLoopsConcurrency, CallsFromSeveralThreadsAtOnceEachGetALoop) {
   PeerThread peer;
   constexpr int kThreads = 4;
   BlockingLoops loops(kThreads);
@@ -66,7 +66,7 @@ TEST(BlockingLoops, ConcurrentCallsFromSeveralThreadsEachGetALoop) {
   EXPECT_LE(loops.idle_loops(), static_cast<std::size_t>(kThreads));
 }
 
-TEST(BlockingLoops, CallsFromARunningLoopOrFromInsideARunNeitherDeadlockNorReenter) {
+TEST(BlockingLoopsConcurrency, CallsFromARunningLoopOrFromInsideARunNeitherDeadlockNorReenter) {
   PeerThread peer;
   BlockingLoops loops;
   // From a task on a loop: the borrowed loop runs on a worker thread while the caller's waits.
