@@ -112,16 +112,22 @@ TEST(MinioObjectStorage, ChecksTheBucketOnceAndCreatesItWhenMissing) {
   EXPECT_EQ(created->size(), 1u);
 }
 
-TEST(MinioObjectStorage, CallsReuseTheConnectionOfEarlierCallsAlsoFromSeveralThreads) {
+// A store that answers each object call, keeping the requests.
+std::vector<net::Route> object_routes(const std::shared_ptr<RequestLog>& log) {
+  return {answer("HEAD", "/bucket", 200, "", log), answer("PUT", "/bucket/k", 200, "", log),
+          answer("GET", "/bucket/k", 200, "data", log), answer("HEAD", "/bucket/k", 200, "", log),
+          answer("DELETE", "/bucket/k", 204, "", log)};
+}
+
+std::size_t connections_of(const RequestLog& log) {
+  std::set<std::uint16_t> ports;
+  for (const auto& request : log.all()) ports.insert(request.remote_port);
+  return ports.size();
+}
+
+TEST(MinioObjectStorage, CallsReuseTheConnectionOfEarlierCalls) {
   auto log = std::make_shared<RequestLog>();
-  ThreadedServer server({answer("HEAD", "/bucket", 200, "", log), answer("PUT", "/bucket/k", 200, "", log),
-                         answer("GET", "/bucket/k", 200, "data", log), answer("HEAD", "/bucket/k", 200, "", log),
-                         answer("DELETE", "/bucket/k", 204, "", log)});
-  const auto connections = [&] {
-    std::set<std::uint16_t> ports;
-    for (const auto& request : log->all()) ports.insert(request.remote_port);
-    return ports.size();
-  };
+  ThreadedServer server(object_routes(log));
   MinioObjectStorage storage(config_for(server));
   for (int i = 0; i < 3; ++i) {
     storage.upload("k", std::string("data"));
@@ -130,19 +136,27 @@ TEST(MinioObjectStorage, CallsReuseTheConnectionOfEarlierCallsAlsoFromSeveralThr
     storage.delete_("k");
   }
   EXPECT_EQ(log->size(), 13u);
-  EXPECT_EQ(connections(), 1u);
+  EXPECT_EQ(connections_of(*log), 1u);
+}
 
+TEST(MinioObjectStorageConcurrency, CallsFromSeveralThreadsAtOnceEachGetAnAnswer) {
+  auto log = std::make_shared<RequestLog>();
+  ThreadedServer server(object_routes(log));
+  MinioObjectStorage storage(config_for(server), /*ensure_bucket=*/false);
   constexpr int kThreads = 4;
   std::atomic<int> answered = 0;
   std::vector<std::thread> callers;
   for (int t = 0; t < kThreads; ++t)
     callers.emplace_back([&] {
-      for (int i = 0; i < 5; ++i)
+      for (int i = 0; i < 5; ++i) {
+        storage.upload("k", std::string("data"));  // every thread races for the one bucket check
         if (storage.get("k") == "data") ++answered;
+      }
     });
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(answered, kThreads * 5);
-  EXPECT_LE(connections(), 1u + kThreads);
+  EXPECT_EQ(log->size(), 1u + 2 * kThreads * 5);  // the bucket was checked once
+  EXPECT_LE(connections_of(*log), static_cast<std::size_t>(kThreads));
 }
 
 TEST(MinioObjectStorage, MapsBucketCheckFailures) {
