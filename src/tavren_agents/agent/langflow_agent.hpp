@@ -9,7 +9,8 @@
 //
 // The session of a run is the "thread_id" of the "configurable" keyword when it is non-empty
 // (the A2A executor passes the A2A task id there), else a new UUID per call. The agent keeps no
-// session table and holds no connection: its client opens one per request.
+// session table. The blocking run() goes through loops the agent keeps (net::BlockingLoops), so
+// that one run reuses the connection an earlier one left open.
 //
 // Runs raise host::RuntimeError "Agent '<name>': Execution failed: ..." with the failure as
 // cause; streams never raise (their last item reports the failure); a cancellation always passes
@@ -26,6 +27,7 @@
 #include "host/generator.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
+#include "net/blocking_loops.hpp"
 #include "platform/a2a/agent_card.hpp"
 #include "tavren_agents/agent/base_agent.hpp"
 #include "tavren_agents/agent/config.hpp"
@@ -109,6 +111,7 @@ class LangflowAgent : public BaseAgent {
   std::shared_ptr<clients::langflow::LangflowApiClient> api_client;
 
  private:
+  std::shared_ptr<net::BlockingLoops> blocking_loops_ = std::make_shared<net::BlockingLoops>();
   struct Prepared;
   explicit LangflowAgent(Prepared prepared);
   static Prepared prepare(LangflowAgentOptions&& options);

@@ -10,7 +10,8 @@ namespace tavren_agents::clients::langflow::testing {
 namespace {
 
 RecordedRequest record_of(const net::ServerRequest& request) {
-  return RecordedRequest{request.method, request.target, request.path, request.headers, request.body, request.query};
+  return RecordedRequest{request.method,  request.target, request.path,       request.headers,
+                         request.body,    request.query,  request.remote_port};
 }
 
 net::ServerResponse reply(const FakeReply& scripted) {

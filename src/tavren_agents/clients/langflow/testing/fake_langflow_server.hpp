@@ -10,6 +10,7 @@
 // Build it and stop it on the loop it serves; change the script only between requests.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@ struct RecordedRequest {
   net::Headers headers;
   std::string body;
   std::map<std::string, std::string> query;
+  std::uint16_t remote_port = 0;  // tells the connections apart
 };
 
 struct FakeReply {
