@@ -17,7 +17,8 @@
 // run of the same object borrows a second loop, so nothing waits on itself.
 //
 // No thread is started and nothing runs between calls: idle connections keep no process alive.
-// Destroying the object closes every connection of its loops.
+// A connection left idle for longer than the pool's idle time-out is closed by the next call on
+// its loop; destroying the object closes every connection of its loops.
 //
 // Thread-safety: run() may be called from several threads at once; each concurrent call runs on a
 // loop of its own (at most `max_idle` loops are kept between calls, the rest are closed when their
