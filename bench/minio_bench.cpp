@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "host/task.hpp"
-#include "net/blocking_loops.hpp"
+#include "host/blocking_loops.hpp"
 #include "net/testing/self_signed_cert.hpp"
 #include "net/testing/threaded_peer.hpp"
 #include "platform/minio/minio_client.hpp"
@@ -55,7 +55,7 @@ void BM_SequentialGetObject(benchmark::State& state) {
   net::RequestOptions options = minio::Minio::default_request_options();
   options.ca_file = cert.cert_file();
   minio::Minio client("127.0.0.1:" + std::to_string(store.port()), "access", "secret", secure, "us-east-1", options);
-  net::BlockingLoops loops;
+  host::BlockingLoops loops;
   for (auto _ : state) {
     auto call = client.get_object("bucket", "tool_outputs/k");
     benchmark::DoNotOptimize(kept ? loops.run(std::move(call)) : host::run_blocking(std::move(call)));

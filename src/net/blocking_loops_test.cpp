@@ -1,5 +1,5 @@
-// Blocking calls on kept loops, as a peer on a thread of its own sees them.
-#include "net/blocking_loops.hpp"
+// Blocking calls on kept loops reuse connections, as a peer on a thread of its own sees them.
+#include "host/blocking_loops.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ TEST(BlockingLoops, SequentialCallsShareOneConnectionOverHttpAndHttps) {
   for (const bool tls : {false, true}) {
     PeerThread peer(tls ? testing::server_tls_context(cert.cert_file(), cert.key_file()) : nullptr);
     {
-      BlockingLoops loops;
+      host::BlockingLoops loops;
       for (int i = 0; i < 5; ++i) EXPECT_EQ(loops.run(get_body(peer.url(), cert.cert_file())), "ok");
       EXPECT_EQ(peer.connections(), 1) << (tls ? "https" : "http");
       EXPECT_EQ(loops.idle_loops(), 1u);
@@ -49,7 +49,7 @@ TEST(BlockingLoops, SequentialCallsShareOneConnectionOverHttpAndHttps) {
 TEST(BlockingLoopsConcurrency, CallsFromSeveralThreadsAtOnceEachGetALoop) {
   PeerThread peer;
   constexpr int kThreads = 4;
-  BlockingLoops loops(kThreads);
+  host::BlockingLoops loops(kThreads);
   constexpr int kCalls = 10;
   std::atomic<int> answered = 0;
   std::vector<std::thread> callers;
@@ -68,7 +68,7 @@ TEST(BlockingLoopsConcurrency, CallsFromSeveralThreadsAtOnceEachGetALoop) {
 
 TEST(BlockingLoopsConcurrency, CallsFromARunningLoopOrFromInsideARunNeitherDeadlockNorReenter) {
   PeerThread peer;
-  BlockingLoops loops;
+  host::BlockingLoops loops;
   // From a task on a loop: the borrowed loop runs on a worker thread while the caller's waits.
   const std::string from_loop = host::run_blocking([&]() -> host::Task<std::string> {
     const auto caller = std::this_thread::get_id();

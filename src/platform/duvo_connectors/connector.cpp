@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "net/blocking_loops.hpp"
+#include "host/blocking_loops.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 
@@ -52,7 +52,7 @@ struct DuvoConnector::State {
   std::string base;
   std::string api_key;
   ConnectorOptions options;
-  mutable net::BlockingLoops loops;
+  mutable host::BlockingLoops loops;
 
   net::Headers headers() const {
     return {{"X-Api-Key", api_key}, {"Accept", "application/json"}};
@@ -119,7 +119,7 @@ DuvoConnector::DuvoConnector(std::string api_base_url, std::string api_key, Conn
 
 const std::string& DuvoConnector::api_base_url() const noexcept { return state_->base; }
 
-net::BlockingLoops& DuvoConnector::blocking_loops() const noexcept { return state_->loops; }
+host::BlockingLoops& DuvoConnector::blocking_loops() const noexcept { return state_->loops; }
 
 host::Task<ExecuteResult> DuvoConnector::aexecute(std::string action, std::string endpoint, int max_attempts,
                                                   JsonObject input) const {

@@ -15,7 +15,7 @@
 // growing pause; other failures end the call at once with DuvoApiError.
 //
 // Each operation comes twice: awaitable (a*) for code on an event loop, and blocking for code
-// off it. The blocking form runs on loops the connector keeps (net::BlockingLoops, shared by its
+// off it. The blocking form runs on loops the connector keeps (host::BlockingLoops, shared by its
 // copies), so that its calls reuse their connections; a caller on a loop is blocked while the call
 // runs on a worker thread.
 //
@@ -32,7 +32,7 @@
 #include "host/json.hpp"
 #include "host/task.hpp"
 
-namespace net {
+namespace host {
 class BlockingLoops;
 }
 
@@ -80,7 +80,7 @@ class DuvoConnector {
 
   // The loops the blocking calls run on; callers that wrap the awaitable calls into blocking ones
   // of their own run them here too, to share the connections.
-  net::BlockingLoops& blocking_loops() const noexcept;
+  host::BlockingLoops& blocking_loops() const noexcept;
 
  private:
   struct State;

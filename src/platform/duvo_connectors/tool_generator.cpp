@@ -1,6 +1,6 @@
 #include "platform/duvo_connectors/tool_generator.hpp"
 
-#include "net/blocking_loops.hpp"
+#include "host/blocking_loops.hpp"
 
 namespace duvo_connectors {
 

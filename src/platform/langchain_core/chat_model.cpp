@@ -1,5 +1,6 @@
 #include "platform/langchain_core/chat_model.hpp"
 
+#include "host/blocking_loops.hpp"
 #include "host/errors.hpp"
 #include "platform/langchain_core/run_events.hpp"
 
@@ -75,7 +76,7 @@ host::Task<AIMessage> BaseChatModel::ainvoke(std::vector<MessagePtr> messages, R
 }
 
 AIMessage BaseChatModel::invoke(std::vector<MessagePtr> messages, RunnableConfig config) {
-  return host::run_blocking(ainvoke(std::move(messages), std::move(config)));
+  return host::BlockingLoops::for_process().run(ainvoke(std::move(messages), std::move(config)));
 }
 
 host::AsyncGenerator<AIMessageChunk> BaseChatModel::astream(std::vector<MessagePtr> messages, RunnableConfig config) {

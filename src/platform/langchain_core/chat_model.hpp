@@ -41,7 +41,8 @@ class BaseChatModel : public std::enable_shared_from_this<BaseChatModel> {
   virtual const std::vector<host::JsonObject>& bound_tools() const noexcept;
 
   host::Task<AIMessage> ainvoke(std::vector<MessagePtr> messages, RunnableConfig config = {});
-  // Blocking form of ainvoke (runs it on a loop of its own).
+  // Blocking form of ainvoke; runs it on the loops kept for the process
+  // (host::BlockingLoops::for_process), so that later calls reuse the model's connections.
   AIMessage invoke(std::vector<MessagePtr> messages, RunnableConfig config = {});
   // The answer in chunks; a model that cannot stream gives its whole answer as one chunk.
   host::AsyncGenerator<AIMessageChunk> astream(std::vector<MessagePtr> messages, RunnableConfig config = {});

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "platform/langchain_core/structured_tool.hpp"
+#include "platform/minio/testing/threaded_server.hpp"
 #include "platform/tavren_inference/providers/fake_provider.hpp"
 
 namespace langchain_openai {
@@ -70,6 +73,27 @@ TEST(ChatOpenAI, AWholeAnswerWithoutToolCallsEndsItsTurnWithStop) {
     EXPECT_EQ(answer.text(), "Done.");
     EXPECT_EQ(answer.response_metadata, (host::JsonObject{{"model_name", "gpt-4o"}, {"finish_reason", "stop"}}));
   });
+}
+
+TEST(ChatOpenAI, BlockingInvokesReuseTheirConnection) {
+  auto log = std::make_shared<minio::testing::RequestLog>();
+  minio::testing::ThreadedServer server(
+      {{"POST", "/v1/chat/completions", [log](net::ServerRequest& request) -> host::Task<net::ServerResponse> {
+          log->add(request);
+          co_return net::ServerResponse::json(host::parse_json(
+              R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Done."},"finish_reason":"stop"}]})"));
+        }}});
+  ChatOpenAI::Options options;
+  options.model = "gpt-4o";
+  options.base_url = server.base_url() + "/v1";
+  options.api_key = "sk-chat-secret";
+  options.max_retries = 0;
+  auto model = std::make_shared<ChatOpenAI>(options);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(model->invoke({std::make_shared<HumanMessage>("hi")}).text(), "Done.");
+  std::set<std::uint16_t> ports;
+  for (const auto& request : log->all()) ports.insert(request.remote_port);
+  EXPECT_EQ(log->size(), 3u);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST(ChatOpenAI, StreamsChunksAsTheyArrive) {

@@ -9,7 +9,7 @@
 //
 // The session of a run is the "thread_id" of the "configurable" keyword when it is non-empty
 // (the A2A executor passes the A2A task id there), else a new UUID per call. The agent keeps no
-// session table. The blocking run() goes through loops the agent keeps (net::BlockingLoops), so
+// session table. The blocking run() goes through loops the agent keeps (host::BlockingLoops), so
 // that one run reuses the connection an earlier one left open.
 //
 // Runs raise host::RuntimeError "Agent '<name>': Execution failed: ..." with the failure as
@@ -27,7 +27,7 @@
 #include "host/generator.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
-#include "net/blocking_loops.hpp"
+#include "host/blocking_loops.hpp"
 #include "platform/a2a/agent_card.hpp"
 #include "tavren_agents/agent/base_agent.hpp"
 #include "tavren_agents/agent/config.hpp"
@@ -111,7 +111,7 @@ class LangflowAgent : public BaseAgent {
   std::shared_ptr<clients::langflow::LangflowApiClient> api_client;
 
  private:
-  std::shared_ptr<net::BlockingLoops> blocking_loops_ = std::make_shared<net::BlockingLoops>();
+  std::shared_ptr<host::BlockingLoops> blocking_loops_ = std::make_shared<host::BlockingLoops>();
   struct Prepared;
   explicit LangflowAgent(Prepared prepared);
   static Prepared prepare(LangflowAgentOptions&& options);

@@ -8,7 +8,7 @@
 #include "host/pyformat.hpp"
 #include "host/task.hpp"
 #include "host/unicode.hpp"
-#include "net/blocking_loops.hpp"
+#include "host/blocking_loops.hpp"
 #include "platform/mem0/memory.hpp"
 #include "platform/mem0/memory_client.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
@@ -121,7 +121,7 @@ std::shared_ptr<mem0::MemoryService> _create_mem0_client(const std::string& api_
 }
 
 Mem0Memory::Mem0Memory(std::optional<std::string> namespace_, std::int64_t limit, std::int64_t max_chars)
-    : loops_(std::make_shared<net::BlockingLoops>()),
+    : loops_(std::make_shared<host::BlockingLoops>()),
       client_(_create_mem0_client(_validate_mem0_api_key())),
       namespace_(std::move(namespace_)),
       limit_(limit),

@@ -1,7 +1,7 @@
 // The conversation memory kept in the mem0 service: memories are searched for a query, rendered
 // as a block for the prompt and saved turn by turn, separated by user id. Search and saving never
 // raise. Each service call blocks until the service has answered; from a task on the event loop,
-// run it through host::to_thread. The calls run on loops the memory keeps (net::BlockingLoops), so
+// run it through host::to_thread. The calls run on loops the memory keeps (host::BlockingLoops), so
 // that one call reuses the connection an earlier one left open.
 //
 // Thread-safety: search, add_message and save_interaction may be called from several threads at
@@ -21,7 +21,7 @@ class MemoryService;
 struct MemoryConfig;
 }  // namespace mem0
 
-namespace net {
+namespace host {
 class BlockingLoops;
 }
 
@@ -76,7 +76,7 @@ class Mem0Memory : public BaseMemory {
   static ClientMakers& client_makers();
 
  private:
-  std::shared_ptr<net::BlockingLoops> loops_;
+  std::shared_ptr<host::BlockingLoops> loops_;
   std::shared_ptr<mem0::MemoryService> client_;
   std::optional<std::string> namespace_;
   std::int64_t limit_;

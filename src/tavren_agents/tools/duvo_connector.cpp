@@ -5,7 +5,7 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/pyformat.hpp"
-#include "net/blocking_loops.hpp"
+#include "host/blocking_loops.hpp"
 
 namespace tavren_agents::tools {
 

@@ -39,7 +39,7 @@ class DUVOConnector {
   // The platform client.
   std::optional<duvo_connectors::DuvoConnector> duvo;
 
-  // Blocking; runs on the platform client's kept loops (see net::BlockingLoops), so that calls
+  // Blocking; runs on the platform client's kept loops (see host::BlockingLoops), so that calls
   // reuse their connections. Prefer aexecute_endpoint on a loop. May be called from several
   // threads at once while `duvo` stays as it is.
   host::JsonObject execute_endpoint(std::string_view action, std::string_view endpoint, const host::JsonObject& input_,

@@ -10,7 +10,7 @@
 #include "host/codec.hpp"
 #include "host/errors.hpp"
 #include "host/pyformat.hpp"
-#include "net/blocking_loops.hpp"
+#include "host/blocking_loops.hpp"
 #include "net/http_client.hpp"
 #include "platform/a2a/client.hpp"
 #include "tavren_agents/utils/a2a_connector_internal.hpp"
@@ -272,18 +272,6 @@ host::Task<host::JsonObject> A2AConnector::asend_to_agent(a2a::AgentCard agent_c
   co_return final_response;
 }
 
-namespace {
-
-// The loops of every blocking send in the process, so that sends to one agent reuse their
-// connection. Never destroyed: a destructor run at exit could come after the TLS library's own
-// clean-up; the connections end with the process.
-net::BlockingLoops& send_loops() {
-  static auto* const loops = new net::BlockingLoops();
-  return *loops;
-}
-
-}  // namespace
-
 host::JsonObject A2AConnector::send_to_agent(const a2a::AgentCard& agent_card, const host::Json& message,
                                              const host::JsonObject& options) {
   auto& logger = a2a_connector_logger();
@@ -296,7 +284,7 @@ host::JsonObject A2AConnector::send_to_agent(const a2a::AgentCard& agent_card, c
   }
   // The exchange moves to a worker thread when this thread already runs a loop, so the caller's
   // loop is blocked, never re-entered.
-  return send_loops().run(asend_to_agent(agent_card, message, options));
+  return host::BlockingLoops::for_process().run(asend_to_agent(agent_card, message, options));
 }
 
 }  // namespace tavren_agents::utils

@@ -10,7 +10,7 @@
 #include "host/logging.hpp"
 #include "host/task.hpp"
 #include "host/timefmt.hpp"
-#include "net/blocking_loops.hpp"
+#include "host/blocking_loops.hpp"
 #include "net/http_client.hpp"
 
 namespace duvo_core::telemetry {
@@ -57,7 +57,7 @@ struct SentryClient::Transport {
   bool stopping = false;
   std::size_t dropped = 0;
   // The sending thread's loop, kept between envelopes so that they share a connection.
-  net::BlockingLoops loops{1};
+  host::BlockingLoops loops{1};
   std::thread worker;
 
   void run() {

@@ -3,7 +3,7 @@
 #include <istream>
 
 #include "host/task.hpp"
-#include "net/blocking_loops.hpp"
+#include "host/blocking_loops.hpp"
 #include "platform/minio/minio_client.hpp"
 #include "tavren_agents/storage/environment.hpp"
 
@@ -51,7 +51,7 @@ MinioConfig MinioConfig::from_env() {
 
 MinioObjectStorage::MinioObjectStorage(std::optional<MinioConfig> config, bool ensure_bucket)
     : config_(config ? std::move(*config) : MinioConfig::from_env()),
-      loops_(std::make_unique<net::BlockingLoops>()),
+      loops_(std::make_unique<host::BlockingLoops>()),
       client_(std::make_unique<minio::Minio>(config_.endpoint, config_.access_key, config_.secret_key,
                                              config_.secure)),
       bucket_(config_.bucket) {

@@ -1,7 +1,7 @@
 // The object storage client on an S3-compatible store: one bucket, checked (and created when
 // missing) before the first upload, with the client's failures mapped to the library's error
 // kinds. Every operation blocks until the store has answered; from a task on the event loop, run
-// it through host::to_thread. The operations run on loops the object keeps (net::BlockingLoops),
+// it through host::to_thread. The operations run on loops the object keeps (host::BlockingLoops),
 // so one call reuses the connection an earlier one left open.
 //
 // Thread-safety: the operations may be called from several threads at once.
@@ -22,7 +22,7 @@
 namespace minio {
 class Minio;
 }
-namespace net {
+namespace host {
 class BlockingLoops;
 }
 
@@ -91,7 +91,7 @@ class MinioObjectStorage : public BaseObjectStorageClient {
 
  private:
   MinioConfig config_;
-  std::unique_ptr<net::BlockingLoops> loops_;
+  std::unique_ptr<host::BlockingLoops> loops_;
   std::unique_ptr<minio::Minio> client_;
   std::string bucket_;
   std::mutex bucket_mutex_;

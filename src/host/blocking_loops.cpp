@@ -1,9 +1,9 @@
-#include "net/blocking_loops.hpp"
+#include "host/blocking_loops.hpp"
 
 #include <exception>
 #include <thread>
 
-namespace net {
+namespace host {
 
 BlockingLoops::~BlockingLoops() {
   // Each loop's pool closes its idle connections as the loop goes.
@@ -12,6 +12,11 @@ BlockingLoops::~BlockingLoops() {
     const std::lock_guard lock(mutex_);
     closing.swap(idle_);
   }
+}
+
+BlockingLoops& BlockingLoops::for_process() {
+  static auto* const loops = new BlockingLoops();
+  return *loops;
 }
 
 std::size_t BlockingLoops::idle_loops() const {
@@ -46,15 +51,15 @@ void BlockingLoops::give_back(Loop loop) {
 }
 
 void BlockingLoops::run_until_done(boost::asio::io_context& io,
-                                   const std::shared_ptr<host::detail::TaskStateBase>& main) {
-  if (!host::in_running_loop()) {
-    host::detail::run_io_until_done(io, main);
+                                   const std::shared_ptr<detail::TaskStateBase>& main) {
+  if (!in_running_loop()) {
+    detail::run_io_until_done(io, main);
     return;
   }
   std::exception_ptr error;
   std::thread worker([&] {
     try {
-      host::detail::run_io_until_done(io, main);
+      detail::run_io_until_done(io, main);
     } catch (...) {
       error = std::current_exception();
     }
@@ -63,4 +68,4 @@ void BlockingLoops::run_until_done(boost::asio::io_context& io,
   if (error) std::rethrow_exception(error);
 }
 
-}  // namespace net
+}  // namespace host

@@ -1,13 +1,13 @@
 // The event loops a blocking client runs its calls on, kept from one call to the next.
 //
-// An HttpClient draws its keep-alive connections from the pool of the loop it runs on, so a
-// blocking call that made a fresh loop each time (host::run_blocking) would open a new
-// connection, and over https do a full handshake, on every call. A client that owns a
+// What a loop holds outlives a call made on it: net::HttpClient draws its keep-alive connections
+// from the pool of the loop it runs on, so a blocking call that made a fresh loop each time
+// (run_blocking) would open a new connection, and over https do a full handshake, on every call. A client that owns a
 // BlockingLoops runs each call on one of its own loops instead: the call borrows an idle loop (or
 // makes one), runs it on the calling thread until the call's task is done, and hands it back with
 // its pool and the connections left in it.
 //
-//   net::BlockingLoops loops;
+//   host::BlockingLoops loops;
 //   net::Response r = loops.run(net::HttpClient().get(url));   // the next run reuses the connection
 //
 // Otherwise a run behaves as host::run_blocking: the task sees a copy of the caller's context,
@@ -35,7 +35,7 @@
 
 #include "host/task.hpp"
 
-namespace net {
+namespace host {
 
 class BlockingLoops {
  public:
@@ -47,10 +47,15 @@ class BlockingLoops {
   // Runs `task` to completion on one of the kept loops and returns its result (or throws its
   // exception).
   template <class T>
-  T run(host::Task<T> task);
+  T run(Task<T> task);
 
   // Loops waiting for the next call.
   std::size_t idle_loops() const;
+
+  // The loops of blocking calls whose objects keep none of their own, shared by the whole
+  // process. Never destroyed: a destructor run at exit could come after the clean-up of the
+  // libraries the connections use (TLS); what they hold ends with the process.
+  static BlockingLoops& for_process();
 
  private:
   using Loop = std::unique_ptr<boost::asio::io_context>;
@@ -73,7 +78,7 @@ class BlockingLoops {
   void give_back(Loop loop);
   // Runs `io` until `main` is done, on this thread or, when this thread already runs a loop, on a
   // one-off worker thread.
-  static void run_until_done(boost::asio::io_context& io, const std::shared_ptr<host::detail::TaskStateBase>& main);
+  static void run_until_done(boost::asio::io_context& io, const std::shared_ptr<detail::TaskStateBase>& main);
 
   std::size_t max_idle_;
   mutable std::mutex mutex_;
@@ -81,16 +86,16 @@ class BlockingLoops {
 };
 
 template <class T>
-T BlockingLoops::run(host::Task<T> task) {
+T BlockingLoops::run(Task<T> task) {
   Lease lease(*this);
-  host::Executor loop = lease.io().get_executor();
-  auto state = std::make_shared<host::detail::TaskState<T>>(loop);
-  auto env = host::detail::make_task_env(host::copy_context(), loop);
+  Executor loop = lease.io().get_executor();
+  auto state = std::make_shared<detail::TaskState<T>>(loop);
+  auto env = detail::make_task_env(copy_context(), loop);
   boost::asio::post(loop, [state, env, task = std::move(task)]() mutable {
-    host::detail::spawn_into(state, host::Executor(host::ContextExecutor(env->loop, env)), std::move(task));
+    detail::spawn_into(state, Executor(ContextExecutor(env->loop, env)), std::move(task));
   });
   run_until_done(lease.io(), state);
   return state->take();
 }
 
-}  // namespace net
+}  // namespace host
