@@ -60,18 +60,23 @@ class BlockingLoops {
  private:
   using Loop = std::unique_ptr<boost::asio::io_context>;
 
-  // A loop out of the idle list for the length of one call.
+  // A loop out of the idle list for the length of one call. It goes back only when the call ran
+  // to its end: a loop stopped with work still queued is closed instead.
   class Lease {
    public:
     explicit Lease(BlockingLoops& owner) : owner_(owner), loop_(owner.take()) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    ~Lease() { owner_.give_back(std::move(loop_)); }
+    ~Lease() {
+      if (finished_) owner_.give_back(std::move(loop_));
+    }
     boost::asio::io_context& io() { return *loop_; }
+    void finished() { finished_ = true; }
 
    private:
     BlockingLoops& owner_;
     Loop loop_;
+    bool finished_ = false;
   };
 
   Loop take();
@@ -95,6 +100,7 @@ T BlockingLoops::run(Task<T> task) {
     detail::spawn_into(state, Executor(ContextExecutor(env->loop, env)), std::move(task));
   });
   run_until_done(lease.io(), state);
+  lease.finished();
   return state->take();
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <thread>
 
 #include "host/errors.hpp"
@@ -89,6 +91,15 @@ TEST(BlockingLoopsConcurrency, CallsFromARunningLoopOrFromInsideARunNeitherDeadl
   EXPECT_EQ(loops.idle_loops(), 2u);
   // Failures reach the caller and leave the loop usable.
   EXPECT_THROW(loops.run(get_body("http://127.0.0.1:1/")), host::ConnectionError);
+  EXPECT_EQ(loops.run(get_body(peer.url())), "ok");
+  // A loop stopped under its task is not kept: what it still holds would leak into the next call.
+  auto stops_its_loop = []() -> host::Task<void> {
+    auto& loop = boost::asio::query(host::current_executor(), boost::asio::execution::context);
+    static_cast<boost::asio::io_context&>(loop).stop();
+    co_await host::sleep(10);
+  };
+  EXPECT_THROW(loops.run(stops_its_loop()), host::RuntimeError);
+  EXPECT_EQ(loops.idle_loops(), 1u);
   EXPECT_EQ(loops.run(get_body(peer.url())), "ok");
 }
 
