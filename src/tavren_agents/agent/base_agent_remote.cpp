@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "host/blocking_loops.hpp"
 #include "host/errors.hpp"
 #include "host/pyformat.hpp"
 #include "net/http_client.hpp"
@@ -88,7 +89,9 @@ std::vector<a2a::AgentCard> BaseAgent::discover_agents(const std::optional<A2ACl
     settings = a2a_config->httpx_client_options->to_json(dump);
   }
   net::RequestOptions options = discovery_client_options(settings);
-  std::vector<a2a::AgentCard> cards = host::run_blocking(discover(*a2a_config->discovery_urls, options));
+  // On the process's kept loops: a later discovery (another agent's set-up) reuses the connections.
+  std::vector<a2a::AgentCard> cards =
+      host::BlockingLoops::for_process().run(discover(*a2a_config->discovery_urls, options));
   std::string summary;
   for (std::size_t i = 0; i < cards.size(); ++i) {
     if (i) summary += "\n";

@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "host/errors.hpp"
 #include "net/http_server.hpp"
 #include "platform/a2a/application.hpp"
 #include "platform/a2a/testing/scripted_executor.hpp"
+#include "platform/minio/testing/threaded_server.hpp"
 #include "tavren_agents/agent/base_agent_test_support.hpp"
 #include "tavren_agents/utils/a2a_connector.hpp"
 
@@ -112,6 +114,23 @@ TEST(BaseAgentDiscovery, EachUrlOnItsOwnAndASummary) {
   // An option the HTTP client does not take fails the whole discovery before any request.
   config.httpx_client_options->extra["proxies"] = "http://proxy";
   EXPECT_THROW(BaseAgent::discover_agents(config), host::TypeError);
+}
+
+TEST(BaseAgentDiscovery, LaterDiscoveriesReuseTheConnectionOfEarlierOnes) {
+  const host::JsonObject good = card_named("B").to_json();
+  auto log = std::make_shared<minio::testing::RequestLog>();
+  ThreadedServer server({net::Route{"GET", "/good/.well-known/agent.json",
+                                    [good, log](net::ServerRequest& request) -> host::Task<net::ServerResponse> {
+                                      log->add(request);
+                                      co_return net::ServerResponse::json(good);
+                                    }}});
+  A2AClientConfig config;
+  config.discovery_urls = std::vector<std::string>{server.url("/good")};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(BaseAgent::discover_agents(config).size(), 1u);
+  std::set<std::uint16_t> ports;
+  for (const auto& request : log->all()) ports.insert(request.remote_port);
+  EXPECT_EQ(log->size(), 3u);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST(BaseAgentDiscovery, NoCardFound) {
