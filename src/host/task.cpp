@@ -82,9 +82,7 @@ bool is_cancelled_error(const std::exception_ptr& e) noexcept {
 }
 
 Executor plain_loop(const Executor& ex) {
-  if (const auto* c = ex.target<ContextExecutor>())
-    return boost::asio::prefer(c->inner(), boost::asio::execution::outstanding_work.untracked);
-  return boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked);
+  return boost::asio::prefer(context_inner(ex), boost::asio::execution::outstanding_work.untracked);
 }
 
 void register_task(const std::shared_ptr<TaskStateBase>& st) {

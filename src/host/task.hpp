@@ -345,7 +345,7 @@ TaskHandle<T> create_task(const Executor& loop, Task<T> task) {
       st->finish(std::make_exception_ptr(CancelledError()));
       return;
     }
-    Executor ex = ContextExecutor(env->loop, env);
+    Executor ex = detail::context_executor(env->loop, env);
     detail::spawn_into(st, ex, std::move(task));
   });
   return TaskHandle<T>(std::move(st));
@@ -561,7 +561,7 @@ T run_loop(Task<T> task, Context context) {
   auto st = std::make_shared<TaskState<T>>(loop);
   auto env = make_task_env(std::move(context), loop);
   boost::asio::post(loop, [st, env, task = std::move(task)]() mutable {
-    Executor ex = ContextExecutor(env->loop, env);
+    Executor ex = context_executor(env->loop, env);
     spawn_into(st, ex, std::move(task));
   });
   run_io_until_done(io, st);
