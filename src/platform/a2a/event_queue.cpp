@@ -73,6 +73,12 @@ std::optional<Event> EventQueue::try_dequeue() {
 }
 
 host::Task<Event> EventQueue::dequeue_event() {
+  std::optional<Event> event = co_await next_event();
+  if (!event) throw EventQueueClosed();
+  co_return std::move(*event);
+}
+
+host::Task<std::optional<Event>> EventQueue::next_event() {
   auto state = state_;
   while (true) {
     {
@@ -82,7 +88,7 @@ host::Task<Event> EventQueue::dequeue_event() {
         state->items.pop_front();
         co_return e;
       }
-      if (state->closed) throw EventQueueClosed();
+      if (state->closed) co_return std::nullopt;
       // Cleared under the lock: a put after this sets it again, so the wait cannot miss it.
       state->ready.clear();
     }
