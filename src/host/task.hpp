@@ -232,7 +232,11 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   bool started_ = false;
   bool cancel_requested_ = false;
   bool retrieved_ = false;
+  // The registry's list of live tasks runs through the tasks themselves, so that registering
+  // one allocates nothing; both links are guarded by the registry's mutex.
   TaskRegistry* registry_ = nullptr;
+  TaskStateBase* registry_prev_ = nullptr;
+  TaskStateBase* registry_next_ = nullptr;
 };
 
 template <class T>
