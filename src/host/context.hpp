@@ -207,8 +207,8 @@ class ContextVar : public ContextVarBase {
 // An executor that installs a task's context around every stretch of the task's code it runs.
 // It wraps the loop's executor and converts to host::Executor; properties are forwarded to the
 // wrapped executor and the result re-wrapped. Build one with detail::context_executor(), which
-// picks the form that host::Executor holds without allocating: the task's code runs through it
-// at every resumption, and Asio re-wraps it (work tracking, continuation) at every operation.
+// picks the form host::Executor holds without allocating (it is wrapped at every operation and
+// resumption). Copies may be made and dropped on any thread: the environment is ref-counted.
 template <class Inner>
 class BasicContextExecutor {
  public:
