@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION="${1:-5}"
-BIN=build/default/bench/net_bench
+BIN="${NET_BENCH_BIN:-build/default/bench/net_bench}"
 [[ -x "$BIN" ]] || { echo "build first: cmake --build --preset default --target net_bench" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/setup installs it)" >&2; exit 1; }
 

@@ -1,6 +1,9 @@
 #include "host/codec.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <pthread.h>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -213,17 +216,64 @@ std::string random_bytes(std::size_t byte_count) {
 
 std::string random_hex(std::size_t byte_count) { return hex_encode(random_bytes(byte_count)); }
 
-std::string uuid4_hex() {
-  std::string bytes = random_bytes(16);
-  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
-  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
-  return hex_encode(bytes);
+namespace {
+
+// Ids are drawn often (two per served task), and each draw from the generator costs more than
+// the rest of making an id: so each thread takes the generator's bytes a batch at a time. A child
+// process must not hand out the ids its parent still has in the batch: a fork empties it.
+std::atomic<unsigned> fork_generation{0};
+const bool fork_hook_installed = [] {
+  pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  return true;
+}();
+
+struct IdRandomness {
+  std::array<unsigned char, 512> bytes{};
+  std::size_t used = sizeof(bytes);
+  unsigned generation = 0;
+
+  const unsigned char* take16() {
+    (void)fork_hook_installed;
+    const unsigned now = fork_generation.load(std::memory_order_relaxed);
+    if (used + 16 > bytes.size() || generation != now) {
+      if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw RuntimeError("no random bytes available");
+      used = 0;
+      generation = now;
+    }
+    const unsigned char* out = bytes.data() + used;
+    used += 16;
+    return out;
+  }
+};
+
+// 16 random bytes with the version (4) and variant bits of a random UUID, as 32 hex digits, a
+// dash before the digits whose index is in `dashes`.
+template <std::size_t N>
+std::string uuid_text(const std::array<std::size_t, N>& dashes) {
+  thread_local IdRandomness randomness;
+  const unsigned char* raw = randomness.take16();
+  std::array<unsigned char, 16> b;
+  std::copy(raw, raw + 16, b.begin());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  out.reserve(32 + N);
+  std::size_t next_dash = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (next_dash < N && dashes[next_dash] == 2 * i) {
+      out.push_back('-');
+      ++next_dash;
+    }
+    out.push_back(kHexDigits[b[i] >> 4]);
+    out.push_back(kHexDigits[b[i] & 0xF]);
+  }
+  return out;
 }
 
-std::string uuid4() {
-  const std::string hex = uuid4_hex();
-  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
-         hex.substr(20);
-}
+}  // namespace
+
+std::string uuid4_hex() { return uuid_text(std::array<std::size_t, 0>{}); }
+
+std::string uuid4() { return uuid_text(std::array<std::size_t, 4>{8, 12, 16, 20}); }
 
 }  // namespace host

@@ -56,7 +56,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 // Cryptographically random bytes, and `byte_count` random bytes as hex (2 * byte_count characters).
 std::string random_bytes(std::size_t byte_count);
 std::string random_hex(std::size_t byte_count);
-// A random (version 4) UUID: "1b4e28ba-2fa1-4d2e-883f-0016d3cca427", or its 32 hex digits alone.
+// A random (version 4) UUID, "1b4e28ba-2fa1-4d2e-883f-0016d3cca427", or its 32 hex digits; any thread.
 std::string uuid4();
 std::string uuid4_hex();
 

@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +118,34 @@ TEST(RandomIds, Uuid4AndTokensHaveTheirForm) {
   EXPECT_EQ(random_hex(16).size(), 32u);
   EXPECT_NE(random_hex(16), random_hex(16));
   EXPECT_EQ(random_bytes(0), "");
+}
+
+// Ids come from a batch of random bytes each thread keeps; a forked child must not repeat the
+// ids its parent goes on to hand out.
+TEST(RandomIds, ForkedChildDoesNotRepeatTheParentsIds) {
+  (void)uuid4();   // the batch is filled and partly used
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = uuid4();
+    const ssize_t written = write(pipe_fds[1], id.data(), id.size());
+    _exit(written == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  std::string child_id(36, '\0');
+  std::size_t got = 0;
+  while (got < child_id.size()) {
+    const ssize_t n = read(pipe_fds[0], child_id.data() + got, child_id.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(got, child_id.size());
+  EXPECT_NE(child_id, uuid4());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "host/context.hpp"
 
+#include <boost/asio/io_context.hpp>
+
 namespace host {
 
 namespace {
@@ -52,6 +54,43 @@ Context& default_context() noexcept {
 
 std::shared_ptr<TaskEnv> make_task_env(Context context, Executor loop) {
   return std::make_shared<TaskEnv>(std::move(context), std::move(loop));
+}
+
+namespace {
+
+// The io_context executors a task's executor is seen as: the loop's own (untracked, as tasks are
+// started with) and the work-tracking one Asio prefers while an operation is pending.
+using LoopUntracked = boost::asio::io_context::executor_type;
+using LoopTracked = std::decay_t<decltype(boost::asio::prefer(
+    std::declval<LoopUntracked>(), boost::asio::execution::outstanding_work.tracked))>;
+using OnLoopUntracked = BasicContextExecutor<LoopUntracked>;
+using OnLoopTracked = BasicContextExecutor<LoopTracked>;
+
+static_assert(sizeof(OnLoopUntracked) <= sizeof(boost::asio::detail::shared_ptr<void>) + sizeof(void*),
+              "a task's executor must fit host::Executor's inline storage");
+static_assert(sizeof(OnLoopTracked) <= sizeof(boost::asio::detail::shared_ptr<void>) + sizeof(void*),
+              "a task's executor must fit host::Executor's inline storage");
+
+}  // namespace
+
+Executor context_executor(const Executor& loop, std::shared_ptr<TaskEnv> env) {
+  if (const auto* io = loop.target<LoopUntracked>()) return OnLoopUntracked(*io, std::move(env));
+  if (const auto* io = loop.target<LoopTracked>()) return OnLoopTracked(*io, std::move(env));
+  return ContextExecutor(loop, std::move(env));
+}
+
+TaskEnv* context_env_of(const Executor& ex) noexcept {
+  if (const auto* c = ex.target<OnLoopUntracked>()) return c->env().get();
+  if (const auto* c = ex.target<OnLoopTracked>()) return c->env().get();
+  if (const auto* c = ex.target<ContextExecutor>()) return c->env().get();
+  return nullptr;
+}
+
+Executor context_inner(const Executor& ex) {
+  if (const auto* c = ex.target<OnLoopUntracked>()) return c->inner();
+  if (const auto* c = ex.target<OnLoopTracked>()) return c->inner();
+  if (const auto* c = ex.target<ContextExecutor>()) return c->inner();
+  return ex;
 }
 
 }  // namespace detail

@@ -206,13 +206,16 @@ class ContextVar : public ContextVarBase {
 
 // An executor that installs a task's context around every stretch of the task's code it runs.
 // It wraps the loop's executor and converts to host::Executor; properties are forwarded to the
-// wrapped executor and the result re-wrapped.
-class ContextExecutor {
+// wrapped executor and the result re-wrapped. Build one with detail::context_executor(), which
+// picks the form host::Executor holds without allocating (it is wrapped at every operation and
+// resumption). Copies may be made and dropped on any thread: the environment is ref-counted.
+template <class Inner>
+class BasicContextExecutor {
  public:
-  ContextExecutor(Executor inner, std::shared_ptr<detail::TaskEnv> env) noexcept
+  BasicContextExecutor(Inner inner, std::shared_ptr<detail::TaskEnv> env) noexcept
       : inner_(std::move(inner)), env_(std::move(env)) {}
 
-  const Executor& inner() const noexcept { return inner_; }
+  const Inner& inner() const noexcept { return inner_; }
   const std::shared_ptr<detail::TaskEnv>& env() const noexcept { return env_; }
 
   template <class F>
@@ -221,28 +224,30 @@ class ContextExecutor {
   }
 
   template <class Property,
-            class = std::enable_if_t<boost::asio::can_query<const Executor&, Property>::value>>
+            class = std::enable_if_t<boost::asio::can_query<const Inner&, Property>::value>>
   decltype(auto) query(const Property& p) const
-      noexcept(boost::asio::is_nothrow_query<const Executor&, Property>::value) {
+      noexcept(boost::asio::is_nothrow_query<const Inner&, Property>::value) {
     return boost::asio::query(inner_, p);
   }
 
   template <class Property,
-            class = std::enable_if_t<boost::asio::can_require<const Executor&, Property>::value>>
-  ContextExecutor require(const Property& p) const {
-    return ContextExecutor(Executor(boost::asio::require(inner_, p)), env_);
+            class = std::enable_if_t<boost::asio::can_require<const Inner&, Property>::value>>
+  auto require(const Property& p) const {
+    using Required = std::decay_t<decltype(boost::asio::require(inner_, p))>;
+    return BasicContextExecutor<Required>(boost::asio::require(inner_, p), env_);
   }
 
   template <class Property,
-            class = std::enable_if_t<boost::asio::can_prefer<const Executor&, Property>::value>>
-  ContextExecutor prefer(const Property& p) const {
-    return ContextExecutor(Executor(boost::asio::prefer(inner_, p)), env_);
+            class = std::enable_if_t<boost::asio::can_prefer<const Inner&, Property>::value>>
+  auto prefer(const Property& p) const {
+    using Preferred = std::decay_t<decltype(boost::asio::prefer(inner_, p))>;
+    return BasicContextExecutor<Preferred>(boost::asio::prefer(inner_, p), env_);
   }
 
-  friend bool operator==(const ContextExecutor& a, const ContextExecutor& b) noexcept {
+  friend bool operator==(const BasicContextExecutor& a, const BasicContextExecutor& b) noexcept {
     return a.env_ == b.env_ && a.inner_ == b.inner_;
   }
-  friend bool operator!=(const ContextExecutor& a, const ContextExecutor& b) noexcept {
+  friend bool operator!=(const BasicContextExecutor& a, const BasicContextExecutor& b) noexcept {
     return !(a == b);
   }
 
@@ -257,8 +262,23 @@ class ContextExecutor {
     }
   };
 
-  Executor inner_;
+  Inner inner_;
   std::shared_ptr<detail::TaskEnv> env_;
 };
+
+// The general form, for a loop of any kind.
+using ContextExecutor = BasicContextExecutor<Executor>;
+
+namespace detail {
+
+// `loop` with `env` installed around everything run through it. For an io_context's executor the
+// result fits host::Executor's inline storage, so building and copying it allocates nothing.
+Executor context_executor(const Executor& loop, std::shared_ptr<TaskEnv> env);
+// The environment a context-carrying executor installs; null for any other executor.
+TaskEnv* context_env_of(const Executor& ex) noexcept;
+// The executor under a context-carrying one; `ex` itself for any other executor.
+Executor context_inner(const Executor& ex);
+
+}  // namespace detail
 
 }  // namespace host

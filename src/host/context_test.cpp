@@ -77,19 +77,37 @@ TEST(Context, CopiesShareValuesButNotLaterSets) {
   EXPECT_EQ(copy.size(), 1u);
 }
 
+// Both the form an io_context's executor gets and the general one, and the work-tracking form
+// Asio prefers while an operation is pending: each installs the context and unwraps to the loop.
 TEST(ContextExecutor, InstallsItsContextAroundPostedWork) {
   ContextVar<int> var{"executor_var", 0};
   boost::asio::io_context io;
   Context ctx;
   ctx.run([&] { var.set(9); });
   auto env = detail::make_task_env(ctx, io.get_executor());
-  Executor ex = ContextExecutor(io.get_executor(), env);
+  const Executor plain = io.get_executor();
   std::vector<int> seen;
-  boost::asio::post(ex, [&] { seen.push_back(var.get()); });
+  {
+    // (In a block: the work-tracking ones keep the loop from ending while they exist.)
+    const Executor wrapped[] = {
+        detail::context_executor(plain, env),
+        ContextExecutor(plain, env),
+        detail::context_executor(boost::asio::prefer(plain, boost::asio::execution::outstanding_work.tracked), env),
+        boost::asio::prefer(detail::context_executor(plain, env), boost::asio::execution::outstanding_work.tracked),
+    };
+    for (const Executor& ex : wrapped) {
+      EXPECT_EQ(detail::context_env_of(ex), env.get());
+      EXPECT_EQ(detail::context_env_of(detail::context_inner(ex)), nullptr);
+      EXPECT_TRUE(detail::context_inner(ex) == plain ||
+                  detail::context_inner(ex) == Executor(boost::asio::prefer(plain, boost::asio::execution::outstanding_work.tracked)));
+      boost::asio::post(ex, [&] { seen.push_back(var.get()); });
+    }
+  }
   boost::asio::post(io, [&] { seen.push_back(var.get()); });
   io.run();
-  EXPECT_EQ(seen, (std::vector<int>{9, 0}));
+  EXPECT_EQ(seen, (std::vector<int>{9, 9, 9, 9, 0}));
   EXPECT_EQ(var.get(), 0);
+  EXPECT_EQ(detail::context_env_of(plain), nullptr);
 }
 
 // A step counter of the shape the stream code keeps per asynchronous context: the record is

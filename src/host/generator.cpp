@@ -154,7 +154,7 @@ void GeneratorCore::body_destroyed() {
 void GeneratorCore::start_body() {
   Executor ex;
   if (creator_env_) {
-    ex = ContextExecutor(creator_env_->loop, creator_env_);
+    ex = context_executor(creator_env_->loop, creator_env_);
   } else {
     ex = consumer_.executor;
   }

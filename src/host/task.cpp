@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
-#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -37,19 +36,23 @@ class TaskRegistry : public boost::asio::execution_context::service {
   void add(const std::shared_ptr<TaskStateBase>& st) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    live_.insert(st.get());
-    st->registry_ = this;
+    TaskStateBase* t = st.get();
+    t->registry_prev_ = nullptr;
+    t->registry_next_ = head_;
+    if (head_) head_->registry_prev_ = t;
+    head_ = t;
+    t->registry_ = this;
   }
   void remove(TaskStateBase* st) {
     std::lock_guard lock(mutex_);
-    live_.erase(st);
-    st->registry_ = nullptr;
+    if (st->registry_ != this) return;
+    unlink(st);
   }
   void cancel_all() {
     std::vector<std::shared_ptr<TaskStateBase>> tasks;
     {
       std::lock_guard lock(mutex_);
-      for (TaskStateBase* st : live_) {
+      for (TaskStateBase* st = head_; st; st = st->registry_next_) {
         // A state whose last owner is going away is finished with anyway.
         if (auto p = st->weak_from_this().lock()) tasks.push_back(std::move(p));
       }
@@ -61,12 +64,22 @@ class TaskRegistry : public boost::asio::execution_context::service {
   void shutdown() override {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    for (TaskStateBase* st : live_) st->registry_ = nullptr;
-    live_.clear();
+    while (head_) unlink(head_);
+  }
+  // With mutex_ held.
+  void unlink(TaskStateBase* st) noexcept {
+    if (st->registry_prev_) {
+      st->registry_prev_->registry_next_ = st->registry_next_;
+    } else {
+      head_ = st->registry_next_;
+    }
+    if (st->registry_next_) st->registry_next_->registry_prev_ = st->registry_prev_;
+    st->registry_prev_ = st->registry_next_ = nullptr;
+    st->registry_ = nullptr;
   }
 
   std::mutex mutex_;
-  std::unordered_set<TaskStateBase*> live_;
+  TaskStateBase* head_ = nullptr;
   bool closed_ = false;
 };
 
@@ -82,9 +95,7 @@ bool is_cancelled_error(const std::exception_ptr& e) noexcept {
 }
 
 Executor plain_loop(const Executor& ex) {
-  if (const auto* c = ex.target<ContextExecutor>())
-    return boost::asio::prefer(c->inner(), boost::asio::execution::outstanding_work.untracked);
-  return boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked);
+  return boost::asio::prefer(context_inner(ex), boost::asio::execution::outstanding_work.untracked);
 }
 
 void register_task(const std::shared_ptr<TaskStateBase>& st) {

@@ -232,7 +232,11 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   bool started_ = false;
   bool cancel_requested_ = false;
   bool retrieved_ = false;
+  // The registry's list of live tasks runs through the tasks themselves, so that registering
+  // one allocates nothing; both links are guarded by the registry's mutex.
   TaskRegistry* registry_ = nullptr;
+  TaskStateBase* registry_prev_ = nullptr;
+  TaskStateBase* registry_next_ = nullptr;
 };
 
 template <class T>
@@ -345,7 +349,7 @@ TaskHandle<T> create_task(const Executor& loop, Task<T> task) {
       st->finish(std::make_exception_ptr(CancelledError()));
       return;
     }
-    Executor ex = ContextExecutor(env->loop, env);
+    Executor ex = detail::context_executor(env->loop, env);
     detail::spawn_into(st, ex, std::move(task));
   });
   return TaskHandle<T>(std::move(st));
@@ -561,7 +565,7 @@ T run_loop(Task<T> task, Context context) {
   auto st = std::make_shared<TaskState<T>>(loop);
   auto env = make_task_env(std::move(context), loop);
   boost::asio::post(loop, [st, env, task = std::move(task)]() mutable {
-    Executor ex = ContextExecutor(env->loop, env);
+    Executor ex = context_executor(env->loop, env);
     spawn_into(st, ex, std::move(task));
   });
   run_io_until_done(io, st);

@@ -281,7 +281,7 @@ TEST(Loop, CurrentExecutorNeedsARunningTask) {
   run([]() -> Task<> {
     EXPECT_TRUE(in_running_loop());
     Executor ex = current_executor();
-    EXPECT_EQ(ex.target<ContextExecutor>(), nullptr) << "current_executor() leaks the task's context";
+    EXPECT_EQ(detail::context_env_of(ex), nullptr) << "current_executor() leaks the task's context";
     co_return;
   }());
 }

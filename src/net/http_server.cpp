@@ -1,5 +1,6 @@
 #include "net/http_server.hpp"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -175,6 +176,7 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Phase { reading, handling, streaming, writing };
 
   host::Task<bool> serve_one(beast::flat_buffer& buffer);
+  void reset_request();
   host::Task<ServerResponse> dispatch(ServerRequest& request);
   host::Task<bool> write_whole(ServerResponse& response, bool keep_alive);
   host::Task<bool> write_stream(ServerResponse& response, bool keep_alive);
@@ -188,6 +190,10 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer* buffer_ = nullptr;
   asio::steady_timer stop_timer_;
   std::optional<host::TaskHandle<ServerResponse>> handler_;
+  // Kept from one request of the connection to the next, so that their storage is reused: a
+  // handler is done with the request once its response has been written.
+  ServerRequest request_;
+  std::string head_;   // the response head being written
   std::string remote_address_;
   std::uint16_t remote_port_ = 0;
   Phase phase_ = Phase::reading;
@@ -212,6 +218,85 @@ host::Task<NextPiece> pull(host::AsyncGenerator<std::string>& generator) {
   } catch (...) {
     co_return NextPiece{std::nullopt, std::current_exception()};
   }
+}
+
+// Parses a request straight into a ServerRequest: no field container in between, nothing
+// copied once the head is read.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(ServerRequest& request) : request_(request) {}
+  bool expects_continue() const noexcept { return expects_continue_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int,
+                       beast::error_code&) override {
+    request_.method.assign(method.data(), method.size());
+    request_.target.assign(target.data(), target.size());
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    if (field == http::field::expect && iequals(value, "100-continue")) expects_continue_ = true;
+    request_.headers.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  // The length was checked against the body limit before this is called.
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    if (length) request_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  ServerRequest& request_;
+  bool expects_continue_ = false;
+};
+
+// Answers that carry no body (and so no length either).
+bool has_no_body(int status) { return status < 200 || status == 204 || status == 304; }
+
+// Appends a response head to `out`. The framing headers (Content-Length, Transfer-Encoding,
+// Connection) are the server's: the handler's own are left out. host::ValueError for a status
+// outside 100..999 or a header that is not fit for the wire; `out` is then unchanged.
+void append_head(std::string& out, int status, const Headers& headers, bool keep_alive,
+                 std::optional<std::size_t> content_length) {
+  if (status < 100 || status > 999) throw host::ValueError("Invalid response status " + std::to_string(status));
+  const std::size_t start = out.size();
+  try {
+    const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    out += "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& [name, value] : headers) {
+      check_header(name, value);
+      if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) continue;
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+  if (!keep_alive) out += "Connection: close\r\n";
+  if (!content_length) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (!has_no_body(status)) {
+    out += "Content-Length: ";
+    out += std::to_string(*content_length);
+    out += "\r\n";
+  }
+  out += "\r\n";
 }
 
 host::Task<ServerResponse> run_handler(const Handler& handler, ServerRequest& request) {
@@ -243,10 +328,28 @@ host::Task<void> Session::run() {
   server_->ended(self);
 }
 
+void Session::reset_request() {
+  // A large body's storage is not kept for the connection's lifetime.
+  constexpr std::size_t kKeptBodyBytes = 64 * 1024;
+  request_.method.clear();
+  request_.target.clear();
+  request_.path.clear();
+  request_.headers.clear();
+  if (request_.body.capacity() > kKeptBodyBytes) {
+    std::string().swap(request_.body);
+  } else {
+    request_.body.clear();
+  }
+  request_.path_params.clear();
+  request_.query.clear();
+}
+
 host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
   const ServerOptions& options = server_->options;
   phase_ = Phase::reading;
-  http::request_parser<http::string_body> parser;
+  reset_request();
+  ServerRequest& request = request_;
+  RequestParser parser(request);
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
   parser.body_limit(options.max_body_bytes);
   stream_.expires_after(to_duration(options.request_timeout));
@@ -254,7 +357,7 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
   auto [header_error, header_bytes] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
   boost::system::error_code ec = header_error;
   if (!ec && !parser.is_done()) {
-    if (const auto expect = parser.get()[http::field::expect]; iequals(expect, "100-continue")) {
+    if (parser.expects_continue()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [continue_error, written] = co_await asio::async_write(stream_, asio::buffer(kContinue), kAwait);
       if (continue_error) co_return false;
@@ -277,18 +380,11 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
   }
   stream_.expires_never();
 
-  auto message = parser.release();
-  bool keep_alive = message.keep_alive();
-  ServerRequest request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
+  bool keep_alive = parser.keep_alive();
   const std::size_t question = request.target.find('?');
   const std::string_view raw_path = std::string_view(request.target).substr(0, question);
   request.path = percent_decode(raw_path);
   if (question != std::string::npos) request.query = parse_query(std::string_view(request.target).substr(question + 1));
-  request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
-  for (const auto& field : message) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  request.body = std::move(message.body());
   request.remote_address = remote_address_;
   request.remote_port = remote_port_;
 
@@ -327,37 +423,22 @@ host::Task<ServerResponse> Session::dispatch(ServerRequest& request) {
   co_return plain_error(404, "Not Found");
 }
 
-namespace {
-
-template <class Message>
-void copy_headers(Message& message, const Headers& headers) {
-  for (const auto& [name, value] : headers) {
-    check_header(name, value);
-    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) continue;
-    message.insert(name, value);
-  }
-}
-
-}  // namespace
-
 host::Task<bool> Session::write_whole(ServerResponse& response, bool keep_alive) {
   phase_ = Phase::writing;
-  http::response<http::string_body> message;
-  message.version(11);
-  message.result(static_cast<unsigned>(response.status));
+  head_.clear();
+  int status = response.status;
   try {
-    copy_headers(message, response.headers);
+    append_head(head_, status, response.headers, keep_alive, response.body.size());
   } catch (const host::ValueError& error) {
-    logger().error("Invalid response header: {}", error.what());
-    message.clear();
-    message.result(500);
+    logger().error("Invalid response: {}", error.what());
+    status = 500;
     response.body = "Internal Server Error";
-    message.set(http::field::content_type, "text/plain; charset=utf-8");
+    append_head(head_, status, {{"Content-Type", "text/plain; charset=utf-8"}}, keep_alive, response.body.size());
   }
-  message.body() = std::move(response.body);
-  message.keep_alive(keep_alive);
-  message.prepare_payload();
-  auto [ec, written] = co_await http::async_write(stream_, message, kAwait);
+  if (has_no_body(status)) response.body.clear();
+  // The head and the body go out in one write.
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(response.body)};
+  auto [ec, written] = co_await asio::async_write(stream_, pieces, kAwait);
   co_return !ec && keep_alive;
 }
 
@@ -383,14 +464,9 @@ host::Task<bool> Session::write_stream(ServerResponse& response, bool keep_alive
   host::AsyncGenerator<std::string> generator = std::move(*response.chunked_body);
   response.chunked_body.reset();
 
-  http::response<http::empty_body> head;
-  head.version(11);
-  head.result(static_cast<unsigned>(response.status));
-  copy_headers(head, response.headers);
-  head.keep_alive(keep_alive);
-  head.chunked(true);
-  http::response_serializer<http::empty_body> serializer(head);
-  auto [head_error, head_bytes] = co_await http::async_write_header(stream_, serializer, kAwait);
+  head_.clear();
+  append_head(head_, response.status, response.headers, keep_alive, std::nullopt);
+  auto [head_error, head_bytes] = co_await asio::async_write(stream_, asio::buffer(head_), kAwait);
   if (head_error) {
     co_await generator.close();
     co_return false;

@@ -153,6 +153,69 @@ TEST(HttpServer, KeepsConnectionsAliveAndHonoursExpectContinue) {
   });
 }
 
+// A connection's requests share the server's storage; nothing of one may reach the next.
+TEST(HttpServer, EachRequestOnAConnectionStartsAfresh) {
+  run([]() -> host::Task<void> {
+    HttpServer server(co_await asio::this_coro::executor);
+    auto show = [](ServerRequest& r) -> host::Task<ServerResponse> {
+      co_return ServerResponse::text(r.method + " id=" + r.path_params.at("id") + " q=" + std::to_string(r.query.size()) +
+                                     " h=" + std::to_string(r.headers.size()) + " a=" + r.header("X-A").value_or("-") +
+                                     " b=" + r.body + ".");
+    };
+    server.add_routes({{"POST", "/t/{id}", show}, {"GET", "/t/{id}", show}});
+    server.listen();
+    const std::string replies = co_await raw_exchange(
+        server.port(),
+        "POST /t/1?a=1&b=2 HTTP/1.1\r\nHost: x\r\nX-A: yes\r\nContent-Length: 5\r\n\r\nfirst"
+        "GET /t/2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(replies.find("POST id=1 q=2 h=3 a=yes b=first."), std::string::npos) << replies;
+    EXPECT_NE(replies.find("GET id=2 q=0 h=2 a=- b=."), std::string::npos) << replies;
+    co_await server.stop();
+  });
+}
+
+// A response the handler got wrong still gets the client an answer, on a connection that goes on.
+TEST(HttpServer, AnswersForAnUnfitResponse) {
+  run([]() -> host::Task<void> {
+    struct Case {
+      const char* name;
+      int status;
+      Headers headers;
+      std::string expected_head;
+      bool body_sent;
+    };
+    const std::vector<Case> cases{
+        {"status out of range", 1000, {}, "HTTP/1.1 500 Internal Server Error\r\n", true},
+        {"negative status", -1, {}, "HTTP/1.1 500 Internal Server Error\r\n", true},
+        {"header unfit for the wire", 200, {{"X-Bad", "a\r\nInjected: 1"}}, "HTTP/1.1 500 Internal Server Error\r\n", true},
+        {"no content with a body", 204, {}, "HTTP/1.1 204 No Content\r\n", false},
+        {"not modified with a body", 304, {}, "HTTP/1.1 304 Not Modified\r\n", false},
+    };
+    HttpServer server(co_await asio::this_coro::executor);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      server.add_route({"GET", "/" + std::to_string(i), [&cases, i](ServerRequest&) -> host::Task<ServerResponse> {
+                          ServerResponse response = ServerResponse::text("the body", cases[i].status);
+                          for (const auto& h : cases[i].headers) response.headers.push_back(h);
+                          co_return response;
+                        }});
+    }
+    server.add_route({"GET", "/ok", [](ServerRequest&) -> host::Task<ServerResponse> { co_return ServerResponse::text("fine"); }});
+    server.listen();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const std::string reply = co_await raw_exchange(
+          server.port(), "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(reply.rfind(c.expected_head, 0), 0u) << c.name << ": " << reply;
+      EXPECT_EQ(reply.find("Injected"), std::string::npos) << c.name << ": " << reply;
+      const std::string first = reply.substr(0, reply.find("HTTP/1.1 200 OK"));
+      EXPECT_EQ(first.find("the body") != std::string::npos, false) << c.name << ": " << reply;
+      EXPECT_EQ(first.find("Content-Length") != std::string::npos, c.body_sent) << c.name << ": " << reply;
+      EXPECT_NE(reply.find("\r\n\r\nfine"), std::string::npos) << c.name << ": the connection did not go on: " << reply;
+    }
+    co_await server.stop();
+  });
+}
+
 TEST(HttpServer, BoundsRequestSizesAndTime) {
   run([]() -> host::Task<void> {
     auto executor = co_await asio::this_coro::executor;

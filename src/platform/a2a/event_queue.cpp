@@ -31,6 +31,23 @@ struct EventQueue::State {
       if (auto child = weak.lock()) child->close();
   }
 
+  // True when take() has something to give: an event, or the end. Otherwise clears `ready`
+  // under the lock, so that a put after this sets it again and the wait cannot miss it.
+  bool can_take() {
+    const std::lock_guard lock(mutex);
+    if (!items.empty() || closed) return true;
+    ready.clear();
+    return false;
+  }
+  // The next event; nullopt once closed and drained.
+  std::optional<Event> take() {
+    const std::lock_guard lock(mutex);
+    if (items.empty()) return std::nullopt;
+    std::optional<Event> e(std::move(items.front()));
+    items.pop_front();
+    return e;
+  }
+
   void put(const Event& event, bool final) {
     {
       // Held while the children get it, so that events from two threads reach every child in
@@ -64,30 +81,20 @@ host::Task<void> EventQueue::enqueue_event(Event event) {
   co_return;
 }
 
-std::optional<Event> EventQueue::try_dequeue() {
-  const std::lock_guard lock(state_->mutex);
-  if (state_->items.empty()) return std::nullopt;
-  Event e = std::move(state_->items.front());
-  state_->items.pop_front();
-  return e;
-}
+std::optional<Event> EventQueue::try_dequeue() { return state_->take(); }
 
 host::Task<Event> EventQueue::dequeue_event() {
+  std::optional<Event> event = co_await next_event();
+  if (!event) throw EventQueueClosed();
+  co_return std::move(*event);
+}
+
+host::Task<std::optional<Event>> EventQueue::next_event() {
   auto state = state_;
-  while (true) {
-    {
-      const std::lock_guard lock(state->mutex);
-      if (!state->items.empty()) {
-        Event e = std::move(state->items.front());
-        state->items.pop_front();
-        co_return e;
-      }
-      if (state->closed) throw EventQueueClosed();
-      // Cleared under the lock: a put after this sets it again, so the wait cannot miss it.
-      state->ready.clear();
-    }
-    co_await state->ready.wait();
-  }
+  // (No event is held in a local here: a local lives in the coroutine's frame, and an event is
+  // large enough to push the frame past the sizes the loop thread recycles.)
+  while (!state->can_take()) co_await state->ready.wait();
+  co_return state->take();
 }
 
 EventQueue EventQueue::tap() {

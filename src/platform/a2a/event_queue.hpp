@@ -31,6 +31,9 @@ class EventQueue {
   void put(Event event);
   // The next event, waiting for one; EventQueueClosed once closed and drained.
   host::Task<Event> dequeue_event();
+  // The same, with the end as nullopt: for readers that drain a queue to its end, which would
+  // otherwise pay for an exception on every queue.
+  host::Task<std::optional<Event>> next_event();
   // The next event if one is waiting.
   std::optional<Event> try_dequeue();
 

@@ -166,27 +166,24 @@ host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::sh
     return *run->task;
   };
   bool saw_final = false;
-  try {
-    while (true) {
-      Event event = co_await run->queue.dequeue_event();
-      std::string id = event_task_id(event);
-      if (!std::holds_alternative<Message>(event) && id != run->task_id) {
-        logger().warning("Dropping an event of task {} from the execution of task {}", id, run->task_id);
-        continue;
-      }
-      if (!std::holds_alternative<Message>(event)) {
-        std::optional<Task> snapshot;
-        {
-          const std::lock_guard lock(run->mutex);
-          apply_event(ensure_task(), event);
-          snapshot = run->task;
-        }
-        co_await store->save(std::move(*snapshot));
-      }
-      saw_final = saw_final || is_final_event(event);
-      deliver(event);
+  while (std::optional<Event> next = co_await run->queue.next_event()) {
+    Event& event = *next;
+    std::string id = event_task_id(event);
+    if (!std::holds_alternative<Message>(event) && id != run->task_id) {
+      logger().warning("Dropping an event of task {} from the execution of task {}", id, run->task_id);
+      continue;
     }
-  } catch (const EventQueueClosed&) {
+    if (!std::holds_alternative<Message>(event)) {
+      std::optional<Task> snapshot;
+      {
+        const std::lock_guard lock(run->mutex);
+        apply_event(ensure_task(), event);
+        snapshot = run->task;
+      }
+      co_await store->save(std::move(*snapshot));
+    }
+    saw_final = saw_final || is_final_event(event);
+    deliver(event);
   }
   // The queue closes on a final event or when execute returns; in the first case the executor
   // may still be finishing, and nothing it adds is recorded any more.
@@ -232,16 +229,12 @@ host::Task<SendMessageResult> DefaultRequestHandler::on_message_send(MessageSend
   Started started = co_await start_run(std::move(params));
   auto& run = started.run;
   std::optional<Message> reply;
-  try {
-    while (true) {
-      Event event = co_await started.watcher.dequeue_event();
-      if (auto* m = std::get_if<Message>(&event)) {
-        reply = std::move(*m);
-        break;
-      }
-      if (!blocking || is_final_event(event)) break;
+  while (std::optional<Event> event = co_await started.watcher.next_event()) {
+    if (auto* m = std::get_if<Message>(&*event)) {
+      reply = std::move(*m);
+      break;
     }
-  } catch (const EventQueueClosed&) {
+    if (!blocking || is_final_event(*event)) break;
   }
   // The run lives on this loop, so its failure may be read here.
   std::optional<Task> recorded = run->recorded();
@@ -254,10 +247,7 @@ host::Task<SendMessageResult> DefaultRequestHandler::on_message_send(MessageSend
 host::AsyncGenerator<Event> DefaultRequestHandler::on_message_send_stream(MessageSendParams params) {
   return host::make_generator<Event>([this, params = std::move(params)](host::Yield<Event> yield) mutable -> host::Task<> {
     Started started = co_await start_run(std::move(params));
-    try {
-      while (true) co_await yield(co_await started.watcher.dequeue_event());
-    } catch (const EventQueueClosed&) {
-    }
+    while (std::optional<Event> event = co_await started.watcher.next_event()) co_await yield(std::move(*event));
   });
 }
 
@@ -319,10 +309,8 @@ host::Task<Task> DefaultRequestHandler::cancel_running(std::shared_ptr<Run> run,
   EventQueue watcher = run->watch().first;
   co_await executor_->cancel(context, run->queue);
   auto wait_final = [](EventQueue w) -> host::Task<void> {
-    try {
-      while (!is_final_event(co_await w.dequeue_event())) {
-      }
-    } catch (const EventQueueClosed&) {
+    while (std::optional<Event> event = co_await w.next_event()) {
+      if (is_final_event(*event)) break;
     }
   };
   bool timed_out = false;
@@ -353,10 +341,7 @@ host::AsyncGenerator<Event> DefaultRequestHandler::on_resubscribe_to_task(TaskId
     std::pair<EventQueue, std::optional<Task>> watched = run->watch();
     EventQueue watcher = watched.first;
     if (watched.second) co_await yield(std::move(*watched.second));
-    try {
-      while (true) co_await yield(co_await watcher.dequeue_event());
-    } catch (const EventQueueClosed&) {
-    }
+    while (std::optional<Event> event = co_await watcher.next_event()) co_await yield(std::move(*event));
   });
 }
 
