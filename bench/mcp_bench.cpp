@@ -7,6 +7,7 @@
 // g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@ const std::filesystem::path REPO =
 const std::string PEERS = (REPO / "tests/integration/peers").string();
 const std::string EVERYTHING = PEERS + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 const std::string LOOPBACK = "file://" + (REPO / "tests/integration/mcp/loopback.mjs").string();
+const std::string QUIET = "file://" + (REPO / "bench/mcp_bench_quiet.mjs").string();
 constexpr double TS_SECONDS = 3.0;
 
 bool peers_installed() { return std::filesystem::exists(EVERYTHING); }
@@ -52,7 +54,7 @@ host::Task<HttpPeer> start_http_peer() {
   HttpPeer peer;
   mcp::ProcessOptions options;
   options.command = "node";
-  options.args = {"--import", LOOPBACK, EVERYTHING, "streamableHttp"};
+  options.args = {"--import", LOOPBACK, "--import", QUIET, EVERYTHING, "streamableHttp"};
   peer.process = mcp::Process::spawn(host::current_executor(), options);
   while (auto line = co_await peer.process->stdout_reader()->read_line()) {
     try {
@@ -85,11 +87,21 @@ host::Task<void> measure(benchmark::State& state, mcp::ClientTransport& transpor
   host::JsonObject args{{"message", "bench"}};
   for (int i = 0; i < 200; ++i) (void)co_await session.call_tool("echo", args);  // warm-up
   double cpu_start = process_cpu_seconds();
+  rusage usage_start{};
+  getrusage(RUSAGE_SELF, &usage_start);
   for (auto _ : state) {
     auto result = co_await session.call_tool("echo", args);
     benchmark::DoNotOptimize(result);
   }
   double cpu = process_cpu_seconds() - cpu_start;
+  rusage usage_end{};
+  getrusage(RUSAGE_SELF, &usage_end);
+  const double calls = static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  // Where the client's CPU goes: the kernel's share (socket I/O, waking up) apart from ours.
+  state.counters["system_us_per_call"] = (seconds(usage_end.ru_stime) - seconds(usage_start.ru_stime)) * 1e6 / calls;
+  state.counters["switches_per_call"] =
+      static_cast<double>(usage_end.ru_nvcsw - usage_start.ru_nvcsw + usage_end.ru_nivcsw - usage_start.ru_nivcsw) / calls;
   state.counters["calls_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                           benchmark::Counter::kIsRate);
   // The client's own CPU per call, apart from the server's.

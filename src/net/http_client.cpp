@@ -39,6 +39,7 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kResponseHeaderLimit = 256 * 1024;
 constexpr std::size_t kReadPiece = 16 * 1024;
+constexpr std::size_t kFirstRead = 4 * 1024;
 constexpr std::string_view kUserAgent = "tavren-agents";
 
 // A time-out of zero or less, or an infinite one, means no limit.
@@ -126,7 +127,11 @@ class Connection final : public PooledConnection {
 
 class ClientStream {
  public:
-  ClientStream(ConnectionPool& pool, std::string origin) : pool_(pool), origin_(std::move(origin)) {}
+  ClientStream(ConnectionPool& pool, std::string origin) : pool_(pool), origin_(std::move(origin)) {
+    // Room for a usual response head and a small body at once: from an empty buffer the first
+    // read would take only 512 bytes, and most replies would cost a second read.
+    buffer_.reserve(kFirstRead);
+  }
   ClientStream(const ClientStream&) = delete;
   ClientStream& operator=(const ClientStream&) = delete;
   ~ClientStream() { close(); }
@@ -156,6 +161,7 @@ class ClientStream {
   host::Task<std::optional<std::string>> next_chunk();
   host::Task<std::string> read_rest();
   void close();
+  bool body_done() const { return finished_; }
 
  private:
   void arm(Deadline until) {
@@ -347,8 +353,18 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
     arm_for_body();
     auto [ec, read] = co_await std::visit(
         [&](auto& s) { return http::async_read_some(s, buffer_, *parser_, kAwait); }, conn_->transport);
-    const std::size_t got = piece_.size() - body.size;
     if (ec == http::error::need_buffer) ec = {};
+    // The parser stops after each piece of a chunked body, though the read may have brought in
+    // more (often the last chunk): parsed now, a body whose end has arrived ends with this piece.
+    while (!ec && !parser_->is_done() && buffer_.size() > 0 && body.size > 0) {
+      boost::system::error_code put_error;
+      const std::size_t used = parser_->put(buffer_.data(), put_error);
+      buffer_.consume(used);
+      if (put_error == http::error::need_buffer) put_error = {};
+      if (put_error == http::error::need_more || used == 0) break;
+      ec = put_error;
+    }
+    const std::size_t got = piece_.size() - body.size;
     // Peers that close a TLS connection without a close_notify: fine when the body runs to the
     // end of the connection anyway, a truncation otherwise.
     if (ec == ssl::error::stream_truncated) {
@@ -572,6 +588,8 @@ host::AsyncGenerator<SseEvent> StreamedResponse::sse_events() {
 }
 
 host::Task<std::string> StreamedResponse::read_all() { return stream_->read_rest(); }
+host::Task<std::optional<std::string>> StreamedResponse::next_chunk() { return stream_->next_chunk(); }
+bool StreamedResponse::complete() const { return stream_->body_done(); }
 
 host::Task<void> StreamedResponse::raise_for_status() {
   if (ok()) co_return;
