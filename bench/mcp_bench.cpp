@@ -1,5 +1,5 @@
-// call_tool round trips per second to server-everything's echo tool, over stdio and over
-// streamable HTTP, for our client session and, side by side in the same run, for the TypeScript
+// call_tool round trips per second to server-everything's echo tool, over stdio, over streamable
+// HTTP and over SSE, for our client session and, side by side in the same run, for the TypeScript
 // SDK client doing the same (bench/mcp_bench_node.mjs). Needs node and the pinned npm peers
 // (scripts/setup). Run from build/default: bench/mcp_bench [--benchmark_min_time=3s]
 #include <benchmark/benchmark.h>
@@ -19,6 +19,7 @@
 #include "host/task.hpp"
 #include "platform/mcp/client_session.hpp"
 #include "platform/mcp/process.hpp"
+#include "platform/mcp/sse_client.hpp"
 #include "platform/mcp/stdio_client.hpp"
 #include "platform/mcp/streamable_http_client.hpp"
 
@@ -42,25 +43,26 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// server-everything over streamable HTTP on a loopback port; its output is drained so that it
-// never blocks on a full pipe.
+// server-everything over HTTP (`mode` "streamableHttp" at /mcp, or "sse" at /sse) on a loopback
+// port; its output is drained so that it never blocks on a full pipe.
 struct HttpPeer {
   std::unique_ptr<mcp::Process> process;
   host::TaskHandle<void> drain;
   std::string url;
 };
 
-host::Task<HttpPeer> start_http_peer() {
+host::Task<HttpPeer> start_http_peer(std::string mode) {
+  const std::string path = mode == "sse" ? "/sse" : "/mcp";
   HttpPeer peer;
   mcp::ProcessOptions options;
   options.command = "node";
-  options.args = {"--import", LOOPBACK, "--import", QUIET, EVERYTHING, "streamableHttp"};
+  options.args = {"--import", LOOPBACK, "--import", QUIET, EVERYTHING, mode};
   peer.process = mcp::Process::spawn(host::current_executor(), options);
   while (auto line = co_await peer.process->stdout_reader()->read_line()) {
     try {
       auto v = host::parse_json(*line);
       if (v.is_object() && v.as_object().contains("listening")) {
-        peer.url = "http://127.0.0.1:" + std::to_string(v.as_object().at("listening").to_number<int>()) + "/mcp";
+        peer.url = "http://127.0.0.1:" + std::to_string(v.as_object().at("listening").to_number<int>()) + path;
         break;
       }
     } catch (const std::exception&) {
@@ -124,10 +126,22 @@ void BM_OurClient_Stdio(benchmark::State& state) {
 void BM_OurClient_StreamableHttp(benchmark::State& state) {
   if (!peers_installed()) return state.SkipWithError("npm peers missing: run scripts/setup");
   host::run_blocking([&]() -> host::Task<void> {
-    auto peer = co_await start_http_peer();
+    auto peer = co_await start_http_peer("streamableHttp");
     mcp::StreamableHttpParameters p;
     p.url = peer.url;
     auto transport = mcp::streamablehttp_client(p);
+    co_await measure(state, *transport);
+    co_await stop_http_peer(peer);
+  }());
+}
+
+void BM_OurClient_Sse(benchmark::State& state) {
+  if (!peers_installed()) return state.SkipWithError("npm peers missing: run scripts/setup");
+  host::run_blocking([&]() -> host::Task<void> {
+    auto peer = co_await start_http_peer("sse");
+    mcp::SseClientParameters p;
+    p.url = peer.url;
+    auto transport = mcp::sse_client(p);
     co_await measure(state, *transport);
     co_await stop_http_peer(peer);
   }());
@@ -142,7 +156,7 @@ void run_ts(benchmark::State& state, const std::string& kind) {
     HttpPeer peer;
     std::string target = EVERYTHING;
     if (kind != "stdio") {
-      peer = co_await start_http_peer();
+      peer = co_await start_http_peer(kind == "sse" ? "sse" : "streamableHttp");
       target = peer.url;
     }
     mcp::ProcessOptions options;
@@ -172,11 +186,14 @@ void run_ts(benchmark::State& state, const std::string& kind) {
 
 void BM_TsSdkClient_Stdio(benchmark::State& state) { run_ts(state, "stdio"); }
 void BM_TsSdkClient_StreamableHttp(benchmark::State& state) { run_ts(state, "streamable-http"); }
+void BM_TsSdkClient_Sse(benchmark::State& state) { run_ts(state, "sse"); }
 
 BENCHMARK(BM_OurClient_Stdio)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TsSdkClient_Stdio)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OurClient_StreamableHttp)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TsSdkClient_StreamableHttp)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurClient_Sse)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TsSdkClient_Sse)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -40,6 +41,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kResponseHeaderLimit = 256 * 1024;
 constexpr std::size_t kReadPiece = 16 * 1024;
 constexpr std::size_t kFirstRead = 4 * 1024;
+constexpr std::size_t kSmallPiece = 512;
 constexpr std::string_view kUserAgent = "tavren-agents";
 
 // A time-out of zero or less, or an infinite one, means no limit.
@@ -181,7 +183,11 @@ class ClientStream {
   bool holds_slot_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
-  std::array<char, kReadPiece> piece_{};
+  // Room for one piece of the body, made when the body is first read: as large as what the read
+  // of the head brought in (mostly the whole of a small body), else kReadPiece. Not zeroed: a
+  // piece holds only what the parser wrote.
+  std::unique_ptr<char[]> piece_;
+  std::size_t piece_size_ = 0;
   std::string peer_name_;
   bool closed_ = false;
   bool finished_ = false;
@@ -326,6 +332,7 @@ host::Task<bool> ClientStream::send(http::request<http::string_body>& message, b
   status = head.result_int();
   reason = std::string(head.reason());
   headers.clear();
+  headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
   for (const auto& field : head) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   // A TLS 1.3 server sends its session tickets after the handshake: by now they have been read.
   if (auto* tls = std::get_if<Connection::Tls>(&conn_->transport)) {
@@ -347,9 +354,14 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
       finish();
       co_return std::nullopt;
     }
+    const std::size_t want = buffer_.size() > 0 ? std::clamp(buffer_.size(), kSmallPiece, kReadPiece) : kReadPiece;
+    if (piece_size_ < want) {
+      piece_.reset(new char[want]);
+      piece_size_ = want;
+    }
     auto& body = parser_->get().body();
-    body.data = piece_.data();
-    body.size = piece_.size();
+    body.data = piece_.get();
+    body.size = piece_size_;
     arm_for_body();
     auto [ec, read] = co_await std::visit(
         [&](auto& s) { return http::async_read_some(s, buffer_, *parser_, kAwait); }, conn_->transport);
@@ -364,7 +376,7 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
       if (put_error == http::error::need_more || used == 0) break;
       ec = put_error;
     }
-    const std::size_t got = piece_.size() - body.size;
+    const std::size_t got = piece_size_ - body.size;
     // Peers that close a TLS connection without a close_notify: fine when the body runs to the
     // end of the connection anyway, a truncation otherwise.
     if (ec == ssl::error::stream_truncated) {
@@ -383,7 +395,7 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
     if (got > 0) {
       // The connection is free as soon as the last byte is in, not when the reader asks again.
       if (parser_->is_done()) finish();
-      co_return std::string(piece_.data(), got);
+      co_return std::string(piece_.get(), got);
     }
   }
 }
