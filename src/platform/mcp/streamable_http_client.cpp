@@ -1,5 +1,7 @@
 #include "platform/mcp/streamable_http_client.hpp"
 
+#include <boost/json/serialize.hpp>
+
 #include "host/errors.hpp"
 #include "host/generator.hpp"
 #include "host/logging.hpp"
@@ -160,7 +162,9 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     request.method = "POST";
     request.url = params.url;
     request.headers = post_headers();
-    request.body = host::to_json_text(message);
+    // Compact JSON without the Python-style number and text rules: any JSON will do on the wire,
+    // and this writer is several times quicker.
+    request.body = boost::json::serialize(message);
 
     std::optional<net::StreamedResponse> response;
     {
