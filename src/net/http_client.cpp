@@ -465,9 +465,22 @@ std::string origin_key(const Url& url, const std::optional<Url>& proxy, const Re
   return key;
 }
 
+// Clients send to one URL again and again, and parsing it is a fair share of a small request's
+// cost: the last URL parsed on this thread is kept. A copy is handed out, as the request goes on
+// across suspensions while other requests on the thread parse theirs.
+Url parse_url_again(const std::string& text) {
+  thread_local std::string last_text;
+  thread_local Url last_url;
+  if (last_text.empty() || text != last_text) {
+    last_url = parse_url(text);
+    last_text = text;
+  }
+  return last_url;
+}
+
 host::Task<std::shared_ptr<ClientStream>> exchange(const Request& req, const RequestOptions& options,
                                                    Deadline deadline) {
-  const Url url = parse_url(req.url);
+  const Url url = parse_url_again(req.url);
   auto executor = co_await asio::this_coro::executor;
   const std::optional<Url> proxy = options.trust_env ? proxy_for(url) : std::nullopt;
   // Built (and so checked) before any connection is made.
