@@ -110,13 +110,10 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     return answered;
   }
 
-  // Reads `stream` up to its end; true when the reply to `request_id` came.
-  host::Task<bool> read_to_end(ReplyStream& stream, const host::Json* request_id, bool initialize) {
-    bool answered = false;
-    while (auto piece = co_await stream.response.next_chunk())
-      answered = deliver_piece(stream, *piece, request_id, initialize) || answered;
-    if (auto last = stream.parser.finish()) answered = deliver_event(*last, request_id, initialize) || answered;
-    co_return answered;
+  // Delivers what is left of `stream`, up to its end.
+  host::Task<void> read_to_end(ReplyStream& stream, bool initialize) {
+    while (auto piece = co_await stream.response.next_chunk()) deliver_piece(stream, *piece, nullptr, initialize);
+    if (auto last = stream.parser.finish()) deliver_event(*last, nullptr, initialize);
   }
 
   // The rest of a reply's stream once the reply was delivered, apart from the call: the server
@@ -125,7 +122,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
   static host::Task<void> read_rest(std::shared_ptr<Shared> self, std::unique_ptr<ReplyStream> stream,
                                     bool initialize) {
     try {
-      co_await host::wait_for(self->read_to_end(*stream, nullptr, initialize), kRestOfStreamSeconds);
+      co_await host::wait_for(self->read_to_end(*stream, initialize), kRestOfStreamSeconds);
     } catch (const host::CancelledError&) {
     } catch (const std::exception& e) {
       logger().debug("The rest of a reply's stream was not read: {}", e.what());
