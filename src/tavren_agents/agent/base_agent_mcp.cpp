@@ -205,7 +205,12 @@ host::Task<void> BaseAgent::cleanup() {
   }
   if (!client) co_return;
   if (home && home->gone()) co_return;
-  // The client closes its sessions on their own loop, whichever loop this is.
+  if (home && !mcp::client::same_loop(home->loop, host::current_executor())) {
+    // Not awaited from here: the sessions' loop may be one that no longer runs (a stopped
+    // server's io thread), and the clean-up then waits there until that loop goes.
+    host::co_spawn_detached(home->loop, cleanup_logged(std::move(client), name));
+    co_return;
+  }
   co_await cleanup_logged(std::move(client), name);
 }
 

@@ -32,7 +32,8 @@ BaseMCPClient::Where BaseMCPClient::where(host::Executor& loop, bool claim) {
     if (claim) home_ = Home{current, loop_lifetime(current)};
     return Where::here;
   }
-  if (home_->alive.expired()) return Where::gone;
+  // A loop that stopped running (a stopped server's io thread) would never run the call.
+  if (home_->alive.expired() || loop_stopped(home_->loop)) return Where::gone;
   if (same_loop(home_->loop, current)) return Where::here;
   loop = home_->loop;
   return Where::away;

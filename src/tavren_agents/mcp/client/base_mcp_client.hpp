@@ -12,8 +12,8 @@
 // lets it go). initialize, get_raw_mcp_tools, get_session, call_tool, read_resource and cleanup may
 // be awaited from any loop: away from home they run there as a task of their own (host::run_on),
 // cancelling the caller cancels that task, and its result or error comes back to the caller. Once
-// the home loop has ended they fail with host::ConnectionError (cleanup just forgets the
-// sessions). is_initialized, get_tools_count and home_loop may be read from any thread; the
+// the home loop has ended or stopped running they fail with host::ConnectionError (cleanup then
+// does nothing: the sessions went, or go, with their loop). is_initialized, get_tools_count and home_loop may be read from any thread; the
 // session pool, and a session get_session hands out, belong to the home loop.
 #pragma once
 

@@ -4,10 +4,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <thread>
 
 #include "host/errors.hpp"
+#include "host/loop_tasks.hpp"
 #include "host/sync.hpp"
 #include "platform/mcp/testing/async_test.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
@@ -266,6 +268,33 @@ TEST(BaseMCPClientConcurrency, CallsFromOtherLoopsRunOnTheSessionsLoop) {
     EXPECT_TRUE(ended != nullptr);
     EXPECT_FALSE(is_error<host::TimeoutError>(ended, nullptr));
     EXPECT_FALSE(client.home_loop().has_value());
+  });
+}
+
+// A client whose sessions' loop has stopped running (a stopped server's io thread) fails a call at
+// once instead of posting it where nothing will ever run it.
+TEST(BaseMCPClientConcurrency, ACallToALoopThatStoppedFailsAtOnce) {
+  testing::PidFile pids("mcp-base-stopped");
+  boost::asio::io_context home(1);
+  auto guard = boost::asio::make_work_guard(home);
+  std::thread thread([&home] { home.run(); });
+  TestClient client(tavren_tools::MCPServerMap{{"one", testing::self_server_config("serve", pids)}});
+  run_async([&]() -> host::Task<void> {
+    co_await host::run_on(home.get_executor(), client.initialize());
+    const std::string before = co_await echo_text(client, "before");
+    EXPECT_EQ(before, "Echo: before");
+  });
+  // Stopped as a server stops its io threads: the loop's tasks cancelled, its queue run out.
+  boost::asio::post(home, [&home] { host::detail::cancel_loop_tasks(home); });
+  guard.reset();
+  thread.join();
+  ASSERT_TRUE(home.stopped());
+  run_async([&]() -> host::Task<void> {
+    std::exception_ptr error = co_await error_of(host::wait_for(echo_text(client, "after"), 5.0));
+    std::string message;
+    EXPECT_TRUE(is_error<host::ConnectionError>(error, &message));
+    EXPECT_EQ(message, "The event loop the MCP sessions ran on has ended");
+    co_await client.cleanup();  // does nothing, and does not wait
   });
 }
 

@@ -1,6 +1,7 @@
 #include "tavren_agents/mcp/client/loop_home.hpp"
 
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <mutex>
 #include <vector>
@@ -56,5 +57,14 @@ void at_loop_shutdown(const host::Executor& loop, std::function<void()> callback
 }
 
 bool same_loop(const host::Executor& a, const host::Executor& b) { return &context_of(a) == &context_of(b); }
+
+bool loop_stopped(const host::Executor& loop) {
+  // The loops here are io_contexts, held with or without outstanding work.
+  using Untracked = boost::asio::io_context::basic_executor_type<std::allocator<void>, 0>;
+  using Tracked = boost::asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  if (const auto* plain = loop.target<Untracked>()) return plain->context().stopped();
+  if (const auto* tracked = loop.target<Tracked>()) return tracked->context().stopped();
+  return false;
+}
 
 }  // namespace tavren_agents::mcp::client

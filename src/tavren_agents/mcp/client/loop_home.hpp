@@ -18,5 +18,8 @@ std::weak_ptr<const void> loop_lifetime(const host::Executor& loop);
 void at_loop_shutdown(const host::Executor& loop, std::function<void()> callback);
 // True when both executors run on the same loop (whatever context they carry).
 bool same_loop(const host::Executor& a, const host::Executor& b);
+// True when the loop has stopped running (its threads are done) though it still exists: work
+// posted there would wait for good. Only for a loop whose lifetime token has not expired.
+bool loop_stopped(const host::Executor& loop);
 
 }  // namespace tavren_agents::mcp::client
