@@ -2,6 +2,7 @@
 // server-everything's echo tool. Usage, with the peers folder as the working directory:
 //   node mcp_bench_node.mjs stdio <server-everything index.js> <seconds>
 //   node mcp_bench_node.mjs streamable-http <url> <seconds>
+//   node mcp_bench_node.mjs sse <url> <seconds>
 // Prints {"calls": n, "seconds": s, "calls_per_second": r, "client_cpu_us_per_call": c}; the
 // last is the client process's own CPU time, apart from the server's.
 import path from "node:path";
@@ -19,6 +20,9 @@ let transport;
 if (kind === "stdio") {
   const { StdioClientTransport } = await sdk("stdio.js");
   transport = new StdioClientTransport({ command: process.execPath, args: [target, "stdio"], stderr: "ignore" });
+} else if (kind === "sse") {
+  const { SSEClientTransport } = await sdk("sse.js");
+  transport = new SSEClientTransport(new URL(target));
 } else {
   const { StreamableHTTPClientTransport } = await sdk("streamableHttp.js");
   transport = new StreamableHTTPClientTransport(new URL(target));

@@ -84,6 +84,24 @@ TEST(ConnectionPool, ReusesAConnectionOnlyWhenTheExchangeEndedCleanly) {
   }
 }
 
+TEST(ConnectionPool, AStreamWhoseEndCameWithItsLastPieceIsDoneAtThatPiece) {
+  run([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    ScriptedPeer peer(executor,
+                      keep_alive({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"}}));
+    for (int i = 0; i < 2; ++i) {
+      Request request{.url = peer.url()};
+      auto stream = co_await HttpClient().open_stream(std::move(request));
+      auto chunks = stream.chunks();
+      CO_EXPECT_EQ(co_await chunks.next(), std::optional<std::string>("ok"));
+      // Dropped without asking for the end, which had arrived already: nothing was left unread.
+      EXPECT_TRUE(stream.complete());
+    }
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(ConnectionPool::of(executor).stats().reused, 1u);
+  });
+}
+
 TEST(ConnectionPool, ADroppedOrCancelledExchangeClosesItsConnection) {
   run([&]() -> host::Task<void> {
     auto executor = co_await boost::asio::this_coro::executor;

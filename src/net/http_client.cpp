@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -39,6 +40,8 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kResponseHeaderLimit = 256 * 1024;
 constexpr std::size_t kReadPiece = 16 * 1024;
+constexpr std::size_t kFirstRead = 4 * 1024;
+constexpr std::size_t kSmallPiece = 512;
 constexpr std::string_view kUserAgent = "tavren-agents";
 
 // A time-out of zero or less, or an infinite one, means no limit.
@@ -126,7 +129,11 @@ class Connection final : public PooledConnection {
 
 class ClientStream {
  public:
-  ClientStream(ConnectionPool& pool, std::string origin) : pool_(pool), origin_(std::move(origin)) {}
+  ClientStream(ConnectionPool& pool, std::string origin) : pool_(pool), origin_(std::move(origin)) {
+    // Room for a usual response head and a small body at once: from an empty buffer the first
+    // read would take only 512 bytes, and most replies would cost a second read.
+    buffer_.reserve(kFirstRead);
+  }
   ClientStream(const ClientStream&) = delete;
   ClientStream& operator=(const ClientStream&) = delete;
   ~ClientStream() { close(); }
@@ -156,6 +163,7 @@ class ClientStream {
   host::Task<std::optional<std::string>> next_chunk();
   host::Task<std::string> read_rest();
   void close();
+  bool body_done() const { return finished_; }
 
  private:
   void arm(Deadline until) {
@@ -175,7 +183,11 @@ class ClientStream {
   bool holds_slot_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
-  std::array<char, kReadPiece> piece_{};
+  // Room for one piece of the body, made when the body is first read: as large as what the read
+  // of the head brought in (mostly the whole of a small body), else kReadPiece. Not zeroed: a
+  // piece holds only what the parser wrote.
+  std::unique_ptr<char[]> piece_;
+  std::size_t piece_size_ = 0;
   std::string peer_name_;
   bool closed_ = false;
   bool finished_ = false;
@@ -320,6 +332,7 @@ host::Task<bool> ClientStream::send(http::request<http::string_body>& message, b
   status = head.result_int();
   reason = std::string(head.reason());
   headers.clear();
+  headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
   for (const auto& field : head) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   // A TLS 1.3 server sends its session tickets after the handshake: by now they have been read.
   if (auto* tls = std::get_if<Connection::Tls>(&conn_->transport)) {
@@ -341,14 +354,29 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
       finish();
       co_return std::nullopt;
     }
+    const std::size_t want = buffer_.size() > 0 ? std::clamp(buffer_.size(), kSmallPiece, kReadPiece) : kReadPiece;
+    if (piece_size_ < want) {
+      piece_.reset(new char[want]);
+      piece_size_ = want;
+    }
     auto& body = parser_->get().body();
-    body.data = piece_.data();
-    body.size = piece_.size();
+    body.data = piece_.get();
+    body.size = piece_size_;
     arm_for_body();
     auto [ec, read] = co_await std::visit(
         [&](auto& s) { return http::async_read_some(s, buffer_, *parser_, kAwait); }, conn_->transport);
-    const std::size_t got = piece_.size() - body.size;
     if (ec == http::error::need_buffer) ec = {};
+    // The parser stops after each piece of a chunked body, though the read may have brought in
+    // more (often the last chunk): parsed now, a body whose end has arrived ends with this piece.
+    while (!ec && !parser_->is_done() && buffer_.size() > 0 && body.size > 0) {
+      boost::system::error_code put_error;
+      const std::size_t used = parser_->put(buffer_.data(), put_error);
+      buffer_.consume(used);
+      if (put_error == http::error::need_buffer) put_error = {};
+      if (put_error == http::error::need_more || used == 0) break;
+      ec = put_error;
+    }
+    const std::size_t got = piece_size_ - body.size;
     // Peers that close a TLS connection without a close_notify: fine when the body runs to the
     // end of the connection anyway, a truncation otherwise.
     if (ec == ssl::error::stream_truncated) {
@@ -367,7 +395,7 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
     if (got > 0) {
       // The connection is free as soon as the last byte is in, not when the reader asks again.
       if (parser_->is_done()) finish();
-      co_return std::string(piece_.data(), got);
+      co_return std::string(piece_.get(), got);
     }
   }
 }
@@ -437,9 +465,22 @@ std::string origin_key(const Url& url, const std::optional<Url>& proxy, const Re
   return key;
 }
 
+// Clients send to one URL again and again, and parsing it is a fair share of a small request's
+// cost: the last URL parsed on this thread is kept. A copy is handed out, as the request goes on
+// across suspensions while other requests on the thread parse theirs.
+Url parse_url_again(const std::string& text) {
+  thread_local std::string last_text;
+  thread_local Url last_url;
+  if (last_text.empty() || text != last_text) {
+    last_url = parse_url(text);
+    last_text = text;
+  }
+  return last_url;
+}
+
 host::Task<std::shared_ptr<ClientStream>> exchange(const Request& req, const RequestOptions& options,
                                                    Deadline deadline) {
-  const Url url = parse_url(req.url);
+  const Url url = parse_url_again(req.url);
   auto executor = co_await asio::this_coro::executor;
   const std::optional<Url> proxy = options.trust_env ? proxy_for(url) : std::nullopt;
   // Built (and so checked) before any connection is made.
@@ -572,6 +613,8 @@ host::AsyncGenerator<SseEvent> StreamedResponse::sse_events() {
 }
 
 host::Task<std::string> StreamedResponse::read_all() { return stream_->read_rest(); }
+host::Task<std::optional<std::string>> StreamedResponse::next_chunk() { return stream_->next_chunk(); }
+bool StreamedResponse::complete() const { return stream_->body_done(); }
 
 host::Task<void> StreamedResponse::raise_for_status() {
   if (ok()) co_return;

@@ -60,6 +60,12 @@ class StreamedResponse {
   // Events of a text/event-stream body.
   host::AsyncGenerator<SseEvent> sse_events();
   host::Task<std::string> read_all();
+  // The next piece of the body as it arrives (transfer coding removed); std::nullopt at its end.
+  // What the readers above are built on, for callers that parse the body themselves.
+  host::Task<std::optional<std::string>> next_chunk();
+  // True once the body has been read to its end: a reader that wants nothing more of the response
+  // may then drop it without closing the connection, which has gone back to the pool.
+  bool complete() const;
   // Reads the rest of the body and throws HttpStatusError (with that body) unless the status is 2xx.
   host::Task<void> raise_for_status();
   // Closes the connection now; readers then end with host::ConnectionError.

@@ -8,30 +8,7 @@ namespace net {
 
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const char c = bytes[i];
-    if (skip_lf_) {
-      skip_lf_ = false;
-      if (c == '\n') {
-        start = i + 1;
-        continue;
-      }
-    }
-    if (c != '\n' && c != '\r') continue;
-    partial_.append(bytes.substr(start, i - start));
-    out.push_back(std::move(partial_));
-    partial_.clear();
-    if (c == '\r') {
-      if (i + 1 < bytes.size()) {
-        if (bytes[i + 1] == '\n') ++i;
-      } else {
-        skip_lf_ = true;
-      }
-    }
-    start = i + 1;
-  }
-  partial_.append(bytes.substr(start));
+  feed_each(bytes, [&out](std::string_view line) { out.emplace_back(line); });
   return out;
 }
 

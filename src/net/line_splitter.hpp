@@ -15,6 +15,10 @@ namespace net {
 class LineSplitter {
  public:
   std::vector<std::string> feed(std::string_view bytes);
+  // The same lines, each handed to `on_line` as it completes; a line that lies wholly within
+  // `bytes` is not copied.
+  template <class OnLine>
+  void feed_each(std::string_view bytes, OnLine&& on_line);
   // The last line when the body did not end with a line break.
   std::optional<std::string> finish();
 
@@ -22,6 +26,39 @@ class LineSplitter {
   std::string partial_;
   bool skip_lf_ = false;
 };
+
+template <class OnLine>
+void LineSplitter::feed_each(std::string_view bytes, OnLine&& on_line) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (skip_lf_) {
+      skip_lf_ = false;
+      if (c == '\n') {
+        start = i + 1;
+        continue;
+      }
+    }
+    if (c != '\n' && c != '\r') continue;
+    if (partial_.empty()) {
+      on_line(bytes.substr(start, i - start));
+    } else {
+      partial_.append(bytes.substr(start, i - start));
+      const std::string line = std::move(partial_);
+      partial_.clear();
+      on_line(std::string_view(line));
+    }
+    if (c == '\r') {
+      if (i + 1 < bytes.size()) {
+        if (bytes[i + 1] == '\n') ++i;
+      } else {
+        skip_lf_ = true;
+      }
+    }
+    start = i + 1;
+  }
+  partial_.append(bytes.substr(start));
+}
 
 // The value of one NDJSON line; nullopt for a blank line. Throws host::ValueError (with the line
 // in the message) when the line is not JSON.

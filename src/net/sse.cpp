@@ -35,11 +35,11 @@ std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
     started_ = true;
     std::string_view head = head_;
     if (head.substr(0, kBom.size()) == kBom) head.remove_prefix(kBom.size());
-    for (const auto& line : lines_.feed(head)) process_line(line, out);
+    lines_.feed_each(head, [&](std::string_view line) { process_line(line, out); });
     head_.clear();
     return out;
   }
-  for (const auto& line : lines_.feed(bytes)) process_line(line, out);
+  lines_.feed_each(bytes, [&](std::string_view line) { process_line(line, out); });
   return out;
 }
 
@@ -47,7 +47,7 @@ std::optional<SseEvent> SseParser::finish() {
   std::vector<SseEvent> out;
   if (!started_) {
     started_ = true;
-    for (const auto& line : lines_.feed(head_)) process_line(line, out);
+    lines_.feed_each(head_, [&](std::string_view line) { process_line(line, out); });
     head_.clear();
   }
   if (auto last = lines_.finish()) process_line(*last, out);

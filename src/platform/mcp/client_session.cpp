@@ -76,8 +76,9 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
         }
         auto p = it->second;
         pending.erase(it);
-        if (const host::Json* result = host::find(message, "result"); result && result->is_object()) {
-          p->result = result->as_object();
+        if (host::Json* result = host::find(message, "result"); result && result->is_object()) {
+          // The message is ours: its result is taken, not copied.
+          p->result = std::move(result->as_object());
         } else if (const host::Json* error = host::find(message, "error")) {
           p->error = std::make_exception_ptr(McpError(ErrorData::from_json(*error)));
         } else {

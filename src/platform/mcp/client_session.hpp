@@ -13,6 +13,9 @@
 // runs out, McpError CONNECTION_CLOSED once the read stream has ended (every request then in
 // flight fails with it, and so does every later one), the transport's own error when a message
 // cannot be sent, host::ValidationError for a result that is not the record it should be.
+//
+// A session and its streams belong to the loop they were entered on: not for use from several
+// threads (a caller on another loop hands its request over to that loop, host::run_on).
 #pragma once
 
 #include <functional>

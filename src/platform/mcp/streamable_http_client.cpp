@@ -1,5 +1,7 @@
 #include "platform/mcp/streamable_http_client.hpp"
 
+#include <boost/json/serialize.hpp>
+
 #include "host/errors.hpp"
 #include "host/generator.hpp"
 #include "host/logging.hpp"
@@ -48,11 +50,23 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     return h;
   }
 
+  // The headers of every POST, built again only when the session id or revision changes.
+  const net::Headers& post_headers() {
+    if (!post_headers_) {
+      post_headers_ = headers_for("application/json, text/event-stream");
+      net::set_header(*post_headers_, "Content-Type", "application/json");
+    }
+    return *post_headers_;
+  }
+  std::optional<net::Headers> post_headers_;
+
   void deliver(host::JsonObject message, bool initialize_reply) {
     if (initialize_reply) {
       if (const host::Json* result = host::find(message, "result"); result && result->is_object())
-        if (const host::Json* v = host::find(result->as_object(), "protocolVersion"); v && v->is_string())
+        if (const host::Json* v = host::find(result->as_object(), "protocolVersion"); v && v->is_string()) {
           protocol_version = std::string(v->as_string());
+          post_headers_.reset();
+        }
     }
     queue->push(std::move(message));
   }
@@ -75,22 +89,32 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     return answered;
   }
 
-  // Delivers the messages of `events`; with `request_id`, stops at the event that holds the reply
-  // to it. True when it did.
-  host::Task<bool> deliver_events(host::AsyncGenerator<net::SseEvent>& events, const host::Json* request_id,
-                                  bool initialize) {
-    while (auto event = co_await events.next()) {
-      if (deliver_event(*event, request_id, initialize)) co_return true;
-    }
-    co_return false;
+  // Delivers the messages of `events` (the server's own stream).
+  host::Task<void> deliver_events(host::AsyncGenerator<net::SseEvent>& events) {
+    while (auto event = co_await events.next()) deliver_event(*event, nullptr, false);
   }
 
-  // A reply's event stream, kept together with the response it reads.
+  // A reply's event stream, read piece by piece: a call's reply is usually one piece, and a
+  // generator per reply would cost more than the reply itself.
   struct ReplyStream {
     net::StreamedResponse response;
-    host::AsyncGenerator<net::SseEvent> events;
-    explicit ReplyStream(net::StreamedResponse r) : response(std::move(r)), events(response.sse_events()) {}
+    net::SseParser parser;
+    explicit ReplyStream(net::StreamedResponse r) : response(std::move(r)) {}
   };
+
+  // Delivers the events of one piece of a reply stream; true when the reply to `request_id` was
+  // among them. Events after the reply in the same piece are delivered too.
+  bool deliver_piece(ReplyStream& stream, std::string_view piece, const host::Json* request_id, bool initialize) {
+    bool answered = false;
+    for (const auto& event : stream.parser.feed(piece)) answered = deliver_event(event, request_id, initialize) || answered;
+    return answered;
+  }
+
+  // Delivers what is left of `stream`, up to its end.
+  host::Task<void> read_to_end(ReplyStream& stream, bool initialize) {
+    while (auto piece = co_await stream.response.next_chunk()) deliver_piece(stream, *piece, nullptr, initialize);
+    if (auto last = stream.parser.finish()) deliver_event(*last, nullptr, initialize);
+  }
 
   // The rest of a reply's stream once the reply was delivered, apart from the call: the server
   // ends it right after the reply, and reading to that end lets the connection go back to the
@@ -98,11 +122,27 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
   static host::Task<void> read_rest(std::shared_ptr<Shared> self, std::unique_ptr<ReplyStream> stream,
                                     bool initialize) {
     try {
-      co_await host::wait_for(self->deliver_events(stream->events, nullptr, initialize), kRestOfStreamSeconds);
+      co_await host::wait_for(self->read_to_end(*stream, initialize), kRestOfStreamSeconds);
     } catch (const host::CancelledError&) {
     } catch (const std::exception& e) {
       logger().debug("The rest of a reply's stream was not read: {}", e.what());
     }
+  }
+
+  // Reads a reply's event stream until the reply to `request_id`; what comes after it is read
+  // apart from the call, unless the stream has ended already (as it mostly has by then).
+  host::Task<void> read_reply_stream(net::StreamedResponse response, const host::Json& request_id, bool initialize) {
+    auto stream = std::make_unique<ReplyStream>(std::move(response));
+    while (auto piece = co_await stream->response.next_chunk()) {
+      if (!deliver_piece(*stream, *piece, &request_id, initialize)) continue;
+      if (stream->response.complete()) {
+        if (auto last = stream->parser.finish()) deliver_event(*last, nullptr, initialize);
+      } else {
+        host::co_spawn_detached(host::current_executor(), read_rest(shared_from_this(), std::move(stream), initialize));
+      }
+      co_return;
+    }
+    if (auto last = stream->parser.finish()) deliver_event(*last, &request_id, initialize);
   }
 
   host::Task<void> post(host::JsonObject message) {
@@ -118,9 +158,10 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     net::Request request;
     request.method = "POST";
     request.url = params.url;
-    request.headers = headers_for("application/json, text/event-stream");
-    net::set_header(request.headers, "Content-Type", "application/json");
-    request.body = host::to_json_text(message);
+    request.headers = post_headers();
+    // Compact JSON without the Python-style number and text rules: any JSON will do on the wire,
+    // and this writer is several times quicker.
+    request.body = boost::json::serialize(message);
 
     std::optional<net::StreamedResponse> response;
     {
@@ -135,14 +176,15 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
                                     (body.empty() ? "" : ": " + body));
       }
       if (initialize) {
-        if (auto id = response->header(SESSION_HEADER)) session_id = *id;
+        if (auto id = response->header(SESSION_HEADER)) {
+          session_id = *id;
+          post_headers_.reset();
+        }
       }
       if (response->status() == 202 || !request_id) co_return;
       std::string type = response->header("Content-Type").value_or("");
       if (type.find("text/event-stream") != std::string::npos) {
-        auto stream = std::make_unique<ReplyStream>(std::move(*response));
-        if (co_await deliver_events(stream->events, &*request_id, initialize))
-          host::co_spawn_detached(host::current_executor(), read_rest(shared_from_this(), std::move(stream), initialize));
+        co_await read_reply_stream(std::move(*response), *request_id, initialize);
       } else if (type.find("application/json") != std::string::npos) {
         std::string body = co_await response->read_all();
         for (auto& m : parse_messages(body)) deliver(std::move(m), initialize);
@@ -170,7 +212,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
         co_return;
       }
       auto events = response.sse_events();
-      co_await self->deliver_events(events, nullptr, false);
+      co_await self->deliver_events(events);
     } catch (const host::CancelledError&) {
       throw;
     } catch (const std::exception& e) {

@@ -14,8 +14,9 @@
 // never see each other's tools.
 //
 // The MCP client an agent starts belongs to the event loop that started it: its connections run
-// there, and a replaced client is cleaned up there. When that loop has gone (a blocking run ends
-// its loop), the next run starts the servers afresh on its own loop.
+// there, its tools called from other loops run there (the client carries each call over and its
+// result back), and a replaced client is cleaned up there. When that loop has gone (a blocking run
+// ends its loop), the next run starts the servers afresh on its own loop.
 //
 // An agent served over A2A may run for several requests at once on different loops (a server's
 // io threads): the MCP start-up flag is atomic, the client and its loop record are swapped and
@@ -166,8 +167,7 @@ struct ToA2AOptions {
   std::optional<std::shared_ptr<::a2a::TaskStore>> task_store;
   std::optional<std::shared_ptr<::a2a::RequestHandler>> request_handler;
   std::optional<std::vector<net::Route>> routes;
-  // Threads the server answers on; unset: the machine's cores, or one for an agent with MCP servers
-  // (their sessions are bound to the loop that started them).
+  // Threads the server answers on; unset: the machine's cores.
   std::optional<unsigned> io_threads;
   host::JsonObject kwargs;  // accepted and ignored
 };

@@ -33,9 +33,8 @@ A2AWebApplication BaseAgent::to_a2a(a2a::AgentCard agent_card, ToA2AOptions opti
   a2a::A2AApplication application(std::move(agent_card), std::move(handler));
   A2AWebApplication web;
   web.routes = application.routes();
-  // An agent's MCP sessions live on the one loop that started them, and their tools are not yet
-  // carried over to it from other loops: such an agent answers on one loop unless told otherwise.
-  const unsigned default_threads = mcp_config().empty() ? std::max(1u, std::thread::hardware_concurrency()) : 1u;
+  // MCP tools called on other loops run on their sessions' loop: MCP servers change nothing here.
+  const unsigned default_threads = std::max(1u, std::thread::hardware_concurrency());
   web.io_threads = options.io_threads ? std::max(1u, *options.io_threads) : default_threads;
   if (options.routes) {
     for (auto& route : *options.routes) web.routes.push_back(std::move(route));

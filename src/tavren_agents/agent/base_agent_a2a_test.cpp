@@ -14,6 +14,7 @@
 #include "platform/a2a/task_store.hpp"
 #include "platform/langchain_core/chat_model.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
+#include "tavren_agents/mcp/client/client_test_support.hpp"
 #include "tavren_agents/utils/a2a_connector.hpp"
 
 namespace tavren_agents::agent {
@@ -125,14 +126,14 @@ TEST(BaseAgentToA2A, ClientHoldsAnAnswerCutShortByTheModelLimitOnce) {
 
 TEST(BaseAgentToA2A, IoThreadsDefaultToTheMachinesCoresAndCanBeSet) {
   auto served = testing::make_scripted_agent({});
-  EXPECT_EQ(served.agent->to_a2a(card_at("http://127.0.0.1:1/")).io_threads,
-            std::max(1u, std::thread::hardware_concurrency()));
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  EXPECT_EQ(served.agent->to_a2a(card_at("http://127.0.0.1:1/")).io_threads, cores);
   ToA2AOptions options;
   options.io_threads = 3;
   EXPECT_EQ(served.agent->to_a2a(card_at("http://127.0.0.1:1/"), options).io_threads, 3u);
-  // MCP sessions are bound to one loop: an agent with MCP servers answers on one unless told.
+  // MCP tools are called on their sessions' loop from any other: MCP servers change nothing.
   served.agent->set_mcp_config(host::Json(host::JsonObject{{"time", host::JsonObject{{"command", "true"}}}}));
-  EXPECT_EQ(served.agent->to_a2a(card_at("http://127.0.0.1:1/")).io_threads, 1u);
+  EXPECT_EQ(served.agent->to_a2a(card_at("http://127.0.0.1:1/")).io_threads, cores);
   EXPECT_EQ(served.agent->to_a2a(card_at("http://127.0.0.1:1/"), options).io_threads, 3u);
 }
 
@@ -154,6 +155,27 @@ host::Task<std::pair<a2a::TaskState, std::string>> stream_one(a2a::A2AClient cli
   co_return std::pair{state, text};
 }
 
+// Serves `agent` as to_a2a sets it up and streams 24 messages to it at once: every task ends
+// completed with the scripted answer. The agent is cleaned up before the server stops.
+void expect_all_sunny(BaseAgent& agent, ToA2AOptions options) {
+  host::run_blocking([&]() -> host::Task<void> {
+    auto app = agent.to_a2a(card_at("http://127.0.0.1:1/"), std::move(options));
+    net::HttpServer server(co_await boost::asio::this_coro::executor, net::ServerOptions{.io_threads = app.io_threads});
+    server.add_routes(std::move(app.routes));
+    server.listen("127.0.0.1", 0);
+    a2a::A2AClient client(net::HttpClient(), server.base_url() + "/");
+    std::vector<host::Task<std::pair<a2a::TaskState, std::string>>> streams;
+    for (int n = 0; n < 24; ++n) streams.push_back(stream_one(client, n));
+    auto results = co_await host::wait_for(host::gather(std::move(streams)), 60.0);
+    for (const auto& [state, text] : results) {
+      EXPECT_EQ(state, a2a::TaskState::completed);
+      EXPECT_EQ(text, "It is sunny.");
+    }
+    co_await agent.cleanup();
+    co_await server.stop();
+  }());
+}
+
 // Many tasks of one graph agent at once, served on several io threads: every one ends completed
 // with its own answer. Under ThreadSanitizer this also checks the agent's and the executor's
 // shared maps.
@@ -167,23 +189,41 @@ TEST(BaseAgentToA2AConcurrency, ServedGraphAgentAnswersTasksOnSeveralIoThreads) 
       return tavren_inference::ScriptedResponse::calls({{"call_" + std::to_string(index), "weather", {}}});
     return tavren_inference::ScriptedResponse::streamed({"It is ", "sunny."});
   });
-  host::run_blocking([&]() -> host::Task<void> {
-    ToA2AOptions options;
-    options.io_threads = 4;
-    auto app = served.agent->to_a2a(card_at("http://127.0.0.1:1/"), options);
-    net::HttpServer server(co_await boost::asio::this_coro::executor, net::ServerOptions{.io_threads = app.io_threads});
-    server.add_routes(std::move(app.routes));
-    server.listen("127.0.0.1", 0);
-    a2a::A2AClient client(net::HttpClient(), server.base_url() + "/");
-    std::vector<host::Task<std::pair<a2a::TaskState, std::string>>> streams;
-    for (int n = 0; n < 24; ++n) streams.push_back(stream_one(client, n));
-    auto results = co_await host::wait_for(host::gather(std::move(streams)), 60.0);
-    for (const auto& [state, text] : results) {
-      EXPECT_EQ(state, a2a::TaskState::completed);
-      EXPECT_EQ(text, "It is sunny.");
+  ToA2AOptions options;
+  options.io_threads = 4;
+  expect_all_sunny(*served.agent, options);
+}
+
+// An agent whose tool is an MCP server's (a stdio server: its pipes belong to the loop that
+// started it), served on several io threads: tasks on every thread call the tool at once, and each
+// call gets its own result back.
+TEST(BaseAgentToA2AConcurrency, ServedAgentCallsItsMcpToolFromEveryIoThread) {
+  mcp::client::testing::PidFile pids("a2a-mcp-threads");
+  auto served = testing::make_scripted_agent({});
+  served.invoker->script().set_responder([](std::size_t index) {
+    if (index % 2 == 0) {
+      const std::string n = std::to_string(index);
+      return tavren_inference::ScriptedResponse::calls({{"call_" + n, "echo", {{"message", "m" + n}}}});
     }
-    co_await server.stop();
-  }());
+    return tavren_inference::ScriptedResponse::streamed({"It is ", "sunny."});
+  });
+  host::JsonObject servers{{"self", mcp::client::testing::self_server_config("serve", pids).to_json()}};
+  served.agent->set_mcp_config(host::Json(servers));
+  ToA2AOptions options;
+  options.io_threads = 4;
+  expect_all_sunny(*served.agent, options);
+  // Every result the model saw answers its own call.
+  std::size_t answered = 0;
+  for (const auto& call : served.invoker->calls()) {
+    if (call.messages.empty()) continue;
+    for (const auto& result : call.messages.back().tool_results()) {
+      ++answered;
+      const std::string n = result.id.substr(std::string("call_").size());
+      EXPECT_NE(host::to_json_text(result.output).find("Echo: m" + n), std::string::npos)
+          << host::to_json_text(result.output);
+    }
+  }
+  EXPECT_GT(answered, 0u);
 }
 
 }  // namespace

@@ -1,9 +1,5 @@
 // The MCP server configuration of an agent and the one-time start of its MCP tools.
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
-#include <functional>
 #include <mutex>
-#include <vector>
 
 #include "host/errors.hpp"
 #include "host/logging.hpp"
@@ -12,50 +8,11 @@
 #include "tavren_agents/agent/base_agent_internal.hpp"
 #include "tavren_agents/agent/blocking_run.hpp"
 #include "tavren_agents/mcp/client/base_mcp_client.hpp"
+#include "tavren_agents/mcp/client/loop_home.hpp"
 #include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
 namespace {
-
-// Lives as long as its event loop: the loop's context destroys its services when it goes, which
-// lets a weak reference tell whether a loop still exists without touching its executor.
-class LoopLifetime : public boost::asio::execution_context::service {
- public:
-  using key_type = LoopLifetime;
-  static inline boost::asio::execution_context::id id;
-
-  explicit LoopLifetime(boost::asio::execution_context& context)
-      : boost::asio::execution_context::service(context), token(std::make_shared<char>()) {}
-
-  // The loop is shutting down and its services still exist: what holds objects bound to the loop
-  // lets go of them now, before the services that those objects need are destroyed.
-  void shutdown() override {
-    std::vector<std::function<void()>> callbacks;
-    {
-      const std::lock_guard lock(mutex_);
-      callbacks.swap(at_shutdown_);
-    }
-    for (auto& callback : callbacks) callback();
-  }
-
-  void at_shutdown(std::function<void()> callback) {
-    const std::lock_guard lock(mutex_);
-    at_shutdown_.push_back(std::move(callback));
-  }
-
-  std::shared_ptr<char> token;
-
- private:
-  std::mutex mutex_;
-  std::vector<std::function<void()>> at_shutdown_;
-};
-
-LoopLifetime& loop_lifetime_service(const host::Executor& loop) {
-  auto& context = boost::asio::query(loop, boost::asio::execution::context);
-  return boost::asio::use_service<LoopLifetime>(context);
-}
-
-std::weak_ptr<char> loop_lifetime(const host::Executor& loop) { return loop_lifetime_service(loop).token; }
 
 // A replaced or closed client's clean-up: its problems are reported, never raised.
 host::Task<void> cleanup_logged(std::shared_ptr<mcp::client::BaseMCPClient> client, std::string agent_name) {
@@ -70,10 +27,9 @@ host::Task<void> cleanup_logged(std::shared_ptr<mcp::client::BaseMCPClient> clie
 
 struct BaseAgent::McpClientHome {
   host::Executor loop;
-  std::weak_ptr<char> alive;
+  std::weak_ptr<const void> alive;
 
   bool gone() const { return alive.expired(); }
-  bool is_current() const { return host::in_running_loop() && host::current_executor() == loop; }
 };
 
 std::shared_ptr<BaseAgent::McpClientHome> BaseAgent::mcp_client_home() const {
@@ -214,12 +170,12 @@ host::Task<void> BaseAgent::_perform_mcp_tool_registration() {
   const std::lock_guard state_lock(mcp_state_mutex_);
   if (mcp_client) {
     const host::Executor loop = host::current_executor();
-    mcp_client_home_ = std::make_shared<McpClientHome>(McpClientHome{loop, loop_lifetime(loop)});
+    mcp_client_home_ = std::make_shared<McpClientHome>(McpClientHome{loop, mcp::client::loop_lifetime(loop)});
     // The client's pipes and sockets belong to this loop: when the loop ends first (a caller's own
     // blocking loop around arun), the agent lets go of the client while the loop shuts down, and
     // the next run starts MCP afresh on its own loop.
-    loop_lifetime_service(loop).at_shutdown(
-        [weak_agent = weak_from_this(), home = std::weak_ptr<McpClientHome>(mcp_client_home_)] {
+    mcp::client::at_loop_shutdown(
+        loop, [weak_agent = weak_from_this(), home = std::weak_ptr<McpClientHome>(mcp_client_home_)] {
           const auto agent = weak_agent.lock();
           if (!agent) return;
           std::shared_ptr<mcp::client::BaseMCPClient> released;
@@ -249,7 +205,9 @@ host::Task<void> BaseAgent::cleanup() {
   }
   if (!client) co_return;
   if (home && home->gone()) co_return;
-  if (home && !home->is_current()) {
+  if (home && !mcp::client::same_loop(home->loop, host::current_executor())) {
+    // Not awaited from here: the sessions' loop may be one that no longer runs (a stopped
+    // server's io thread), and the clean-up then waits there until that loop goes.
     host::co_spawn_detached(home->loop, cleanup_logged(std::move(client), name));
     co_return;
   }

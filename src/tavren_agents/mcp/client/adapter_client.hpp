@@ -4,6 +4,10 @@
 //
 // A subclass supplies the conversion of one raw MCP tool (_process_tool), the line it logs per
 // converted tool, and the texts of its other log lines.
+//
+// Threads: a converted tool may be called from any loop (its call goes to the sessions' loop, see
+// base_mcp_client.hpp); get_tools and cleanup fill and empty the converted-tool cache, so they
+// are called from one loop at a time (an agent does so under its MCP start-up lock).
 #pragma once
 
 #include <fmt/format.h>

@@ -1,6 +1,10 @@
 #include "tavren_agents/mcp/client/base_mcp_client.hpp"
 
+#include <type_traits>
+
 #include "host/errors.hpp"
+#include "host/sync.hpp"
+#include "tavren_agents/mcp/client/loop_home.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 
 namespace tavren_agents::mcp::client {
@@ -12,7 +16,55 @@ host::Logger& logger() {
   return l;
 }
 
+constexpr const char* kHomeGone = "The event loop the MCP sessions ran on has ended";
+
+template <class T>
+host::Task<void> store_into(host::Task<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
 }  // namespace
+
+BaseMCPClient::Where BaseMCPClient::where(host::Executor& loop, bool claim) {
+  const host::Executor current = host::current_executor();
+  const std::lock_guard lock(home_mutex_);
+  if (!home_) {
+    if (claim) home_ = Home{current, loop_lifetime(current)};
+    return Where::here;
+  }
+  // A loop that stopped running (a stopped server's io thread) would never run the call.
+  if (home_->alive.expired() || loop_stopped(home_->loop)) return Where::gone;
+  if (same_loop(home_->loop, current)) return Where::here;
+  loop = home_->loop;
+  return Where::away;
+}
+
+template <class T>
+host::Task<T> BaseMCPClient::at_home(host::Task<T> task, bool claim) {
+  host::Executor loop;
+  switch (where(loop, claim)) {
+    case Where::here:
+      co_return co_await std::move(task);
+    case Where::gone:
+      throw host::ConnectionError(kHomeGone);
+    case Where::away:
+      break;
+  }
+  if constexpr (std::is_void_v<T>) {
+    co_await host::run_on(loop, std::move(task));
+  } else {
+    // The caller's frame outlives the task: run_on returns only once the task has ended.
+    std::optional<T> out;
+    co_await host::run_on(loop, store_into(std::move(task), out));
+    co_return std::move(*out);
+  }
+}
+
+std::optional<host::Executor> BaseMCPClient::home_loop() const {
+  const std::lock_guard lock(home_mutex_);
+  if (!home_) return std::nullopt;
+  return home_->loop;
+}
 
 BaseMCPClient::BaseMCPClient(tavren_tools::MCPServerMap servers) : tavren_tools::MCPClient(std::move(servers)) {}
 
@@ -29,10 +81,19 @@ host::Task<void> BaseMCPClient::initialize() {
     logger().debug("BaseMCPClient already initialized, skipping");
     co_return;
   }
+  co_await at_home(initialize_at_home(), true);
+}
+
+host::Task<void> BaseMCPClient::initialize_at_home() {
   auto guard = co_await _init_lock.scoped_lock();
   if (_initialized) {
     logger().debug("BaseMCPClient already initialized (post-lock), skipping");
     co_return;
+  }
+  {
+    // A failed start that came first let the home go: the sessions started now live here.
+    const std::lock_guard lock(home_mutex_);
+    if (!home_) home_ = Home{host::current_executor(), loop_lifetime(host::current_executor())};
   }
   logger().info("Initializing BaseMCPClient with {} MCP servers", servers().size());
   std::exception_ptr failure;
@@ -54,6 +115,11 @@ host::Task<void> BaseMCPClient::initialize() {
 }
 
 host::Task<std::vector<::mcp::Tool>> BaseMCPClient::get_raw_mcp_tools(std::optional<std::string> server) {
+  if (!_initialized) co_await initialize();
+  co_return co_await at_home(get_raw_mcp_tools_at_home(std::move(server)));
+}
+
+host::Task<std::vector<::mcp::Tool>> BaseMCPClient::get_raw_mcp_tools_at_home(std::optional<std::string> server) {
   if (!_initialized) co_await initialize();
   if (!server || server->empty()) {
     // A session that set itself up again (after its connection broke) has fresh tools.
@@ -93,25 +159,54 @@ std::size_t BaseMCPClient::get_tools_count(std::optional<std::string> server) co
 
 host::Task<std::shared_ptr<PersistentMCPSession>> BaseMCPClient::get_session(std::string server_name) {
   if (!_initialized) co_await initialize();
+  co_return co_await at_home(get_session_at_home(std::move(server_name)));
+}
+
+host::Task<std::shared_ptr<PersistentMCPSession>> BaseMCPClient::get_session_at_home(std::string server_name) {
+  if (!_initialized) co_await initialize();
   co_return session_pool.get_session(server_name);
 }
 
 host::Task<::mcp::CallToolResult> BaseMCPClient::call_tool(std::string server_name, std::string tool_name,
                                                            host::JsonObject arguments) {
-  auto session = co_await get_session(std::move(server_name));
+  if (!_initialized) co_await initialize();
+  co_return co_await at_home(call_tool_at_home(std::move(server_name), std::move(tool_name), std::move(arguments)));
+}
+
+host::Task<::mcp::CallToolResult> BaseMCPClient::call_tool_at_home(std::string server_name, std::string tool_name,
+                                                                   host::JsonObject arguments) {
+  auto session = co_await get_session_at_home(std::move(server_name));
   co_return co_await session->call_tool(std::move(tool_name), std::move(arguments));
 }
 
 host::Task<::mcp::ReadResourceResult> BaseMCPClient::read_resource(std::string server_name, std::string resource_uri) {
-  auto session = co_await get_session(std::move(server_name));
+  if (!_initialized) co_await initialize();
+  co_return co_await at_home(read_resource_at_home(std::move(server_name), std::move(resource_uri)));
+}
+
+host::Task<::mcp::ReadResourceResult> BaseMCPClient::read_resource_at_home(std::string server_name,
+                                                                           std::string resource_uri) {
+  auto session = co_await get_session_at_home(std::move(server_name));
   co_return co_await session->read_resource(std::move(resource_uri));
 }
 
 host::Task<void> BaseMCPClient::cleanup() {
+  host::Executor loop;
+  if (where(loop, false) == Where::gone) {
+    // The sessions' pipes and sockets went with their loop: there is nothing left to close.
+    logger().debug("BaseMCPClient cleanup: {}", kHomeGone);
+    co_return;
+  }
+  co_await at_home(cleanup_at_home());
+}
+
+host::Task<void> BaseMCPClient::cleanup_at_home() {
   // Sessions a cancelled initialisation stored are closed as well: nothing may stay connected
   // behind an uninitialised client.
   if (!_initialized && session_pool.session_count() == 0) {
     logger().debug("BaseMCPClient cleanup called but not initialized, skipping");
+    const std::lock_guard lock(home_mutex_);
+    home_.reset();
     co_return;
   }
   logger().info("Cleaning up BaseMCPClient resources");
@@ -122,6 +217,11 @@ host::Task<void> BaseMCPClient::cleanup() {
     ~Finish() {
       self->_tools_cache.clear();
       self->_initialized = false;
+      {
+        // Nothing is left on the loop: a later initialisation may start anywhere.
+        const std::lock_guard lock(self->home_mutex_);
+        self->home_.reset();
+      }
       if (*had_errors)
         logger().info("BaseMCPClient cleanup completed (session cleanup had errors)");
       else

@@ -7,10 +7,20 @@
 // Only subclasses are constructed. Each adds its own
 //   host::Task<std::vector<FrameworkTool>> get_tools(std::optional<std::string> server = {});
 // built from get_raw_mcp_tools(server).
+//
+// Threads: the sessions belong to the loop that initialised the client, its home (until cleanup()
+// lets it go). initialize, get_raw_mcp_tools, get_session, call_tool, read_resource and cleanup may
+// be awaited from any loop: away from home they run there as a task of their own (host::run_on),
+// cancelling the caller cancels that task, and its result or error comes back to the caller. Once
+// the home loop has ended or stopped running they fail with host::ConnectionError (cleanup then
+// does nothing: the sessions went, or go, with their loop). is_initialized, get_tools_count and home_loop may be read from any thread; the
+// session pool, and a session get_session hands out, belong to the home loop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,7 +52,9 @@ class BaseMCPClient : public tavren_tools::MCPClient {
   // Closes every session (also those a cancelled initialisation left in the pool); never raises
   // an ordinary error.
   virtual host::Task<void> cleanup();
-  bool is_initialized() const noexcept { return _initialized; }
+  bool is_initialized() const noexcept { return _initialized.load(); }
+  // The loop the sessions live on; std::nullopt before initialisation and after cleanup().
+  std::optional<host::Executor> home_loop() const;
   SessionMap active_sessions() const;
   std::size_t get_session_count() const noexcept { return session_pool.session_count(); }
 
@@ -59,10 +71,35 @@ class BaseMCPClient : public tavren_tools::MCPClient {
   // The sum of the sessions' set-up counts: when it moves, some session set itself up again.
   std::uint64_t sessions_generation() const;
 
+  // Where a call from the current loop runs: here (the home, or no home yet), away at `loop`, or
+  // nowhere because the home loop has ended. With `claim`, a client without a home takes this loop.
+  enum class Where { here, away, gone };
+  Where where(host::Executor& loop, bool claim);
+  // Runs `task` at home, from wherever the caller is (with `claim`, a client without a home makes
+  // this loop its home). host::ConnectionError once the home loop has ended.
+  template <class T>
+  host::Task<T> at_home(host::Task<T> task, bool claim = false);
+
+  // The bodies of the public calls, on the home loop.
+  host::Task<void> initialize_at_home();
+  host::Task<std::vector<::mcp::Tool>> get_raw_mcp_tools_at_home(std::optional<std::string> server);
+  host::Task<std::shared_ptr<PersistentMCPSession>> get_session_at_home(std::string server_name);
+  host::Task<::mcp::CallToolResult> call_tool_at_home(std::string server_name, std::string tool_name,
+                                                      host::JsonObject arguments);
+  host::Task<::mcp::ReadResourceResult> read_resource_at_home(std::string server_name, std::string resource_uri);
+  host::Task<void> cleanup_at_home();
+
   std::vector<::mcp::Tool> _tools_cache;
   std::uint64_t cache_generation_ = 0;
-  bool _initialized = false;
+  std::atomic<bool> _initialized{false};
   host::AsyncLock _init_lock;
+
+  struct Home {
+    host::Executor loop;
+    std::weak_ptr<const void> alive;
+  };
+  mutable std::mutex home_mutex_;
+  std::optional<Home> home_;
 };
 
 }  // namespace tavren_agents::mcp::client

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <thread>
+
 #include "host/errors.hpp"
+#include "host/loop_tasks.hpp"
+#include "host/sync.hpp"
 #include "platform/mcp/testing/async_test.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
 
@@ -170,6 +178,123 @@ TEST(BaseMCPClient, CleanupClosesTheSessionsACancelledInitialisationLeftOpen) {
       co_await host::sleep(0.01);
     }
     for (pid_t pid : started) EXPECT_TRUE(testing::process_gone(pid));
+  });
+}
+
+// Event loops of their own, each on a thread, as a server's io threads are.
+class OtherLoops {
+ public:
+  explicit OtherLoops(int count) {
+    for (int i = 0; i < count; ++i) {
+      contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+      guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
+    }
+    for (auto& context : contexts_) threads_.emplace_back([&context] { context->run(); });
+  }
+  ~OtherLoops() {
+    guards_.clear();
+    for (auto& thread : threads_) thread.join();
+  }
+  host::Executor at(int i) { return contexts_[static_cast<std::size_t>(i)]->get_executor(); }
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+host::Task<std::string> echo_text(BaseMCPClient& client, std::string message) {
+  host::JsonObject args{{"message", message}};
+  auto result = co_await client.call_tool("one", "echo", args);
+  co_return std::get<::mcp::TextContent>(result.content.at(0)).text;
+}
+
+// Calls made on other loops than the one that started the sessions run on that one, and come
+// back with their own results, errors and cancellations.
+TEST(BaseMCPClientConcurrency, CallsFromOtherLoopsRunOnTheSessionsLoop) {
+  OtherLoops loops(2);
+  run_async([&]() -> host::Task<void> {
+    testing::PidFile pids("mcp-base-loops");
+    TestClient client(tavren_tools::MCPServerMap{{"one", testing::self_server_config("serve", pids)}});
+    co_await client.initialize();
+
+    std::vector<std::string> texts(8);
+    std::vector<host::Task<void>> calls;
+    for (int n = 0; n < 8; ++n) {
+      calls.push_back(host::run_on(loops.at(n % 2), [](BaseMCPClient& c, std::string& out, int n) -> host::Task<void> {
+        out = co_await echo_text(c, "m" + std::to_string(n));
+      }(client, texts[static_cast<std::size_t>(n)], n)));
+    }
+    co_await host::wait_for(host::gather(std::move(calls)), 20.0);
+    for (int n = 0; n < 8; ++n) EXPECT_EQ(texts[static_cast<std::size_t>(n)], "Echo: m" + std::to_string(n));
+
+    std::size_t listed = 0;
+    std::exception_ptr failure;
+    co_await host::run_on(loops.at(0), [](BaseMCPClient& c, std::size_t& listed, std::exception_ptr& failure) -> host::Task<void> {
+      listed = (co_await c.get_raw_mcp_tools()).size();
+      host::JsonObject nothing;
+      failure = co_await error_of(c.call_tool("nope", "echo", nothing));
+    }(client, listed, failure));
+    EXPECT_EQ(listed, 6u);
+    std::string message;
+    EXPECT_TRUE(is_error<host::KeyError>(failure, &message));  // raised there, carried back
+    EXPECT_EQ(message, "Session 'nope' not found");
+
+    // Cancelling a caller on another loop cancels the call on the sessions' loop.
+    auto slow = [](BaseMCPClient& c) -> host::Task<void> {
+      host::JsonObject args{{"seconds", 30}};
+      (void)co_await c.call_tool("one", "sleep", args);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto waiting = host::create_task(host::run_on(loops.at(1), slow(client)));
+    co_await host::sleep(0.2);
+    waiting.cancel();
+    bool cancelled = false;
+    try {
+      co_await host::wait_for(waiting.result(), 10.0);
+    } catch (const host::CancelledError&) {
+      cancelled = true;
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    const std::string after = co_await echo_text(client, "after");
+    EXPECT_EQ(after, "Echo: after");
+
+    // And the end of the sessions there ends a call waiting on them from elsewhere.
+    auto pending = host::create_task(host::run_on(loops.at(0), slow(client)));
+    co_await host::sleep(0.2);
+    co_await client.cleanup();
+    std::exception_ptr ended = co_await error_of(host::wait_for(pending.result(), 10.0));
+    EXPECT_TRUE(ended != nullptr);
+    EXPECT_FALSE(is_error<host::TimeoutError>(ended, nullptr));
+    EXPECT_FALSE(client.home_loop().has_value());
+  });
+}
+
+// A client whose sessions' loop has stopped running (a stopped server's io thread) fails a call at
+// once instead of posting it where nothing will ever run it.
+TEST(BaseMCPClientConcurrency, ACallToALoopThatStoppedFailsAtOnce) {
+  testing::PidFile pids("mcp-base-stopped");
+  boost::asio::io_context home(1);
+  auto guard = boost::asio::make_work_guard(home);
+  std::thread thread([&home] { home.run(); });
+  TestClient client(tavren_tools::MCPServerMap{{"one", testing::self_server_config("serve", pids)}});
+  run_async([&]() -> host::Task<void> {
+    co_await host::run_on(home.get_executor(), client.initialize());
+    const std::string before = co_await echo_text(client, "before");
+    EXPECT_EQ(before, "Echo: before");
+  });
+  // Stopped as a server stops its io threads: the loop's tasks cancelled, its queue run out.
+  boost::asio::post(home, [&home] { host::detail::cancel_loop_tasks(home); });
+  guard.reset();
+  thread.join();
+  ASSERT_TRUE(home.stopped());
+  run_async([&]() -> host::Task<void> {
+    std::exception_ptr error = co_await error_of(host::wait_for(echo_text(client, "after"), 5.0));
+    std::string message;
+    EXPECT_TRUE(is_error<host::ConnectionError>(error, &message));
+    EXPECT_EQ(message, "The event loop the MCP sessions ran on has ended");
+    co_await client.cleanup();  // does nothing, and does not wait
   });
 }
 

@@ -3,7 +3,7 @@
 // doubling delay, and then held in a background task of its own until stop(); the same task
 // closes it. A connection that breaks underneath (the server's stream ends, its process exits,
 // its HTTP session expires) ends the run, so that is_connected turns false and the owner
-// connects again.
+// connects again. Belongs to the loop that started it: not for use from several threads.
 #pragma once
 
 #include <exception>

@@ -2,6 +2,9 @@
 // tool call and resource read on it: the handshake is made once, the server's tools are cached,
 // and the session sets itself up again on demand when it was marked for reconnection, closed, or
 // lost its connection.
+//
+// Belongs to the loop that created it (its client's home, see base_mcp_client.hpp): not for use
+// from several threads; callers on other loops go through the client.
 #pragma once
 
 #include <cstdint>

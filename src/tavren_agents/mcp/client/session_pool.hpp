@@ -1,5 +1,6 @@
 // One persistent session per configured MCP server for one MCP client: created and initialised
 // here, handed out by server name, their tools collected, closed one at a time or all together.
+// Belongs to its client's home loop (see base_mcp_client.hpp): not for use from several threads.
 #pragma once
 
 #include <map>
