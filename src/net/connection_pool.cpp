@@ -33,9 +33,11 @@ class PoolService : public asio::execution_context::service {
 }  // namespace
 
 struct ConnectionPool::Waiter {
-  explicit Waiter(const host::Executor& executor) : timer(executor) {}
+  Waiter(const host::Executor& executor, std::string origin) : timer(executor), origin(std::move(origin)) {}
   asio::steady_timer timer;
+  std::string origin;
   bool woken = false;
+  Room room;  // what was handed over when woken
 };
 
 ConnectionPool& ConnectionPool::of(const host::Executor& executor) {
@@ -49,7 +51,7 @@ void ConnectionPool::set_limits(PoolLimits limits) {
   const std::lock_guard lock(mutex_);
   limits_ = limits;
   expire_locked(Clock::now(), closing);
-  wake_locked();
+  serve_waiters_locked(closing);
 }
 
 PoolLimits ConnectionPool::limits() const {
@@ -70,7 +72,7 @@ void ConnectionPool::clear() {
     origin.idle.clear();
   }
   idle_ = 0;
-  wake_locked();
+  serve_waiters_locked(closing);
 }
 
 void ConnectionPool::expire_locked(Clock::time_point now, Closing& closing) {
@@ -104,6 +106,10 @@ std::unique_ptr<PooledConnection> ConnectionPool::take_idle(const std::string& o
   Closing closing;
   const std::lock_guard lock(mutex_);
   expire_locked(Clock::now(), closing);
+  return take_idle_locked(origin, closing);
+}
+
+std::unique_ptr<PooledConnection> ConnectionPool::take_idle_locked(const std::string& origin, Closing& closing) {
   auto found = origins_.find(origin);
   if (found == origins_.end()) return nullptr;
   auto& idle = found->second.idle;
@@ -128,6 +134,10 @@ bool ConnectionPool::reserve(const std::string& origin) {
   Closing closing;
   const std::lock_guard lock(mutex_);
   expire_locked(Clock::now(), closing);
+  return reserve_locked(origin, closing);
+}
+
+bool ConnectionPool::reserve_locked(const std::string& origin, Closing& closing) {
   Origin& entry = origins_[origin];
   // Idle connections give way to a new one (the caller did not want them, or they were stale).
   if (entry.busy + entry.idle.size() >= std::max<std::size_t>(limits_.max_per_origin, 1)) {
@@ -168,51 +178,81 @@ void ConnectionPool::give_back(const std::string& origin, std::unique_ptr<Pooled
     entry.idle.push_back(std::move(connection));
     ++idle_;
   }
-  wake_locked();
+  serve_waiters_locked(closing);
 }
 
 void ConnectionPool::release(const std::string& origin) {
+  Closing closing;
   const std::lock_guard lock(mutex_);
   auto found = origins_.find(origin);
   if (found != origins_.end() && found->second.busy > 0) {
     --found->second.busy;
     --busy_;
   }
-  wake_locked();
+  serve_waiters_locked(closing);
 }
 
-void ConnectionPool::wake_locked() {
-  for (auto& waiter : waiters_) {
-    if (waiter->woken) continue;
-    waiter->woken = true;
-    // The timer belongs to the waiter's loop thread: cancel it there.
-    asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+void ConnectionPool::serve_waiters_locked(Closing& closing) {
+  // Origins found without room in this pass: their later waiters need not be tried.
+  std::vector<const std::string*> full;
+  auto it = waiters_.begin();
+  while (it != waiters_.end()) {
+    const std::shared_ptr<Waiter>& waiter_ptr = *it;
+    Waiter& waiter = *waiter_ptr;
+    if (std::any_of(full.begin(), full.end(), [&](const std::string* o) { return *o == waiter.origin; })) {
+      ++it;
+      continue;
+    }
+    Room room;
+    if (auto connection = take_idle_locked(waiter.origin, closing)) {
+      room.kind = Room::Kind::connection;
+      room.connection = std::move(connection);
+    } else if (reserve_locked(waiter.origin, closing)) {
+      room.kind = Room::Kind::slot;
+    } else {
+      // No slot anywhere and nothing idle to close for one: nobody else can be served either.
+      if (idle_ == 0 && busy_ >= std::max<std::size_t>(limits_.max_total, 1)) break;
+      full.push_back(&waiter.origin);
+      ++it;
+      continue;
+    }
+    waiter.room = std::move(room);
+    wake_locked(waiter_ptr);
+    it = waiters_.erase(it);
   }
-  waiters_.clear();
 }
 
-host::Task<bool> ConnectionPool::wait_for_room(std::optional<Clock::time_point> deadline) {
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+void ConnectionPool::wake_locked(const std::shared_ptr<Waiter>& waiter) {
+  waiter->woken = true;
+  // The timer belongs to the waiter's loop thread: cancel it there.
+  asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+}
+
+host::Task<ConnectionPool::Room> ConnectionPool::wait_for_room(std::string origin,
+                                                                std::optional<Clock::time_point> deadline) {
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, std::move(origin));
   waiter->timer.expires_at(deadline ? *deadline : Clock::time_point::max());
   {
+    Closing closing;
     const std::lock_guard lock(mutex_);
-    if (shut_down_) co_return false;
+    if (shut_down_) co_return Room{};
     waiters_.push_back(waiter);
+    // Room may have freed (on another thread) since the caller last looked.
+    serve_waiters_locked(closing);
   }
   auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  bool woken = false;
   {
     const std::lock_guard lock(mutex_);
-    woken = waiter->woken;
+    // Handed room is taken even by a cancelled task: its stream gives it back when dropped.
+    if (waiter->woken) co_return std::move(waiter->room);
     std::erase(waiters_, waiter);
   }
-  if (woken) co_return true;
   if (ec == asio::error::operation_aborted) {
     auto state = co_await asio::this_coro::cancellation_state;
     state.clear();
     throw host::CancelledError();
   }
-  co_return false;
+  co_return Room{};
 }
 
 std::shared_ptr<void> ConnectionPool::tls_session(const std::string& origin) const {
@@ -236,7 +276,11 @@ void ConnectionPool::shutdown() {
     origin.tls_session.reset();
   }
   idle_ = 0;
-  wake_locked();
+  for (auto& waiter : waiters_) {
+    waiter->room.kind = Room::Kind::retry;
+    wake_locked(waiter);
+  }
+  waiters_.clear();
 }
 
 }  // namespace net
