@@ -7,8 +7,10 @@
 // generator is not what is measured either.
 //
 //   build/default/bench/tavren_agents_served_weather_bench [--seconds 10] [--client-processes 4]
-//       [--model-threads 2] [--cores N] [--only 32x1,32xN,1000x1,1000xN]
+//       [--model-threads 2] [--cores N] [--only 32x1,32xN,1000x1,1000xN] [--peer js]
 //
+// --peer js runs each one-loop load against the JavaScript stack too (served_weather_node.mjs:
+// node and the npm peers of tests/integration/peers), same model server, same clients.
 // For each load (clients x server io threads) it prints tasks per second, p50 and p99 of whole
 // tasks, the longest any client waited for its first task to end, and the tasks that failed.
 // `--role server --model-url URL --io-threads N` alone runs the agent server and prints its URL
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -213,8 +216,10 @@ struct Child {
   FILE* out = nullptr;
 };
 
-Child spawn_self(std::vector<std::string> args, bool quiet_stderr) {
-  std::vector<std::string> argv_text{"/proc/self/exe"};
+// `program` empty: this program again.
+Child spawn(std::string program, std::vector<std::string> args, bool quiet_stderr) {
+  const bool self = program.empty();
+  std::vector<std::string> argv_text{self ? "/proc/self/exe" : program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -228,14 +233,24 @@ Child spawn_self(std::vector<std::string> args, bool quiet_stderr) {
   posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
   if (quiet_stderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   Child child;
-  if (posix_spawn(&child.pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0) {
-    std::perror("posix_spawn");
+  if (posix_spawnp(&child.pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", argv_text[0].c_str());
     std::exit(1);
   }
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   child.out = ::fdopen(pipe_fds[0], "r");
   return child;
+}
+
+Child spawn_self(std::vector<std::string> args, bool quiet_stderr) { return spawn("", std::move(args), quiet_stderr); }
+
+// The source tree. A relative __FILE__ (ccache's base directory) is relative to the build
+// directory, which holds bench/ with this program.
+std::filesystem::path source_root() {
+  const std::filesystem::path here = std::filesystem::path(__FILE__).parent_path().parent_path();
+  if (here.is_absolute()) return here;
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / here).lexically_normal();
 }
 
 std::string read_line(Child& child) {
@@ -266,8 +281,16 @@ struct LoadResult {
   int failures = 0, never = 0;
 };
 
-LoadResult run_load(const std::string& model_url, unsigned server_threads, int clients, int processes, double seconds) {
-  Child server = spawn_self({"--role", "server", "--model-url", model_url, "--io-threads", std::to_string(server_threads)}, true);
+// `js`: the JavaScript stack (one loop) serves instead of ours.
+LoadResult run_load(const std::string& model_url, unsigned server_threads, int clients, int processes, double seconds,
+                    bool js) {
+  Child server = js ? spawn("node",
+                            {(source_root() / "bench/served_weather_node.mjs").string(),
+                             (source_root() / "tests/integration/peers").string(), model_url},
+                            true)
+                    : spawn_self({"--role", "server", "--model-url", model_url, "--io-threads",
+                                  std::to_string(server_threads)},
+                                 true);
   const std::string url = read_url(server);
   // One task first, so the server is known to answer before the clock starts.
   host::run_blocking([&]() -> host::Task<void> { co_await one_task(url, 0); }());
@@ -316,6 +339,7 @@ int driver(const std::map<std::string, std::string>& args) {
   const unsigned cores = static_cast<unsigned>(
       std::stoul(arg(args, "--cores", std::to_string(std::max(1u, std::thread::hardware_concurrency())))));
   const std::string only = arg(args, "--only", "32x1,32xN,1000x1,1000xN");
+  const bool peer = arg(args, "--peer", "no") == "js";
   Child model = spawn_self({"--role", "model", "--io-threads", arg(args, "--model-threads", "2")}, true);
   const std::string model_url = read_url(model);
   std::printf("%-28s %10s %9s %9s %15s %8s\n", "load", "tasks/s", "p50 ms", "p99 ms", "first wait ms", "failed");
@@ -326,12 +350,16 @@ int driver(const std::map<std::string, std::string>& args) {
     const int clients = std::stoi(item.substr(0, x));
     const std::string threads_text = item.substr(x + 1);
     const unsigned threads = threads_text == "N" ? cores : static_cast<unsigned>(std::stoul(threads_text));
-    LoadResult r = run_load(model_url, threads, clients, std::min(processes, clients), seconds);
-    const std::string label = std::to_string(clients) + " clients, " + std::to_string(threads) +
-                              (threads == 1 ? " io thread" : " io threads");
-    std::printf("%-28s %10.0f %9.2f %9.2f %15.1f %8d%s\n", label.c_str(), r.tasks_per_s, r.p50_ms, r.p99_ms,
-                r.first_wait_max_ms, r.failures, r.never ? (" (" + std::to_string(r.never) + " clients ended none)").c_str() : "");
-    std::fflush(stdout);
+    for (bool js : {false, true}) {
+      if (js && (!peer || threads != 1)) continue;
+      LoadResult r = run_load(model_url, threads, clients, std::min(processes, clients), seconds, js);
+      const std::string label = std::to_string(clients) + " clients, " +
+                                (js ? std::string("JS peer") : std::to_string(threads) + (threads == 1 ? " io thread" : " io threads"));
+      std::printf("%-28s %10.0f %9.2f %9.2f %15.1f %8d%s\n", label.c_str(), r.tasks_per_s, r.p50_ms, r.p99_ms,
+                  r.first_wait_max_ms, r.failures,
+                  r.never ? (" (" + std::to_string(r.never) + " clients ended none)").c_str() : "");
+      std::fflush(stdout);
+    }
   }
   stop(model);
   return 0;
