@@ -36,6 +36,7 @@ struct ConnectionPool::Waiter {
   Waiter(const host::Executor& executor, std::string origin) : timer(executor), origin(std::move(origin)) {}
   asio::steady_timer timer;
   std::string origin;
+  std::uint64_t ticket = 0;  // order of arrival
   bool woken = false;
   Room room;  // what was handed over when woken
 };
@@ -193,32 +194,34 @@ void ConnectionPool::release(const std::string& origin) {
 }
 
 void ConnectionPool::serve_waiters_locked(Closing& closing) {
-  // Origins found without room in this pass: their later waiters need not be tried.
+  // Origins found without room in this pass.
   std::vector<const std::string*> full;
-  auto it = waiters_.begin();
-  while (it != waiters_.end()) {
-    const std::shared_ptr<Waiter>& waiter_ptr = *it;
-    Waiter& waiter = *waiter_ptr;
-    if (std::any_of(full.begin(), full.end(), [&](const std::string* o) { return *o == waiter.origin; })) {
-      ++it;
-      continue;
+  while (true) {
+    // The longest-waiting request among the origins that may still have room.
+    std::deque<std::shared_ptr<Waiter>>* queue = nullptr;
+    for (auto& [origin, waiting] : waiters_) {
+      if (waiting.empty() || (queue && waiting.front()->ticket > queue->front()->ticket)) continue;
+      if (std::find(full.begin(), full.end(), &origin) != full.end()) continue;
+      queue = &waiting;
     }
+    if (!queue) return;
+    const std::shared_ptr<Waiter> waiter = queue->front();
     Room room;
-    if (auto connection = take_idle_locked(waiter.origin, closing)) {
+    if (auto connection = take_idle_locked(waiter->origin, closing)) {
       room.kind = Room::Kind::connection;
       room.connection = std::move(connection);
-    } else if (reserve_locked(waiter.origin, closing)) {
+    } else if (reserve_locked(waiter->origin, closing)) {
       room.kind = Room::Kind::slot;
     } else {
       // No slot anywhere and nothing idle to close for one: nobody else can be served either.
-      if (idle_ == 0 && busy_ >= std::max<std::size_t>(limits_.max_total, 1)) break;
-      full.push_back(&waiter.origin);
-      ++it;
+      if (idle_ == 0 && busy_ >= std::max<std::size_t>(limits_.max_total, 1)) return;
+      full.push_back(&waiters_.find(waiter->origin)->first);
       continue;
     }
-    waiter.room = std::move(room);
-    wake_locked(waiter_ptr);
-    it = waiters_.erase(it);
+    queue->pop_front();
+    if (queue->empty()) waiters_.erase(waiter->origin);
+    waiter->room = std::move(room);
+    wake_locked(waiter);
   }
 }
 
@@ -236,7 +239,8 @@ host::Task<ConnectionPool::Room> ConnectionPool::wait_for_room(std::string origi
     Closing closing;
     const std::lock_guard lock(mutex_);
     if (shut_down_) co_return Room{};
-    waiters_.push_back(waiter);
+    waiter->ticket = next_ticket_++;
+    waiters_[waiter->origin].push_back(waiter);
     // Room may have freed (on another thread) since the caller last looked.
     serve_waiters_locked(closing);
   }
@@ -245,7 +249,10 @@ host::Task<ConnectionPool::Room> ConnectionPool::wait_for_room(std::string origi
     const std::lock_guard lock(mutex_);
     // Handed room is taken even by a cancelled task: its stream gives it back when dropped.
     if (waiter->woken) co_return std::move(waiter->room);
-    std::erase(waiters_, waiter);
+    if (auto found = waiters_.find(waiter->origin); found != waiters_.end()) {
+      std::erase(found->second, waiter);
+      if (found->second.empty()) waiters_.erase(found);
+    }
   }
   if (ec == asio::error::operation_aborted) {
     auto state = co_await asio::this_coro::cancellation_state;
@@ -276,9 +283,11 @@ void ConnectionPool::shutdown() {
     origin.tls_session.reset();
   }
   idle_ = 0;
-  for (auto& waiter : waiters_) {
-    waiter->room.kind = Room::Kind::retry;
-    wake_locked(waiter);
+  for (auto& [origin, waiting] : waiters_) {
+    for (auto& waiter : waiting) {
+      waiter->room.kind = Room::Kind::retry;
+      wake_locked(waiter);
+    }
   }
   waiters_.clear();
 }

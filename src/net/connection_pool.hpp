@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,7 +129,9 @@ class ConnectionPool {
   std::size_t reused_ = 0;
   std::size_t tls_resumed_ = 0;
   bool shut_down_ = false;
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  // Waiting requests per origin, each queue oldest first; tickets order them across origins.
+  std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> waiters_;
+  std::uint64_t next_ticket_ = 0;
 };
 
 }  // namespace net
