@@ -57,6 +57,14 @@ std::string title_case(std::string_view text) {
   out.reserve(text.size());
   bool after_letter = false;
   for (char32_t code_point : host::utf8_decode(text)) {
+    if (code_point < 0x80) {
+      // ASCII, what city names mostly are, without a string per character.
+      const char c = static_cast<char>(code_point);
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      out += !letter ? c : after_letter ? static_cast<char>(c | 0x20) : static_cast<char>(c & ~0x20);
+      after_letter = letter;
+      continue;
+    }
     std::string piece;
     host::utf8_append(piece, code_point);
     std::string lower = host::to_lower(piece);

@@ -33,9 +33,12 @@ class PoolService : public asio::execution_context::service {
 }  // namespace
 
 struct ConnectionPool::Waiter {
-  explicit Waiter(const host::Executor& executor) : timer(executor) {}
+  Waiter(const host::Executor& executor, std::string origin) : timer(executor), origin(std::move(origin)) {}
   asio::steady_timer timer;
+  std::string origin;
+  std::uint64_t ticket = 0;  // order of arrival
   bool woken = false;
+  Room room;  // what was handed over when woken
 };
 
 ConnectionPool& ConnectionPool::of(const host::Executor& executor) {
@@ -49,7 +52,7 @@ void ConnectionPool::set_limits(PoolLimits limits) {
   const std::lock_guard lock(mutex_);
   limits_ = limits;
   expire_locked(Clock::now(), closing);
-  wake_locked();
+  serve_waiters_locked(closing);
 }
 
 PoolLimits ConnectionPool::limits() const {
@@ -70,7 +73,7 @@ void ConnectionPool::clear() {
     origin.idle.clear();
   }
   idle_ = 0;
-  wake_locked();
+  serve_waiters_locked(closing);
 }
 
 void ConnectionPool::expire_locked(Clock::time_point now, Closing& closing) {
@@ -104,6 +107,10 @@ std::unique_ptr<PooledConnection> ConnectionPool::take_idle(const std::string& o
   Closing closing;
   const std::lock_guard lock(mutex_);
   expire_locked(Clock::now(), closing);
+  return take_idle_locked(origin, closing);
+}
+
+std::unique_ptr<PooledConnection> ConnectionPool::take_idle_locked(const std::string& origin, Closing& closing) {
   auto found = origins_.find(origin);
   if (found == origins_.end()) return nullptr;
   auto& idle = found->second.idle;
@@ -128,6 +135,10 @@ bool ConnectionPool::reserve(const std::string& origin) {
   Closing closing;
   const std::lock_guard lock(mutex_);
   expire_locked(Clock::now(), closing);
+  return reserve_locked(origin, closing);
+}
+
+bool ConnectionPool::reserve_locked(const std::string& origin, Closing& closing) {
   Origin& entry = origins_[origin];
   // Idle connections give way to a new one (the caller did not want them, or they were stale).
   if (entry.busy + entry.idle.size() >= std::max<std::size_t>(limits_.max_per_origin, 1)) {
@@ -168,51 +179,87 @@ void ConnectionPool::give_back(const std::string& origin, std::unique_ptr<Pooled
     entry.idle.push_back(std::move(connection));
     ++idle_;
   }
-  wake_locked();
+  serve_waiters_locked(closing);
 }
 
 void ConnectionPool::release(const std::string& origin) {
+  Closing closing;
   const std::lock_guard lock(mutex_);
   auto found = origins_.find(origin);
   if (found != origins_.end() && found->second.busy > 0) {
     --found->second.busy;
     --busy_;
   }
-  wake_locked();
+  serve_waiters_locked(closing);
 }
 
-void ConnectionPool::wake_locked() {
-  for (auto& waiter : waiters_) {
-    if (waiter->woken) continue;
-    waiter->woken = true;
-    // The timer belongs to the waiter's loop thread: cancel it there.
-    asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+void ConnectionPool::serve_waiters_locked(Closing& closing) {
+  // Origins found without room in this pass.
+  std::vector<const std::string*> full;
+  while (true) {
+    // The longest-waiting request among the origins that may still have room.
+    std::deque<std::shared_ptr<Waiter>>* queue = nullptr;
+    for (auto& [origin, waiting] : waiters_) {
+      if (waiting.empty() || (queue && waiting.front()->ticket > queue->front()->ticket)) continue;
+      if (std::find(full.begin(), full.end(), &origin) != full.end()) continue;
+      queue = &waiting;
+    }
+    if (!queue) return;
+    const std::shared_ptr<Waiter> waiter = queue->front();
+    Room room;
+    if (auto connection = take_idle_locked(waiter->origin, closing)) {
+      room.kind = Room::Kind::connection;
+      room.connection = std::move(connection);
+    } else if (reserve_locked(waiter->origin, closing)) {
+      room.kind = Room::Kind::slot;
+    } else {
+      // No slot anywhere and nothing idle to close for one: nobody else can be served either.
+      if (idle_ == 0 && busy_ >= std::max<std::size_t>(limits_.max_total, 1)) return;
+      full.push_back(&waiters_.find(waiter->origin)->first);
+      continue;
+    }
+    queue->pop_front();
+    if (queue->empty()) waiters_.erase(waiter->origin);
+    waiter->room = std::move(room);
+    wake_locked(waiter);
   }
-  waiters_.clear();
 }
 
-host::Task<bool> ConnectionPool::wait_for_room(std::optional<Clock::time_point> deadline) {
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+void ConnectionPool::wake_locked(const std::shared_ptr<Waiter>& waiter) {
+  waiter->woken = true;
+  // The timer belongs to the waiter's loop thread: cancel it there.
+  asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+}
+
+host::Task<ConnectionPool::Room> ConnectionPool::wait_for_room(std::string origin,
+                                                                std::optional<Clock::time_point> deadline) {
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, std::move(origin));
   waiter->timer.expires_at(deadline ? *deadline : Clock::time_point::max());
   {
+    Closing closing;
     const std::lock_guard lock(mutex_);
-    if (shut_down_) co_return false;
-    waiters_.push_back(waiter);
+    if (shut_down_) co_return Room{};
+    waiter->ticket = next_ticket_++;
+    waiters_[waiter->origin].push_back(waiter);
+    // Room may have freed (on another thread) since the caller last looked.
+    serve_waiters_locked(closing);
   }
   auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  bool woken = false;
   {
     const std::lock_guard lock(mutex_);
-    woken = waiter->woken;
-    std::erase(waiters_, waiter);
+    // Handed room is taken even by a cancelled task: its stream gives it back when dropped.
+    if (waiter->woken) co_return std::move(waiter->room);
+    if (auto found = waiters_.find(waiter->origin); found != waiters_.end()) {
+      std::erase(found->second, waiter);
+      if (found->second.empty()) waiters_.erase(found);
+    }
   }
-  if (woken) co_return true;
   if (ec == asio::error::operation_aborted) {
     auto state = co_await asio::this_coro::cancellation_state;
     state.clear();
     throw host::CancelledError();
   }
-  co_return false;
+  co_return Room{};
 }
 
 std::shared_ptr<void> ConnectionPool::tls_session(const std::string& origin) const {
@@ -236,7 +283,13 @@ void ConnectionPool::shutdown() {
     origin.tls_session.reset();
   }
   idle_ = 0;
-  wake_locked();
+  for (auto& [origin, waiting] : waiters_) {
+    for (auto& waiter : waiting) {
+      waiter->room.kind = Room::Kind::retry;
+      wake_locked(waiter);
+    }
+  }
+  waiters_.clear();
 }
 
 }  // namespace net

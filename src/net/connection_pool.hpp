@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,9 +82,19 @@ class ConnectionPool {
   void give_back(const std::string& origin, std::unique_ptr<PooledConnection> connection);
   // A busy connection was closed.
   void release(const std::string& origin);
-  // Waits until a slot may have become free. False when `deadline` passed first; a cancelled task
-  // gets host::CancelledError.
-  host::Task<bool> wait_for_room(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // What a wait for room ended with: an idle connection of the origin or a slot for a new one,
+  // both already counted busy as take_idle() and reserve() would; `retry` when the pool shut
+  // down; `timed_out` when the deadline passed first.
+  struct Room {
+    enum class Kind { timed_out, retry, slot, connection };
+    Kind kind = Kind::timed_out;
+    std::unique_ptr<PooledConnection> connection;
+  };
+  // Waits for room for `origin`. Room that frees while requests wait is handed to the one that
+  // has waited longest and can use it, so a later request never overtakes it and a freed slot
+  // wakes one waiter, not all of them. A cancelled task gets host::CancelledError unless room was
+  // already handed to it.
+  host::Task<Room> wait_for_room(std::string origin, std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // The latest resumable TLS session of `origin` (an OpenSSL session; null when none).
   std::shared_ptr<void> tls_session(const std::string& origin) const;
@@ -102,7 +114,11 @@ class ConnectionPool {
   using Closing = std::vector<std::unique_ptr<PooledConnection>>;
   void expire_locked(std::chrono::steady_clock::time_point now, Closing& closing);
   bool evict_one_locked(Closing& closing);
-  void wake_locked();
+  std::unique_ptr<PooledConnection> take_idle_locked(const std::string& origin, Closing& closing);
+  bool reserve_locked(const std::string& origin, Closing& closing);
+  // Hands what room there is to the waiters, oldest first.
+  void serve_waiters_locked(Closing& closing);
+  void wake_locked(const std::shared_ptr<Waiter>& waiter);
 
   mutable std::mutex mutex_;
   PoolLimits limits_;
@@ -113,7 +129,9 @@ class ConnectionPool {
   std::size_t reused_ = 0;
   std::size_t tls_resumed_ = 0;
   bool shut_down_ = false;
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  // Waiting requests per origin, each queue oldest first; tickets order them across origins.
+  std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> waiters_;
+  std::uint64_t next_ticket_ = 0;
 };
 
 }  // namespace net

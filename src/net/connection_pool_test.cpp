@@ -210,6 +210,46 @@ TEST(ConnectionPool, BoundsConnectionsPerOriginAndInTotal) {
   });
 }
 
+// Room that frees goes to the request that has waited longest: neither later waiters nor a
+// request that arrives just as the connection comes back overtake it. Under a load of many
+// concurrent requests the latecomers otherwise starve the early ones.
+TEST(ConnectionPool, HandsFreedRoomToTheLongestWaitingRequest) {
+  run([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    ConnectionPool& pool = ConnectionPool::of(executor);
+    pool.set_limits({.max_per_origin = 1, .max_total = 2});
+    ScriptedPeer peer(executor, keep_alive({{kOk, 0.01}}));
+    std::vector<int> order;
+    auto call = [&](int n) -> host::Task<void> {
+      CO_EXPECT_EQ(co_await get_body(peer.url()), "ok");
+      order.push_back(n);
+    };
+    Request first{.url = peer.url()};
+    auto held = co_await HttpClient().open_stream(std::move(first));
+    std::vector<host::TaskHandle<void>> waiting;
+    for (int n = 1; n <= 3; ++n) waiting.push_back(host::create_task(call(n)));
+    co_await host::sleep(0.02);
+    CO_EXPECT_EQ(co_await held.read_all(), "ok");
+    co_await call(4);
+    for (auto& w : waiting) co_await w.result();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(peer.connections(), 1);
+
+    // Only the total bound held the waiter back: a connection of another origin coming back
+    // makes room for it.
+    pool.set_limits({.max_per_origin = 2, .max_total = 1});
+    pool.clear();
+    ScriptedPeer other(executor, keep_alive({{kOk}}));
+    Request again{.url = peer.url()};
+    auto busy = co_await HttpClient().open_stream(std::move(again));
+    auto elsewhere = host::create_task(get_body(other.url()));
+    co_await host::sleep(0.02);
+    EXPECT_FALSE(elsewhere.done());
+    CO_EXPECT_EQ(co_await busy.read_all(), "ok");
+    CO_EXPECT_EQ(co_await elsewhere.result(), "ok");
+  });
+}
+
 TEST(ConnectionPool, ClosesConnectionsIdleForLongerThanTheTimeout) {
   run([&]() -> host::Task<void> {
     auto executor = co_await boost::asio::this_coro::executor;

@@ -153,6 +153,9 @@ class ClientStream {
   bool adopt_idle();
   // Takes a slot for a new connection when the pool's bounds allow.
   bool reserve_new(const asio::any_io_executor& executor);
+  // Takes what the pool handed over after a wait; true when it is an idle connection to reuse.
+  // Without `may_reuse` a handed connection is closed and its slot used for a new one.
+  bool adopt_room(ConnectionPool::Room room, const asio::any_io_executor& executor, bool may_reuse);
   host::Task<void> connect(const Url& peer, double connect_timeout);
   host::Task<void> tunnel(const Url& target);
   host::Task<void> handshake(const Url& target, const RequestOptions& options);
@@ -206,6 +209,17 @@ bool ClientStream::reserve_new(const asio::any_io_executor& executor) {
   holds_slot_ = true;
   conn_ = std::make_unique<Connection>(executor);
   return true;
+}
+
+bool ClientStream::adopt_room(ConnectionPool::Room room, const asio::any_io_executor& executor, bool may_reuse) {
+  holds_slot_ = true;
+  if (room.kind == ConnectionPool::Room::Kind::connection && may_reuse) {
+    conn_.reset(static_cast<Connection*>(room.connection.release()));
+    return true;
+  }
+  room.connection.reset();
+  conn_ = std::make_unique<Connection>(executor);
+  return false;
 }
 
 host::Task<void> ClientStream::connect(const Url& peer, double connect_timeout) {
@@ -499,8 +513,13 @@ host::Task<std::shared_ptr<ClientStream>> exchange(const Request& req, const Req
     while (true) {
       reused = may_reuse && stream->adopt_idle();
       if (reused || stream->reserve_new(executor)) break;
-      const bool room = co_await pool.wait_for_room(deadline);
-      if (!room) throw host::TimeoutError("Timed out waiting for a free connection to " + url.authority());
+      ConnectionPool::Room room = co_await pool.wait_for_room(origin, deadline);
+      if (room.kind == ConnectionPool::Room::Kind::timed_out)
+        throw host::TimeoutError("Timed out waiting for a free connection to " + url.authority());
+      if (room.kind != ConnectionPool::Room::Kind::retry) {
+        reused = stream->adopt_room(std::move(room), executor, may_reuse);
+        break;
+      }
     }
     if (!reused) {
       co_await stream->connect(proxy ? *proxy : url, options.connect_timeout);

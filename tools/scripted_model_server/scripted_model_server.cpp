@@ -35,6 +35,16 @@ ServerScript ServerScript::parse(std::string_view text) {
   ServerScript script;
   const host::JsonArray* turns = json.if_array();
   if (const auto* object = json.if_object()) {
+    if (const auto* conversation = host::find(*object, "conversation")) {
+      const auto* turns_of = conversation->if_object();
+      const host::Json* call = turns_of ? host::find(*turns_of, "call") : nullptr;
+      const host::Json* answer = turns_of ? host::find(*turns_of, "answer") : nullptr;
+      if (!call || !answer || !call->is_object() || !answer->is_object())
+        throw host::ValueError("A conversation script is an object with a \"call\" turn and an \"answer\" turn");
+      script.conversation = Conversation{ScriptedTurn::from_json(call->as_object()),
+                                         ScriptedTurn::from_json(answer->as_object())};
+      return script;
+    }
     script.repeat_last = host::get_bool(*object, "repeat_last");
     if (const auto* r = host::find(*object, "responses")) turns = r->if_array();
   }
@@ -61,13 +71,30 @@ struct ScriptedModelServer::State {
   std::size_t calls = 0;
   std::vector<host::JsonObject> requests;
 
-  std::optional<ScriptedTurn> take(host::JsonObject body) {
+  // The turn for `body` and the number of the call it answers.
+  std::optional<ScriptedTurn> take(host::JsonObject body, std::size_t& call_number) {
+    if (script.conversation) {
+      // The script is never changed once serving starts, so only the count needs the lock.
+      {
+        std::lock_guard guard(lock);
+        call_number = ++calls;
+      }
+      return ends_with_tool_result(body) ? script.conversation->answer : script.conversation->call;
+    }
     std::lock_guard guard(lock);
+    call_number = calls + 1;
     requests.push_back(std::move(body));
     ++calls;
     if (next < script.turns.size()) return script.turns[next++];
     if (script.repeat_last && !script.turns.empty()) return script.turns.back();
     return std::nullopt;
+  }
+
+  static bool ends_with_tool_result(const host::JsonObject& body) {
+    const auto* messages = host::find(body, "messages");
+    if (!messages || !messages->is_array() || messages->as_array().empty()) return false;
+    const auto* last = messages->as_array().back().if_object();
+    return last && host::get_string(*last, "role") == "tool";
   }
 };
 
@@ -149,7 +176,11 @@ net::ServerResponse streamed_answer(std::string model, ScriptedTurn turn, std::s
 }  // namespace
 
 ScriptedModelServer::ScriptedModelServer(host::Executor executor, ServerScript script)
-    : state_(std::make_shared<State>()), server_(std::make_unique<net::HttpServer>(std::move(executor))) {
+    : ScriptedModelServer(std::move(executor), std::move(script), 0) {}
+
+ScriptedModelServer::ScriptedModelServer(host::Executor executor, ServerScript script, unsigned io_threads)
+    : state_(std::make_shared<State>()),
+      server_(std::make_unique<net::HttpServer>(std::move(executor), net::ServerOptions{.io_threads = io_threads})) {
   state_->script = std::move(script);
   net::Handler handler = [state = state_](net::ServerRequest& request) -> host::Task<net::ServerResponse> {
     host::JsonObject body;
@@ -163,16 +194,12 @@ ScriptedModelServer::ScriptedModelServer(host::Executor executor, ServerScript s
     bool with_usage = false;
     if (const auto* options = host::find(body, "stream_options"); options && options->is_object())
       with_usage = host::get_bool(options->as_object(), "include_usage");
-    std::optional<ScriptedTurn> turn = state->take(std::move(body));
+    std::size_t call_number = 0;
+    std::optional<ScriptedTurn> turn = state->take(std::move(body), call_number);
     if (!turn) co_return net::ServerResponse::json(error_body("The model script has no more turns", "server_error"), 500);
     if (turn->status != 200)
       co_return net::ServerResponse::json(
           error_body(turn->error.empty() ? "Scripted failure" : turn->error, "scripted_error"), turn->status);
-    std::size_t call_number;
-    {
-      std::lock_guard guard(state->lock);
-      call_number = state->calls;
-    }
     if (stream) co_return streamed_answer(model, std::move(*turn), call_number, with_usage);
     co_return whole_answer(model, *turn, call_number);
   };

@@ -10,11 +10,21 @@
 // text as SSE deltas ("chunks" when given), then the tool calls, then usage when asked for.
 // "finish_reason" is the one the turn ends with ("tool_calls" or "stop" when not given).
 // Running out of turns answers 500, unless "repeat_last" repeats the final one.
+//
+// Conversation mode, {"conversation": {"call": <turn>, "answer": <turn>}}, answers by the request
+// rather than by its place in line: the "answer" turn when the last message of the conversation
+// is a tool result, the "call" turn otherwise. Requests need not arrive in any order, so any number
+// of concurrent agents can share one server; the server keeps no record of them (a long load run
+// would otherwise grow it without bound).
+//
+// Thread-safety: the server may run on io threads of its own (its handlers then answer on several
+// threads at once); requests() may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +55,12 @@ struct ScriptedTurn {
 struct ServerScript {
   std::vector<ScriptedTurn> turns;
   bool repeat_last = false;
+  // Conversation mode: `call` unless the conversation ends with a tool result, then `answer`.
+  struct Conversation {
+    ScriptedTurn call;
+    ScriptedTurn answer;
+  };
+  std::optional<Conversation> conversation;
 
   // host::ValueError for text that is not a script.
   static ServerScript parse(std::string_view text);
@@ -54,6 +70,8 @@ struct ServerScript {
 class ScriptedModelServer {
  public:
   ScriptedModelServer(host::Executor executor, ServerScript script);
+  // `io_threads` > 0: the server answers on that many threads of its own.
+  ScriptedModelServer(host::Executor executor, ServerScript script, unsigned io_threads);
   ~ScriptedModelServer();
 
   void listen(std::string host = "127.0.0.1", std::uint16_t port = 0);
@@ -62,7 +80,7 @@ class ScriptedModelServer {
   std::string base_url() const;
   host::Task<void> stop();
 
-  // The JSON bodies received so far, in order.
+  // The JSON bodies received so far, in order (none in conversation mode).
   std::vector<host::JsonObject> requests() const;
 
  private:

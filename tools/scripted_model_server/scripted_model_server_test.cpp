@@ -17,9 +17,9 @@ using namespace tavren_inference;
 using tavren_inference::providers::testing::EventRecorder;
 
 template <class F>
-void with_server(const char* script, F body) {
+void with_server(const char* script, F body, unsigned io_threads = 0) {
   host::run_blocking([&]() -> host::Task<void> {
-    ScriptedModelServer server(co_await boost::asio::this_coro::executor, ServerScript::parse(script));
+    ScriptedModelServer server(co_await boost::asio::this_coro::executor, ServerScript::parse(script), io_threads);
     server.listen();
     std::exception_ptr failure;
     try {
@@ -99,7 +99,48 @@ TEST(ScriptedModelServer, StreamsChunksWithUsageAndFailsClearlyWhenTheScriptEnds
               });
 }
 
+// Conversations that interleave get the turn their own last message asks for, whatever the order
+// the server sees them in, on a server answering from several threads.
+TEST(ScriptedModelServer, ConversationModeAnswersEachConversationByItsLastMessage) {
+  with_server(
+      R"({"conversation": {"call": {"tool_calls": [{"name": "weather_tool", "args": {"city": "Jakarta"}}]},
+                           "answer": {"chunks": ["Sunny", " in Jakarta"]}}})",
+      [](ScriptedModelServer& server) -> host::Task<void> {
+        auto invoker = invoker_for(server);
+        invoker->set_tool_definitions({{"weather_tool", "Weather", {{"type", "object"}}}});
+        std::vector<Message> a{Message::user("Weather in Jakarta?")};
+        std::vector<Message> b{Message::user("And again?")};
+        LMOutput first_a = co_await invoker->invoke(a);
+        LMOutput first_b = co_await invoker->invoke(b);
+        if (first_a.tool_calls.size() != 1 || first_b.tool_calls.size() != 1) {
+          ADD_FAILURE() << "every conversation starts with the tool call";
+          co_return;
+        }
+        EXPECT_EQ(first_a.tool_calls[0].name, "weather_tool");
+        EXPECT_EQ(first_a.tool_calls[0].args, (host::JsonObject{{"city", "Jakarta"}}));
+        EXPECT_NE(first_a.tool_calls[0].id, first_b.tool_calls[0].id);
+        // b asks again before a's tool result arrives: still a call.
+        LMOutput again_b = co_await invoker->invoke(b);
+        EXPECT_EQ(again_b.tool_calls.size(), 1u);
+        a.push_back(Message::assistant(first_a.tool_calls));
+        a.push_back(Message::user(std::vector<ToolResult>{{first_a.tool_calls[0].id, "32°C"}}));
+        auto recorder = std::make_shared<EventRecorder>();
+        LMOutput answer_a = co_await invoker->invoke(a, EventRecorder::emitter(recorder));
+        EXPECT_EQ(answer_a.response, "Sunny in Jakarta");
+        EXPECT_TRUE(answer_a.tool_calls.empty());
+        EXPECT_EQ(recorder->chunks(), (std::vector<std::string>{"Sunny", " in Jakarta"}));
+        // The turns are not used up, and nothing is kept per request.
+        LMOutput answer_again = co_await invoker->invoke(a);
+        EXPECT_EQ(answer_again.response, "Sunny in Jakarta");
+        EXPECT_TRUE(server.requests().empty());
+      },
+      2);
+}
+
 TEST(ScriptedModelServer, RejectsScriptsOfTheWrongShape) {
+  for (const char* bad : {R"({"conversation": {"call": {"text": "x"}}})", R"({"conversation": []})",
+                          R"({"conversation": {"call": 1, "answer": {"text": "x"}}})"})
+    EXPECT_THROW(ServerScript::parse(bad), host::ValueError) << bad;
   EXPECT_THROW(ServerScript::parse("{\"responses\": 3}"), host::ValueError);
   EXPECT_THROW(ServerScript::parse("[1]"), host::ValueError);
   EXPECT_THROW(ServerScript::parse("not json"), host::ValueError);
