@@ -162,6 +162,22 @@ TEST(AsyncEventConcurrency, SetOnOneLoopWakesWaitersOnOthers) {
   EXPECT_EQ(woken.load(), 2 * kRounds);
 }
 
+// A loop woken from another thread may run the woken work, finish and be destroyed at once; the
+// waking thread must be done with the loop by then (ThreadSanitizer sees the race if it is not).
+TEST(LoopTeardownConcurrency, ALoopEndingRightAfterAWakeFromAnotherThread) {
+  constexpr int kRounds = 300;
+  Loops loops(1);
+  int answered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    run_blocking(run_on(loops.at(0), [&answered]() -> Task<> {
+      ++answered;  // the caller waits, so nothing else touches it meanwhile
+      co_return;
+    }()));
+    answered += run_blocking(to_thread([] { return 1; }));
+  }
+  EXPECT_EQ(answered, 2 * kRounds);
+}
+
 TEST(RunOnConcurrency, RunsOnTheTargetLoopAndCarriesOutcomeAndCancellation) {
   Loops loops(1);
   const std::thread::id target = loops.thread_of(0);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -82,6 +83,38 @@ class TaskRegistry : public boost::asio::execution_context::service {
   TaskStateBase* head_ = nullptr;
   bool closed_ = false;
 };
+
+// Posts into a loop from threads other than its own that have not returned yet. Services shut
+// down before the scheduler they were added after, so waiting here keeps the scheduler (and the
+// condition variable a post signals) alive until every such post has returned.
+class ForeignPosts : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit ForeignPosts(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  void post(Resumption& r, std::exception_ptr e) {
+    in_flight_.fetch_add(1, std::memory_order_acq_rel);
+    r.resume_later(std::move(e));
+    in_flight_.fetch_sub(1, std::memory_order_release);
+  }
+
+ private:
+  void shutdown() override {
+    while (in_flight_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
+
+  std::atomic<int> in_flight_{0};
+};
+
+void resume_from_any_thread(Resumption& r, std::exception_ptr e) {
+  TaskEnv* here = current_state().env;
+  if (here && r.env && (here == r.env || here->loop == r.env->loop)) {
+    r.resume_later(std::move(e));  // on the coroutine's own loop: nothing can destroy it meanwhile
+    return;
+  }
+  auto& ctx = boost::asio::query(r.executor, boost::asio::execution::context);
+  boost::asio::use_service<ForeignPosts>(ctx).post(r, std::move(e));
+}
 
 bool is_cancelled_error(const std::exception_ptr& e) noexcept {
   if (!e) return false;

@@ -156,13 +156,19 @@ auto suspend(Init init) {
       boost::asio::deferred);
 }
 
+// resume_later for a caller that may be on another thread than the coroutine's loop. Asio wakes
+// the loop's thread after it has queued the work, so the loop may run that work, finish and be
+// destroyed while the posting thread is still signalling it; such posts are counted and the
+// loop's destruction waits for them.
+void resume_from_any_thread(Resumption& r, std::exception_ptr e);
+
 // A waiter that is woken once, by whichever comes first (completion, cancellation, ...).
 // wake() may be called from any thread.
 struct WaitNode {
   explicit WaitNode(Resumption r) : resumption(std::move(r)) {}
   bool wake(std::exception_ptr e = nullptr) {
     if (fired.exchange(true, std::memory_order_acq_rel)) return false;
-    resumption.resume_later(std::move(e));
+    resume_from_any_thread(resumption, std::move(e));
     return true;
   }
   bool pending() const noexcept { return !fired.load(std::memory_order_acquire); }
