@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/testing/loop_threads.hpp"
+
 namespace host {
 namespace {
 
@@ -88,28 +90,7 @@ TEST(AsyncEvent, WakesAllWaitersAndStaysSetUntilCleared) {
   }());
 }
 
-// N loops, each run by a thread of its own, as a server's io threads are.
-class Loops {
- public:
-  explicit Loops(int count) {
-    for (int i = 0; i < count; ++i) {
-      contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
-      guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
-    }
-    for (auto& context : contexts_) threads_.emplace_back([&context] { context->run(); });
-  }
-  ~Loops() {
-    guards_.clear();
-    for (auto& thread : threads_) thread.join();
-  }
-  Executor at(int i) { return contexts_[static_cast<std::size_t>(i)]->get_executor(); }
-  std::thread::id thread_of(int i) const { return threads_[static_cast<std::size_t>(i)].get_id(); }
-
- private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
-};
+using Loops = host::testing::LoopThreads;
 
 TEST(AsyncLockConcurrency, ExcludesTasksOnDifferentLoops) {
   constexpr int kLoops = 4;

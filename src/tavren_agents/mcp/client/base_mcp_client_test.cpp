@@ -10,6 +10,7 @@
 
 #include "host/errors.hpp"
 #include "host/loop_tasks.hpp"
+#include "host/testing/loop_threads.hpp"
 #include "host/sync.hpp"
 #include "platform/mcp/testing/async_test.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
@@ -181,27 +182,7 @@ TEST(BaseMCPClient, CleanupClosesTheSessionsACancelledInitialisationLeftOpen) {
   });
 }
 
-// Event loops of their own, each on a thread, as a server's io threads are.
-class OtherLoops {
- public:
-  explicit OtherLoops(int count) {
-    for (int i = 0; i < count; ++i) {
-      contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
-      guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
-    }
-    for (auto& context : contexts_) threads_.emplace_back([&context] { context->run(); });
-  }
-  ~OtherLoops() {
-    guards_.clear();
-    for (auto& thread : threads_) thread.join();
-  }
-  host::Executor at(int i) { return contexts_[static_cast<std::size_t>(i)]->get_executor(); }
-
- private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
-};
+using OtherLoops = host::testing::LoopThreads;
 
 host::Task<std::string> echo_text(BaseMCPClient& client, std::string message) {
   host::JsonObject args{{"message", message}};
