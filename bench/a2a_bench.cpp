@@ -49,7 +49,7 @@ constexpr int kClients = 32;
 constexpr double kWarmupSeconds = 0.5;
 constexpr double kRunSeconds = 3.0;
 
-const std::filesystem::path kRoot = std::filesystem::path(__FILE__).parent_path().parent_path();
+const std::filesystem::path kRoot = std::filesystem::path(TAVREN_BENCH_SOURCE_DIR).parent_path();
 
 std::string send_body() {
   return R"({"jsonrpc":"2.0","id":1,"method":"message/send","params":{"message":{"kind":"message","role":"user",)"

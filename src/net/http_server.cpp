@@ -119,6 +119,15 @@ ServerResponse ServerResponse::stream(host::AsyncGenerator<std::string> chunks, 
 
 class Session;
 
+enum class StreamEnd { finished, failed, peer_gone, stopped };
+
+// How a stream's pieces ran out, with any failure as a value: the parallel wait on the pump and
+// the watcher must not see the pump fail, or it would keep waiting for the watcher.
+struct PumpOutcome {
+  StreamEnd end = StreamEnd::finished;
+  std::exception_ptr error;
+};
+
 class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
  public:
   Impl(host::Executor executor, ServerOptions options) : executor(std::move(executor)), options(options) {}
@@ -181,6 +190,7 @@ class Session : public std::enable_shared_from_this<Session> {
   host::Task<bool> write_whole(ServerResponse& response, bool keep_alive);
   host::Task<bool> write_stream(ServerResponse& response, bool keep_alive);
   host::Task<bool> wait_stop_or_peer_gone();
+  host::Task<PumpOutcome> pump_stream(host::AsyncGenerator<std::string>& generator, bool& cut);
   host::Task<void> reply_error_and_linger(int status, std::string text);
   void close_socket();
 
@@ -202,23 +212,6 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 namespace {
-
-struct NextPiece {
-  std::optional<std::string> piece;
-  std::exception_ptr error;
-};
-
-// The generator's next piece, with any failure as a value: a parallel wait must not see the
-// operand fail, or it would keep waiting for the other one.
-host::Task<NextPiece> pull(host::AsyncGenerator<std::string>& generator) {
-  try {
-    // (Not one expression: g++ 12 mishandles an aggregate built around a co_await.)
-    std::optional<std::string> piece = co_await generator.next();
-    co_return NextPiece{std::move(piece), nullptr};
-  } catch (...) {
-    co_return NextPiece{std::nullopt, std::current_exception()};
-  }
-}
 
 // Parses a request straight into a ServerRequest: no field container in between, nothing
 // copied once the head is read.
@@ -458,6 +451,27 @@ host::Task<bool> Session::wait_stop_or_peer_gone() {
   }
 }
 
+// `cut` is set when a write failed or was cancelled part way: the stream's framing is then
+// broken and nothing more may go out on the connection.
+host::Task<PumpOutcome> Session::pump_stream(host::AsyncGenerator<std::string>& generator, bool& cut) {
+  while (true) {
+    std::optional<std::string> piece;
+    try {
+      piece = co_await generator.next();
+    } catch (...) {
+      co_return PumpOutcome{StreamEnd::failed, std::current_exception()};
+    }
+    if (!piece) co_return PumpOutcome{};
+    if (piece->empty()) continue;
+    const auto chunk = http::make_chunk(asio::buffer(*piece));
+    auto [ec, written] = co_await asio::async_write(stream_, chunk, kAwait);
+    if (ec) {
+      cut = true;
+      co_return PumpOutcome{StreamEnd::peer_gone, nullptr};
+    }
+  }
+}
+
 host::Task<bool> Session::write_stream(ServerResponse& response, bool keep_alive) {
   using namespace asio::experimental::awaitable_operators;
   phase_ = Phase::streaming;
@@ -472,38 +486,31 @@ host::Task<bool> Session::write_stream(ServerResponse& response, bool keep_alive
     co_return false;
   }
 
-  bool peer_gone = false;
-  bool failed = false;
-  while (true) {
-    // Wait for the next piece, but give up on it when the server stops or the client leaves.
-    auto outcome = co_await (pull(generator) || wait_stop_or_peer_gone());
-    if (outcome.index() == 1) {
-      peer_gone = !std::get<1>(outcome);
-      break;
-    }
-    NextPiece next = std::move(std::get<0>(outcome));
-    if (next.error) {
+  // The peer going away or the server stopping is watched once for the whole stream, not per
+  // piece: the pieces are pulled and written by a task of their own, which the watcher cancels.
+  bool cut = false;
+  auto pump = host::create_task(executor_, pump_stream(generator, cut));
+  auto outcome = co_await (pump.result() || wait_stop_or_peer_gone());
+  StreamEnd end = StreamEnd::peer_gone;
+  if (outcome.index() == 0) {
+    end = std::get<0>(outcome).end;
+    if (std::exception_ptr error = std::get<0>(outcome).error) {
       try {
-        std::rethrow_exception(next.error);
+        std::rethrow_exception(error);
       } catch (const host::CancelledError&) {
         throw;
-      } catch (const std::exception& error) {
-        logger().error(host::LogOptions{.exc_info = next.error}, "Exception in response stream: {}", error.what());
+      } catch (const std::exception& failure) {
+        logger().error(host::LogOptions{.exc_info = error}, "Exception in response stream: {}", failure.what());
       } catch (...) {
         logger().error("Exception in response stream");
       }
-      failed = true;
-      break;
     }
-    if (!next.piece) break;
-    if (next.piece->empty()) continue;
-    const auto chunk = http::make_chunk(asio::buffer(*next.piece));
-    auto [ec, written] = co_await asio::async_write(stream_, chunk, kAwait);
-    if (ec) {
-      peer_gone = true;
-      break;
-    }
+  } else if (std::get<1>(outcome)) {
+    end = StreamEnd::stopped;
   }
+  // (The wait above returns once the pump has finished, cancelled or not.)
+  const bool peer_gone = end == StreamEnd::peer_gone || cut;
+  const bool failed = end == StreamEnd::failed;
   co_await generator.close();
   // A stream that failed is cut off without its last chunk, so the client sees it incomplete
   // instead of taking a truncated body for a whole one.

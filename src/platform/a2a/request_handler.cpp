@@ -45,7 +45,7 @@ struct DefaultRequestHandler::Run {
 
   std::mutex mutex;
   std::vector<EventQueue> watchers;    // recorded events go out to these
-  std::optional<Task> task;            // the task as recorded so far
+  std::optional<Task> task;            // the task as recorded so far; the recorder alone changes it
   bool finished = false;
 
   // A queue of the events recorded from now on, with the task as it stands (if any): taken
@@ -148,9 +148,17 @@ host::Task<void> DefaultRequestHandler::produce(std::shared_ptr<Run> run, std::s
 
 host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::shared_ptr<TaskStore> store,
                                                std::shared_ptr<RunTable> runs) {
-  auto deliver = [&run](const Event& event) {
+  // The last watcher takes the event itself; the others get copies.
+  auto deliver = [&run](Event&& event) {
     const std::lock_guard lock(run->mutex);
-    for (auto& w : run->watchers) w.put(event);
+    const std::size_t count = run->watchers.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + 1 < count) {
+        run->watchers[i].put(event);
+      } else {
+        run->watchers[i].put(std::move(event));
+      }
+    }
   };
   // With run->mutex held.
   auto ensure_task = [&run]() -> Task& {
@@ -174,16 +182,15 @@ host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::sh
       continue;
     }
     if (!std::holds_alternative<Message>(event)) {
-      std::optional<Task> snapshot;
       {
         const std::lock_guard lock(run->mutex);
         apply_event(ensure_task(), event);
-        snapshot = run->task;
       }
-      co_await store->save(std::move(*snapshot));
+      // Only this recorder changes run->task, so it can be read without the lock while saved.
+      co_await store->save_copy(*run->task);
     }
     saw_final = saw_final || is_final_event(event);
-    deliver(event);
+    deliver(std::move(event));
   }
   // The queue closes on a final event or when execute returns; in the first case the executor
   // may still be finishing, and nothing it adds is recorded any more.
@@ -203,14 +210,12 @@ host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::sh
       event.status.message = new_agent_text_message("Agent execution failed: " + host::describe(run->failure),
                                                     run->context_id, run->task_id);
     }
-    std::optional<Task> snapshot;
     {
       const std::lock_guard lock(run->mutex);
       apply_event(ensure_task(), event);
-      snapshot = run->task;
     }
-    co_await store->save(std::move(*snapshot));
-    deliver(event);
+    co_await store->save_copy(*run->task);
+    deliver(Event(std::move(event)));
   }
   std::vector<EventQueue> watchers;
   {

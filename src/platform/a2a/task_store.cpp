@@ -9,6 +9,17 @@ host::Task<void> InMemoryTaskStore::save(Task task) {
   co_return;
 }
 
+host::Task<void> InMemoryTaskStore::save_copy(const Task& task) {
+  std::lock_guard lock(mutex_);
+  auto it = tasks_.find(task.id);
+  if (it == tasks_.end()) {
+    tasks_.emplace(task.id, task);
+  } else {
+    it->second = task;   // copy assignment reuses the strings' and vectors' room
+  }
+  co_return;
+}
+
 host::Task<std::optional<Task>> InMemoryTaskStore::get(std::string task_id) {
   std::lock_guard lock(mutex_);
   auto it = tasks_.find(task_id);

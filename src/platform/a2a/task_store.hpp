@@ -15,6 +15,10 @@ class TaskStore {
  public:
   virtual ~TaskStore() = default;
   virtual host::Task<void> save(Task task) = 0;
+  // Saves a copy of `task`, which the caller keeps and must not change until this returns. A
+  // task saved again and again (once per event of a run) then costs a copy into the room of the
+  // one stored before instead of a fresh task and the old one's release.
+  virtual host::Task<void> save_copy(const Task& task) { co_await save(task); }
   virtual host::Task<std::optional<Task>> get(std::string task_id) = 0;
   virtual host::Task<void> delete_task(std::string task_id) = 0;
 };
@@ -23,6 +27,7 @@ class TaskStore {
 class InMemoryTaskStore : public TaskStore {
  public:
   host::Task<void> save(Task task) override;
+  host::Task<void> save_copy(const Task& task) override;
   host::Task<std::optional<Task>> get(std::string task_id) override;
   host::Task<void> delete_task(std::string task_id) override;
 
