@@ -20,7 +20,8 @@ host::Task<void> serve(std::string script_path, std::string host, std::uint16_t 
   scripted_model_server::ScriptedModelServer server(executor, scripted_model_server::ServerScript::load(script_path),
                                                    io_threads);
   server.listen(host, port);
-  std::printf("listening on %s\n", server.base_url().c_str());
+  std::printf("listening on %s\nfor Gemini models: GOOGLE_GEMINI_BASE_URL=%s\n", server.base_url().c_str(),
+              server.google_base_url().c_str());
   std::fflush(stdout);
   boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
   co_await signals.async_wait(boost::asio::use_awaitable);
