@@ -1,5 +1,5 @@
 // The scripted server driven by the project's OpenAI-compatible and Google invokers over real
-// HTTP: what agents running offline rely on.
+// HTTP (what agents running offline rely on), and the program's command line.
 #include "scripted_model_server/scripted_model_server.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "host/errors.hpp"
+#include "net/child_process.hpp"
 #include "net/http_client.hpp"
 #include "platform/tavren_inference/lm_invoker_registry.hpp"
 #include "platform/tavren_inference/providers/fake_provider.hpp"
@@ -240,6 +241,36 @@ TEST(ScriptedModelServer, RejectsScriptsOfTheWrongShape) {
   EXPECT_THROW(ServerScript::parse("[1]"), host::ValueError);
   EXPECT_THROW(ServerScript::parse("not json"), host::ValueError);
   EXPECT_TRUE(ServerScript::parse(R"({"responses": [{"text": "x"}], "repeat_last": true})").repeat_last);
+}
+
+TEST(ScriptedModelServerProgram, PrintsHelpAndRefusesACommandLineItCannotUse) {
+  auto run = [](std::vector<std::string> args) {
+    args.insert(args.begin(), SCRIPTED_MODEL_SERVER_PROGRAM);
+    return net::testing::run_child(args);
+  };
+  for (const char* flag : {"--help", "-h"}) {
+    net::testing::ChildResult help = run({"--script", "model.json", flag});
+    EXPECT_EQ(help.exit_code, 0) << flag;
+    EXPECT_EQ(help.out.rfind("usage: scripted_model_server --script FILE", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("GOOGLE_GEMINI_BASE_URL="), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
+  // Refused before the script is read, so no file is needed.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--script", "model.json", "--verbose"}, "unknown option '--verbose'"},
+      {{"--script", "model.json", "extra"}, "unexpected argument 'extra'"},
+      {{"--script", "model.json", "--port", "abc"}, "--port takes a whole number from 0 to 65535, not 'abc'"},
+      {{"--script", "model.json", "--port", "65536"}, "--port takes a whole number from 0 to 65535, not '65536'"},
+      {{"--script", "model.json", "--io-threads", "-1"}, "--io-threads takes a whole number from 0 to 1024, not '-1'"},
+      {{"--script", "model.json", "--port"}, "--port needs a value"},
+      {{"--port", "8080"}, "--script FILE is required"},
+  };
+  for (const auto& [args, error] : refused) {
+    net::testing::ChildResult run_of = run(args);
+    EXPECT_EQ(run_of.exit_code, 2) << error;
+    EXPECT_EQ(run_of.err, "scripted_model_server: " + error + " (see --help)\n");
+    EXPECT_EQ(run_of.out, "");
+  }
 }
 
 }  // namespace
