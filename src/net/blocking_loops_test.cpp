@@ -5,9 +5,11 @@
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <chrono>
 #include <thread>
 
 #include "host/errors.hpp"
+#include "net/connection_pool.hpp"
 #include "net/http_client.hpp"
 #include "net/testing/self_signed_cert.hpp"
 #include "net/testing/threaded_peer.hpp"
@@ -46,6 +48,27 @@ TEST(BlockingLoops, SequentialCallsShareOneConnectionOverHttpAndHttps) {
     for (int i = 0; i < 200 && !peer.saw_client_close(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(peer.saw_client_close());
   }
+}
+
+// The pool's timer for an idle connection must neither hold a kept loop after its call nor, having
+// come due while the loop was stopped, upset the next call on it.
+TEST(BlockingLoops, AKeptLoopClosesConnectionsThatIdledOutWhileItWasStopped) {
+  PeerThread peer;
+  host::BlockingLoops loops;
+  auto call = [&]() -> host::Task<std::string> {
+    ConnectionPool::of(host::current_executor()).set_limits({.idle_timeout = 0.1});
+    co_return co_await get_body(peer.url());
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(loops.run(call()), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // The time-out passes while the loop is not running.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(loops.run(call()), "ok");
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_TRUE(peer.saw_client_close());
+  EXPECT_EQ(loops.run(call()), "ok");
+  EXPECT_EQ(peer.connections(), 2);
 }
 
 TEST(BlockingLoopsConcurrency, CallsFromSeveralThreadsAtOnceEachGetALoop) {

@@ -1,9 +1,11 @@
 #include "net/connection_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,18 +21,65 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+Clock::duration keep_for(const PoolLimits& limits) {
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(std::max(0.0, std::min(limits.idle_timeout, 1e9))));
+}
+
+}  // namespace
+
 // One pool per execution context: its sockets can only be used, and must be closed, there.
-class PoolService : public asio::execution_context::service {
+class ConnectionPool::Service : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
-  explicit PoolService(asio::execution_context& context) : asio::execution_context::service(context) {}
+  explicit Service(asio::execution_context& context) : asio::execution_context::service(context) {}
   ConnectionPool pool;
 
+  // The pool gets its timer from the first executor it is asked for with: only an executor tells
+  // whether the context is an io_context.
+  void attach_timer(const host::Executor& executor) {
+    const std::lock_guard lock(pool.mutex_);
+    if (timer_checked.load(std::memory_order_relaxed)) return;
+    const host::Executor inner = host::detail::context_inner(executor);
+    if (const auto* loop = inner.target<asio::io_context::executor_type>(); loop && &loop->context() == &context()) {
+      pool.idle_timer_ = std::make_unique<IdleTimer>(loop->context());
+    }
+    timer_checked.store(true, std::memory_order_release);
+  }
+  std::atomic<bool> timer_checked{false};
+
  private:
+  // (The pool's shutdown also destroys its timer, whose service may go before this one.)
   void shutdown() override { pool.shutdown(); }
 };
 
-}  // namespace
+// The timer that closes idle connections on time. Its waits are not counted as work of the loop,
+// so that a loop left with nothing but idle connections runs out of work and ends: once a wait is
+// started the loop is told that much work finished, and the handler tells it the work started
+// again before it completes, which balances the count whichever way the wait ends (fired,
+// re-armed, cancelled). A wait the loop drops unrun at its destruction counts for nothing.
+class ConnectionPool::IdleTimer {
+ public:
+  explicit IdleTimer(asio::io_context& loop) : loop_(loop.get_executor()), timer_(loop) {}
+
+  const asio::io_context::executor_type& loop() const { return loop_; }
+  bool on_loop_thread() const { return loop_.running_in_this_thread(); }
+
+  // Only from a handler running on the loop: its own work keeps the count above zero meanwhile.
+  void arm(Clock::time_point at, ConnectionPool* pool) {
+    timer_.expires_at(at);
+    timer_.async_wait([pool, loop = loop_](boost::system::error_code ec) {
+      loop.on_work_started();
+      // A wait ended by a later arm, or by the pool going, has nothing to do.
+      if (ec != asio::error::operation_aborted) pool->on_idle_timer();
+    });
+    loop_.on_work_finished();
+  }
+
+ private:
+  asio::io_context::executor_type loop_;
+  asio::steady_timer timer_;
+};
 
 struct ConnectionPool::Waiter {
   Waiter(const host::Executor& executor, std::string origin) : timer(executor), origin(std::move(origin)) {}
@@ -42,8 +91,12 @@ struct ConnectionPool::Waiter {
 };
 
 ConnectionPool& ConnectionPool::of(const host::Executor& executor) {
-  return asio::use_service<PoolService>(asio::query(executor, asio::execution::context)).pool;
+  Service& service = asio::use_service<Service>(asio::query(executor, asio::execution::context));
+  if (!service.timer_checked.load(std::memory_order_acquire)) service.attach_timer(executor);
+  return service.pool;
 }
+
+ConnectionPool::ConnectionPool() = default;
 
 ConnectionPool::~ConnectionPool() { shutdown(); }
 
@@ -52,6 +105,8 @@ void ConnectionPool::set_limits(PoolLimits limits) {
   const std::lock_guard lock(mutex_);
   limits_ = limits;
   expire_locked(Clock::now(), closing);
+  // A shorter time-out may make the oldest idle connection due sooner than the timer fires.
+  arm_idle_timer_locked();
   serve_waiters_locked(closing);
 }
 
@@ -77,8 +132,7 @@ void ConnectionPool::clear() {
 }
 
 void ConnectionPool::expire_locked(Clock::time_point now, Closing& closing) {
-  const auto keep = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-      std::max(0.0, std::min(limits_.idle_timeout, 1e9))));
+  const auto keep = keep_for(limits_);
   for (auto& [name, origin] : origins_) {
     auto& idle = origin.idle;
     // Oldest first: the expired ones form a prefix.
@@ -178,6 +232,8 @@ void ConnectionPool::give_back(const std::string& origin, std::unique_ptr<Pooled
     connection->idle_since = now;
     entry.idle.push_back(std::move(connection));
     ++idle_;
+    // An armed timer is due no later than this connection: it was armed for an older one.
+    if (!idle_timer_at_) arm_idle_timer_locked();
   }
   serve_waiters_locked(closing);
 }
@@ -262,6 +318,44 @@ host::Task<ConnectionPool::Room> ConnectionPool::wait_for_room(std::string origi
   co_return Room{};
 }
 
+std::optional<Clock::time_point> ConnectionPool::first_expiry_locked() const {
+  if (idle_ == 0) return std::nullopt;
+  std::optional<Clock::time_point> oldest;
+  for (const auto& [name, origin] : origins_) {
+    if (!origin.idle.empty() && (!oldest || origin.idle.front()->idle_since < *oldest)) {
+      oldest = origin.idle.front()->idle_since;
+    }
+  }
+  if (!oldest) return std::nullopt;
+  return *oldest + keep_for(limits_);
+}
+
+void ConnectionPool::arm_idle_timer_locked() {
+  if (!idle_timer_ || shut_down_) return;
+  const auto due = first_expiry_locked();
+  // A timer that fires with nothing due finds nothing to do: it is left to fire.
+  if (!due || (idle_timer_at_ && *idle_timer_at_ <= *due)) return;
+  idle_timer_at_ = *due;
+  if (idle_timer_->on_loop_thread()) {
+    idle_timer_->arm(*due, this);
+    return;
+  }
+  // Called from another thread: the timer is armed on the loop, for whatever is due by then.
+  asio::post(idle_timer_->loop(), [this] {
+    const std::lock_guard lock(mutex_);
+    if (idle_timer_at_ && !shut_down_) idle_timer_->arm(*idle_timer_at_, this);
+  });
+}
+
+void ConnectionPool::on_idle_timer() {
+  Closing closing;
+  const std::lock_guard lock(mutex_);
+  idle_timer_at_.reset();
+  if (shut_down_) return;
+  expire_locked(Clock::now(), closing);
+  arm_idle_timer_locked();
+}
+
 std::shared_ptr<void> ConnectionPool::tls_session(const std::string& origin) const {
   const std::lock_guard lock(mutex_);
   auto found = origins_.find(origin);
@@ -277,6 +371,9 @@ void ConnectionPool::shutdown() {
   Closing closing;
   const std::lock_guard lock(mutex_);
   shut_down_ = true;
+  // Nothing runs on the loop any more: a wait still pending is dropped with the loop's queue.
+  idle_timer_.reset();
+  idle_timer_at_.reset();
   for (auto& [name, origin] : origins_) {
     for (auto& connection : origin.idle) closing.push_back(std::move(connection));
     origin.idle.clear();

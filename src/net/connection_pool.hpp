@@ -4,12 +4,20 @@
 // connections. An origin is everything that decides what a connection can carry: scheme, host,
 // port, TLS verification and CA file, proxy. A connection goes back to the pool only when its
 // response was read to the end and neither side asked to close it; the pool bounds the connections
-// of one origin and of the whole loop (a request waits for room, within its time-out), closes those
-// idle for longer than `idle_timeout` and keeps one TLS session per origin for resumption.
+// of one origin and of the whole loop (a request waits for room, within its time-out) and keeps one
+// TLS session per origin for resumption.
+//
+// Idle connections are closed once they have been idle for `idle_timeout`, by a timer of the pool
+// (one for the pool, armed while idle connections exist) that does not count as work of the loop:
+// a loop whose only business left is idle connections still runs out of work and ends. The timer
+// fires only while the loop runs, so a loop that is not running (a blocking client's kept loop
+// between calls) closes them when it next runs, or when it is destroyed; any use of the pool also
+// closes those past their time. Loops other than an io_context close them on use only.
 //
 // Thread-safety: a pool belongs to one loop (its connections to that loop's sockets) but its
-// members may be called from any thread; HttpClient objects may be used on several loops at once,
-// each loop using its own pool. A loop's pool closes its idle connections when the loop shuts down.
+// members may be called from any thread (one mutex guards its state); HttpClient objects may be
+// used on several loops at once, each loop using its own pool. A loop's pool closes its idle
+// connections when the loop shuts down.
 #pragma once
 
 #include <chrono>
@@ -56,7 +64,8 @@ class ConnectionPool {
   // The pool of the loop `executor` runs on (made on first use).
   static ConnectionPool& of(const host::Executor& executor);
 
-  ConnectionPool() = default;
+  // A pool of no loop's: it closes idle connections on use only.
+  ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
   ~ConnectionPool();
@@ -110,6 +119,8 @@ class ConnectionPool {
     std::shared_ptr<void> tls_session;
   };
   struct Waiter;
+  class IdleTimer;
+  class Service;   // the loop's pool, as of() finds it; it gives the pool its timer
 
   using Closing = std::vector<std::unique_ptr<PooledConnection>>;
   void expire_locked(std::chrono::steady_clock::time_point now, Closing& closing);
@@ -119,6 +130,12 @@ class ConnectionPool {
   // Hands what room there is to the waiters, oldest first.
   void serve_waiters_locked(Closing& closing);
   void wake_locked(const std::shared_ptr<Waiter>& waiter);
+  // The time the oldest idle connection has to be closed at; none when nothing is idle.
+  std::optional<std::chrono::steady_clock::time_point> first_expiry_locked() const;
+  // Arms the timer for the oldest idle connection unless it is armed early enough already.
+  void arm_idle_timer_locked();
+  // The timer came due: closes what is past its time and arms it for the next.
+  void on_idle_timer();
 
   mutable std::mutex mutex_;
   PoolLimits limits_;
@@ -132,6 +149,9 @@ class ConnectionPool {
   // Waiting requests per origin, each queue oldest first; tickets order them across origins.
   std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> waiters_;
   std::uint64_t next_ticket_ = 0;
+  std::unique_ptr<IdleTimer> idle_timer_;   // null: idle connections are closed on use only
+  // When the timer is armed to fire; unset while it is not armed.
+  std::optional<std::chrono::steady_clock::time_point> idle_timer_at_;
 };
 
 }  // namespace net

@@ -7,12 +7,14 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <thread>
 
 #include "host/errors.hpp"
 #include "host/task.hpp"
 #include "net/http_client.hpp"
 #include "net/testing/scripted_peer.hpp"
 #include "net/testing/self_signed_cert.hpp"
+#include "net/testing/threaded_peer.hpp"
 
 namespace net {
 namespace {
@@ -264,6 +266,39 @@ TEST(ConnectionPool, ClosesConnectionsIdleForLongerThanTheTimeout) {
     co_await wait_for_client_close(peer);
     EXPECT_TRUE(peer.saw_client_close());
   });
+}
+
+// Closed on time with no further use of the pool, by a timer that does not hold the loop: a loop
+// left with only idle connections ends at once (and closes them as it goes).
+TEST(ConnectionPool, ClosesIdleConnectionsOnTimeWithoutHoldingTheLoop) {
+  run([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    ConnectionPool& pool = ConnectionPool::of(executor);
+    pool.set_limits({.idle_timeout = 0.1});
+    ScriptedPeer peer(executor, keep_alive({{kOk}}));
+    CO_EXPECT_EQ(co_await get_body(peer.url()), "ok");
+    EXPECT_EQ(pool.stats().idle, 1u);
+    co_await wait_for_client_close(peer);
+    EXPECT_TRUE(peer.saw_client_close());
+    EXPECT_EQ(pool.stats().idle, 0u);
+    // A shorter time-out set while a connection is idle applies to it.
+    pool.set_limits({.idle_timeout = 30});
+    ScriptedPeer again(executor, keep_alive({{kOk}}));
+    CO_EXPECT_EQ(co_await get_body(again.url()), "ok");
+    pool.set_limits({.idle_timeout = 0.05});
+    co_await wait_for_client_close(again);
+    EXPECT_TRUE(again.saw_client_close());
+  });
+
+  testing::ThreadedPeer peer(keep_alive({{kOk}}));
+  const auto start = Clock::now();
+  run([&]() -> host::Task<void> {
+    ConnectionPool::of(co_await boost::asio::this_coro::executor).set_limits({.idle_timeout = 20});
+    CO_EXPECT_EQ(co_await get_body(peer.url()), "ok");
+  });
+  EXPECT_LT(seconds_since(start), 5.0);
+  for (int i = 0; i < 400 && !peer.saw_client_close(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(peer.saw_client_close());
 }
 
 TEST(ConnectionPool, HttpsReusesConnectionsAndResumesSessions) {

@@ -10,11 +10,15 @@
 // one returns to the pool once its response was read to the end; a response dropped unread, or a
 // request cancelled mid-way, closes its connection. A request that finds its pooled connection
 // closed by the peer before any response byte arrived is sent once more on a new connection;
-// nothing else is retried. HttpClient and StreamedResponse objects belong to the loop they are used
-// on; separate ones may be used on several loops at once. Failures:
+// nothing else is retried. Failures:
 // host::ConnectionError (refused, reset, TLS, malformed response, peer closed mid-body),
 // host::TimeoutError, TooManyRedirects, host::ValueError (bad URL); HttpStatusError only from
 // raise_for_status. Cancelling the awaiting task surfaces as host::CancelledError.
+//
+// Threads: an HttpClient holds nothing but its defaults, which do not change, so one client may be
+// shared by tasks on several threads and loops at once; each request uses the pool of the loop it
+// runs on. A StreamedResponse (with the generators taken from it) belongs to the loop it was
+// opened on. The URL last parsed is cached per thread.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,6 @@
 // The values that travel through the HTTP client: headers, options, requests, responses, and the
-// error raised on a failing status.
+// error raised on a failing status. Plain values: each request or response has one owner at a
+// time; copies may go to other threads.
 #pragma once
 
 #include <optional>

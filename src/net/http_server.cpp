@@ -19,8 +19,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unordered_set>
 
@@ -42,6 +45,12 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
+// Waits of the accept loop: after an accept error; the first and the longest back-off when the
+// process is out of descriptors; how often the bound is looked at again while nothing closes.
+constexpr std::chrono::milliseconds kAcceptErrorPause{50};
+constexpr std::chrono::milliseconds kFirstBackoff{10};
+constexpr std::chrono::milliseconds kLongestBackoff{1000};
+constexpr std::chrono::milliseconds kRoomRecheck{1000};
 
 host::Logger& logger() {
   static host::Logger& instance = host::get_logger("net.http_server");
@@ -51,6 +60,23 @@ host::Logger& logger() {
 std::chrono::steady_clock::duration to_duration(double seconds) {
   if (!(seconds > 0) || seconds > 1e9) return std::chrono::hours(24 * 365);
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The bound on open connections when none is given: room is left for the process's other
+// descriptors (its own client connections, files).
+std::size_t default_max_connections() {
+  constexpr std::size_t kWithoutLimit = std::size_t{1} << 20;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kWithoutLimit;
+  const auto soft = static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, kWithoutLimit));
+  return std::max<std::size_t>(1, soft - soft / 4);
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == boost::system::error_code(EMFILE, boost::system::system_category()) ||
+         ec == boost::system::error_code(ENFILE, boost::system::system_category()) ||
+         ec == boost::system::error_code(ENOBUFS, boost::system::system_category()) ||
+         ec == boost::system::error_code(ENOMEM, boost::system::system_category());
 }
 
 ServerResponse plain_error(int status, std::string text) {
@@ -130,7 +156,8 @@ struct PumpOutcome {
 
 class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
  public:
-  Impl(host::Executor executor, ServerOptions options) : executor(std::move(executor)), options(options) {}
+  Impl(host::Executor executor, ServerOptions options)
+      : executor(std::move(executor)), options(options), room_timer(this->executor) {}
 
   struct CompiledRoute {
     RoutePattern pattern;
@@ -145,6 +172,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   std::uint16_t port = 0;
   std::vector<host::Executor> io_executors;   // empty: everything on `executor`
   std::atomic<std::size_t> next_io{0};
+  std::size_t max_connections = 1;   // in force from listen()
 
   std::mutex mutex;
   std::unordered_set<std::shared_ptr<Session>> sessions;
@@ -152,9 +180,31 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   bool stopping = false;
   std::shared_ptr<asio::steady_timer> closed_signal;
 
+  // Sessions begun and not yet ended, on every io thread.
+  std::atomic<std::size_t> open_connections{0};
+  // Set while the accept loop waits for a connection to close or to become idle; only then is it
+  // woken for one.
+  std::atomic<bool> waiting_for_room{false};
+  // Connections asked to close for room that have not yet closed or declined.
+  std::atomic<int> closes_pending{0};
+  // The accept loop's waits (on `executor`): a closing connection, stop() or the destructor
+  // cancels them.
+  asio::steady_timer room_timer;
+
   host::Task<void> accept_loop();
+  // Returns once the bound leaves room for one more connection; false when the server stops.
+  host::Task<bool> wait_below_bound();
+  // Has the connection idle longest closed (unless `only_at_bound` and the bound is no longer
+  // reached) and waits until a connection closes or `limit` passes.
+  host::Task<void> make_room(std::chrono::steady_clock::duration limit, bool only_at_bound);
+  // Asks the connection idle longest to close; false when none is idle.
+  bool close_oldest_idle();
+  void wake_accept_loop();
+  // A connection began to wait for a request (from its own thread).
+  void became_idle();
+  bool stopped_accepting();
   void begin(std::shared_ptr<Session> session);
-  void ended(const std::shared_ptr<Session>& session);
+  void ended(const std::shared_ptr<Session>& session, bool closed_for_room);
   void participant_left();
   std::vector<std::shared_ptr<Session>> snapshot();
   bool all_closed();
@@ -181,6 +231,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends it now: the running handler is cancelled and the socket closed.
   void force_close();
 
+  // Since when the kept-alive connection has been waiting for a request of which nothing has
+  // arrived (clock ticks, > 0); 0 while it is busy or new. Read from any thread.
+  std::int64_t idle_since() const { return idle_since_.load(); }
+  // Marks the connection, idle since `since`, as the one to close (any thread); false when it has
+  // moved on.
+  bool claim_idle(std::int64_t since) { return idle_since_.compare_exchange_strong(since, kClaimed); }
+  // Closes a claimed connection that is still idle (on the session's executor); otherwise the
+  // accept loop is told to look again.
+  void close_if_idle();
+
  private:
   enum class Phase { reading, handling, streaming, writing };
 
@@ -193,6 +253,10 @@ class Session : public std::enable_shared_from_this<Session> {
   host::Task<PumpOutcome> pump_stream(host::AsyncGenerator<std::string>& generator, bool& cut);
   host::Task<void> reply_error_and_linger(int status, std::string text);
   void close_socket();
+  // Bytes of a request have reached the socket, not yet read.
+  bool input_waiting();
+
+  static constexpr std::int64_t kClaimed = -1;
 
   std::shared_ptr<HttpServer::Impl> server_;
   host::Executor executor_;
@@ -209,6 +273,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Phase phase_ = Phase::reading;
   bool stop_requested_ = false;
   bool closed_ = false;
+  bool closed_for_room_ = false;
+  bool kept_alive_ = false;   // a request was answered and the connection kept open
+  // Written on the session's thread as requests begin and arrive, claimed by the accept loop.
+  std::atomic<std::int64_t> idle_since_{0};
 };
 
 namespace {
@@ -309,8 +377,7 @@ host::Task<void> Session::run() {
   beast::flat_buffer buffer;
   buffer_ = &buffer;
   try {
-    while (!stop_requested_ && co_await serve_one(buffer)) {
-    }
+    while (!stop_requested_ && co_await serve_one(buffer)) kept_alive_ = true;
   } catch (const host::CancelledError&) {
   } catch (const std::exception& error) {
     logger().error("Connection from {} failed: {}", remote_address_, error.what());
@@ -318,7 +385,7 @@ host::Task<void> Session::run() {
   close_socket();
   buffer_ = nullptr;
   handler_.reset();
-  server_->ended(self);
+  server_->ended(self, closed_for_room_);
 }
 
 void Session::reset_request() {
@@ -345,9 +412,18 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
   RequestParser parser(request);
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
   parser.body_limit(options.max_body_bytes);
-  stream_.expires_after(to_duration(options.request_timeout));
-
+  const auto now = std::chrono::steady_clock::now();
+  stream_.expires_at(now + to_duration(options.request_timeout));
+  // A kept-alive connection is idle until the next head is in (one that trickles in is checked for
+  // when the claim comes). A new connection is not: its client may not have sent its first
+  // request yet, and would have it fail on a closed connection. An accept loop waiting for a
+  // connection to close can have this one closed now.
+  if (kept_alive_ && buffer.size() == 0) {
+    idle_since_.store(std::max<std::int64_t>(1, now.time_since_epoch().count()));
+    server_->became_idle();
+  }
   auto [header_error, header_bytes] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
+  idle_since_.store(0, std::memory_order_relaxed);
   boost::system::error_code ec = header_error;
   if (!ec && !parser.is_done()) {
     if (parser.expects_continue()) {
@@ -559,6 +635,24 @@ void Session::force_close() {
   close_socket();
 }
 
+void Session::close_if_idle() {
+  std::int64_t claimed = kClaimed;
+  // Still waiting for the request it was waiting for when claimed, and nothing of it arrived.
+  if (idle_since_.compare_exchange_strong(claimed, 0) && phase_ == Phase::reading && buffer_ &&
+      buffer_->size() == 0 && !closed_ && !input_waiting()) {
+    closed_for_room_ = true;
+    close_socket();   // its end wakes the accept loop
+    return;
+  }
+  --server_->closes_pending;
+  server_->wake_accept_loop();
+}
+
+bool Session::input_waiting() {
+  char byte = 0;
+  return ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 void Session::close_socket() {
   if (closed_) return;
   closed_ = true;
@@ -575,15 +669,83 @@ void HttpServer::Impl::begin(std::shared_ptr<Session> session) {
     sessions.insert(session);
     ++participants;
   }
+  open_connections.fetch_add(1);
   asio::co_spawn(session->executor(), session->run(), asio::detached);
 }
 
-void HttpServer::Impl::ended(const std::shared_ptr<Session>& session) {
+void HttpServer::Impl::ended(const std::shared_ptr<Session>& session, bool closed_for_room) {
   {
     const std::lock_guard lock(mutex);
     sessions.erase(session);
   }
+  open_connections.fetch_sub(1);
+  if (closed_for_room) --closes_pending;
+  wake_accept_loop();
   participant_left();
+}
+
+void HttpServer::Impl::became_idle() {
+  // Only a loop that found nothing to close waits for this.
+  if (closes_pending.load() == 0) wake_accept_loop();
+}
+
+void HttpServer::Impl::wake_accept_loop() {
+  // (Sequentially consistent with the loop's own store and check: either it sees the count or the
+  // idle connection left by the caller, or this sees it waiting.)
+  if (!waiting_for_room.load()) return;
+  asio::post(executor, [self = shared_from_this()] { self->room_timer.cancel(); });
+}
+
+bool HttpServer::Impl::close_oldest_idle() {
+  std::shared_ptr<Session> oldest;
+  {
+    const std::lock_guard lock(mutex);
+    while (!oldest) {
+      std::int64_t best = 0;
+      for (const auto& session : sessions) {
+        const std::int64_t since = session->idle_since();
+        if (since > 0 && (best == 0 || since < best)) {
+          best = since;
+          oldest = session;
+        }
+      }
+      if (!oldest) return false;
+      // One that moved on since it was looked at: look again.
+      if (!oldest->claim_idle(best)) oldest.reset();
+    }
+  }
+  ++closes_pending;
+  asio::post(oldest->executor(), [oldest] { oldest->close_if_idle(); });
+  return true;
+}
+
+bool HttpServer::Impl::stopped_accepting() {
+  const std::lock_guard lock(mutex);
+  return stopping || !acceptor->is_open();
+}
+
+host::Task<void> HttpServer::Impl::make_room(std::chrono::steady_clock::duration limit, bool only_at_bound) {
+  waiting_for_room.store(true);
+  if (!only_at_bound || open_connections.load() >= max_connections) {
+    // One connection at a time is closed for room: a wait woken by another event closes no more.
+    if (closes_pending.load() == 0) close_oldest_idle();
+    // A connection that ends, declines or becomes idle from here on cancels the wait: its post
+    // comes after this handler.
+    room_timer.expires_after(limit);
+    co_await room_timer.async_wait(kAwait);
+  }
+  waiting_for_room.store(false);
+}
+
+host::Task<bool> HttpServer::Impl::wait_below_bound() {
+  while (open_connections.load() >= max_connections) {
+    // Room is made for a client that is there: until one connects, idle connections stay.
+    auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kAwait);
+    if (ec || stopped_accepting()) co_return false;
+    co_await make_room(kRoomRecheck, true);
+    if (stopped_accepting()) co_return false;
+  }
+  co_return true;
 }
 
 void HttpServer::Impl::participant_left() {
@@ -607,22 +769,27 @@ bool HttpServer::Impl::all_closed() {
 
 host::Task<void> HttpServer::Impl::accept_loop() {
   auto self = shared_from_this();
-  while (true) {
+  std::chrono::steady_clock::duration backoff = kFirstBackoff;
+  while (co_await wait_below_bound()) {
     const host::Executor& target =
         io_executors.empty() ? executor : io_executors[next_io.fetch_add(1) % io_executors.size()];
     auto [ec, socket] = co_await acceptor->async_accept(target, kAwait);
     if (ec) {
-      bool stop_now = false;
-      {
-        const std::lock_guard lock(mutex);
-        stop_now = stopping || !acceptor->is_open();
+      if (stopped_accepting() || ec == asio::error::operation_aborted) break;
+      if (out_of_descriptors(ec)) {
+        // The client stays queued: an idle connection gives it its descriptor, else one that
+        // closes does, else (the descriptors are held elsewhere in the process) it is tried
+        // again after a back-off that grows while the shortage lasts.
+        co_await make_room(backoff, false);
+        backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kLongestBackoff);
+      } else {
+        // A connection that died in the queue, or worse: wait a moment and go on.
+        room_timer.expires_after(kAcceptErrorPause);
+        co_await room_timer.async_wait(kAwait);
       }
-      if (stop_now || ec == asio::error::operation_aborted) break;
-      // Out of descriptors or a connection that died in the queue: wait a moment and go on.
-      asio::steady_timer pause(executor, std::chrono::milliseconds(50));
-      co_await pause.async_wait(kAwait);
       continue;
     }
+    backoff = kFirstBackoff;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     begin(std::make_shared<Session>(self, std::move(socket)));
@@ -677,6 +844,7 @@ HttpServer::~HttpServer() {
   }
   boost::system::error_code ignored;
   impl_->acceptor->close(ignored);
+  impl_->room_timer.cancel();
   for (auto& session : impl_->snapshot()) {
     asio::post(session->executor(), [session] { session->force_close(); });
   }
@@ -722,6 +890,8 @@ void HttpServer::listen(std::string host, std::uint16_t port) {
   if (ec) fail("listen on");
   impl_->port = acceptor.local_endpoint().port();
   impl_->host = host;
+  impl_->max_connections =
+      impl_->options.max_connections > 0 ? impl_->options.max_connections : default_max_connections();
   impl_->acceptor.emplace(std::move(acceptor));
   if (impl_->options.io_threads > 0) {
     io_pool_ = std::make_unique<IoPool>(impl_->options.io_threads);
@@ -758,6 +928,7 @@ host::Task<void> HttpServer::stop() {
   asio::post(impl->executor, [impl] {
     boost::system::error_code ignored;
     impl->acceptor->close(ignored);
+    impl->room_timer.cancel();
   });
   for (auto& session : impl->snapshot()) {
     asio::post(session->executor(), [session] { session->shutdown(); });

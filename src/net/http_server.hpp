@@ -9,7 +9,16 @@
 //   co_await server.stop();
 //
 // Every request runs its handler as a task of its own (host::create_task), so context variables
-// set by one request are never seen by another. Connections are kept alive between requests.
+// set by one request are never seen by another. Connections are kept alive between requests, up
+// to `max_connections` open at once.
+//
+// Threads: with io_threads > 0 requests are served on several threads at once. The routes and
+// options are only read once listen() is called (add routes before it); a route's handler may run
+// on several threads at once, so what it shares must be safe for that. A connection, with the
+// ServerRequest and ServerResponse of its request, belongs to the one thread that serves it. What
+// the connections share (the set of them, their count, which of them are idle) is guarded by a
+// mutex and atomics. The executor given to the constructor runs the accept loop and must be a loop
+// run by one thread, or a strand; call listen(), stop() and the destructor there.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +75,7 @@ struct ServerResponse {
   static ServerResponse stream(host::AsyncGenerator<std::string> chunks, std::string content_type);
 };
 
+// Called on the thread that serves the connection: with io threads, on several threads at once.
 using Handler = std::function<host::Task<ServerResponse>(ServerRequest&)>;
 
 // `path` is matched segment by segment; a segment "{name}" matches any one non-empty segment and
@@ -85,6 +95,13 @@ struct ServerOptions {
   // 0: everything runs on the executor given to the constructor. N > 0: the server runs N threads
   // of its own and spreads connections over them; handlers then run on those threads.
   unsigned io_threads = 0;
+  // Connections open at once, over all io threads. At the bound, a client that connects has the
+  // keep-alive connection that has been idle longest closed for it (one that was answered and
+  // waits for its next request, of which nothing has arrived); with none idle it is not accepted
+  // until a connection closes or goes idle. When accepting fails for lack of descriptors, idle
+  // connections are closed the same way. 0: three quarters of the process's descriptor limit
+  // (RLIMIT_NOFILE) at listen().
+  std::size_t max_connections = 0;
 };
 
 class HttpServer {

@@ -13,8 +13,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
+#include <boost/asio/read_until.hpp>
 #include <chrono>
+#include <fcntl.h>
+#include <filesystem>
 #include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "host/context.hpp"
 #include "host/errors.hpp"
@@ -58,6 +63,115 @@ host::Task<std::string> raw_exchange(std::uint16_t port, std::string bytes, doub
 }
 
 std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+// A connection of our own to the server, one request and response at a time (the response has a
+// Content-Length).
+class RawConnection {
+ public:
+  explicit RawConnection(const host::Executor& executor) : socket_(executor) { socket_.open(asio::ip::tcp::v4()); }
+
+  host::Task<void> connect(std::uint16_t port) {
+    co_await socket_.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  }
+  host::Task<void> send(std::string request) {
+    co_await asio::async_write(socket_, asio::buffer(request), asio::use_awaitable);
+  }
+  // The next response, or "" when the connection ends (or `limit` seconds pass) first.
+  host::Task<std::string> response(double limit = 3.0) {
+    asio::steady_timer timer(socket_.get_executor(), std::chrono::milliseconds(static_cast<int>(limit * 1000)));
+    timer.async_wait([this](boost::system::error_code ec) {
+      if (!ec) socket_.cancel();
+    });
+    std::string reply;
+    auto [ec, head] = co_await asio::async_read_until(socket_, asio::dynamic_buffer(input_), "\r\n\r\n", kTuple);
+    if (!ec) {
+      const std::size_t at = input_.find("Content-Length: ");
+      const std::size_t length = at < head ? std::stoul(input_.substr(at + 16)) : 0;
+      if (input_.size() < head + length) {
+        auto [body_error, got] = co_await asio::async_read(
+            socket_, asio::dynamic_buffer(input_), asio::transfer_exactly(head + length - input_.size()), kTuple);
+        ec = body_error;
+      }
+      if (!ec) {
+        reply = input_.substr(0, head + length);
+        input_.erase(0, head + length);
+      }
+    }
+    timer.cancel();
+    co_return reply;
+  }
+  host::Task<std::string> ask(std::string request) {
+    co_await send(std::move(request));
+    co_return co_await response();
+  }
+  // True when the server closes the connection within `limit` seconds.
+  host::Task<bool> closed_by_server(double limit = 3.0) {
+    asio::steady_timer timer(socket_.get_executor(), std::chrono::milliseconds(static_cast<int>(limit * 1000)));
+    timer.async_wait([this](boost::system::error_code ec) {
+      if (!ec) socket_.cancel();
+    });
+    char byte = 0;
+    auto [ec, got] = co_await socket_.async_read_some(asio::buffer(&byte, 1), kTuple);
+    timer.cancel();
+    co_return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  std::string input_;
+};
+
+const std::string kKeepAliveGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kClosingGet = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+host::Task<ServerResponse> answer_ok(ServerRequest&) { co_return ServerResponse::text("ok"); }
+
+// Connections that have had one request answered and wait for the next, oldest first.
+host::Task<std::vector<std::unique_ptr<RawConnection>>> idle_connections(std::uint16_t port, int count) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < count; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(executor));
+    co_await idle.back()->connect(port);
+    CO_EXPECT_EQ(status_line(co_await idle.back()->ask(kKeepAliveGet)), "HTTP/1.1 200 OK");
+  }
+  co_return idle;
+}
+
+// Takes every descriptor the process has left (its soft limit lowered to just above those in use,
+// so that few are needed), and gives them back when destroyed.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(highest) + 8);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+  ~DescriptorShortage() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 host::Task<ServerResponse> describe(ServerRequest& request) {
   host::JsonObject params, query;
@@ -459,6 +573,57 @@ TEST(HttpServer, StopCancelsHandlersThatOutliveTheGracePeriod) {
   });
 }
 
+TEST(HttpServer, AtItsConnectionBoundClosesTheLongestIdleConnectionForANewClient) {
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    HttpServer server(executor, ServerOptions{.max_connections = 3});
+    server.add_route({"GET", "/", answer_ok});
+    server.listen();
+    auto idle = co_await idle_connections(server.port(), 3);
+    RawConnection newcomer(executor);
+    co_await newcomer.connect(server.port());
+    CO_EXPECT_EQ(status_line(co_await newcomer.ask(kClosingGet)), "HTTP/1.1 200 OK");
+    CO_EXPECT_EQ(co_await idle[0]->closed_by_server(), true);
+    // The others were left open: they are answered still.
+    for (int i = 1; i < 3; ++i) CO_EXPECT_EQ(status_line(co_await idle[i]->ask(kKeepAliveGet)), "HTTP/1.1 200 OK");
+    co_await server.stop();
+  });
+}
+
+// Accepting fails while the process has no descriptor left: the server must neither spin on the
+// failing accept nor leave the client waiting while idle connections hold descriptors.
+TEST(HttpServer, OutOfDescriptorsClosesIdleConnectionsAndBacksOffInsteadOfSpinning) {
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    HttpServer server(executor, ServerOptions{.request_timeout = 30});
+    server.add_route({"GET", "/", answer_ok});
+    server.listen();
+    // With nothing idle to close, the client waits without the server spinning, and is answered
+    // once descriptors are free again.
+    RawConnection waiting(executor);
+    {
+      DescriptorShortage shortage;
+      co_await waiting.connect(server.port());
+      co_await waiting.send(kClosingGet);
+      const double cpu_before = process_cpu_seconds();
+      co_await host::sleep(0.5);
+      EXPECT_LT(process_cpu_seconds() - cpu_before, 0.25);
+    }
+    CO_EXPECT_EQ(status_line(co_await waiting.response()), "HTTP/1.1 200 OK");
+
+    // An idle connection gives its descriptor to a new client.
+    auto idle = co_await idle_connections(server.port(), 1);
+    RawConnection newcomer(executor);
+    {
+      DescriptorShortage shortage;
+      co_await newcomer.connect(server.port());
+      CO_EXPECT_EQ(status_line(co_await newcomer.ask(kClosingGet)), "HTTP/1.1 200 OK");
+      CO_EXPECT_EQ(co_await idle[0]->closed_by_server(), true);
+    }
+    co_await server.stop();
+  });
+}
+
 TEST(HttpServerConcurrency, ServesFromItsOwnIoThreads) {
   run([]() -> host::Task<void> {
     auto executor_387 = co_await asio::this_coro::executor;
@@ -500,6 +665,38 @@ TEST(HttpServerConcurrency, StopOnIoThreadsCancelsTasksHandlersLeftRunning) {
     EXPECT_LT(seconds_since(start), 1.5);
   });
   EXPECT_TRUE(cleaned->load());
+}
+
+// The count of connections and the idle ones are shared by the io threads: at no time are more
+// connections open than the bound (handlers running at once show it), and clients beyond it are
+// answered as connections free up, the idle ones closed oldest first.
+TEST(HttpServerConcurrency, KeepsToItsConnectionBoundOnSeveralIoThreads) {
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    constexpr int kBound = 4;
+    HttpServer server(executor, ServerOptions{.io_threads = 3, .max_connections = kBound});
+    auto running = std::make_shared<std::atomic<int>>(0);
+    auto most = std::make_shared<std::atomic<int>>(0);
+    server.add_route({"GET", "/", answer_ok});
+    server.add_route({"GET", "/n/{n}", [running, most](ServerRequest& r) -> host::Task<ServerResponse> {
+                        const int now = ++*running;
+                        for (int seen = most->load(); now > seen && !most->compare_exchange_weak(seen, now);) {
+                        }
+                        co_await host::sleep(0.01);
+                        --*running;
+                        co_return ServerResponse::text(r.path_params.at("n"));
+                      }});
+    server.listen();
+    auto idle = co_await idle_connections(server.port(), kBound);
+    std::vector<host::Task<Response>> requests;
+    for (int i = 0; i < 24; ++i) requests.push_back(HttpClient().get(server.base_url() + "/n/" + std::to_string(i)));
+    auto responses = co_await host::gather(std::move(requests));
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(responses[static_cast<std::size_t>(i)].body, std::to_string(i));
+    EXPECT_LE(most->load(), kBound);
+    EXPECT_GE(most->load(), 1);
+    for (auto& connection : idle) CO_EXPECT_EQ(co_await connection->closed_by_server(), true);
+    co_await server.stop();
+  });
 }
 
 TEST(HttpServer, ListeningOnATakenPortFails) {

@@ -1,4 +1,7 @@
 // Splitting a body that arrives in pieces into lines, and NDJSON (one JSON value per line).
+//
+// Threads: a LineSplitter holds the state of one body and is used by one thread at a time;
+// parse_ndjson_line keeps no state.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,6 @@
 // Which proxy, if any, the environment asks for a URL (only read when a request trusts the
-// environment).
+// environment). Any thread may ask, so long as nothing changes the environment meanwhile (the
+// process's environment is not guarded against setenv()).
 #pragma once
 
 #include <functional>

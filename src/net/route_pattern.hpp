@@ -1,6 +1,9 @@
 // Matching request paths against route paths such as "/tasks/{id}". A last segment
 // "{name:path}" takes the rest of the path, one or more segments (a mount such as
 // "/static/{file:path}").
+//
+// Threads: a pattern does not change once made; the io threads of a server match against the same
+// patterns at once.
 #pragma once
 
 #include <map>

@@ -1,5 +1,8 @@
 // The event-stream format (text/event-stream): an incremental parser for clients and the encoder
 // servers write with. No sockets here, so both sides are tested on plain text.
+//
+// Threads: an SseParser holds the state of one stream and is used by one thread at a time; the
+// formatting functions keep no state and may be called from any thread.
 #pragma once
 
 #include <optional>

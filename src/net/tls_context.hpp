@@ -1,5 +1,8 @@
 // TLS settings shared by every client connection with the same verification choice and CA file:
 // building one loads the system's CA store, which is too slow to repeat per request.
+//
+// Threads: the contexts are kept in a process-wide cache behind a lock; a context is set up once,
+// before it is handed out, and only read afterwards, as connections on any thread are made from it.
 #pragma once
 
 #include <memory>

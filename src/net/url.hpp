@@ -1,5 +1,6 @@
 // URL helpers for the HTTP layer, on Boost.URL: splitting a URL into what a connection needs,
-// resolving a reference against a base, and query strings.
+// resolving a reference against a base, and query strings. The functions keep no state: any
+// thread may call them at once.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Checks on what goes onto the wire, so that no caller-supplied text can break the framing of a
-// message (a CR or LF in a header value would start a header of the caller's choosing).
+// message (a CR or LF in a header value would start a header of the caller's choosing). No state:
+// any thread may call them at once.
 #pragma once
 
 #include <string_view>
