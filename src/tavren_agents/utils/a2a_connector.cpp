@@ -147,10 +147,9 @@ host::AsyncGenerator<host::JsonObject> A2AConnector::_stream_and_process_message
         a2a::A2AClient client(net::HttpClient(http_options), card, std::move(headers));
         auto responses = client.send_message_streaming(std::move(request));
         while (auto response = co_await responses.next()) {
-          if (response->malformed) {
-            a2a_connector_logger().warning("Skipping malformed A2A stream item: " + *response->malformed);
-            continue;
-          }
+          // An item that cannot be read, or an event that cannot be handled, ends the call: the
+          // caller must not take what came before it for the whole answer.
+          if (response->malformed) throw a2a::A2AClientJSONError(*response->malformed);
           if (response->error) {
             // The server gave up on the request: that is the outcome the caller must see.
             const a2a::JsonRpcError& error = *response->error;
@@ -160,13 +159,7 @@ host::AsyncGenerator<host::JsonObject> A2AConnector::_stream_and_process_message
             co_await yield(std::move(chunk));
             co_return;
           }
-          std::optional<host::JsonObject> chunk;
-          try {
-            chunk = _process_stream_chunk(*response->result, artifact_tracker);
-          } catch (const std::exception& e) {
-            a2a_connector_logger().warning(std::string("Skipping malformed A2A event: ") + e.what());
-            continue;
-          }
+          std::optional<host::JsonObject> chunk = _process_stream_chunk(*response->result, artifact_tracker);
           if (!chunk || chunk->empty()) continue;
           metadata_time_tracker.update_response_metadata(*chunk);
           co_await yield(_normalize_metadata_enums(*chunk));

@@ -11,13 +11,19 @@
 // "connect_timeout", "follow_redirects", "trust_env", "verify", "headers").
 //
 // Ordinary failures never escape: the stream ends with an error chunk ("status" "error",
-// "error_type" "client_side_exception"), the one-result calls return an error record.
-// Cancellation passes through.
+// "error_type" "client_side_exception"), also for a stream item it cannot read or handle; the
+// one-result calls return an error record. Cancellation passes through.
+//
+// Every streamed piece of an artifact reaches the caller; only a whole chunk that repeats what its
+// artifact already holds is dropped (unless it is the artifact's last chunk).
+//
+// Thread-safe: calls share nothing, so any number may run at once, on any threads; one call's
+// stream is read on one loop.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,7 +62,9 @@ struct ArtifactInfo {
 // What one stream has collected of its artifacts.
 struct ArtifactTracker {
   std::vector<host::JsonObject> collected_artifacts;   // artifact entries, in order of first arrival
-  std::set<std::string> seen_artifact_hashes;
+  // Artifact id -> hash of the whole chunk that last set the artifact's content; none once a
+  // piece has been appended to it since.
+  std::map<std::string, std::string> delivered_hashes;
 };
 
 class A2AConnector {

@@ -135,8 +135,7 @@ std::optional<host::JsonObject> A2AConnector::_handle_artifact_update(const a2a:
 }
 
 std::string A2AConnector::_create_artifact_hash(const host::JsonObject& artifact_response) {
-  // The content belongs to the identity of a chunk: the chunks of one streamed artifact share
-  // id, name and type but differ in what they carry, and each must reach the caller.
+  // What a whole chunk delivers: the artifact it belongs to and what it holds.
   auto field = [&artifact_response](std::string_view key) {
     const host::Json* v = host::find(artifact_response, key);
     return v && !v->is_null() ? host::py_repr(*v) : std::string("None");
@@ -168,12 +167,21 @@ bool A2AConnector::_process_artifact_collection(const host::JsonObject& artifact
                                                 bool append) {
   const host::Json& name = artifact_dict.at("artifact_name");
   if (host::as_string_view(name) == kFinalResponse && name.is_string()) return true;
-  std::string hash = _create_artifact_hash(artifact_dict);
-  if (artifact_tracker.seen_artifact_hashes.count(hash)) {
-    a2a_connector_logger().debug("Skipping duplicate artifact: " + shown(name));
-    return is_final_response;
+  const std::string artifact_id(artifact_dict.at("artifact_id").as_string());
+  // An appended piece always adds to its artifact, whatever its text (a streamed token may repeat
+  // an earlier one). A whole chunk that holds just what the artifact already holds is the same
+  // chunk delivered again.
+  if (append) {
+    artifact_tracker.delivered_hashes.erase(artifact_id);
+  } else {
+    std::string hash = _create_artifact_hash(artifact_dict);
+    auto [delivered, fresh] = artifact_tracker.delivered_hashes.try_emplace(artifact_id, hash);
+    if (!fresh && delivered->second == hash) {
+      a2a_connector_logger().debug("Skipping duplicate artifact: " + shown(name));
+      return is_final_response;
+    }
+    delivered->second = std::move(hash);
   }
-  artifact_tracker.seen_artifact_hashes.insert(hash);
   host::JsonObject entry = _create_artifact_info(artifact_dict).to_json();
   for (auto& collected : artifact_tracker.collected_artifacts) {
     if (collected.at("artifact_id") != entry.at("artifact_id")) continue;

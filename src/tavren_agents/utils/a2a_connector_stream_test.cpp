@@ -1,5 +1,5 @@
-// The connector's stream against one of our own A2A servers on loopback: a malformed event is
-// skipped, a JSON-RPC error answer ends the stream as an error chunk that carries its cause.
+// The connector's stream against A2A servers on loopback: an event it cannot read or handle, and a
+// JSON-RPC error answer, end the stream with an error chunk that carries the cause.
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -65,10 +65,59 @@ std::vector<host::JsonObject> stream_from(std::shared_ptr<a2a::AgentExecutor> ex
   }());
 }
 
-TEST(A2AConnectorStream, SkipsOneMalformedEventAndGoesOn) {
-  auto chunks = stream_from(std::make_shared<MalformedThenFine>(), "go", {});
-  ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].at("content"), host::Json("fine"));
+// Streams "go" to a server whose one route answers with `events` as its event stream.
+std::vector<host::JsonObject> stream_raw(std::vector<std::string> events) {
+  return host::run_blocking([&]() -> host::Task<std::vector<host::JsonObject>> {
+    net::HttpServer server(co_await boost::asio::this_coro::executor);
+    server.listen("127.0.0.1", 0);
+    server.add_route(net::Route{"POST", "/", [events](net::ServerRequest&) -> host::Task<net::ServerResponse> {
+                                  co_return net::ServerResponse::sse(host::make_generator<net::SseEvent>(
+                                      [events](host::Yield<net::SseEvent> yield) -> host::Task<> {
+                                        for (const auto& data : events) {
+                                          net::SseEvent event{.data = data};
+                                          co_await yield(std::move(event));
+                                        }
+                                      }));
+                                }});
+    std::vector<host::JsonObject> out;
+    auto chunks = A2AConnector::astream_to_agent(card_at(server.base_url() + "/"), host::Json("go"), {});
+    while (auto chunk = co_await chunks.next()) out.push_back(std::move(*chunk));
+    co_await server.stop();
+    co_return out;
+  }());
+}
+
+// The contents of the chunks, each error chunk checked whole and shown as "error: <content>".
+std::vector<std::string> contents(const std::vector<host::JsonObject>& chunks) {
+  std::vector<std::string> out;
+  for (const auto& chunk : chunks) {
+    std::string content(chunk.at("content").as_string());
+    if (chunk.at("status") != host::Json("error")) {
+      out.push_back(content);
+      continue;
+    }
+    EXPECT_FALSE(content.empty());
+    host::JsonObject expected{{"status", "error"}, {"task_state", "failed"}, {"content", content},
+                              {"task_id", ""},     {"context_id", ""},      {"final", true},
+                              {"artifacts", host::JsonArray{}}, {"error_type", "client_side_exception"}};
+    EXPECT_EQ(chunk, expected);
+    out.push_back("error: " + content);
+  }
+  return out;
+}
+
+TEST(A2AConnectorStream, AnEventItCannotReadOrHandleEndsTheStreamWithTheErrorChunk) {
+  auto handled = contents(stream_from(std::make_shared<MalformedThenFine>(), "go", {}));
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_TRUE(handled[0].starts_with("error: ")) << handled[0];
+
+  const std::string readable =
+      R"J({"jsonrpc":"2.0","id":1,"result":{"kind":"status-update","taskId":"t","contextId":"c","final":false,)J"
+      R"J("status":{"state":"working","message":{"kind":"message","role":"agent","messageId":"m","parts":[{"kind":"text","text":"first"}]}}}})J";
+  auto read = contents(stream_raw({readable, "{not json", readable}));
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0], "first");
+  EXPECT_TRUE(read[1].starts_with("error: ")) << read[1];
 }
 
 TEST(A2AConnectorStream, JsonRpcErrorBecomesTheErrorChunk) {

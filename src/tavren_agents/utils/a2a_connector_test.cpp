@@ -136,23 +136,33 @@ TEST(A2AConnectorChunks, ArtifactRecords) {
   }
 }
 
-TEST(A2AConnectorChunks, ArtifactStreamsAreDeduplicatedByIdAndContent) {
+TEST(A2AConnectorChunks, EveryStreamedPieceReachesTheCallerOnlyRedeliveriesAreDropped) {
   ArtifactTracker tracker;
   auto feed = [&tracker](const std::string& e) { return A2AConnector::_process_stream_chunk(event(e), tracker); };
-  // Five chunks of one streamed text artifact all reach the caller; an exact repeat does not.
-  int yielded = 0;
-  for (int i = 1; i <= 5; ++i)
-    yielded += feed(artifact("a1", "story", text_parts(std::to_string(i)), i == 5, i > 1)).has_value();
-  EXPECT_EQ(yielded, 5);
-  EXPECT_FALSE(feed(artifact("a1", "story", text_parts("3"), false, true)));
-  EXPECT_TRUE(feed(artifact("a1", "story", text_parts("3"), true, true)));   // a repeated last chunk still counts
+  auto content = [](const std::optional<host::JsonObject>& chunk) {
+    return chunk ? std::string(chunk->at("content").as_string()) : std::string("<dropped>");
+  };
+  // Tokens appended to one artifact, texts repeating: each adds to the artifact.
+  std::vector<std::string> got;
+  const std::vector<std::string> tokens{"the", " cat", " the", " the", "!"};
+  for (std::size_t i = 0; i < tokens.size(); ++i)
+    got.push_back(content(feed(artifact("a1", "story", text_parts(tokens[i]), i + 1 == tokens.size(), i > 0))));
+  EXPECT_EQ(got, tokens);
   ASSERT_EQ(tracker.collected_artifacts.size(), 1u);
+
+  // A whole artifact sent again unchanged is a redelivery; sent back to an earlier text, or as
+  // its last chunk, it is not.
+  got.clear();
+  for (const auto& [text, last] : std::vector<std::pair<std::string, bool>>{
+           {"draft", false}, {"draft", false}, {"final", false}, {"draft", false}, {"draft", true}})
+    got.push_back(content(feed(artifact("a3", "essay", text_parts(text), last))));
+  EXPECT_EQ(got, (std::vector<std::string>{"draft", "<dropped>", "final", "draft", "draft"}));
 
   // Same name, other id: its chunks carry its own entry.
   auto other = feed(artifact("a2", "story", text_parts("other"), false));
   ASSERT_TRUE(other);
   EXPECT_EQ(other->at("artifacts").as_array().at(0).at("artifact_id"), host::Json("a2"));
-  EXPECT_EQ(tracker.collected_artifacts.size(), 2u);
+  EXPECT_EQ(tracker.collected_artifacts.size(), 3u);
 
   // The answer artifact is never collected; its last chunk carries everything collected.
   auto first = feed(artifact("f", "final_response", text_parts("The answer"), false));
@@ -161,8 +171,8 @@ TEST(A2AConnectorChunks, ArtifactStreamsAreDeduplicatedByIdAndContent) {
   auto last = feed(artifact("f", "final_response", text_parts("The answer"), true));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->at("task_state"), host::Json("completed"));
-  EXPECT_EQ(last->at("artifacts").as_array().size(), 2u);
-  EXPECT_EQ(tracker.collected_artifacts.size(), 2u);
+  EXPECT_EQ(last->at("artifacts").as_array().size(), 3u);
+  EXPECT_EQ(tracker.collected_artifacts.size(), 3u);
 }
 
 std::string task(std::string_view state, std::string_view artifacts, std::string_view status_parts = "[]") {

@@ -70,10 +70,11 @@ std::string key_list(const host::JsonObject& metadata) {
 BaseA2AExecutor::BaseA2AExecutor() = default;
 
 BaseA2AExecutor::~BaseA2AExecutor() {
-  // A processing task must not outlive the executor whose maps it writes.
+  // A processing task must not outlive the executor whose maps it writes. Its handle belongs to
+  // its loop.
   const std::lock_guard maps_lock(_task_maps_mutex);
   for (auto& [id, run] : _active_tasks)
-    if (run) run->task.cancel();
+    if (run) boost::asio::post(run->loop, [task = run->task]() mutable { task.cancel(); });
 }
 
 host::Task<void> BaseA2AExecutor::execute(RequestContext&, EventQueue&) {
@@ -270,7 +271,8 @@ host::Task<void> BaseA2AExecutor::_execute_agent_processing(host::Task<void> age
 
   auto run = std::make_shared<ProcessingRun>();
   run->cancel_reported = std::make_shared<host::AsyncEvent>();
-  run->task = host::create_task(std::move(agent_processing_coro));
+  run->loop = host::current_executor();
+  run->task = host::create_task(run->loop, std::move(agent_processing_coro));
   {
     const std::lock_guard maps_lock(_task_maps_mutex);
     _active_tasks[task_id] = run;
@@ -362,13 +364,25 @@ host::Task<void> send_cancel_status(BaseA2AExecutor& executor, TaskUpdater& upda
 }  // namespace
 
 host::Task<void> BaseA2AExecutor::cancel(RequestContext& context, EventQueue& event_queue) {
-  const std::string task_id = context.task_id.value_or("");
-  const std::string context_id = context.context_id.value_or("");
   std::shared_ptr<ProcessingRun> run;
   {
     const std::lock_guard maps_lock(_task_maps_mutex);
-    if (auto found = _active_tasks.find(task_id); found != _active_tasks.end()) run = found->second;
+    if (auto found = _active_tasks.find(context.task_id.value_or("")); found != _active_tasks.end())
+      run = found->second;
   }
+  if (!run) {
+    co_await cancel_run(context, event_queue, nullptr);
+    co_return;
+  }
+  // The request may have come in on another loop than the run's.
+  const host::Executor loop = run->loop;
+  co_await host::run_on(loop, cancel_run(context, event_queue, std::move(run)));
+}
+
+host::Task<void> BaseA2AExecutor::cancel_run(RequestContext& context, EventQueue& event_queue,
+                                             std::shared_ptr<ProcessingRun> run) {
+  const std::string task_id = context.task_id.value_or("");
+  const std::string context_id = context.context_id.value_or("");
   TaskUpdater updater(event_queue, task_id, context_id);
   bool cancelled_by_client = false;
   bool timed_out = false;
@@ -381,7 +395,12 @@ host::Task<void> BaseA2AExecutor::cancel(RequestContext& context, EventQueue& ev
       if (run && run->cancel_requested && run->cancel_reported) run->cancel_reported->set();
     }
   } reported_on_exit{run};
-  if (run && !run->task.done() && !run->final_sent) {
+  bool final_sent = false;
+  if (run) {
+    const std::lock_guard maps_lock(_task_maps_mutex);
+    final_sent = run->final_sent;
+  }
+  if (run && !run->task.done() && !final_sent) {
     base_executor_logger().info("Attempting to cancel task {} due to client request.", task_id);
     run->cancel_requested = true;
     run->task.cancel();

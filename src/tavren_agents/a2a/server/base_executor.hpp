@@ -13,9 +13,11 @@
 //  - two messages for one task id take turns: the second run starts when the first has ended;
 //  - request metadata is logged by key only.
 //
-// Thread-safe: tasks may run on several loops at once (a server's io threads). The per-task maps
-// are guarded by _task_maps_mutex (held for single look-ups and changes, never across a suspension
-// point); a task's processing run and its cancellation run on that task's loop.
+// Thread-safe: tasks may run on several loops at once (a server's io threads), and a cancel
+// request may arrive on any of them. The per-task maps, and the final_sent mark of a processing
+// run, are guarded by _task_maps_mutex (held for single look-ups and changes, never across a
+// suspension point). Everything else of a processing run belongs to the loop it runs on: a
+// cancellation is decided there, whichever loop asked for it.
 #pragma once
 
 #include <exception>
@@ -77,11 +79,12 @@ class BaseA2AExecutor : public ::a2a::AgentExecutor {
 
   // One processing run of a task: its task handle and what the base needs to end it exactly once.
   struct ProcessingRun {
-    host::TaskHandle<void> task;
-    bool final_sent = false;        // a final status went out for this run
-    bool cancel_requested = false;  // a cancel request stopped it and reports the outcome itself
+    host::Executor loop;            // the loop the run's task runs on; set before it is shared
+    host::TaskHandle<void> task;    // used on `loop` only
+    bool final_sent = false;        // a final status went out for this run (under _task_maps_mutex)
+    bool cancel_requested = false;  // a cancel request stopped it and reports the outcome itself (on `loop`)
     // Set once that cancel request has reported: the run must not end (and its request close the
-    // task's queue) before the report is on it.
+    // task's queue) before the report is on it. Thread-safe.
     std::shared_ptr<host::AsyncEvent> cancel_reported;
   };
 
@@ -176,6 +179,9 @@ class BaseA2AExecutor : public ::a2a::AgentExecutor {
   // failed when nothing was streamed.
   host::Task<void> finish_unterminated(::a2a::TaskUpdater& updater, const std::string& task_id,
                                        const std::optional<std::string>& context_id);
+  // The cancellation of `run` (none when the task id had none), on the run's loop.
+  host::Task<void> cancel_run(::a2a::RequestContext& context, ::a2a::EventQueue& event_queue,
+                              std::shared_ptr<ProcessingRun> run);
   std::shared_ptr<host::AsyncLock> turn_of(const std::string& task_id);
   void release_turn(const std::string& task_id, std::shared_ptr<host::AsyncLock>& turn);
 

@@ -1,5 +1,5 @@
 // The base executor driven by scripted agent streams: what a client receives for each shape of
-// stream, cancellation, turn-taking and the per-task state.
+// stream, cancellation (also from another loop than the run's), turn-taking and the per-task state.
 #include "tavren_agents/a2a/server/base_executor.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include "host/errors.hpp"
 #include "host/generator.hpp"
 #include "host/logging.hpp"
+#include "host/sync.hpp"
+#include "host/testing/loop_threads.hpp"
 #include "net/testing/async_test.hpp"
 #include "platform/a2a/events.hpp"
 #include "platform/a2a/helpers.hpp"
@@ -421,6 +423,60 @@ TEST(BaseA2AExecutorTest, UpdateStatusNeedsIdsAndKeepsFinalityFromParams) {
     EXPECT_EQ(status.metadata->size(), 1u);
     EXPECT_EQ(status.metadata->at("time").as_double(), 0.0);
   });
+}
+
+// An executor whose run waits until it is let go (when given) or cancelled, and tells when it has
+// started. Its run may be cancelled from any loop.
+class WaitingExecutor : public BaseA2AExecutor {
+ public:
+  host::AsyncEvent started;
+  host::AsyncEvent let_go;
+
+  host::Task<void> execute(::a2a::RequestContext& context, ::a2a::EventQueue& event_queue) override {
+    InitialExecuteChecks checks = co_await _handle_initial_execute_checks(context, event_queue);
+    if (!checks.updater) co_return;
+    co_await _execute_agent_processing(wait(), *checks.updater, *context.task_id, context.context_id);
+  }
+
+ private:
+  host::Task<void> wait() {
+    started.set();
+    co_await let_go.wait();
+  }
+};
+
+// Cancel requests served on another io thread than the task's run: one for a run that waits, and
+// one that comes in as the run ends by itself (a few rounds of it, as where it meets the run
+// varies). Each request returns, and the run is over after it.
+TEST(BaseA2AExecutorConcurrency, CancelRequestsOnAnotherLoopThanTheRun) {
+  for (int round = 0; round < 8; ++round) {
+    const bool ends_by_itself = round > 0;
+    SCOPED_TRACE(ends_by_itself ? "run ends by itself" : "run waits");
+    auto executor = std::make_shared<WaitingExecutor>();
+    ::a2a::EventQueue run_queue;
+    ::a2a::EventQueue cancel_queue;
+    ::a2a::RequestContext context = request("q", "t1", "c1");
+    ::a2a::RequestContext cancel_context;
+    cancel_context.task_id = "t1";
+    cancel_context.context_id = "c1";
+    {
+      host::testing::LoopThreads loops(2);
+      host::run_blocking([&]() -> host::Task<void> {
+        auto served = host::create_task(host::run_on(loops.at(0), executor->execute(context, run_queue)));
+        co_await executor->started.wait();
+        if (ends_by_itself) executor->let_go.set();
+        co_await host::run_on(loops.at(1), executor->cancel(cancel_context, cancel_queue));
+        co_await host::wait_for(served.result(), 10.0);
+      }());
+    }
+    const Lines cancelled = describe(drain(cancel_queue));
+    if (!ends_by_itself) {
+      EXPECT_EQ(cancelled, (Lines{"status canceled FINAL Task cancelled successfully by client request."}));
+      EXPECT_EQ(describe(drain(run_queue)), (Lines{"status submitted", "status working"}));
+    }
+    const std::lock_guard maps_lock(executor->_task_maps_mutex);
+    EXPECT_TRUE(executor->_active_tasks.empty());
+  }
 }
 
 }  // namespace

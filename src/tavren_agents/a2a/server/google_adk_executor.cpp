@@ -42,35 +42,58 @@ types::A2AEvent stream_event(types::A2AStreamEventType type, const host::Json& c
 
 GoogleADKExecutor::GoogleADKExecutor(std::shared_ptr<agent::BaseAgent> agent_) : agent(checked_agent(agent_)) {}
 
+void GoogleADKExecutor::release_unheld_session(std::unordered_map<std::string, SessionHold>::iterator hold) {
+  if (hold->second.messages > 0 || hold->second.awaiting_caller) return;
+  // Under the lock, so that a message arriving for the task meanwhile finds its session either
+  // kept or already gone, never deleted under its run.
+  agent->release_session(hold->first);
+  _session_holds.erase(hold);
+}
+
+void GoogleADKExecutor::set_awaiting_caller(const std::string& task_id, bool awaiting) {
+  const std::lock_guard maps_lock(_task_maps_mutex);
+  if (auto hold = _session_holds.find(task_id); hold != _session_holds.end()) hold->second.awaiting_caller = awaiting;
+}
+
 host::Task<void> GoogleADKExecutor::execute(::a2a::RequestContext& context, ::a2a::EventQueue& event_queue) {
+  const std::string task_id = context.task_id.value_or("");
+  {
+    // This message answers whatever the task waited for; its run decides anew whether it waits.
+    const std::lock_guard maps_lock(_task_maps_mutex);
+    SessionHold& hold = _session_holds[task_id];
+    ++hold.messages;
+    hold.awaiting_caller = false;
+  }
+  // The session is named after the task: once the task is over no message names it again.
+  struct LetGo {
+    GoogleADKExecutor& self;
+    const std::string& task_id;
+    ~LetGo() {
+      const std::lock_guard maps_lock(self._task_maps_mutex);
+      auto hold = self._session_holds.find(task_id);
+      if (hold == self._session_holds.end()) return;
+      --hold->second.messages;
+      self.release_unheld_session(hold);
+    }
+  } let_go{*this, task_id};
   InitialExecuteChecks checks = co_await _handle_initial_execute_checks(context, event_queue);
   if (!checks.updater || !checks.query) co_return;
-  const std::string task_id = context.task_id.value_or("");
   const std::string context_id = context.context_id.value_or("");
   host::Task<void> run =
       _process_stream(*checks.query, *checks.updater, task_id, context_id, event_queue, checks.metadata);
   std::optional<std::string> context_arg = context.context_id;
-  // This message answers whatever the task waited for; its run decides anew whether it waits.
-  _awaiting_caller.erase(task_id);
-  // The session is named after the task: once the task is over no message names it again.
-  const auto release_finished = [this, &task_id] {
-    if (!_awaiting_caller.contains(task_id)) agent->release_session(task_id);
-  };
-  try {
-    co_await _execute_agent_processing(std::move(run), *checks.updater, task_id, std::move(context_arg));
-  } catch (...) {
-    release_finished();
-    throw;
-  }
-  release_finished();
+  co_await _execute_agent_processing(std::move(run), *checks.updater, task_id, std::move(context_arg));
 }
 
 host::Task<void> GoogleADKExecutor::cancel(::a2a::RequestContext& context, ::a2a::EventQueue& event_queue) {
   co_await BaseA2AExecutor::cancel(context, event_queue);
   const std::string task_id = context.task_id.value_or("");
-  if (_awaiting_caller.erase(task_id) == 0) co_return;
-  // A run still winding down releases the session itself when it ends.
-  if (!_active_tasks.contains(task_id)) agent->release_session(task_id);
+  const std::lock_guard maps_lock(_task_maps_mutex);
+  auto hold = _session_holds.find(task_id);
+  if (hold == _session_holds.end() || !hold->second.awaiting_caller) co_return;
+  // A message still being handled for the task releases the session itself when it ends.
+  hold->second.awaiting_caller = false;
+  release_unheld_session(hold);
 }
 
 std::optional<types::A2AEvent> GoogleADKExecutor::_to_stream_event(const host::JsonObject& record) {
@@ -95,6 +118,8 @@ host::Task<void> GoogleADKExecutor::_process_stream(std::string query, ::a2a::Ta
     const std::string default_auth_url(agent::DEFAULT_AUTH_URL);
     host::JsonObject configurable{{"thread_id", task_id}, {"context_id", context_id}};
     host::JsonObject kwargs{{"configurable", std::move(configurable)}};
+    // Whether the task waits for the caller is this run's to say, not an earlier one's.
+    set_awaiting_caller(task_id, false);
     host::AsyncGenerator<host::JsonObject> stream = agent->arun_a2a_stream(query, std::move(kwargs));
     while (true) {
       std::optional<host::JsonObject> record = co_await stream.next();
@@ -114,7 +139,7 @@ host::Task<void> GoogleADKExecutor::_process_stream(std::string query, ::a2a::Ta
         params.task_id = task_id;
         params.context_id = context_id;
         ::a2a::Message reason = ::a2a::new_agent_text_message(message + " Visit " + address, context_id, task_id);
-        _awaiting_caller.insert(task_id);
+        set_awaiting_caller(task_id, true);
         co_await _update_status(updater, ::a2a::TaskState::auth_required, std::move(reason), std::move(params));
         co_return;
       }

@@ -8,16 +8,21 @@
 // the final response, "failed" an error event. "canceled" sends nothing: the cancellation that
 // follows it is reported by the base. A record of any other shape goes to the dispatch as it is.
 //
-// A task's session lives as long as the task can still receive messages: it is deleted when the
-// task's run ends in any state but auth-required, and when such a waiting task is cancelled, so a
-// server's sessions do not grow with the tasks it has served. Used on the server's loop only.
+// A task's session lives as long as the task can still receive messages: it is deleted once no
+// message of the task is being handled and its last run did not end in auth-required, and when
+// such a waiting task is cancelled, so a server's sessions do not grow with the tasks it has
+// served. A message that answers a waiting task keeps the session for its own run.
+//
+// Thread-safe: tasks run on several loops at once (a server's io threads). The session
+// bookkeeping is guarded by the base's _task_maps_mutex; the agent, shared by every task, keeps
+// its sessions in a thread-safe session service.
 #pragma once
 
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "host/json.hpp"
 #include "host/task.hpp"
@@ -54,9 +59,17 @@ class GoogleADKExecutor : public BaseA2AExecutor {
   const std::shared_ptr<agent::GoogleADKAgent> agent;
 
  protected:
-  // The tasks whose last run asked the caller for something and that keep their session for the
-  // message that answers it.
-  std::set<std::string> _awaiting_caller;
+  // What keeps a task's session, per task id, under _task_maps_mutex.
+  struct SessionHold {
+    int messages = 0;              // messages of the task being handled
+    bool awaiting_caller = false;  // its last run asked the caller for something
+  };
+  std::unordered_map<std::string, SessionHold> _session_holds;
+
+ private:
+  // Deletes the task's session when nothing holds it any more. With _task_maps_mutex held.
+  void release_unheld_session(std::unordered_map<std::string, SessionHold>::iterator hold);
+  void set_awaiting_caller(const std::string& task_id, bool awaiting);
 };
 
 }  // namespace tavren_agents::a2a::server

@@ -9,10 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <map>
+#include <mutex>
 
 #include "host/errors.hpp"
+#include "host/sync.hpp"
+#include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "net/testing/async_test.hpp"
+#include "platform/a2a/application.hpp"
+#include "platform/a2a/client.hpp"
+#include "platform/a2a/request_handler.hpp"
 #include "platform/a2a/task_store.hpp"
 #include "tavren_agents/a2a/server/testing/scripted_stream.hpp"
 #include "tavren_agents/agent/google_adk_agent_test_support.hpp"
@@ -254,6 +261,144 @@ TEST(GoogleADKExecutor, ServedThroughToA2AOnLoopback) {
   EXPECT_EQ(outcome.auth_task->status.state, ::a2a::TaskState::auth_required);
   EXPECT_EQ(testing::message_text(outcome.auth_task->status.message),
             "Authentication required to proceed. Visit https://login.test/a");
+}
+
+// Holds each run that asked the caller for something, once its authorisation status is out,
+// until the task's next message has reached the executor or the test lets the run go; tells when
+// a given number of executes have returned. Used from the server's io threads.
+class GatedADKExecutor : public GoogleADKExecutor {
+ public:
+  GatedADKExecutor(std::shared_ptr<agent::BaseAgent> agent, int executes)
+      : GoogleADKExecutor(std::move(agent)), executes_left_(executes) {}
+
+  void let_go(const std::string& task_id) { gate(task_id)->set(); }
+  host::AsyncEvent all_executes_returned;
+
+  host::Task<void> execute(::a2a::RequestContext& context, ::a2a::EventQueue& event_queue) override {
+    struct Count {
+      GatedADKExecutor& self;
+      ~Count() {
+        const std::lock_guard lock(self.mutex_);
+        if (--self.executes_left_ == 0) self.all_executes_returned.set();
+      }
+    } count{*this};
+    co_await GoogleADKExecutor::execute(context, event_queue);
+  }
+
+  host::Task<void> _update_status(::a2a::TaskUpdater& updater, ::a2a::TaskState state, ::a2a::Message message,
+                                  std::optional<StatusUpdateParams> params) override {
+    const std::string task_id = params && params->task_id ? *params->task_id : "";
+    co_await GoogleADKExecutor::_update_status(updater, state, std::move(message), std::move(params));
+    if (state == ::a2a::TaskState::auth_required) co_await gate(task_id)->wait();
+  }
+
+  host::Task<void> _execute_agent_processing(host::Task<void> agent_processing_coro, ::a2a::TaskUpdater updater,
+                                             std::string task_id, std::optional<std::string> context_id) override {
+    bool answer = false;
+    {
+      const std::lock_guard lock(mutex_);
+      answer = ++messages_[task_id] > 1;
+    }
+    if (answer) let_go(task_id);
+    co_await GoogleADKExecutor::_execute_agent_processing(std::move(agent_processing_coro), std::move(updater),
+                                                          std::move(task_id), std::move(context_id));
+  }
+
+ private:
+  std::shared_ptr<host::AsyncEvent> gate(const std::string& task_id) {
+    const std::lock_guard lock(mutex_);
+    auto& slot = gates_[task_id];
+    if (!slot) slot = std::make_shared<host::AsyncEvent>();
+    return slot;
+  }
+
+  std::mutex mutex_;
+  int executes_left_;
+  std::map<std::string, std::shared_ptr<host::AsyncEvent>> gates_;
+  std::map<std::string, int> messages_;
+};
+
+// The state of the task at the end of one streamed message.
+host::Task<::a2a::TaskState> final_state_of(::a2a::A2AClient client, std::string text, std::string task_id) {
+  ::a2a::MessageSendParams params;
+  params.message.role = ::a2a::Role::user;
+  params.message.parts.push_back(::a2a::TextPart{std::move(text), {}});
+  params.message.message_id = host::uuid4();
+  params.message.task_id = task_id;
+  auto stream = client.send_message_streaming({host::Json(task_id), std::move(params)});
+  ::a2a::TaskState state = ::a2a::TaskState::unknown;
+  while (auto response = co_await stream.next()) {
+    if (!response->is_success()) co_return ::a2a::TaskState::unknown;
+    if (auto* status = std::get_if<::a2a::TaskStatusUpdateEvent>(&*response->result)) state = status->status.state;
+  }
+  co_return state;
+}
+
+host::Task<::a2a::TaskState> cancelled_state_of(::a2a::A2AClient client, std::string task_id) {
+  ::a2a::TaskIdParams params;
+  params.id = std::move(task_id);
+  ::a2a::Task task = co_await client.cancel_task(std::move(params));
+  co_return task.status.state;
+}
+
+// Tasks served on four io threads all end waiting for the caller; then half of them are answered
+// and half cancelled, each while the run that asked is still winding up. Answered tasks complete
+// in the conversation that asked, cancelled ones end canceled, and no session is left.
+TEST(GoogleADKExecutorConcurrency, TasksWaitingForTheCallerAreAnsweredOrCancelledOnSeveralIoThreads) {
+  constexpr int kTasks = 8;
+  agent::testing::ScriptedADK adk;
+  // Every task's first model call asks for a credential; the calls after them answer.
+  adk.invoker->script().set_responder([](std::size_t index) {
+    if (index < static_cast<std::size_t>(kTasks))
+      return ti::ScriptedResponse::calls({{"cred_" + std::to_string(index), "adk_request_credential",
+                                           host::parse_json_object(R"({"auth_config":{}})")}});
+    return ti::ScriptedResponse::answer("Logged in.");
+  });
+  auto credential = std::make_shared<::google_adk::FunctionTool>(::google_adk::Function{
+      "adk_request_credential", "Asks for a credential.", std::nullopt,
+      [](host::JsonObject) -> host::Task<host::Json> { co_return host::Json(nullptr); }});
+  credential->is_long_running = true;
+  auto served = adk.make_agent({agent::testing::add_function(), credential});
+  // Answered tasks see two executes, cancelled ones one.
+  auto executor = std::make_shared<GatedADKExecutor>(served, kTasks + kTasks / 2);
+  const auto task_id = [](int n) { return "mail-" + std::to_string(n); };
+
+  std::vector<::a2a::TaskState> asked, answered, cancelled;
+  host::run_blocking([&]() -> host::Task<void> {
+    net::HttpServer server(co_await boost::asio::this_coro::executor, net::ServerOptions{.io_threads = 4});
+    server.listen("127.0.0.1", 0);
+    auto handler = std::make_shared<::a2a::DefaultRequestHandler>(executor, std::make_shared<::a2a::InMemoryTaskStore>());
+    server.add_routes(::a2a::A2AApplication(card_at(server.base_url() + "/"), handler).routes());
+    ::a2a::A2AClient client(net::HttpClient(), server.base_url() + "/");
+
+    std::vector<host::Task<::a2a::TaskState>> first;
+    for (int n = 0; n < kTasks; ++n) first.push_back(final_state_of(client, "Open my mail", task_id(n)));
+    asked = co_await host::wait_for(host::gather(std::move(first)), 60.0);
+
+    std::vector<host::Task<::a2a::TaskState>> answers, cancels;
+    for (int n = 0; n < kTasks; n += 2) answers.push_back(final_state_of(client, "Here you are", task_id(n)));
+    for (int n = 1; n < kTasks; n += 2) cancels.push_back(cancelled_state_of(client, task_id(n)));
+    cancelled = co_await host::wait_for(host::gather(std::move(cancels)), 60.0);
+    // The cancelled tasks' runs were held until their cancellation was answered.
+    for (int n = 1; n < kTasks; n += 2) executor->let_go(task_id(n));
+    answered = co_await host::wait_for(host::gather(std::move(answers)), 60.0);
+    co_await host::wait_for(executor->all_executes_returned.wait(), 60.0);
+    co_await server.stop();
+  }());
+
+  EXPECT_EQ(asked, std::vector<::a2a::TaskState>(kTasks, ::a2a::TaskState::auth_required));
+  EXPECT_EQ(answered, std::vector<::a2a::TaskState>(kTasks / 2, ::a2a::TaskState::completed));
+  EXPECT_EQ(cancelled, std::vector<::a2a::TaskState>(kTasks / 2, ::a2a::TaskState::canceled));
+  EXPECT_EQ(served->session_service->session_count(), 0u);
+  // Each answer went on in the conversation whose credential request it answered.
+  const auto calls = adk.invoker->calls();
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(kTasks + kTasks / 2));
+  for (std::size_t i = kTasks; i < calls.size(); ++i) {
+    bool asked_before = false;
+    for (const auto& message : calls[i].messages)
+      for (const auto& call : message.tool_calls()) asked_before = asked_before || call.name == "adk_request_credential";
+    EXPECT_TRUE(asked_before) << "answer " << i - kTasks << " runs without its conversation";
+  }
 }
 
 }  // namespace

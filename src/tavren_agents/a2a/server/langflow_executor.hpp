@@ -3,6 +3,9 @@
 // through the base executor's dispatch with the request metadata overlaid by the metadata of
 // the events read so far.
 //
+// Thread-safe: tasks run on several loops at once (a server's io threads). The executor keeps no
+// state beyond the base's; its agent is shared by every task.
+//
 // Not part of the a2a/server package header: include this module itself.
 #pragma once
 

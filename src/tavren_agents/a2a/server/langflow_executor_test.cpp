@@ -9,9 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
+#include <set>
 
 #include "host/errors.hpp"
+#include "host/sync.hpp"
 #include "net/http_server.hpp"
+#include "platform/a2a/application.hpp"
+#include "platform/a2a/request_handler.hpp"
+#include "platform/a2a/task_store.hpp"
 #include "net/testing/async_test.hpp"
 #include "platform/tavren_inference/scripted_lm_invoker.hpp"
 #include "tavren_agents/a2a/server/testing/scripted_stream.hpp"
@@ -196,6 +202,72 @@ TEST(LangflowA2AExecutorTest, ServedOverA2AEndToEnd) {
     host::JsonObject failed = co_await utils::A2AConnector::asend_to_agent(card, host::Json("tell"), kwargs);
     EXPECT_EQ(failed.at("task_state"), host::Json("failed"));
     EXPECT_NE(host::to_json_text(failed).find("A2A streaming failed: "), std::string::npos) << host::to_json_text(failed);
+
+    co_await a2a_server.stop();
+    co_await langflow.stop();
+  });
+}
+
+// Holds each task at its first stream event until every task has reached its own, so that all of
+// them are inside their streams at once, on the server's io threads.
+class BarrierLangflowExecutor : public LangflowA2AExecutor {
+ public:
+  BarrierLangflowExecutor(std::shared_ptr<agent::BaseAgent> agent, std::size_t tasks)
+      : LangflowA2AExecutor(std::move(agent)), tasks_(tasks) {}
+
+  host::Task<bool> _handle_stream_event(const types::A2AEvent& chunk, ::a2a::TaskUpdater& updater,
+                                        const std::string& task_id, const std::string& context_id,
+                                        ::a2a::EventQueue& event_queue,
+                                        const std::optional<host::JsonObject>& metadata) override {
+    bool first = false;
+    {
+      const std::lock_guard lock(mutex_);
+      first = started_.insert(task_id).second;
+      if (first && started_.size() == tasks_) all_started_.set();
+    }
+    if (first) co_await all_started_.wait();
+    co_return co_await LangflowA2AExecutor::_handle_stream_event(chunk, updater, task_id, context_id, event_queue,
+                                                                  metadata);
+  }
+
+ private:
+  const std::size_t tasks_;
+  std::mutex mutex_;
+  std::set<std::string> started_;
+  host::AsyncEvent all_started_;
+};
+
+// Many tasks of one Langflow agent at once, served on four io threads, its flow on the fake
+// Langflow server: each completes with the flow's answer in the Langflow session of its own task.
+TEST(LangflowA2AExecutorConcurrency, TasksStreamTheirFlowsAtOnceOnSeveralIoThreads) {
+  net::testing::run([]() -> host::Task<void> {
+    const std::size_t kTasks = 8;
+    FakeLangflowServer langflow(co_await boost::asio::this_coro::executor);
+    langflow.listen();
+    langflow.stream_lines = {FakeLangflowServer::message_line("Once upon"),
+                             FakeLangflowServer::message_line("Once upon a time"), FakeLangflowServer::end_line()};
+    auto served = std::make_shared<agent::LangflowAgent>(options_for(langflow.base_url()));
+    auto executor = std::make_shared<BarrierLangflowExecutor>(served, kTasks);
+    net::HttpServer a2a_server(co_await boost::asio::this_coro::executor, net::ServerOptions{.io_threads = 4});
+    a2a_server.listen("127.0.0.1", 0);
+    ::a2a::AgentCard card = card_at(a2a_server.base_url() + "/");
+    auto handler = std::make_shared<::a2a::DefaultRequestHandler>(executor, std::make_shared<::a2a::InMemoryTaskStore>());
+    a2a_server.add_routes(::a2a::A2AApplication(card, handler).routes());
+
+    std::vector<host::Task<host::JsonObject>> sends;
+    for (std::size_t n = 0; n < kTasks; ++n) sends.push_back(utils::A2AConnector::asend_to_agent(card, host::Json("tell")));
+    std::vector<host::JsonObject> answers = co_await host::wait_for(host::gather(std::move(sends)), 60.0);
+    std::set<std::string> tasks;
+    for (const auto& answer : answers) {
+      EXPECT_EQ(answer.at("task_state"), host::Json("completed")) << host::to_json_text(answer);
+      EXPECT_EQ(answer.at("content"), host::Json("Once upon a time"));
+      tasks.insert(std::string(answer.at("task_id").as_string()));
+    }
+    std::set<std::string> sessions;
+    for (const auto& request : langflow.requests)
+      sessions.insert(std::string(host::parse_json_object(request.body).at("session_id").as_string()));
+    EXPECT_EQ(tasks.size(), kTasks);
+    EXPECT_EQ(sessions, tasks);
 
     co_await a2a_server.stop();
     co_await langflow.stop();

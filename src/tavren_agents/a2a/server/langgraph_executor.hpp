@@ -1,6 +1,9 @@
 // Serves one graph agent over A2A: each incoming message runs the agent's A2A stream for the
 // message's text, in the conversation thread named after the A2A task, and every stream event goes
 // through the base executor's dispatch.
+//
+// Thread-safe: tasks run on several loops at once (a server's io threads). The executor keeps no
+// state beyond the base's; its agent is shared by every task.
 #pragma once
 
 #include <memory>

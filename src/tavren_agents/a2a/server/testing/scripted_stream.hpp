@@ -92,7 +92,8 @@ struct SentStatus {
   bool final;
 };
 
-// An executor whose agent is a scripted list of stream events.
+// An executor whose agent is a scripted list of stream events. Its observations are plain
+// counters: serve it on one loop.
 class ScriptedStreamExecutor : public BaseA2AExecutor {
  public:
   explicit ScriptedStreamExecutor(std::vector<types::A2AEvent> events) : events_(std::move(events)) {}
@@ -123,9 +124,14 @@ class ScriptedStreamExecutor : public BaseA2AExecutor {
                                   std::optional<StatusUpdateParams> params) override {
     const bool final = params && params->final;
     const std::string task_id = params && params->task_id ? *params->task_id : message.task_id.value_or("");
-    auto run = _active_tasks.find(task_id);
-    // Count what really goes out: a second final of a run is held back by the base.
-    if (!(final && run != _active_tasks.end() && run->second->final_sent)) statuses_sent.push_back({state, final});
+    bool held_back = false;
+    if (final) {
+      // Count what really goes out: a second final of a run is held back by the base.
+      const std::lock_guard maps_lock(_task_maps_mutex);
+      auto run = _active_tasks.find(task_id);
+      held_back = run != _active_tasks.end() && run->second->final_sent;
+    }
+    if (!held_back) statuses_sent.push_back({state, final});
     co_await BaseA2AExecutor::_update_status(updater, state, std::move(message), std::move(params));
   }
 
