@@ -679,6 +679,7 @@ host::Task<void> resubscribe(Client& c, Check& check) {
 
 host::Task<void> read_back(Client& c, Check& check) {
   if (c.ended.empty()) {
+    // Nothing to read yet: a task to read later.
     co_await plain_stream(c, check);
     co_return;
   }
