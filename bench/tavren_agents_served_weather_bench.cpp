@@ -19,7 +19,6 @@
 // (first: it includes the agent headers, which name the SDK as a2a:: inside tavren_agents)
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -33,7 +32,6 @@
 
 namespace {
 
-using namespace tavren_agents;
 using namespace served_weather;
 
 struct ClientRecord {
