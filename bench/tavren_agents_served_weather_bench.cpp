@@ -15,110 +15,24 @@
 // tasks, the longest any client waited for its first task to end, and the tasks that failed.
 // `--role server --model-url URL --io-threads N` alone runs the agent server and prints its URL
 // (for perf record against a load from `--role clients --url URL --clients N --seconds S`).
-#include "tavren_agents/agent/base_agent.hpp"
-// (the agent headers first: they name the SDK as a2a:: inside tavren_agents)
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "served_weather_processes.hpp"
+// (first: it includes the agent headers, which name the SDK as a2a:: inside tavren_agents)
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "examples/frame/example_server.hpp"
-#include "examples/frame/weather_agents.hpp"
 #include "host/codec.hpp"
 #include "host/task.hpp"
 #include "net/connection_pool.hpp"
 #include "net/http_client.hpp"
-#include "net/http_server.hpp"
-#include "scripted_model_server/scripted_model_server.hpp"
-
-extern char** environ;
 
 namespace {
 
-using namespace tavren_agents;
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kModelScript = R"({"conversation": {
-  "call": {"tool_calls": [{"name": "weather_tool", "args": {"city": "Jakarta"}}],
-           "usage": {"prompt_tokens": 120, "completion_tokens": 18}},
-  "answer": {"text": "The weather in Jakarta is 32°C, partly cloudy with high humidity.",
-             "usage": {"prompt_tokens": 160, "completion_tokens": 16}}}})";
-
-std::map<std::string, std::string> parse_args(int argc, char** argv) {
-  std::map<std::string, std::string> args;
-  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
-  return args;
-}
-
-std::string arg(const std::map<std::string, std::string>& args, const std::string& key, std::string fallback) {
-  auto it = args.find(key);
-  return it == args.end() ? fallback : it->second;
-}
-
-long long now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-// Serves until SIGINT or SIGTERM after printing "url <base URL>" on stdout.
-host::Task<void> until_signalled(const std::string& url) {
-  std::printf("url %s\n", url.c_str());
-  std::fflush(stdout);
-  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
-  co_await signals.async_wait(boost::asio::use_awaitable);
-}
-
-int model_role(const std::map<std::string, std::string>& args) {
-  const unsigned threads = static_cast<unsigned>(std::stoul(arg(args, "--io-threads", "2")));
-  host::run_blocking([&]() -> host::Task<void> {
-    scripted_model_server::ScriptedModelServer server(co_await boost::asio::this_coro::executor,
-                                                      scripted_model_server::ServerScript::parse(kModelScript), threads);
-    server.listen();
-    co_await until_signalled(server.base_url());
-    co_await server.stop();
-  }());
-  return 0;
-}
-
-int server_role(const std::map<std::string, std::string>& args) {
-  // The model id's provider reads its base URL and key from the environment, as the example does.
-  ::setenv("OPENAI_BASE_URL", arg(args, "--model-url", "").c_str(), 1);
-  ::setenv("OPENAI_API_KEY", "bench-key", 1);
-  const unsigned threads = static_cast<unsigned>(std::stoul(arg(args, "--io-threads", "1")));
-  host::run_blocking([&]() -> host::Task<void> {
-    net::HttpServer server(co_await boost::asio::this_coro::executor, net::ServerOptions{.io_threads = threads});
-    server.listen("127.0.0.1", 0);
-    examples::frame::ServerCommandLine command_line{.host = "127.0.0.1", .port = server.port(), .io_threads = threads};
-    auto card = examples::frame::make_agent_card(
-        examples::frame::weather_card_spec("WeatherAgentLangChain", std::string(examples::frame::WEATHER_CARD_DESCRIPTION)),
-        command_line);
-    auto served = examples::frame::langchain_weather_agent("WeatherAgentLangChain", std::string("openai/gpt-4o"));
-    agent::ToA2AOptions options;
-    options.io_threads = threads;
-    agent::A2AWebApplication app = served->to_a2a(std::move(card), std::move(options));
-    server.add_routes(std::move(app.routes));
-    co_await until_signalled(server.base_url());
-    co_await server.stop();
-  }());
-  return 0;
-}
+using namespace served_weather;
 
 struct ClientRecord {
   std::vector<long long> latencies_us;  // tasks that ended within the window
@@ -211,71 +125,6 @@ int clients_role(const std::map<std::string, std::string>& args) {
 
 // ---- the driver
 
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-};
-
-// `program` empty: this program again.
-Child spawn(std::string program, std::vector<std::string> args, bool quiet_stderr) {
-  const bool self = program.empty();
-  std::vector<std::string> argv_text{self ? "/proc/self/exe" : program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-  if (quiet_stderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  Child child;
-  if (posix_spawnp(&child.pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", argv_text[0].c_str());
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  child.out = ::fdopen(pipe_fds[0], "r");
-  return child;
-}
-
-Child spawn_self(std::vector<std::string> args, bool quiet_stderr) { return spawn("", std::move(args), quiet_stderr); }
-
-// The source tree. A relative __FILE__ (ccache's base directory) is relative to the build
-// directory, which holds bench/ with this program.
-std::filesystem::path source_root() {
-  const std::filesystem::path here = std::filesystem::path(__FILE__).parent_path().parent_path();
-  if (here.is_absolute()) return here;
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / here).lexically_normal();
-}
-
-std::string read_line(Child& child) {
-  std::string line;
-  int c;
-  while ((c = std::fgetc(child.out)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-  return line;
-}
-
-std::string read_url(Child& child) {
-  std::string line = read_line(child);
-  if (line.rfind("url ", 0) != 0) {
-    std::fprintf(stderr, "a role did not start: '%s'\n", line.c_str());
-    std::exit(1);
-  }
-  return line.substr(4);
-}
-
-void stop(Child& child) {
-  ::kill(child.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  std::fclose(child.out);
-}
-
 struct LoadResult {
   double tasks_per_s = 0, p50_ms = 0, p99_ms = 0, first_wait_max_ms = 0;
   int failures = 0, never = 0;
@@ -317,9 +166,7 @@ LoadResult run_load(const std::string& model_url, unsigned server_threads, int c
     first_wait_max = std::max(first_wait_max, first_wait);
     std::istringstream body(read_line(driver));
     for (long long us; body >> us;) latencies.push_back(us);
-    int status = 0;
-    ::waitpid(driver.pid, &status, 0);
-    std::fclose(driver.out);
+    reap(driver);
   }
   stop(server);
   std::sort(latencies.begin(), latencies.end());
@@ -368,16 +215,7 @@ int driver(const std::map<std::string, std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  const auto args = parse_args(argc, argv);
-  const std::string role = arg(args, "--role", "driver");
-  try {
-    if (role == "model") return model_role(args);
-    if (role == "server") return server_role(args);
-    if (role == "clients") return clients_role(args);
-    return driver(args);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "served weather bench (%s): %s\n", role.c_str(), e.what());
-    return 1;
-  }
+  return served_weather::run_role(
+      argc, argv, "served weather bench",
+      {{"model", model_role}, {"server", server_role}, {"clients", clients_role}, {"driver", driver}});
 }
