@@ -27,7 +27,7 @@ startup_read_line() {
 startup_failed() {
   local name=$1 reason=$2 log=$3
   if [[ -s "$log" ]]; then
-    echo "--- the end of the log of $name ($log):" >&2
+    echo "--- the end of the log of $name:" >&2
     tail -n 20 "$log" >&2
     echo "---" >&2
   fi
