@@ -15,7 +15,7 @@ int main() {
     const std::vector<::a2a::AgentCard> cards = frame::discover_local_agents(8999);
     // Blocking on purpose: the send runs its exchange on a worker thread while this loop waits.
     const host::JsonObject result = assistant->send_to_agent(
-        frame::first_card(cards),
+        frame::first_card(cards, 8999),
         host::Json("Generate a data table with 5 rows and 3 columns showing Name, Age, and City and Create a simple image."));
     frame::print_line("Result: " + host::py_repr(result));
     const host::Json* artifacts = result.if_contains("artifacts");

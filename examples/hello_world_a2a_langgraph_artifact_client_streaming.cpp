@@ -34,7 +34,7 @@ int main() {
   return frame::run_async_example_program([]() -> host::Task<void> {
     std::shared_ptr<agent::BaseAgent> assistant = frame::make_chat_model_assistant(/*streaming=*/true);
     const std::vector<::a2a::AgentCard> cards = frame::discover_local_agents(8999);
-    ::a2a::AgentCard card = frame::first_card(cards);
+    ::a2a::AgentCard card = frame::first_card(cards, 8999);
     std::string query = "Generate me just 1 single image and a table data of 10 rows";
     host::JsonObject no_options;
     std::function<void(const host::JsonObject&)> on_chunk = print_chunk;

@@ -30,7 +30,7 @@ host::Task<void> run_client() {
   std::shared_ptr<agent::BaseAgent> client =
       frame::make_agent<agent::LangGraphReactAgent>("Client", "You request currency services.", "openai/gpt-4o-mini");
   const std::vector<::a2a::AgentCard> cards = frame::discover_local_agents(8885);
-  const ::a2a::AgentCard& card = frame::first_card(cards);
+  const ::a2a::AgentCard& card = frame::first_card(cards, 8885);
   const std::string query = "Convert 100 USD to EUR";
   const std::function<void(const host::JsonObject&)> on_chunk = print_chunk;
 

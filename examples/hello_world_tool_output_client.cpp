@@ -23,7 +23,7 @@ host::Task<void> run_client() {
   std::shared_ptr<agent::BaseAgent> client = frame::make_agent<agent::LangGraphReactAgent>(
       "Client", "You request data visualization services.", "openai/gpt-4o-mini");
   const std::vector<::a2a::AgentCard> cards = frame::discover_local_agents(8885);
-  ::a2a::AgentCard card = frame::first_card(cards);
+  ::a2a::AgentCard card = frame::first_card(cards, 8885);
   std::string request = "Generate sales data for 1000 months and create a bar chart from it";
   host::JsonObject no_options;
   std::function<void(const host::JsonObject&)> on_chunk = print_chunk;

@@ -11,7 +11,7 @@ namespace tavren_agents::examples::frame {
 
 void print_direct_answer(agent::BaseAgent& assistant, int port) {
   const std::vector<::a2a::AgentCard> cards = discover_local_agents(port);
-  const host::JsonObject result = assistant.send_to_agent(first_card(cards), host::Json(WEATHER_QUESTION));
+  const host::JsonObject result = assistant.send_to_agent(first_card(cards, port), host::Json(WEATHER_QUESTION));
   print_line(entry_text(result, "content", "None"));
 }
 
@@ -24,7 +24,7 @@ void log_direct_answer(host::Logger& logger, agent::BaseAgent& assistant, int po
   const std::vector<::a2a::AgentCard> cards = discover_local_agents(port);
   const std::string query(WEATHER_QUESTION);
   logger.info("Processing Query: {}", query);
-  const host::JsonObject response = assistant.send_to_agent(first_card(cards), host::Json(query));
+  const host::JsonObject response = assistant.send_to_agent(first_card(cards, port), host::Json(query));
   host::PyJsonOptions pretty;
   pretty.indent = 4;
   logger.info("Raw response: \n\n{}", host::py_json_dumps(response, pretty));
@@ -40,7 +40,7 @@ void log_agent_answer(host::Logger& logger, agent::BaseAgent& assistant, int por
 
 host::Task<void> print_streamed_contents(std::shared_ptr<agent::BaseAgent> assistant, int port, std::string question) {
   const std::vector<::a2a::AgentCard> cards = discover_local_agents(port);
-  ::a2a::AgentCard card = first_card(cards);
+  ::a2a::AgentCard card = first_card(cards, port);
   std::function<void(const host::JsonObject&)> print_content = [](const host::JsonObject& chunk) {
     print_line(entry_text(chunk, "content"));
   };
@@ -53,7 +53,7 @@ host::Task<std::string> log_streamed_answer(host::Logger& logger, std::shared_pt
   const std::vector<::a2a::AgentCard> cards = discover_local_agents(port);
   const std::string question(WEATHER_QUESTION);
   logger.info("Processing Query: {}", question);
-  ::a2a::AgentCard card = first_card(cards);
+  ::a2a::AgentCard card = first_card(cards, port);
   std::string agent_result;
   std::function<void(const host::JsonObject&)> on_chunk = [&](const host::JsonObject& chunk) {
     const host::Json* state = chunk.if_contains("task_state");

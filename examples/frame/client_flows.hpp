@@ -17,7 +17,7 @@ class BaseAgent;
 namespace tavren_agents::examples::frame {
 
 // Discovers the server on `port`, sends it the weather question with the blocking send_to_agent
-// and prints the result's "content" (IndexError when nothing was discovered).
+// and prints the result's "content" (IndexError naming the discovery URL when nothing was discovered).
 void print_direct_answer(agent::BaseAgent& assistant, int port);
 
 // Registers whatever is discovered on `port` as tools of `assistant`, runs it on the weather

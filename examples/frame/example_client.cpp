@@ -26,8 +26,11 @@ std::vector<::a2a::AgentCard> discover_local_agents(int port) {
   return agent::BaseAgent::discover_agents(config);
 }
 
-const ::a2a::AgentCard& first_card(const std::vector<::a2a::AgentCard>& cards) {
-  if (cards.empty()) throw host::IndexError("list index out of range");
+const ::a2a::AgentCard& first_card(const std::vector<::a2a::AgentCard>& cards, int port) {
+  if (cards.empty()) {
+    throw host::IndexError("list index out of range: no agent was discovered at " + discovery_url(port) +
+                           " (is its server running?)");
+  }
   return cards.front();
 }
 

@@ -39,8 +39,10 @@ std::string discovery_url(int port);
 // The cards served at discovery_url(port) (an empty list when there is none; discovery logs why).
 std::vector<::a2a::AgentCard> discover_local_agents(int port);
 
-// The first card; host::IndexError "list index out of range" when discovery found none.
-const ::a2a::AgentCard& first_card(const std::vector<::a2a::AgentCard>& cards);
+// The first of the cards discovered at discovery_url(port). When there is none, host::IndexError
+// "list index out of range", followed by the URL where no agent answered, so that the one-line
+// report a client ends with says what to start.
+const ::a2a::AgentCard& first_card(const std::vector<::a2a::AgentCard>& cards, int port);
 
 // One line on standard output, flushed.
 void print_line(std::string_view text = {});

@@ -8,6 +8,7 @@
 set -euo pipefail
 build_dir=$(realpath "$1") work=$(realpath -m "$2") app_dir=$(realpath "$3") server=$(realpath "$4")
 cmake_program=${CONSUMER_CMAKE:-cmake}
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/startup.bash"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -40,13 +41,8 @@ step "$cmake_program" --build "$work/build"
 
 "$server" --script "$app_dir/model_script.json" --port 0 >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
-url=""
-for _ in $(seq 1 100); do
-  url=$(sed -n 's/^listening on //p' "$work/server.out")
-  [[ -n "$url" ]] && break
-  sleep 0.1
-done
-[[ -n "$url" ]] || { echo "the model server did not start:" >&2; cat "$work/server.err" >&2; exit 1; }
+wait_for_line "the scripted model server" "$server_pid" "$work/server.out" "listening on " "$work/server.err" || exit 1
+url=$started_value
 
 answer=$(timeout 60 "$work/build/weather_app" "$url")
 echo "weather_app: $answer"
