@@ -106,6 +106,7 @@ ChatOpenAI::ChatOpenAI(Options options) : options_(std::move(options)) {
   if (base.empty()) base = tavren_inference::providers::env("OPENAI_BASE_URL").value_or("https://api.openai.com/v1");
   endpoint.url = tavren_inference::providers::trim_base_url(base) + "/chat/completions";
   endpoint.key = options_.api_key.empty() ? tavren_inference::providers::env("OPENAI_API_KEY").value_or("") : options_.api_key;
+  endpoint.key_variable = "OPENAI_API_KEY";
   options_.api_key.clear();  // kept once, inside the invoker
   inference::LMInvokerConfig config;
   // The invoker reports the server's finish reason through its analytics, to the emitters this

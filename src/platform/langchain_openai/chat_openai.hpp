@@ -5,7 +5,8 @@
 //   AIMessage answer = co_await model->bind_tools(tools)->ainvoke(messages);
 //
 // The key comes from the options or from OPENAI_API_KEY when the model is made, the base URL from
-// the options, OPENAI_BASE_URL or the public endpoint.
+// the options, OPENAI_BASE_URL or the public endpoint. A call without a key fails before any
+// request is made, naming OPENAI_API_KEY.
 #pragma once
 
 #include <memory>

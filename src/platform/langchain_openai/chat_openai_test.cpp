@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "host/testing/scoped_env_var.hpp"
 #include "host/testing/thread_gate.hpp"
 
 #include "platform/langchain_core/structured_tool.hpp"
@@ -16,6 +17,7 @@ namespace langchain_openai {
 namespace {
 
 using namespace langchain_core;
+using tavren_inference::providers::testing::error_of;
 using tavren_inference::providers::testing::FakeProvider;
 using tavren_inference::providers::testing::with_fake;
 
@@ -148,6 +150,22 @@ TEST(ChatOpenAI, AnAnswerCutShortKeepsTheServersFinishReason) {
     EXPECT_EQ(answer.text(), "It is sunny in Par");
     EXPECT_EQ(answer.response_metadata.at("finish_reason"), "length");
     EXPECT_EQ(fake.body(0).at("stream"), true);
+  });
+}
+
+// A model is made without a key; calling it without one fails before any request and names the
+// variable that would give it.
+TEST(ChatOpenAI, WithoutAKeyACallFailsBeforeAnyRequest) {
+  with_fake("POST /v1/chat/completions", [](FakeProvider& fake) -> host::Task<void> {
+    host::testing::ScopedEnvVar no_key("OPENAI_API_KEY", nullptr);
+    ChatOpenAI::Options options = options_for(fake, false);
+    options.api_key.clear();
+    auto model = std::make_shared<ChatOpenAI>(options);
+    std::vector<MessagePtr> messages{std::make_shared<HumanMessage>("hi")};
+    RunnableConfig config;
+    EXPECT_EQ(co_await error_of(model->ainvoke(messages, config)),
+              "OpenAI API key not set: set the OPENAI_API_KEY environment variable or pass an API key");
+    EXPECT_TRUE(fake.requests().empty());
   });
 }
 
