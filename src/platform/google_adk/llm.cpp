@@ -72,12 +72,14 @@ host::Task<LlmResponse> InvokerLlm::generate_content_async(LlmRequest request) {
         declaration.parameters.value_or(host::JsonObject{{"type", "object"}, {"properties", host::JsonObject{}}});
     tools.push_back(ti::ToolDefinition{declaration.name, declaration.description, std::move(parameters)});
   }
-  // The invoker's tool set is replaced as a whole; a call keeps the set it started with.
-  invoker->set_tool_definitions(std::move(tools));
+  // The tools go with the call: agents that share this model (a sub-agent inherits its parent's)
+  // may be calling it on other threads at the same time.
+  ti::ToolSet call_tools = ti::make_tool_set(std::move(tools));
   std::vector<ti::Message> messages = to_messages(request);
   host::JsonObject hyperparameters = request.config.to_hyperparameters();
   std::shared_ptr<tavren_core::EventEmitter> no_emitter;
-  ti::LMOutput output = co_await invoker->invoke(std::move(messages), std::move(no_emitter), std::move(hyperparameters));
+  ti::LMOutput output = co_await invoker->invoke(std::move(messages), std::move(no_emitter), std::move(hyperparameters),
+                                                 std::move(call_tools));
   co_return to_response(output);
 }
 

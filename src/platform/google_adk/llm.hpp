@@ -4,6 +4,10 @@
 // them); a name of the inference library's "<provider>/<name>" form is served by that provider.
 // Tests and applications can register their own models for a name pattern.
 //
+// One model may serve several agents (a sub-agent without a model of its own inherits its
+// parent's), on several threads at once: an InvokerLlm changes nothing when it is called and hands
+// each call's tools to its invoker with the call. The registry is guarded.
+//
 //   google_adk::LLMRegistration scripted("scripted-.*", [invoker](const std::string& name) {
 //     return std::make_shared<google_adk::InvokerLlm>(name, invoker);
 //   });

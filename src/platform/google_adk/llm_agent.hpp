@@ -3,6 +3,10 @@
 // responses back, and ends with the model's answer. Each step is an event, stored in the session
 // and yielded to the reader. With sub-agents the model is also offered "transfer_to_agent", which
 // hands the rest of the turn to the named sub-agent.
+//
+// An agent may run turns on several threads at once: what it is made with is fixed (a parent is
+// set when its own agent is made), a model named by text is resolved once under a lock, and a
+// turn's state lives in its invocation context and session.
 #pragma once
 
 #include <memory>

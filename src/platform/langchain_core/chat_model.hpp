@@ -2,7 +2,9 @@
 //
 // `bind_tools` returns a new model that offers the given tools with every call and leaves the
 // model it was made from unchanged, so that one model can serve several agents, each with its
-// own tools, at the same time. A model is always held by std::shared_ptr.
+// own tools, at the same time. A model is always held by std::shared_ptr. Neither a model nor a
+// binding changes when it is called, so both may be called from several threads at once; the
+// tools of a call reach `_agenerate` and `_astream` as their argument.
 //
 // A subclass implements `_agenerate` and, when it can stream, `_supports_streaming` and
 // `_astream`. Inside a graph's event stream, a model that can stream reports each chunk as an

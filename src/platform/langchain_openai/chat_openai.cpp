@@ -43,14 +43,15 @@ std::vector<inference::Message> to_inference(const std::vector<MessagePtr>& mess
   return out;
 }
 
-std::vector<inference::ToolDefinition> to_definitions(const std::vector<host::JsonObject>& tools) {
+// The tool specs of one call, as the invoker takes them.
+inference::ToolSet to_tool_set(const std::vector<host::JsonObject>& tools) {
   std::vector<inference::ToolDefinition> out;
   for (const auto& spec : tools) {
     const auto* parameters = host::find(spec, "parameters");
     out.push_back({host::get_string(spec, "name"), host::get_string(spec, "description"),
                    parameters && parameters->is_object() ? parameters->as_object() : host::JsonObject{}});
   }
-  return out;
+  return inference::make_tool_set(std::move(out));
 }
 
 std::vector<host::JsonObject> tool_call_records(const inference::LMOutput& output) {
@@ -105,6 +106,7 @@ ChatOpenAI::ChatOpenAI(Options options) : options_(std::move(options)) {
   if (base.empty()) base = tavren_inference::providers::env("OPENAI_BASE_URL").value_or("https://api.openai.com/v1");
   endpoint.url = tavren_inference::providers::trim_base_url(base) + "/chat/completions";
   endpoint.key = options_.api_key.empty() ? tavren_inference::providers::env("OPENAI_API_KEY").value_or("") : options_.api_key;
+  endpoint.key_variable = "OPENAI_API_KEY";
   options_.api_key.clear();  // kept once, inside the invoker
   inference::LMInvokerConfig config;
   // The invoker reports the server's finish reason through its analytics, to the emitters this
@@ -135,16 +137,18 @@ host::JsonObject ChatOpenAI::to_json() const {
 host::Task<AIMessage> ChatOpenAI::_agenerate(const std::vector<MessagePtr>& messages,
                                              const std::vector<host::JsonObject>& tools,
                                              const langchain_core::RunnableConfig&) {
-  invoker_->set_tool_definitions(to_definitions(tools));
+  // The tools go with the call: bindings of this model may be called on other threads meanwhile.
+  inference::ToolSet definitions = to_tool_set(tools);
+  host::JsonObject no_overrides;
   if (!options_.streaming) {
-    inference::LMOutput output = co_await invoker_->invoke(to_inference(messages));
+    inference::LMOutput output = co_await invoker_->invoke(to_inference(messages), nullptr, no_overrides, definitions);
     co_return AIMessage(host::Json(output.response), tool_call_records(output), usage_record(output),
                         response_metadata(options_.model, output));
   }
   // A streaming model streams on the wire also when its answer is awaited whole.
   auto watcher = std::make_shared<PieceQueue>();
   auto emitter = std::make_shared<tavren_core::EventEmitter>(std::vector<std::shared_ptr<tavren_core::EventHandler>>{watcher});
-  inference::LMOutput output = co_await invoker_->invoke(to_inference(messages), emitter);
+  inference::LMOutput output = co_await invoker_->invoke(to_inference(messages), emitter, no_overrides, definitions);
   co_return AIMessage(host::Json(output.response), tool_call_records(output), usage_record(output),
                       response_metadata(options_.model, output, watcher->finish_reason));
 }
@@ -155,21 +159,21 @@ host::AsyncGenerator<AIMessageChunk> ChatOpenAI::_astream(std::vector<MessagePtr
   auto invoker = invoker_;
   std::string model = options_.model;
   return host::make_generator<AIMessageChunk>(
-      [invoker, model, messages = to_inference(messages), definitions = to_definitions(tools)](
+      [invoker, model, messages = to_inference(messages), definitions = to_tool_set(tools)](
           host::Yield<AIMessageChunk> yield) -> host::Task<> {
         auto queue = std::make_shared<PieceQueue>();
         auto emitter = std::make_shared<tavren_core::EventEmitter>(std::vector<std::shared_ptr<tavren_core::EventHandler>>{queue});
         auto call = host::create_task(
             [](std::shared_ptr<inference::BaseLMInvoker> invoker, std::vector<inference::Message> messages,
-               std::vector<inference::ToolDefinition> definitions, std::shared_ptr<tavren_core::EventEmitter> emitter,
+               inference::ToolSet definitions, std::shared_ptr<tavren_core::EventEmitter> emitter,
                std::shared_ptr<PieceQueue> queue) -> host::Task<inference::LMOutput> {
               // However the call ends, the reader waiting for pieces wakes up.
               struct Wake {
                 PieceQueue& q;
                 ~Wake() { q.ready.set(); }
               } wake{*queue};
-              invoker->set_tool_definitions(std::move(definitions));
-              co_return co_await invoker->invoke(std::move(messages), emitter);
+              host::JsonObject no_overrides;
+              co_return co_await invoker->invoke(std::move(messages), emitter, no_overrides, std::move(definitions));
             }(invoker, messages, definitions, emitter, queue));
         try {
           while (true) {

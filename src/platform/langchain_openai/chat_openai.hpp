@@ -5,7 +5,11 @@
 //   AIMessage answer = co_await model->bind_tools(tools)->ainvoke(messages);
 //
 // The key comes from the options or from OPENAI_API_KEY when the model is made, the base URL from
-// the options, OPENAI_BASE_URL or the public endpoint.
+// the options, OPENAI_BASE_URL or the public endpoint. A call without a key fails before any
+// request is made, naming OPENAI_API_KEY.
+//
+// One model may serve several agents, on several threads at once: its settings are fixed when it
+// is made, and each call hands its own tools to the invoker it shares.
 #pragma once
 
 #include <memory>

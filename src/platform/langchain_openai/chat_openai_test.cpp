@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
+
+#include "host/testing/scoped_env_var.hpp"
+#include "host/testing/thread_gate.hpp"
 
 #include "platform/langchain_core/structured_tool.hpp"
 #include "platform/minio/testing/threaded_server.hpp"
@@ -13,6 +17,7 @@ namespace langchain_openai {
 namespace {
 
 using namespace langchain_core;
+using tavren_inference::providers::testing::error_of;
 using tavren_inference::providers::testing::FakeProvider;
 using tavren_inference::providers::testing::with_fake;
 
@@ -75,24 +80,34 @@ TEST(ChatOpenAI, AWholeAnswerWithoutToolCallsEndsItsTurnWithStop) {
   });
 }
 
-TEST(ChatOpenAI, BlockingInvokesReuseTheirConnection) {
-  auto log = std::make_shared<minio::testing::RequestLog>();
-  minio::testing::ThreadedServer server(
-      {{"POST", "/v1/chat/completions", [log](net::ServerRequest& request) -> host::Task<net::ServerResponse> {
+// A chat-completions server on a thread of its own that answers every request "Done." and keeps
+// the requests.
+struct DoneServer {
+  std::shared_ptr<minio::testing::RequestLog> log = std::make_shared<minio::testing::RequestLog>();
+  minio::testing::ThreadedServer server{
+      {{"POST", "/v1/chat/completions", [log = log](net::ServerRequest& request) -> host::Task<net::ServerResponse> {
           log->add(request);
           co_return net::ServerResponse::json(host::parse_json(
               R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Done."},"finish_reason":"stop"}]})"));
-        }}});
-  ChatOpenAI::Options options;
-  options.model = "gpt-4o";
-  options.base_url = server.base_url() + "/v1";
-  options.api_key = "sk-chat-secret";
-  options.max_retries = 0;
-  auto model = std::make_shared<ChatOpenAI>(options);
+        }}}};
+
+  std::shared_ptr<ChatOpenAI> model() const {
+    ChatOpenAI::Options options;
+    options.model = "gpt-4o";
+    options.base_url = server.base_url() + "/v1";
+    options.api_key = "sk-chat-secret";
+    options.max_retries = 0;
+    return std::make_shared<ChatOpenAI>(options);
+  }
+};
+
+TEST(ChatOpenAI, BlockingInvokesReuseTheirConnection) {
+  DoneServer done;
+  auto model = done.model();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(model->invoke({std::make_shared<HumanMessage>("hi")}).text(), "Done.");
   std::set<std::uint16_t> ports;
-  for (const auto& request : log->all()) ports.insert(request.remote_port);
-  EXPECT_EQ(log->size(), 3u);
+  for (const auto& request : done.log->all()) ports.insert(request.remote_port);
+  EXPECT_EQ(done.log->size(), 3u);
   EXPECT_EQ(ports.size(), 1u);
 }
 
@@ -136,6 +151,71 @@ TEST(ChatOpenAI, AnAnswerCutShortKeepsTheServersFinishReason) {
     EXPECT_EQ(answer.response_metadata.at("finish_reason"), "length");
     EXPECT_EQ(fake.body(0).at("stream"), true);
   });
+}
+
+// A model is made without a key; calling it without one fails before any request and names the
+// variable that would give it.
+TEST(ChatOpenAI, WithoutAKeyACallFailsBeforeAnyRequest) {
+  with_fake("POST /v1/chat/completions", [](FakeProvider& fake) -> host::Task<void> {
+    host::testing::ScopedEnvVar no_key("OPENAI_API_KEY", nullptr);
+    ChatOpenAI::Options options = options_for(fake, false);
+    options.api_key.clear();
+    auto model = std::make_shared<ChatOpenAI>(options);
+    std::vector<MessagePtr> messages{std::make_shared<HumanMessage>("hi")};
+    RunnableConfig config;
+    EXPECT_EQ(co_await error_of(model->ainvoke(messages, config)),
+              "OpenAI API key not set: set the OPENAI_API_KEY environment variable or pass an API key");
+    EXPECT_TRUE(fake.requests().empty());
+  });
+}
+
+// A user message that holds the first thread reading its type, which the model does while it
+// builds its request, after it has the call's tools in hand.
+class GatedHumanMessage : public HumanMessage {
+ public:
+  GatedHumanMessage(std::string text, host::testing::ThreadGate& gate) : HumanMessage(host::Json(std::move(text))), gate_(gate) {}
+  std::string_view type() const noexcept override {
+    gate_.hold();
+    return HumanMessage::type();
+  }
+
+ private:
+  host::testing::ThreadGate& gate_;
+};
+
+// One model bound to different tools by two agents, called on two threads: the first call is held
+// while it builds its request and the second is sent meanwhile. Each request carries its own tools.
+TEST(ChatOpenAIConcurrency, BindingsOfOneModelCalledOnTwoThreadsEachSendTheirOwnTools) {
+  DoneServer done;
+  auto model = done.model();
+  auto named = [](const char* name) {
+    return tool(name, "d", make_args_schema({}), [](host::JsonObject) { return 1; });
+  };
+  auto weather = model->bind_tools({named("forecast")});
+  auto math = model->bind_tools({named("add")});
+  host::testing::ThreadGate gate;
+  std::thread first([&] {
+    std::vector<MessagePtr> messages{std::make_shared<GatedHumanMessage>("Weather?", gate)};
+    host::run_blocking(weather->ainvoke(std::move(messages)));
+  });
+  gate.wait_reached();
+  std::thread second([&] {
+    std::vector<MessagePtr> messages{std::make_shared<HumanMessage>("Sum?")};
+    host::run_blocking(math->ainvoke(std::move(messages)));
+  });
+  second.join();
+  gate.open();
+  first.join();
+
+  const auto requests = done.log->all();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& [index, question, tool_name] :
+       {std::tuple{0, "Sum?", "add"}, std::tuple{1, "Weather?", "forecast"}}) {
+    host::JsonObject body = host::parse_json_object(requests.at(index).body);
+    EXPECT_EQ(body.at("messages").at(0).at("content"), question);
+    ASSERT_EQ(body.at("tools").as_array().size(), 1u);
+    EXPECT_EQ(body.at("tools").at(0).at("function").at("name"), tool_name);
+  }
 }
 
 }  // namespace

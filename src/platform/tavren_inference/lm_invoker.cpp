@@ -9,7 +9,7 @@ namespace tavren_inference {
 namespace {
 
 const ToolSet& empty_tools() {
-  static const ToolSet none = std::make_shared<const std::vector<ToolDefinition>>();
+  static const ToolSet none = make_tool_set(std::vector<ToolDefinition>{});
   return none;
 }
 
@@ -36,6 +36,17 @@ ToolDefinition tool_definition(const langchain_core::BaseTool& tool) {
   return ToolDefinition{tool.name, tool.description, tool.parameters_schema()};
 }
 
+ToolSet make_tool_set(std::vector<ToolDefinition> definitions) {
+  return std::make_shared<const std::vector<ToolDefinition>>(std::move(definitions));
+}
+
+ToolSet make_tool_set(const std::vector<langchain_core::ToolPtr>& tools) {
+  std::vector<ToolDefinition> definitions;
+  definitions.reserve(tools.size());
+  for (const auto& tool : tools) definitions.push_back(tool_definition(*tool));
+  return make_tool_set(std::move(definitions));
+}
+
 BaseLMInvoker::BaseLMInvoker(ModelId model_id, LMInvokerConfig config)
     : model_id_(std::move(model_id)), tools_(empty_tools()) {
   if (config.retry_config) retry_config_ = std::move(*config.retry_config);
@@ -46,14 +57,13 @@ BaseLMInvoker::BaseLMInvoker(ModelId model_id, LMInvokerConfig config)
 }
 
 void BaseLMInvoker::set_tools(const std::vector<langchain_core::ToolPtr>& tools) {
-  std::vector<ToolDefinition> defs;
-  defs.reserve(tools.size());
-  for (const auto& t : tools) defs.push_back(tool_definition(*t));
-  set_tool_definitions(std::move(defs));
+  ToolSet set = make_tool_set(tools);
+  std::lock_guard guard(tools_lock_);
+  tools_ = std::move(set);
 }
 
 void BaseLMInvoker::set_tool_definitions(std::vector<ToolDefinition> tools) {
-  auto set = std::make_shared<const std::vector<ToolDefinition>>(std::move(tools));
+  ToolSet set = make_tool_set(std::move(tools));
   std::lock_guard guard(tools_lock_);
   tools_ = std::move(set);
 }
@@ -70,8 +80,8 @@ ToolSet BaseLMInvoker::tools() const {
 
 host::Task<LMOutput> BaseLMInvoker::invoke(std::vector<Message> messages,
                                            std::shared_ptr<tavren_core::EventEmitter> event_emitter,
-                                           host::JsonObject hyperparameters) {
-  ToolSet tools = this->tools();
+                                           host::JsonObject hyperparameters, ToolSet tools) {
+  if (!tools) tools = this->tools();
   host::JsonObject params = default_hyperparameters_;
   for (const auto& [k, v] : hyperparameters) params[k] = v;
   const tavren_core::RetryConfig retry = retry_config_;

@@ -1,9 +1,15 @@
-// The LM invoker: calls one model of one provider with a conversation and the tools set on it.
+// The LM invoker: calls one model of one provider with a conversation and the tools of the call.
 //
 // invoke() applies the retry settings (a time bound per attempt; connection failures and
-// time-outs are tried again after a growing wait) around the provider's _invoke(). The tools are
-// held as one immutable set, so a call keeps the set it started with while another caller
-// replaces it.
+// time-outs are tried again after a growing wait) around the provider's _invoke().
+//
+// One invoker may serve several agents, and calls on several threads at once. The tools of a call
+// travel with the call (the `tools` argument of invoke), so concurrent calls never see each
+// other's tools. The invoker's own set (set_tools, or the configuration's tools) is what a call
+// without tools of its own offers; it is held as one immutable set behind a lock, so a call keeps
+// the set it started with while another caller replaces it. Everything else an invoker holds is
+// fixed when it is built, except the retry settings, which set_retry_config changes only before
+// the invoker is shared.
 #pragma once
 
 #include <memory>
@@ -32,7 +38,10 @@ struct LMInvokerConfig {
   host::JsonObject extra;  // provider-specific settings
 };
 
+// The tools of a call or of an invoker, immutable once made.
 using ToolSet = std::shared_ptr<const std::vector<ToolDefinition>>;
+ToolSet make_tool_set(std::vector<ToolDefinition> definitions);
+ToolSet make_tool_set(const std::vector<langchain_core::ToolPtr>& tools);
 
 class BaseLMInvoker {
  public:
@@ -48,7 +57,7 @@ class BaseLMInvoker {
   const std::string& model_provider() const noexcept { return model_id_.provider(); }
   const std::string& model_name() const noexcept { return model_id_.name(); }
 
-  // Replaces the tools offered to the model with those of `tools` (their specs).
+  // Replaces the invoker's own tools with those of `tools` (their specs).
   void set_tools(const std::vector<langchain_core::ToolPtr>& tools);
   void set_tool_definitions(std::vector<ToolDefinition> tools);
   void clear_tools();
@@ -60,10 +69,11 @@ class BaseLMInvoker {
   const host::JsonObject& default_hyperparameters() const noexcept { return default_hyperparameters_; }
   const host::JsonObject& extra_config() const noexcept { return extra_; }
 
-  // One model call. `hyperparameters` override the defaults for this call.
+  // One model call. `hyperparameters` override the defaults for this call. `tools` are the
+  // tools of this call alone (an empty set offers none); null offers the invoker's own set.
   host::Task<LMOutput> invoke(std::vector<Message> messages,
                               std::shared_ptr<tavren_core::EventEmitter> event_emitter = nullptr,
-                              host::JsonObject hyperparameters = {});
+                              host::JsonObject hyperparameters = {}, ToolSet tools = nullptr);
 
  protected:
   struct Request {

@@ -1,5 +1,6 @@
 // Building LM invokers from model ids. Each provider registers a factory; build_lm_invoker picks
-// the factory of the model id's provider.
+// the factory of the model id's provider. The registry is guarded: factories may be registered
+// and invokers built from any thread.
 #pragma once
 
 #include <functional>

@@ -4,6 +4,8 @@
 //
 // Answers carry "finish_reason" "stop" in their response metadata, or "tool_calls" when they call
 // tools, and the usage as usage metadata.
+//
+// Calls may run on several threads at once: the script and the record of calls are guarded.
 #pragma once
 
 #include <mutex>

@@ -1,6 +1,7 @@
 // An LM invoker that answers from a script (see scripted_script.hpp) and records every call.
 // Streamed chunks of a response go to the call's event emitter as "response" events before the
-// output is returned.
+// output is returned. Calls may run on several threads at once: the script and the record of
+// calls are guarded.
 #pragma once
 
 #include <memory>

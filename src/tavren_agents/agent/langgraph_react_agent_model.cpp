@@ -151,16 +151,14 @@ host::Task<lg::StateUpdate> LangGraphReactAgent::invoke_lm(std::vector<tavren_in
   if (!emitter) emitter = event_emitter;
 
   tavren_inference::LMInvokerPtr invoker = lm_invoker;
-  // An invoker keeps the tools it was given last; a run without tools must not inherit them.
-  if (!resolved_tools.empty())
-    invoker->set_tools(resolved_tools);
-  else
-    invoker->clear_tools();
+  // The tools go with the call and never onto the invoker, which other agents, and other runs on
+  // other threads, may be calling at the same time. A run without tools offers none.
+  tavren_inference::ToolSet tools = tavren_inference::make_tool_set(resolved_tools);
 
   const auto started = std::chrono::steady_clock::now();
   logger().info("Agent '{}': LLM invoke start (tools={})", name, resolved_tools.size());
   host::JsonObject hyperparameters;
-  auto invocation = invoker->invoke(std::move(request), std::move(emitter), std::move(hyperparameters));
+  auto invocation = invoker->invoke(std::move(request), std::move(emitter), std::move(hyperparameters), std::move(tools));
   tavren_inference::LMOutput output = co_await std::move(invocation);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   logger().info("Agent '{}': LLM invoke finished in {:.3f}s", name, elapsed);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "host/task.hpp"
+#include "host/testing/thread_gate.hpp"
 #include "platform/tavren_core/event_emitter.hpp"
 #include "platform/tavren_inference/scripted_chat_model.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
@@ -86,6 +89,59 @@ TEST(ModelNodeTest, InstructionListsStoredOutputsOfTheThread) {
   EXPECT_EQ(scripted.agent->_build_tool_output_aware_instruction("Base.", state, &other), "Base.");
   auto plain = make_scripted_agent({}).agent;
   EXPECT_EQ(plain->_build_tool_output_aware_instruction("Base.", state, &config), "Base.");
+}
+
+// Holds the thread that logs `line` there until the gate opens.
+class GateAtLine : public host::LogFilter {
+ public:
+  explicit GateAtLine(std::string line) : line_(std::move(line)) {}
+  bool filter(host::LogRecord& record) override {
+    if (record.get_message() == line_) gate.hold();
+    return true;
+  }
+  host::testing::ThreadGate gate;
+
+ private:
+  const std::string line_;
+};
+
+// Two agents share one invoker, each on a thread of its own. The first is held after its start
+// line, when its tools are settled and its request not yet built, while the second makes its
+// whole call: each call must still offer its own agent's tools.
+TEST(ModelNodeConcurrency, AgentsSharingOneInvokerOnTwoThreadsEachOfferTheirOwnTools) {
+  auto invoker = std::make_shared<ti::ScriptedLMInvoker>(
+      std::vector<ti::ScriptedResponse>{ti::ScriptedResponse::answer("b"), ti::ScriptedResponse::answer("a")});
+  auto make = [&](std::string name, std::string tool) {
+    LangGraphReactAgentOptions options;
+    options.name = std::move(name);
+    options.model = invoker;
+    options.tools = {text_tool(std::move(tool), [](JsonObject) { return lc::ToolOutput("x"); })};
+    return BaseLangGraphAgent::create<LangGraphReactAgent>(std::move(options));
+  };
+  auto weather = make("weather", "forecast");
+  auto math = make("math", "add");
+  ReactLogCapture logs;  // the start lines are logged at INFO
+  host::Logger& logger = tavren_agents::utils::LoggerManager::instance().get_logger("tavren_agents.agent.langgraph_react_agent");
+  auto held = std::make_shared<GateAtLine>("Agent 'weather': LLM invoke start (tools=1)");
+  logger.add_filter(held);
+  auto ask = [](const std::shared_ptr<LangGraphReactAgent>& agent, const char* question) {
+    const std::vector<lc::MessagePtr> messages{lc::make_message<lc::HumanMessage>(question)};
+    host::run_blocking(agent->_handle_lm_invoker_call(messages, tool_state(), thread_config("t")));
+  };
+  std::thread first([&] { ask(weather, "Weather?"); });
+  held->gate.wait_reached();
+  std::thread second([&] { ask(math, "Sum?"); });
+  second.join();
+  held->gate.open();
+  first.join();
+  logger.remove_filter(held);
+
+  const auto calls = invoker->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].messages.back().text(), "Sum?");
+  EXPECT_EQ(calls[0].tool_names(), std::vector<std::string>{"add"});
+  EXPECT_EQ(calls[1].messages.back().text(), "Weather?");
+  EXPECT_EQ(calls[1].tool_names(), std::vector<std::string>{"forecast"});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // streamed events when the call has an event emitter.
 //
 // "max_tokens" is required by the API; 4096 unless a hyperparameter says otherwise.
+//
+// Calls may run on several threads at once: URL and key are fixed when the invoker is built.
 #pragma once
 
 #include <string>

@@ -4,6 +4,9 @@
 // "max_tokens", "temperature", "top_p" and "stop" go into inferenceConfig; other hyperparameters
 // into additionalModelRequestFields. The answer is read whole; with an event emitter its text is
 // emitted as one piece.
+//
+// Calls may run on several threads at once: credentials, region and URL are fixed when the
+// invoker is built.
 #pragma once
 
 #include <string>

@@ -29,6 +29,7 @@ LMInvokerPtr openai(const ModelId& id, const host::Json& credentials, const LMIn
   std::string base = setting(credentials, config.extra, "base_url", {"OPENAI_BASE_URL"}).value_or("https://api.openai.com/v1");
   endpoint.url = trim_base_url(base) + "/chat/completions";
   endpoint.key = resolve_api_key(credentials, "api_key", {"OPENAI_API_KEY"});
+  endpoint.key_variable = "OPENAI_API_KEY";
   return std::make_shared<OpenAILMInvoker>(id, std::move(endpoint), config);
 }
 

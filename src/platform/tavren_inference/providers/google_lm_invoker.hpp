@@ -4,6 +4,8 @@
 //
 // Authentication: an API key, or an access token from a service-account credentials file (see
 // google_service_account.hpp), fetched when first needed and renewed before it expires.
+// Calls may run on several threads at once: the settings are fixed when the invoker is built and
+// the token is kept behind a lock.
 #pragma once
 
 #include <functional>

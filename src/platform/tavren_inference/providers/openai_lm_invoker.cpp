@@ -113,6 +113,10 @@ host::JsonObject OpenAILMInvoker::request_body(const std::string& model, const s
 }
 
 host::Task<LMOutput> OpenAILMInvoker::_invoke(const Request& request) {
+  // Told now, a missing key is not mistaken for an unreachable host or a refused request.
+  if (endpoint_.key.empty() && !endpoint_.key_variable.empty())
+    throw host::ValueError(endpoint_.label + " API key not set: set the " + endpoint_.key_variable +
+                           " environment variable or pass an API key");
   host::JsonObject body = request_body(endpoint_.send_model ? model_name() : std::string(), request.messages,
                                        request.tools, request.hyperparameters);
   if (request.event_emitter) co_return co_await invoke_streamed(request, std::move(body));

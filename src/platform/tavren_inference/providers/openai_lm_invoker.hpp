@@ -3,6 +3,8 @@
 //
 // Hyperparameters go into the request body as given ("temperature", "max_tokens", "tool_choice",
 // ...). With an event emitter the answer is streamed and every text delta is emitted.
+//
+// Calls may run on several threads at once: the endpoint is fixed when the invoker is built.
 #pragma once
 
 #include <string>
@@ -16,6 +18,9 @@ struct ChatCompletionsEndpoint {
   std::string url;                // the full chat-completions URL
   std::string key_header = "Authorization";
   std::string key;                // sent as "Bearer <key>" for Authorization, as it is otherwise; may be empty
+  // Where the key comes from when none is given ("OPENAI_API_KEY"). Set, the endpoint needs a key:
+  // a call without one fails before any request, naming this variable.
+  std::string key_variable;
   bool send_model = true;         // Azure names the deployment in the URL instead
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host/errors.hpp"
+#include "host/testing/scoped_env_var.hpp"
 #include "platform/tavren_inference/lm_invoker_registry.hpp"
 #include "platform/tavren_inference/providers/fake_provider.hpp"
 
@@ -161,6 +162,27 @@ TEST(OpenAILMInvoker, AzureNamesTheDeploymentAndVersionAndSendsTheKeyHeader) {
     EXPECT_FALSE(request.header("Authorization"));
     EXPECT_FALSE(fake.body(0).contains("model"));
     EXPECT_EQ(host::to_json_text(static_cast<OpenAILMInvoker&>(*invoker).to_json()).find(kKey), std::string::npos);
+  });
+}
+
+// The public provider wants a key: without one a call fails before any request, saying which
+// variable is missing, wherever the base URL points. A server reached as OpenAI-compatible may
+// take none.
+TEST(OpenAILMInvoker, WithoutAKeyOnlyAnOpenAICompatibleServerIsCalled) {
+  with_fake("POST /v1/chat/completions", [](FakeProvider& fake) -> host::Task<void> {
+    host::testing::ScopedEnvVar no_openai_key("OPENAI_API_KEY", nullptr);
+    host::testing::ScopedEnvVar no_compatible_key("OPENAI_COMPATIBLE_API_KEY", nullptr);
+    fake.reply_json(answer("ok"));
+    std::vector<Message> messages{Message::user("hi")};
+    auto openai = build_lm_invoker("openai/gpt-4o", nullptr, fast_config(fake.base_url() + "/v1"));
+    EXPECT_EQ(co_await error_of(openai->invoke(messages)),
+              "OpenAI API key not set: set the OPENAI_API_KEY environment variable or pass an API key");
+    EXPECT_TRUE(fake.requests().empty());
+
+    auto local = build_lm_invoker("openai-compatible/" + fake.base_url() + "/v1:local-model", nullptr, fast_config(""));
+    EXPECT_EQ((co_await local->invoke(messages)).response, "ok");
+    EXPECT_EQ(fake.requests().size(), 1u);
+    for (const auto& request : fake.requests()) EXPECT_FALSE(request.header("Authorization"));
   });
 }
 
