@@ -1,5 +1,5 @@
-// The scripted server driven by the OpenAI-compatible invoker over real HTTP: what agents running
-// offline rely on.
+// The scripted server driven by the project's OpenAI-compatible and Google invokers over real
+// HTTP (what agents running offline rely on), and the program's command line.
 #include "scripted_model_server/scripted_model_server.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "host/errors.hpp"
+#include "net/child_process.hpp"
+#include "net/http_client.hpp"
 #include "platform/tavren_inference/lm_invoker_registry.hpp"
 #include "platform/tavren_inference/providers/fake_provider.hpp"
 
@@ -32,109 +34,203 @@ void with_server(const char* script, F body, unsigned io_threads = 0) {
   }());
 }
 
-LMInvokerPtr invoker_for(const ScriptedModelServer& server) {
+LMInvokerConfig no_retries() {
   LMInvokerConfig config;
   config.retry_config = tavren_core::RetryConfig{};
   config.retry_config->max_retries = 0;
-  return build_lm_invoker("openai-compatible/" + server.base_url() + ":scripted-model", "test-key", config);
+  return config;
 }
 
+LMInvokerPtr invoker_for(const ScriptedModelServer& server) {
+  return build_lm_invoker("openai-compatible/" + server.base_url() + ":scripted-model", "test-key", no_retries());
+}
+
+LMInvokerPtr google_invoker_for(const ScriptedModelServer& server) {
+  LMInvokerConfig config = no_retries();
+  config.extra["base_url"] = server.google_base_url();
+  return build_lm_invoker("google/gemini-2.0-flash", "test-key", config);
+}
+
+// The text of the host::RuntimeError the call raises; empty when it raises none.
+host::Task<std::string> failure_of(LMInvokerPtr invoker, std::vector<Message> messages,
+                                   std::shared_ptr<tavren_core::EventEmitter> emitter) {
+  try {
+    co_await invoker->invoke(messages, emitter);
+  } catch (const host::RuntimeError& e) {
+    co_return e.what();
+  }
+  co_return std::string();
+}
+
+// One of the two wire formats, as the project's invoker for it speaks it.
+struct Wire {
+  const char* name;
+  LMInvokerPtr (*invoker)(const ScriptedModelServer&);
+  const char* provider;       // as the invoker's errors name it
+  bool server_numbers_calls;  // the service of generateContent leaves call ids to the client
+  // The two recorded requests of a tool round trip: the tool offered, then the tool result.
+  void (*check_round_trip)(const std::vector<host::JsonObject>& requests, const ToolCall& call, bool streamed);
+};
+
+const Wire kChatCompletions{
+    "chat completions", invoker_for, "OpenAI-compatible", true,
+    [](const std::vector<host::JsonObject>& requests, const ToolCall& call, bool streamed) {
+      EXPECT_EQ(requests[0].at("model"), "scripted-model");
+      EXPECT_EQ(requests[0].at("tools").at(0).at("function").at("name"), "add");
+      EXPECT_EQ(host::get_bool(requests[0], "stream"), streamed);
+      const auto& sent = requests[1].at("messages").as_array();
+      ASSERT_EQ(sent.size(), 4u);
+      EXPECT_EQ(sent[2].at("tool_calls").at(0).at("function").at("arguments"), R"({"a":1,"b":2})");
+      EXPECT_EQ(sent[3], (host::Json{{"role", "tool"}, {"tool_call_id", call.id}, {"content", "3"}}));
+    }};
+
+const Wire kGenerateContent{
+    "generateContent", google_invoker_for, "Google", false,
+    [](const std::vector<host::JsonObject>& requests, const ToolCall&, bool) {
+      EXPECT_EQ(requests[0].at("tools").at(0).at("functionDeclarations").at(0).at("name"), "add");
+      EXPECT_EQ(requests[1].at("contents").as_array().back(),
+                host::parse_json(R"({"role": "user", "parts": [{"functionResponse": {"name": "add", "response": {"result": 3}}}]})"));
+    }};
+
+// Whole and streamed, in either format: a tool call with usage, the answer to its result, a
+// scripted failure, then the end of the script.
 TEST(ScriptedModelServer, CallsAToolThenAnswersWithTheResult) {
-  with_server(R"([{"tool_calls": [{"name": "add", "args": {"a": 1, "b": 2}}], "usage": {"prompt_tokens": 7, "completion_tokens": 3}},
-                  {"text": "3"}])",
-              [](ScriptedModelServer& server) -> host::Task<void> {
-                auto invoker = invoker_for(server);
-                invoker->set_tool_definitions({{"add", "Adds", {{"type", "object"}}}});
-                std::vector<Message> messages{Message::system("Be brief."), Message::user("1+2?")};
-                LMOutput first = co_await invoker->invoke(messages);
-                EXPECT_EQ(first.response, "");
-                EXPECT_EQ(first.token_usage, (TokenUsage{7, 3}));
-                if (first.tool_calls.size() != 1) {
-                  ADD_FAILURE();
-                  co_return;
-                }
-                EXPECT_EQ(first.tool_calls[0].name, "add");
-                EXPECT_EQ(first.tool_calls[0].args, (host::JsonObject{{"a", 1}, {"b", 2}}));
-                messages.push_back(Message::assistant(first.tool_calls));
-                messages.push_back(Message::user(std::vector<ToolResult>{{first.tool_calls[0].id, 3}}));
-                LMOutput second = co_await invoker->invoke(messages);
-                EXPECT_EQ(second.response, "3");
-
-                auto requests = server.requests();
-                if (requests.size() != 2) {
-                  ADD_FAILURE();
-                  co_return;
-                }
-                EXPECT_EQ(requests[0].at("model"), "scripted-model");
-                EXPECT_EQ(requests[0].at("tools").at(0).at("function").at("name"), "add");
-                const auto& sent = requests[1].at("messages").as_array();
-                if (sent.size() != 4) {
-                  ADD_FAILURE();
-                  co_return;
-                }
-                EXPECT_EQ(sent[2].at("tool_calls").at(0).at("function").at("arguments"), R"({"a":1,"b":2})");
-                EXPECT_EQ(sent[3], (host::Json{{"role", "tool"}, {"tool_call_id", first.tool_calls[0].id}, {"content", "3"}}));
-              });
-}
-
-TEST(ScriptedModelServer, StreamsChunksWithUsageAndFailsClearlyWhenTheScriptEnds) {
-  with_server(R"({"responses": [{"chunks": ["Hel", "lo"], "usage": {"prompt_tokens": 2, "completion_tokens": 2}}]})",
-              [](ScriptedModelServer& server) -> host::Task<void> {
-                auto invoker = invoker_for(server);
-                auto recorder = std::make_shared<EventRecorder>();
-                auto emitter = EventRecorder::emitter(recorder);
-                std::vector<Message> hi{Message::user("hi")};
-                LMOutput out = co_await invoker->invoke(hi, emitter);
-                EXPECT_EQ(out.response, "Hello");
-                EXPECT_EQ(out.token_usage, (TokenUsage{2, 2}));
-                EXPECT_EQ(recorder->chunks(), (std::vector<std::string>{"Hel", "lo"}));
-                EXPECT_EQ(server.requests().at(0).at("stream"), true);
-                std::string error;
-                try {
-                  co_await invoker->invoke(hi);
-                } catch (const host::RuntimeError& e) {
-                  error = e.what();
-                }
-                EXPECT_EQ(error, "OpenAI-compatible API error (status 500): The model script has no more turns");
-              });
+  for (const Wire* wire : {&kChatCompletions, &kGenerateContent}) {
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(wire->name) + (streamed ? ", streamed" : ", whole"));
+      with_server(
+          R"([{"text": "Adding.", "tool_calls": [{"name": "add", "args": {"a": 1, "b": 2}}],
+               "usage": {"prompt_tokens": 7, "completion_tokens": 3}},
+              {"chunks": ["The sum", " is 3"], "usage": {"prompt_tokens": 12, "completion_tokens": 4}},
+              {"status": 429, "error": "Slow down"}])",
+          [&](ScriptedModelServer& server) -> host::Task<void> {
+            auto invoker = wire->invoker(server);
+            invoker->set_tool_definitions({{"add", "Adds", {{"type", "object"}}}});
+            auto recorder = std::make_shared<EventRecorder>();
+            std::shared_ptr<tavren_core::EventEmitter> emitter;
+            if (streamed) emitter = EventRecorder::emitter(recorder);
+            std::vector<Message> messages{Message::system("Be brief."), Message::user("1+2?")};
+            LMOutput first = co_await invoker->invoke(messages, emitter);
+            EXPECT_EQ(first.response, "Adding.");
+            EXPECT_EQ(first.token_usage, (TokenUsage{7, 3}));
+            if (first.tool_calls.size() != 1) {
+              ADD_FAILURE();
+              co_return;
+            }
+            EXPECT_EQ(first.tool_calls[0].name, "add");
+            EXPECT_EQ(first.tool_calls[0].args, (host::JsonObject{{"a", 1}, {"b", 2}}));
+            messages.push_back(Message::assistant(first.tool_calls));
+            messages.push_back(Message::user(std::vector<ToolResult>{{first.tool_calls[0].id, 3}}));
+            LMOutput second = co_await invoker->invoke(messages, emitter);
+            EXPECT_EQ(second.response, "The sum is 3");
+            EXPECT_EQ(second.token_usage, (TokenUsage{12, 4}));
+            EXPECT_TRUE(second.tool_calls.empty());
+            if (streamed) {
+              EXPECT_EQ(recorder->chunks(), (std::vector<std::string>{"Adding.", "The sum", " is 3"}));
+            }
+            auto requests = server.requests();
+            if (requests.size() != 2) {
+              ADD_FAILURE();
+              co_return;
+            }
+            wire->check_round_trip(requests, first.tool_calls[0], streamed);
+            const std::string provider = wire->provider;
+            EXPECT_EQ(co_await failure_of(invoker, messages, emitter), provider + " API error (status 429): Slow down");
+            EXPECT_EQ(co_await failure_of(invoker, messages, emitter),
+                      provider + " API error (status 500): The model script has no more turns");
+          });
+    }
+  }
 }
 
 // Conversations that interleave get the turn their own last message asks for, whatever the order
-// the server sees them in, on a server answering from several threads.
+// the server sees them in, on a server answering from several threads, in either wire format.
 TEST(ScriptedModelServer, ConversationModeAnswersEachConversationByItsLastMessage) {
+  for (const Wire* wire : {&kChatCompletions, &kGenerateContent}) {
+    SCOPED_TRACE(wire->name);
+    with_server(
+        R"({"conversation": {"call": {"tool_calls": [{"name": "weather_tool", "args": {"city": "Jakarta"}}]},
+                             "answer": {"chunks": ["Sunny", " in Jakarta"]}}})",
+        [&](ScriptedModelServer& server) -> host::Task<void> {
+          auto invoker = wire->invoker(server);
+          invoker->set_tool_definitions({{"weather_tool", "Weather", {{"type", "object"}}}});
+          std::vector<Message> a{Message::user("Weather in Jakarta?")};
+          std::vector<Message> b{Message::user("And again?")};
+          LMOutput first_a = co_await invoker->invoke(a);
+          LMOutput first_b = co_await invoker->invoke(b);
+          if (first_a.tool_calls.size() != 1 || first_b.tool_calls.size() != 1) {
+            ADD_FAILURE() << "every conversation starts with the tool call";
+            co_return;
+          }
+          EXPECT_EQ(first_a.tool_calls[0].name, "weather_tool");
+          EXPECT_EQ(first_a.tool_calls[0].args, (host::JsonObject{{"city", "Jakarta"}}));
+          if (wire->server_numbers_calls) {
+            EXPECT_NE(first_a.tool_calls[0].id, first_b.tool_calls[0].id);
+          }
+          // b asks again before a's tool result arrives: still a call.
+          LMOutput again_b = co_await invoker->invoke(b);
+          EXPECT_EQ(again_b.tool_calls.size(), 1u);
+          a.push_back(Message::assistant(first_a.tool_calls));
+          a.push_back(Message::user(std::vector<ToolResult>{{first_a.tool_calls[0].id, "32°C"}}));
+          auto recorder = std::make_shared<EventRecorder>();
+          LMOutput answer_a = co_await invoker->invoke(a, EventRecorder::emitter(recorder));
+          EXPECT_EQ(answer_a.response, "Sunny in Jakarta");
+          EXPECT_TRUE(answer_a.tool_calls.empty());
+          EXPECT_EQ(recorder->chunks(), (std::vector<std::string>{"Sunny", " in Jakarta"}));
+          // The turns are not used up, and nothing is kept per request.
+          LMOutput answer_again = co_await invoker->invoke(a);
+          EXPECT_EQ(answer_again.response, "Sunny in Jakarta");
+          EXPECT_TRUE(server.requests().empty());
+        },
+        2);
+  }
+}
+
+// The answers as the service shapes them, so that any client of the service reads them (the
+// project's invoker passes over what it does not know).
+TEST(ScriptedModelServerGoogle, AnswersInTheShapesOfTheService) {
   with_server(
-      R"({"conversation": {"call": {"tool_calls": [{"name": "weather_tool", "args": {"city": "Jakarta"}}]},
-                           "answer": {"chunks": ["Sunny", " in Jakarta"]}}})",
+      R"({"responses": [{"text": "Adding.", "tool_calls": [{"name": "add", "args": {"a": 1}}], "finish_reason": "length",
+                         "usage": {"prompt_tokens": 2, "completion_tokens": 3}}], "repeat_last": true})",
       [](ScriptedModelServer& server) -> host::Task<void> {
-        auto invoker = invoker_for(server);
-        invoker->set_tool_definitions({{"weather_tool", "Weather", {{"type", "object"}}}});
-        std::vector<Message> a{Message::user("Weather in Jakarta?")};
-        std::vector<Message> b{Message::user("And again?")};
-        LMOutput first_a = co_await invoker->invoke(a);
-        LMOutput first_b = co_await invoker->invoke(b);
-        if (first_a.tool_calls.size() != 1 || first_b.tool_calls.size() != 1) {
-          ADD_FAILURE() << "every conversation starts with the tool call";
-          co_return;
-        }
-        EXPECT_EQ(first_a.tool_calls[0].name, "weather_tool");
-        EXPECT_EQ(first_a.tool_calls[0].args, (host::JsonObject{{"city", "Jakarta"}}));
-        EXPECT_NE(first_a.tool_calls[0].id, first_b.tool_calls[0].id);
-        // b asks again before a's tool result arrives: still a call.
-        LMOutput again_b = co_await invoker->invoke(b);
-        EXPECT_EQ(again_b.tool_calls.size(), 1u);
-        a.push_back(Message::assistant(first_a.tool_calls));
-        a.push_back(Message::user(std::vector<ToolResult>{{first_a.tool_calls[0].id, "32°C"}}));
-        auto recorder = std::make_shared<EventRecorder>();
-        LMOutput answer_a = co_await invoker->invoke(a, EventRecorder::emitter(recorder));
-        EXPECT_EQ(answer_a.response, "Sunny in Jakarta");
-        EXPECT_TRUE(answer_a.tool_calls.empty());
-        EXPECT_EQ(recorder->chunks(), (std::vector<std::string>{"Sunny", " in Jakarta"}));
-        // The turns are not used up, and nothing is kept per request.
-        LMOutput answer_again = co_await invoker->invoke(a);
-        EXPECT_EQ(answer_again.response, "Sunny in Jakarta");
-        EXPECT_TRUE(server.requests().empty());
-      },
-      2);
+        const std::string model_url = server.google_base_url() + "/v1beta/models/gemini-2.0-flash";
+        const host::Json request = host::parse_json(R"({"contents": [{"role": "user", "parts": [{"text": "hi"}]}]})");
+        const host::Json text_piece = host::parse_json(R"({"candidates": [{"content": {"role": "model",
+            "parts": [{"text": "Adding."}]}, "index": 0}], "modelVersion": "gemini-2.0-flash"})");
+        const host::Json last_piece = host::parse_json(R"({"candidates": [{"content": {"role": "model",
+            "parts": [{"functionCall": {"name": "add", "args": {"a": 1}}}]}, "index": 0, "finishReason": "MAX_TOKENS"}],
+            "usageMetadata": {"promptTokenCount": 2, "candidatesTokenCount": 3, "totalTokenCount": 5},
+            "modelVersion": "gemini-2.0-flash"})");
+
+        net::Response whole = co_await net::HttpClient().post_json(model_url + ":generateContent", request);
+        EXPECT_EQ(whole.json(), host::parse_json(R"({"candidates": [{"content": {"role": "model",
+            "parts": [{"text": "Adding."}, {"functionCall": {"name": "add", "args": {"a": 1}}}]}, "index": 0,
+            "finishReason": "MAX_TOKENS"}],
+            "usageMetadata": {"promptTokenCount": 2, "candidatesTokenCount": 3, "totalTokenCount": 5},
+            "modelVersion": "gemini-2.0-flash"})"));
+
+        net::Request sse;
+        sse.method = "POST";
+        sse.url = model_url + ":streamGenerateContent?alt=sse";
+        sse.body = host::to_json_text(request);
+        net::StreamedResponse stream = co_await net::HttpClient().open_stream(std::move(sse));
+        EXPECT_EQ(stream.header("Content-Type").value_or("").rfind("text/event-stream", 0), 0u);
+        host::JsonArray events;
+        auto pieces = stream.sse_events();
+        while (auto event = co_await pieces.next()) events.push_back(host::parse_json(event->data));
+        EXPECT_EQ(events, (host::JsonArray{text_piece, last_piece}));
+        // Without alt=sse the service sends the same pieces as one JSON array.
+        net::Response array = co_await net::HttpClient().post_json(model_url + ":streamGenerateContent", request);
+        EXPECT_EQ(array.json(), (host::JsonArray{text_piece, last_piece}));
+
+        net::Response unknown = co_await net::HttpClient().post_json(model_url + ":countTokens", request);
+        EXPECT_EQ(unknown.status, 404);
+        EXPECT_EQ(unknown.json().at("error").at("status"), "NOT_FOUND");
+        net::Response no_contents = co_await net::HttpClient().post_json(model_url + ":generateContent", host::JsonObject{});
+        EXPECT_EQ(no_contents.status, 400);
+        EXPECT_EQ(no_contents.json().at("error"), host::parse_json(R"({"code": 400, "status": "INVALID_ARGUMENT",
+            "message": "The request has no \"contents\" list"})"));
+      });
 }
 
 TEST(ScriptedModelServer, RejectsScriptsOfTheWrongShape) {
@@ -145,6 +241,36 @@ TEST(ScriptedModelServer, RejectsScriptsOfTheWrongShape) {
   EXPECT_THROW(ServerScript::parse("[1]"), host::ValueError);
   EXPECT_THROW(ServerScript::parse("not json"), host::ValueError);
   EXPECT_TRUE(ServerScript::parse(R"({"responses": [{"text": "x"}], "repeat_last": true})").repeat_last);
+}
+
+TEST(ScriptedModelServerProgram, PrintsHelpAndRefusesACommandLineItCannotUse) {
+  auto run = [](std::vector<std::string> args) {
+    args.insert(args.begin(), SCRIPTED_MODEL_SERVER_PROGRAM);
+    return net::testing::run_child(args);
+  };
+  for (const char* flag : {"--help", "-h"}) {
+    net::testing::ChildResult help = run({"--script", "model.json", flag});
+    EXPECT_EQ(help.exit_code, 0) << flag;
+    EXPECT_EQ(help.out.rfind("usage: scripted_model_server --script FILE", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("GOOGLE_GEMINI_BASE_URL="), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
+  // Refused before the script is read, so no file is needed.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--script", "model.json", "--verbose"}, "unknown option '--verbose'"},
+      {{"--script", "model.json", "extra"}, "unexpected argument 'extra'"},
+      {{"--script", "model.json", "--port", "abc"}, "--port takes a whole number from 0 to 65535, not 'abc'"},
+      {{"--script", "model.json", "--port", "65536"}, "--port takes a whole number from 0 to 65535, not '65536'"},
+      {{"--script", "model.json", "--io-threads", "-1"}, "--io-threads takes a whole number from 0 to 1024, not '-1'"},
+      {{"--script", "model.json", "--port"}, "--port needs a value"},
+      {{"--port", "8080"}, "--script FILE is required"},
+  };
+  for (const auto& [args, error] : refused) {
+    net::testing::ChildResult run_of = run(args);
+    EXPECT_EQ(run_of.exit_code, 2) << error;
+    EXPECT_EQ(run_of.err, "scripted_model_server: " + error + " (see --help)\n");
+    EXPECT_EQ(run_of.out, "");
+  }
 }
 
 }  // namespace

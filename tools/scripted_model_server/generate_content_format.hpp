@@ -1,0 +1,31 @@
+// The generateContent wire format of the scripted model server: a scripted turn as one
+// GenerateContentResponse (generateContent), or as a series of them (streamGenerateContent: one
+// server-sent event each with alt=sse, a JSON array of them otherwise). Text and function calls
+// are parts of the one candidate's "model" content; the last piece carries the finish reason and
+// usageMetadata.
+#pragma once
+
+#include <string>
+
+#include "host/json.hpp"
+#include "net/http_server.hpp"
+#include "scripted_model_server/model_script.hpp"
+
+namespace scripted_model_server::generate_content {
+
+// Whether the request's last content holds a function response (conversation mode answers it).
+bool ends_with_function_response(const host::JsonObject& body);
+
+// {"error": {"code", "message", "status"}} with that status, the status named as the service
+// names it ("RESOURCE_EXHAUSTED" for 429, ...).
+net::ServerResponse error(int status, std::string message);
+
+// The finish reason of a turn as a candidate's finishReason: "STOP" for an ordinary end (with or
+// without function calls), "MAX_TOKENS" for "length", "SAFETY" for "content_filter"; any other
+// scripted reason as it stands.
+std::string finish_reason(const ScriptedTurn& turn);
+
+net::ServerResponse whole_answer(const std::string& model, const ScriptedTurn& turn);
+net::ServerResponse streamed_answer(const std::string& model, const ScriptedTurn& turn, bool sse);
+
+}  // namespace scripted_model_server::generate_content
