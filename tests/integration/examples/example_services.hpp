@@ -44,8 +44,12 @@ class LoopServices {
     thread_.join();
   }
 
-  // "http://127.0.0.1:<port>/v1", in the order of the scripts.
-  const std::vector<std::string>& model_urls() const { return model_urls_; }
+  // Where each scripted model answers, in the order of the scripts.
+  struct ModelUrls {
+    std::string chat_completions;  // "http://127.0.0.1:<port>/v1"
+    std::string generate_content;  // "http://127.0.0.1:<port>"
+  };
+  const std::vector<ModelUrls>& model_urls() const { return model_urls_; }
   const std::string& langflow_url() const { return langflow_url_; }
 
  private:
@@ -58,7 +62,7 @@ class LoopServices {
         models.push_back(std::make_unique<scripted_model_server::ScriptedModelServer>(
             executor_, scripted_model_server::ServerScript::parse(script)));
         models.back()->listen();
-        model_urls_.push_back(models.back()->base_url());
+        model_urls_.push_back({models.back()->base_url(), models.back()->google_base_url()});
       }
       if (langflow) {
         flows.emplace(executor_);
@@ -90,7 +94,7 @@ class LoopServices {
   std::thread thread_;
   host::Executor executor_;
   host::AsyncEvent stop_;
-  std::vector<std::string> model_urls_;
+  std::vector<ModelUrls> model_urls_;
   std::string langflow_url_;
 };
 

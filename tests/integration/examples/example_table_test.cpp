@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -474,9 +475,98 @@ std::vector<Row> a2a_rows() {
   };
 }
 
+// The Google ADK programs: their agents reach the scripted model in the Google wire format.
+std::vector<Row> adk_rows() {
+  const Server sse{"mcp_server_sse"}, http{"mcp_server_http"};
+  const std::string calculator_query_lines = "Query: " + kArithmeticQuery + "\n\n";
+  const auto adding = [](std::string_view tool, bool streamed) {
+    return script({call(tool, R"({"a": 23, "b": 47})"), call(tool, R"({"a": 70, "b": 10})"),
+                   call(tool, R"({"a": 80, "b": 5})"),
+                   streamed ? say(std::vector<std::string>{"The total", "is 85."}) : say("The total is 85.")});
+  };
+  const auto browsing = [](std::string_view answer) {
+    return script({call("get_weather_forecast", R"({"day": "monday"})"), say(answer)});
+  };
+  const std::string weather_server_script =
+      script({call("get_weather", R"({"city": "Jakarta"})"), say("Jakarta: 32°C, partly cloudy.")});
+  const Server weather_server{"hello_world_a2a_google_adk_server", weather_server_script};
+  return {
+      {.name = "GoogleAdkRun",
+       .program = "hello_world_google_adk",
+       .model = adding("sum_numbers", false),
+       .out = {"--- Agent: GoogleADKCalculator ---\n" + calculator_query_lines + "Running arun...\n"
+               "Tool executed: sum_numbers(23, 47)\nTool executed: sum_numbers(70, 10)\nTool executed: sum_numbers(80, 5)\n"
+               "[arun] Final Response: The total is 85.\n--- End of Google ADK Example ---\n"}},
+      {.name = "GoogleAdkStream",
+       .program = "hello_world_google_adk_stream",
+       .model = adding("add_numbers", true),
+       // Each piece comes trimmed, and nothing is put between them.
+       .out = {"--- Agent: GoogleADKStreamingCalculator ---\n" + calculator_query_lines +
+               "Running arun_stream...\nStreaming response:\nThe totalis 85.\n--- End of Google ADK Streaming Example ---\n"}},
+      {.name = "MultiAgentGoogleAdk",
+       .program = "hello_world_multi_agent_adk",
+       .model = script({call("transfer_to_agent", R"({"agent_name": "WeatherAgent"})"),
+                        call("get_weather", R"({"city": "Tokyo"})"), say("Tokyo: 25°C and clear skies."),
+                        call("transfer_to_agent", R"({"agent_name": "MathAgent"})"),
+                        call("sum_numbers", R"({"a": 5, "b": 7})"), say("5 + 7 = 12.")}),
+       .out = {"\n--- Running query 1: What is the weather in Tokyo? ---\nWeather Response: Tokyo: 25°C and clear skies.\n"
+               "\n--- Running query 2: What is 5 + 7? ---\nTool executed: sum_numbers(5, 7)\nMath Response: 5 + 7 = 12.\n"}},
+      {.name = "GoogleAdkMcpStdio",
+       .program = "hello_world_google_adk_mcp_stdio",
+       .model = browsing("Monday is sunny."),
+       .out = {"--- Agent: GoogleADKMCPStdio ---\nQuery: " + kWeatherQuery + "\n\nRunning arun with MCP stdio tools...\n"
+               "[arun] Final Response: Monday is sunny.\n--- End of Google ADK MCP Stdio Example ---\n"}},
+      {.name = "GoogleAdkMcpStdioStream",
+       .program = "hello_world_google_adk_mcp_stdio_stream",
+       .model = browsing("Monday is sunny."),
+       .out = {"--- Agent: GoogleADKMCPStdioStream ---\nQuery: " + kWeatherQuery +
+               "\n\nRunning arun_stream with MCP stdio tools...\nStreaming response:\nMonday is sunny.\n"
+               "--- End of Google ADK MCP Stdio Streaming Example ---\n"}},
+      {.name = "GoogleAdkMcpSse",
+       .program = "hello_world_google_adk_mcp_sse",
+       .servers = {sse},
+       .model = browsing("Three trophies."),
+       .out = {"--- Agent: GoogleADKMCPSSE ---\nQuery: How many trophies did FC Barcelona win in 2024/2025 season?\n\n"
+               "Running arun with MCP SSE tools...\n[arun] Final Response: Three trophies.\n"
+               "--- End of Google ADK MCP SSE Example ---\n"}},
+      {.name = "GoogleAdkMcpSseStream",
+       .program = "hello_world_google_adk_mcp_sse_stream",
+       .servers = {sse},
+       .model = browsing("Three trophies."),
+       .out = {"--- Agent: GoogleADKMCPSSEStream ---\nQuery: How many trophies did FC Barcelona win in 2024/2025 season?\n\n"
+               "Running arun_stream with MCP SSE tools...\nStreaming response:\nThree trophies.\n"
+               "--- End of Google ADK MCP SSE Streaming Example ---\n"}},
+      {.name = "GoogleAdkMcpHttp",
+       .program = "hello_world_google_adk_mcp_http",
+       .servers = {http},
+       .model = browsing("Barcelona won the league."),
+       .out = {"Response: Barcelona won the league.\n"}},
+      {.name = "GoogleAdkMcpHttpStream",
+       .program = "hello_world_google_adk_mcp_http_stream",
+       .servers = {http},
+       .model = browsing("The abstract says it is small."),
+       .out = {"The abstract says it is small."}},
+      {.name = "A2aGoogleAdkDirect",
+       .program = "hello_world_a2a_google_adk_client",
+       .servers = {weather_server},
+       .err = {"Processing Query: What is the weather in Jakarta?", R"(Raw response: \n\n{)",
+               "Agent Response: Jakarta: 32°C, partly cloudy."}},
+      {.name = "A2aGoogleAdkAgentWithRemoteAgent",
+       .program = "hello_world_a2a_google_adk_client_agent",
+       .servers = {weather_server},
+       .model = script({call("GoogleADKWeatherAgent", R"({"query": "What is the weather in Jakarta?"})"),
+                        say("It is 32°C in Jakarta.")}),
+       .err = {"Processing Query: What is the weather in Jakarta?", "Assistant Agent Response: It is 32°C in Jakarta."}},
+      {.name = "A2aGoogleAdkStreaming",
+       .program = "hello_world_a2a_google_adk_client_streaming",
+       .servers = {weather_server},
+       .err = {"Processing Query: What is the weather in Jakarta?", "Agent Response: Jakarta: 32°C, partly cloudy."}},
+  };
+}
+
 std::vector<Row> all_rows() {
   std::vector<Row> rows = local_rows();
-  for (auto more : {mcp_rows(), a2a_rows()}) rows.insert(rows.end(), more.begin(), more.end());
+  for (auto more : {mcp_rows(), a2a_rows(), adk_rows()}) rows.insert(rows.end(), more.begin(), more.end());
   return rows;
 }
 
@@ -528,7 +618,8 @@ class RowRun {
     places_["{free_port}"] = std::to_string(examples_testing::free_port());
     std::size_t next_model = row.model.empty() ? 0 : 1;
     for (const Server& server : row.servers) {
-      if (!start(server, server.model.empty() ? std::string() : services_->model_urls().at(next_model++))) return;
+      if (!start(server, server.model.empty() ? std::nullopt : std::optional(services_->model_urls().at(next_model++))))
+        return;
     }
     if (std::any_of(row.servers.begin(), row.servers.end(), [](const Server& s) { return is_mcp_server(s.program); }))
       places_["{mcp_configs}"] = write_mcp_configs();
@@ -545,7 +636,7 @@ class RowRun {
   const std::string& failure() const { return failure_; }
 
   Finished run_program() {
-    Environment env = environment(row_.env, row_.model.empty() ? std::string() : services_->model_urls().front());
+    Environment env = environment(row_.env, row_.model.empty() ? std::nullopt : std::optional(services_->model_urls().front()));
     if (!first_a2a_server_.empty()) env.emplace("EXAMPLE_DISCOVERY_URL", first_a2a_server_);
     std::filesystem::path input;
     if (!row_.input.empty()) {
@@ -570,12 +661,16 @@ class RowRun {
  private:
   static std::string program_path(const std::string& program) { return std::string(EXAMPLES_DIR) + "/" + program; }
 
-  Environment environment(const Environment& given, const std::string& model_url) const {
+  using ModelUrls = examples_testing::LoopServices::ModelUrls;
+
+  Environment environment(const Environment& given, const std::optional<ModelUrls>& model) const {
     Environment env;
-    if (!model_url.empty()) {
-      env["OPENAI_BASE_URL"] = model_url;
-      // The key only passes the providers' credential check; it goes to the loopback model only.
+    if (model) {
+      // The keys only pass the providers' credential checks; they go to the loopback model only.
+      env["OPENAI_BASE_URL"] = model->chat_completions;
       env["OPENAI_API_KEY"] = "scripted-test-key";
+      env["GOOGLE_GEMINI_BASE_URL"] = model->generate_content;
+      env["GOOGLE_API_KEY"] = "scripted-test-key";
     }
     if (places_.count("{mcp_configs}")) env["TAVREN_EXAMPLE_MCP_CONFIGS"] = places_.at("{mcp_configs}");
     for (const auto& [name, value] : given) env[name] = placed(value);
@@ -584,8 +679,8 @@ class RowRun {
 
   // An MCP server on a port that was free a moment ago, awaited until it accepts; an A2A server on
   // the port the system chooses, awaited until it serves its card.
-  bool start(const Server& server, const std::string& model_url) {
-    Environment env = environment(server.env, model_url);
+  bool start(const Server& server, const std::optional<ModelUrls>& model) {
+    Environment env = environment(server.env, model);
     std::vector<std::string> argv = {program_path(server.program)};
     int port = 0;
     if (is_mcp_server(server.program)) {
@@ -687,18 +782,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, ExampleTable, ::testing::ValuesIn(all_rows())
 
 // The programs that run as children of the rows' programs, over stdio, rather than in rows.
 const std::set<std::string> kStartedByRows = {"mcp_server_stdio", "mcp_time"};
-// The Google ADK programs need the model's Google wire format, which the scripted model server
-// does not speak yet.
-const std::set<std::string> kWithoutTheirModel = {
-    "hello_world_a2a_google_adk_client", "hello_world_a2a_google_adk_client_agent",
-    "hello_world_a2a_google_adk_client_streaming", "hello_world_a2a_google_adk_server", "hello_world_google_adk",
-    "hello_world_google_adk_mcp_http", "hello_world_google_adk_mcp_http_stream", "hello_world_google_adk_mcp_sse",
-    "hello_world_google_adk_mcp_sse_stream", "hello_world_google_adk_mcp_stdio", "hello_world_google_adk_mcp_stdio_stream",
-    "hello_world_google_adk_stream", "hello_world_multi_agent_adk"};
-
 TEST(ExampleTableCoverage, EveryExampleProgramRunsInARow) {
   std::set<std::string> covered = kStartedByRows;
-  covered.insert(kWithoutTheirModel.begin(), kWithoutTheirModel.end());
   for (const Row& row : all_rows()) {
     covered.insert(row.program);
     for (const Server& server : row.servers) covered.insert(server.program);
