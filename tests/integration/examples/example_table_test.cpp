@@ -190,7 +190,8 @@ std::vector<Row> local_rows() {
                "Created agent: HelloWorldLangflow\nFlow ID: flow-c\nAPI Base URL: {langflow}\nTesting health check...\n"
                "API Health: ✓ Healthy\n" + kSeparator + "\n",
                "Example 1: Regular execution\nMessage 1: Hello from the flow\n" + kSeparator + "\n",
-               "Example 2: Regular streaming\nStreaming response:\nOnce upon a time, \na robot painted.\n",
+               "Example 2: Regular streaming\nStreaming response:\nOnce upon a time, \na robot painted.\nStream completed\n\n" +
+                   kSeparator + "\n",
                "Example 3: Session management\nMessage 1: Hello from the flow\nMessage 2: Hello from the flow\n"
                "Message 3 (new thread): Hello from the flow\n" + kSeparator + "\nDemo completed!\n"}},
       {.name = "ConnectorPlatformPullRequests",
