@@ -1,6 +1,7 @@
 // One agent with two kinds of outside tools: the SSE weather MCP server (port 8000) and the stock
 // A2A agent (port 8002), each tried once. Needs OPENAI_API_KEY.
-// (EXAMPLE_DISCOVERY_URL, when set, replaces the discovery URL http://localhost:8002.)
+// (EXAMPLE_DISCOVERY_URL, when set, replaces the discovery URL http://localhost:8002, and
+// EXAMPLE_MCP_SSE_URL the MCP server's http://localhost:8000/sse.)
 #include <cstdio>
 #include <cstdlib>
 
@@ -48,7 +49,8 @@ std::pair<std::shared_ptr<agent::LangGraphAgent>, host::JsonObject> create_agent
 bool connect_to_mcp_server(agent::LangGraphAgent& agent) {
   try {
     print_after_blank("Connecting to MCP server on port " + std::to_string(MCP_SERVER_PORT) + "...");
-    host::JsonObject server{{"url", "http://localhost:" + std::to_string(MCP_SERVER_PORT) + "/sse"},
+    const std::string url = "http://localhost:" + std::to_string(MCP_SERVER_PORT) + "/sse";
+    host::JsonObject server{{"url", frame::example_setting("EXAMPLE_MCP_SSE_URL", url)},
                             {"transport", "sse"},
                             {"api_key", ""}};
     agent.add_mcp_server(host::JsonObject{{MCP_AGENT_NAME, std::move(server)}});

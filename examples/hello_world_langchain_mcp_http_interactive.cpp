@@ -4,12 +4,13 @@
 // A command-line chat (commands /help and /exit at "You: ") with a LangChainAgent that uses the
 // tools of one hosted MCP server, reached over HTTPS with the bearer token of TEST_HF_TOKEN (also
 // read from the nearest ".env" file, whose values win). Set HOSTED_MCP_URL below to your server's
-// streamable-HTTP endpoint.
+// streamable-HTTP endpoint (TAVREN_EXAMPLE_HOSTED_MCP_URL, when set, stands in for it).
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "examples/frame/example_program.hpp"
 #include "examples/run_frame/agents.hpp"
 #include "examples/run_frame/command_chat.hpp"
 #include "examples/run_frame/program.hpp"
@@ -44,7 +45,7 @@ host::JsonObject build_mcp_config_from_env() {
     throw host::RuntimeError("Missing required environment variables for MCP configuration: " + names +
                              ". Please set them before running the example.");
   }
-  host::JsonObject server{{"url", HOSTED_MCP_URL},
+  host::JsonObject server{{"url", examples::frame::example_setting("TAVREN_EXAMPLE_HOSTED_MCP_URL", HOSTED_MCP_URL)},
                           {"transport", "http"},
                           {"headers", {{"Authorization", std::string("Bearer ") + token}}}};
   return {{"mcp_server", std::move(server)}};

@@ -2,11 +2,13 @@
 // back to a fixed flow), checks the server's health, and puts one greeting to the agent three
 // ways: a whole answer, a streamed answer, and a conversation whose thread id keeps a Langflow
 // session. Needs LANGFLOW_API_KEY (also from the nearest ".env" file, loaded first).
+// TAVREN_EXAMPLE_LANGFLOW_URL points it at another Langflow server than http://127.0.0.1:7860.
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "examples/frame/example_program.hpp"
 #include "examples/run_frame/program.hpp"
 #include "host/codec.hpp"
 #include "host/pyformat.hpp"
@@ -18,9 +20,13 @@ using namespace tavren_agents::examples::run_frame;
 
 namespace {
 
-constexpr std::string_view LANGFLOW_BASE_URL = "http://127.0.0.1:7860";
 constexpr std::string_view FALLBACK_FLOW_ID = "5b3f0c2e-8d4a-4e6b-9f1a-2c7d8e9f0a1b";
 constexpr std::string_view GREETING = "Hello, how are you?";
+
+// The server both the listing client and the agent use.
+std::string langflow_base_url() {
+  return examples::frame::example_setting("TAVREN_EXAMPLE_LANGFLOW_URL", "http://127.0.0.1:7860");
+}
 
 std::string shown(const host::JsonObject& flow, std::string_view key, std::string_view missing) {
   const host::Json* value = flow.if_contains(key);
@@ -33,7 +39,7 @@ std::string error_text(const std::exception& e) { return e.what(); }
 host::Task<std::pair<std::string, std::string>> fetch_flow_id() {
   print_line("Fetching available flows...");
   clients::langflow::LangflowApiClientOptions client_options;
-  client_options.base_url = std::string(LANGFLOW_BASE_URL);
+  client_options.base_url = langflow_base_url();
   if (const char* key = std::getenv("LANGFLOW_API_KEY")) client_options.api_key = std::string(key);
   clients::langflow::LangflowApiClient client(client_options);
   std::string failure;
@@ -77,7 +83,7 @@ host::Task<std::shared_ptr<agent::LangflowAgent>> create_agent(std::string flow_
   options.name = "HelloWorldLangflow";
   options.flow_id = flow_id;
   options.description = "A Langflow agent using flow: " + flow_name;
-  options.base_url = std::string(LANGFLOW_BASE_URL);
+  options.base_url = langflow_base_url();
   auto langflow_agent = std::make_shared<agent::LangflowAgent>(std::move(options));
   print_line("Created agent: " + langflow_agent->name);
   print_line("Flow ID: " + flow_id);

@@ -1,10 +1,12 @@
 #include "tavren_agents/agent/base_agent.hpp"
 #include "examples/frame/example_server.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -61,11 +63,23 @@ bool parse_io_threads(const char* text, unsigned& threads) {
   return true;
 }
 
-host::Task<void> serve(agent::A2AWebApplication app, ServerCommandLine command_line) {
+// Binds first, so that the card advertises the port actually bound (the system chooses one for
+// --port 0). The accept loop runs on this coroutine's loop, so no request is read before the
+// routes are in place: they are added before the first suspension.
+host::Task<void> serve(host::Logger& logger, const CardSpec& spec, ServerCommandLine command_line,
+                       std::shared_ptr<agent::BaseAgent> served, const ServeLogLines& log_lines) {
   auto executor = co_await boost::asio::this_coro::executor;
-  net::HttpServer server(executor, net::ServerOptions{.io_threads = app.io_threads});
-  server.add_routes(std::move(app.routes));
+  const unsigned io_threads = command_line.io_threads.value_or(std::max(1u, std::thread::hardware_concurrency()));
+  net::HttpServer server(executor, net::ServerOptions{.io_threads = io_threads});
   server.listen(command_line.host, static_cast<std::uint16_t>(command_line.port));
+  ServerCommandLine bound = command_line;
+  bound.port = server.port();
+  agent::ToA2AOptions options;
+  options.io_threads = io_threads;
+  agent::A2AWebApplication app = served->to_a2a(make_agent_card(spec, bound), std::move(options));
+  server.add_routes(std::move(app.routes));
+  logger.info("{}", log_lines.configured);
+  for (const auto& line : log_lines.after) logger.info("{}", line);
   boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
   co_await signals.async_wait(boost::asio::use_awaitable);
   co_await server.stop();
@@ -171,14 +185,8 @@ int run_example_server(host::Logger& logger, const CardSpec& spec, const ServerC
                        const std::function<std::shared_ptr<agent::BaseAgent>()>& build_agent,
                        const ServeLogLines& log_lines) {
   logger.info("Starting {} on http://{}:{}", spec.name, command_line.host, command_line.port);
-  ::a2a::AgentCard card = make_agent_card(spec, command_line);
   std::shared_ptr<agent::BaseAgent> served = build_agent();
-  agent::ToA2AOptions options;
-  options.io_threads = command_line.io_threads;
-  agent::A2AWebApplication app = served->to_a2a(std::move(card), std::move(options));
-  logger.info("{}", log_lines.configured);
-  for (const auto& line : log_lines.after) logger.info("{}", line);
-  host::run_blocking(serve(std::move(app), command_line));
+  host::run_blocking(serve(logger, spec, command_line, std::move(served), log_lines));
   return 0;
 }
 

@@ -72,8 +72,9 @@ struct ServeLogLines {
   std::vector<std::string> after;
 };
 
-// Logs the start line, builds the card and the agent, serves it until a stop signal and answers
-// the exit status. Errors end the program with their report, as nothing here catches them.
+// Logs the start line (with the options as given), builds the agent, binds, builds the card with
+// the port bound (the one the system chose for port 0), serves until a stop signal and answers the
+// exit status. Errors end the program with their report, as nothing here catches them.
 int run_example_server(host::Logger& logger, const CardSpec& spec, const ServerCommandLine& command_line,
                        const std::function<std::shared_ptr<agent::BaseAgent>()>& build_agent,
                        const ServeLogLines& log_lines = {});

@@ -83,8 +83,19 @@ bool is_grouped_3_3_4(std::string_view span) {
          count_digits(span) == 10;
 }
 
+// An Indonesian tax number (NPWP) in its dotted form, 99.999.999.9-999.999. Told by its shape
+// alone, it is masked whatever digit it starts with; no other rule would catch it reliably.
+bool is_dotted_tax_number(std::string_view span) {
+  constexpr std::string_view shape = "99.999.999.9-999.999";
+  if (span.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == '9' ? !is_digit(span[i]) : span[i] != shape[i]) return false;
+  return true;
+}
+
 // The mask for one run of digits, grouping separators and parentheses, or nothing.
 std::optional<std::string_view> classify_number(std::string_view span) {
+  if (is_dotted_tax_number(span)) return TAX_ID_MASK;
   const std::size_t digits = count_digits(span);
   const bool card_separators = span.find_first_of("().+") == std::string_view::npos;
   if (digits >= 13 && digits <= 19 && card_separators && passes_luhn(digits_of(span))) return CARD_MASK;

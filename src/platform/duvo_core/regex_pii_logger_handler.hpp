@@ -1,6 +1,6 @@
-// PII masking for log records: e-mail addresses, phone numbers, payment-card numbers and national
-// identity numbers are replaced by placeholders in the records of a logger before any handler
-// (and so any formatter or output) sees them.
+// PII masking for log records: e-mail addresses, phone numbers, payment-card numbers, national
+// identity numbers and tax numbers are replaced by placeholders in the records of a logger before
+// any handler (and so any formatter or output) sees them.
 #pragma once
 
 #include <optional>
@@ -23,5 +23,6 @@ inline constexpr std::string_view EMAIL_MASK = "[EMAIL]";
 inline constexpr std::string_view PHONE_MASK = "[PHONE]";
 inline constexpr std::string_view CARD_MASK = "[CARD_NUMBER]";
 inline constexpr std::string_view NATIONAL_ID_MASK = "[NATIONAL_ID]";
+inline constexpr std::string_view TAX_ID_MASK = "[TAX_ID]";
 
 }  // namespace duvo_core

@@ -24,6 +24,10 @@ TEST(MaskPii, MasksPersonalDataAndLeavesOrdinaryText) {
       {"call 555-123-4567", "call [PHONE]"},
       {"ssn 123-45-6789", "ssn [NATIONAL_ID]"},
       {"nik 3171234567890123", "nik [NATIONAL_ID]"},
+      // A dotted tax number by its own shape, whatever digit it starts with; the shape alone.
+      {"npwp 01.234.567.8-901.234.", "npwp [TAX_ID]."},
+      {"npwp 12.345.678.9-012.345", "npwp [TAX_ID]"},
+      {"npwp 12.345.678.9-012.3456", "npwp 12.345.678.9-012.3456"},
       // Not personal data: dates, times, short numbers, a 16-digit id failing Luhn is an id not a card.
       {"at 2025-07-23T00:29:05.091000+00:00", "at 2025-07-23T00:29:05.091000+00:00"},
       {"took 123456 ms for 42 items", "took 123456 ms for 42 items"},

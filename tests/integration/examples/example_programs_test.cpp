@@ -83,14 +83,14 @@ class ExamplePrograms : public ::testing::Test {
     return {{"OPENAI_BASE_URL", model.base_url()}, {"OPENAI_API_KEY", "scripted-test-key"}};
   }
 
-  // Starts `program` with --port on a free port; answers the port once it accepts connections.
+  // Starts `program` with --port 0; answers the port the system chose once its card is served.
   int start_server(const std::string& program, Environment env) {
-    const int port = examples_testing::free_port();
     servers_.push_back(std::make_unique<ExampleProcess>(
-        std::vector<std::string>{std::string(EXAMPLES_DIR) + "/" + program, "--host", "127.0.0.1", "--port",
-                                 std::to_string(port)},
-        env, out_dir_));
-    if (!examples_testing::wait_for_port(*servers_.back(), port, 30))
+        std::vector<std::string>{std::string(EXAMPLES_DIR) + "/" + program, "--host", "127.0.0.1", "--port", "0"}, env,
+        out_dir_));
+    const int port = examples_testing::wait_for_listening_port(*servers_.back(), 30);
+    if (port == 0 ||
+        !examples_testing::wait_for_agent_card(*servers_.back(), "http://127.0.0.1:" + std::to_string(port), 30))
       ADD_FAILURE() << program << " did not start:\n" << servers_.back()->err();
     return port;
   }
