@@ -48,8 +48,20 @@ namespace detail {
 CurrentState& current_state() noexcept { return current; }
 
 Context& default_context() noexcept {
-  static Context instance;
-  return instance;
+  // One per thread: threads outside tasks (an application's threads calling blocking entry points,
+  // a reporter's sending thread) set and copy it at the same time. It is made on first use and
+  // freed when the thread ends; code that runs later still, in the destructors of the main
+  // thread's statics, gets a fresh one that is never freed.
+  thread_local Context* context = nullptr;
+  if (!context) {
+    context = new Context();
+    struct Release {
+      Context** slot;
+      ~Release() { delete std::exchange(*slot, nullptr); }
+    };
+    thread_local Release release{&context};
+  }
+  return *context;
 }
 
 std::shared_ptr<TaskEnv> make_task_env(Context context, Executor loop) {

@@ -1,10 +1,15 @@
 // Task-local variables.
 //
 // A Context maps variables to values. Every task runs with its own Context, installed by the
-// context-carrying executor whenever the task's code runs; code outside any task sees one
-// process-wide default context. Starting a task copies the current context: the copy holds the
-// very same values (a std::shared_ptr<Record> stays one shared record), and later set()s on
-// either side do not cross.
+// context-carrying executor whenever the task's code runs; code outside any task sees the default
+// context of its thread (each thread has its own, empty at first). Starting a task copies the
+// current context: the copy holds the very same values (a std::shared_ptr<Record> stays one
+// shared record), and later set()s on either side do not cross.
+//
+// Threads: a ContextVar may be used from any thread; what it reads and sets is the context of
+// the calling task or thread. A Context is used by one thread at a time (its task's, or its own
+// thread's); copies of it may go anywhere. The values a copy shares are shared between threads
+// too, so a value that is changed after it was set must guard itself.
 #pragma once
 
 #include <atomic>
@@ -95,7 +100,7 @@ namespace detail {
 
 // What the running code sees: its context and, inside a task, the task's environment.
 struct CurrentState {
-  Context* context = nullptr;  // null: the process-wide default context
+  Context* context = nullptr;  // null: the thread's default context
   TaskEnv* env = nullptr;      // null: not inside a host task
 };
 CurrentState& current_state() noexcept;

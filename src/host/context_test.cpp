@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -179,6 +181,38 @@ TEST(ContextVarSharing, SiblingsDoNotSeeEachOthersSets) {
     EXPECT_EQ(name.get(), "direct");
   }());
   EXPECT_EQ(name.get(), "none") << "a task's set() leaked into the default context";
+}
+
+// Blocking entry points set variables outside any task (a span around a blocking run, say), and
+// several application threads may call them at once: each thread's bindings stay its own. The
+// latches fix the order: b sets after a did, a reads after b set, b reads after a reset.
+TEST(ContextConcurrency, ThreadsOutsideTasksKeepTheirOwnBindings) {
+  static ContextVar<std::string> var{"outside_tasks", "none"};
+  std::latch a_set(1), b_set(1), a_done(1);
+  std::string a_seen, a_task_seen, b_seen;
+  std::thread a([&] {
+    ContextToken token = var.set("a");
+    a_set.count_down();
+    b_set.wait();
+    a_seen = var.get();
+    a_task_seen = run_blocking([]() -> Task<std::string> { co_return var.get(); }());
+    var.reset(token);
+    a_done.count_down();
+  });
+  std::thread b([&] {
+    a_set.wait();
+    ContextToken token = var.set("b");
+    b_set.count_down();
+    a_done.wait();
+    b_seen = var.get();
+    var.reset(token);
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(a_seen, "a");
+  EXPECT_EQ(a_task_seen, "a");
+  EXPECT_EQ(b_seen, "b");
+  EXPECT_EQ(var.get(), "none") << "another thread's binding reached this one";
 }
 
 }  // namespace

@@ -6,6 +6,11 @@
 // The level check comes first: `logger.info("x={}", x)` formats nothing unless INFO is enabled.
 // Loggers live until the process ends, so `Logger&` references may be kept anywhere. Handlers are
 // shared (std::shared_ptr) and serialise their output with a lock of their own.
+//
+// Threads: everything here may be used from any thread at once. Levels, propagate and disabled
+// flags are atomic; handler and filter lists are guarded and copied before use; a handler emits
+// under its own lock; a Formatter is fixed at construction, so one may serve several handlers. A
+// record belongs to the call that made it, so filters may rewrite it.
 #pragma once
 
 #include <atomic>

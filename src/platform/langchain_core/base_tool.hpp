@@ -9,6 +9,10 @@
 //
 // Input forms: a map (the arguments), null (no arguments), or a single value (a text, say), which
 // becomes the first property of the schema, or "input" when the schema names none.
+//
+// Threads: a tool may serve runs on several threads at once (one tool object shared by every
+// run of an agent): its members are set before it is shared, a run changes none of them, and
+// everything a run has of its own comes in its arguments and ToolRunContext.
 #pragma once
 
 #include <any>

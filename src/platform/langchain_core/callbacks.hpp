@@ -1,5 +1,7 @@
 // Callback managers of a tool run, as tool hooks receive them. Tools that take a run manager pass
 // it on (a blocking hook gets the blocking form through get_sync()).
+//
+// Threads: the managers are fixed at construction and only read.
 #pragma once
 
 #include <memory>

@@ -4,6 +4,9 @@
 // A run gets its manager from `start_chain_run`, which tells every handler that the run began.
 // Child runs (a planning step, a tool run) get `get_child()`: the callbacks of a run of their own
 // whose parent is this run.
+//
+// Threads: a manager belongs to one run and its handlers are fixed at construction; a handler
+// given to runs on several threads must be safe for that itself.
 #pragma once
 
 #include <memory>

@@ -4,6 +4,9 @@
 // checkpointed; some entries are objects with behaviour instead (a tool-output manager, an event
 // emitter). Those go into a LiveObjects slot under the same kind of key. A value is held in a
 // std::any, normally as std::shared_ptr<T>, so copying the slot shares the objects.
+//
+// Threads: a LiveObjects slot is a value, not guarded: change it on one thread; the objects a
+// copy shares must guard themselves.
 #pragma once
 
 #include <any>

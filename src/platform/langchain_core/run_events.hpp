@@ -7,6 +7,10 @@
 // Event record: {"event", "name", "run_id", "parent_ids", "tags", "metadata", "data"}, with
 // "event" one of "on_chain_start", "on_chain_end", "on_chat_model_start", "on_chat_model_stream",
 // "on_chat_model_end", "on_tool_start", "on_tool_end", "on_tool_error".
+//
+// Threads: the sink is found through the current context, so each run reaches its own; a sink
+// may be called from a worker thread that got the run's context, so push() must be safe for that
+// (the graph's sink is).
 #pragma once
 
 #include <memory>

@@ -4,6 +4,9 @@
 // (per-request settings such as tool configurations), "recursion_limit" for graph runs, and any
 // entries callers add. Live objects that a call must carry (a tool-output manager, say) sit in
 // `objects`, beside the data.
+//
+// Threads: a configuration is a value of one call, not guarded; a copy shares the live objects,
+// which guard themselves.
 #pragma once
 
 #include <optional>

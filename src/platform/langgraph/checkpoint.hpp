@@ -1,5 +1,9 @@
 // Checkpointers keep a thread's graph state between runs. A checkpoint holds the JSON channel
 // values; live objects are supplied afresh by each run's input.
+//
+// Threads: InMemorySaver may be shared by every run of an agent on any thread: its map is
+// guarded, and aget hands out a copy. Two runs of one thread id at once each write their own
+// latest checkpoint; the later write wins.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +32,7 @@ class BaseCheckpointSaver {
   virtual host::Task<> aput(std::string thread_id, Checkpoint checkpoint) = 0;
 };
 
-// Keeps the latest checkpoint of every thread in memory. Safe to share between loops.
+// Keeps the latest checkpoint of every thread in memory.
 class InMemorySaver : public BaseCheckpointSaver {
  public:
   host::Task<std::optional<Checkpoint>> aget(std::string thread_id) override;

@@ -13,6 +13,10 @@
 // a task it started, as it is written. astream_events
 // (version "v2") yields the run events of the graph, its nodes, and the models and tools that run
 // inside them.
+//
+// Threads: a compiled graph is fixed at construction, so one graph serves runs on several threads
+// at once; each run keeps its own state, and its node tasks run on the loop of the run. The
+// checkpointer is shared by those runs (InMemorySaver is guarded).
 #pragma once
 
 #include <memory>

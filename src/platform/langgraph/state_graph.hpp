@@ -6,6 +6,8 @@
 //        .add_edge("tools", "agent")
 //        .set_entry_point("agent");
 //   auto app = graph.compile(std::make_shared<InMemorySaver>());
+//
+// Threads: a StateGraph is built on one thread; compile() gives a graph that does not change.
 #pragma once
 
 #include <functional>

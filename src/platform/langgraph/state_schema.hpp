@@ -8,6 +8,9 @@
 //
 // State values are JSON (checkpointed, streamed); object channels hold live objects beside them
 // and are neither checkpointed nor streamed.
+//
+// Threads: a schema is fixed once its graph is compiled and is then only read, from any thread;
+// its reducers must not keep state of their own.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,8 @@
 // The stream writer of a running graph: nodes, and tasks that nodes start, put items into the
-// run's "custom" stream through it. Items go out unchanged and in the order written. The writer
-// belongs to the loop thread of the run.
+// run's "custom" stream through it. Items go out unchanged and in the order written.
+//
+// Threads: a writer may be called from any thread (work that a node hands to a worker thread,
+// which gets the node's context, say): the items wait in the run's guarded queue.
 #pragma once
 
 #include <functional>

@@ -24,6 +24,9 @@
 // A tool whose handler throws answers with an error result ("Error executing tool <name>: ...");
 // arguments that do not fit the schema answer with an error result naming every problem, and the
 // handler is not called.
+//
+// Threads: register tools and resources before serving; the sessions of one server run on its
+// loop.
 #pragma once
 
 #include <cstdint>

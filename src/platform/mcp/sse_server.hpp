@@ -1,5 +1,8 @@
 // The server end of the SSE transport: GET on the stream path opens a session whose first event
 // ("endpoint") names the URL the client POSTs its messages to; replies travel on the stream.
+//
+// Threads: a server and its routes belong to one loop: serve them on a server without io threads
+// of its own (as FastMCP::run_http does).
 #pragma once
 
 #include <cstddef>

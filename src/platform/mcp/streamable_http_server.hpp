@@ -2,6 +2,9 @@
 // (replies come back as JSON or as an event stream), GET opens the stream for messages the server
 // starts, DELETE ends the session. Sessions are named by the Mcp-Session-Id header that the
 // reply to "initialize" hands out.
+//
+// Threads: a server and its routes belong to one loop: serve them on a server without io threads
+// of its own (as FastMCP::run_http does).
 #pragma once
 
 #include <cstddef>

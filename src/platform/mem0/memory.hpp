@@ -1,6 +1,8 @@
 // The configured memory: a memory whose store is chosen by its configuration. The one vector
 // store provider is "mem0", the hosted service itself, reached with the "api_key" (and optional
 // "base_url") of the store's configuration.
+//
+// Threads: fixed at construction; calls may come from several threads at once (its store is).
 #pragma once
 
 #include <memory>

@@ -4,6 +4,9 @@
 //   mem0::MemoryClient client("key");                  // or MemoryClient("key", "http://127.0.0.1:8000")
 //   co_await client.add(messages, "alice");
 //   host::Json hits = co_await client.search("what do I like?", "alice", 5);
+//
+// Threads: a client is fixed at construction, and each call makes its HTTP client on the loop it
+// runs on, so one MemoryClient (or Memory) serves calls from several threads at once.
 #pragma once
 
 #include <optional>

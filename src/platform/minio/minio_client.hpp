@@ -9,6 +9,9 @@
 // Errors: S3Error for an error answer of the server, HTTPError for a failure of the network (the
 // net error as its cause), host::ValueError for arguments the client refuses, InvalidResponseError
 // for replies it cannot read.
+//
+// Threads: a client is fixed at construction and each call makes its HTTP client on the loop it
+// runs on, so calls may come from several threads at once.
 #pragma once
 
 #include <chrono>

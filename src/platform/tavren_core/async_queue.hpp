@@ -1,10 +1,15 @@
-// An unbounded first-in first-out queue between tasks of one loop: producers push without
-// waiting, a consumer awaits the next item. Closing ends the stream of items, optionally with an
-// error that the consumer receives after the items pushed before it.
+// An unbounded first-in first-out queue between tasks: producers push without waiting, a
+// consumer awaits the next item. Closing ends the stream of items, optionally with an error that
+// the consumer receives after the items pushed before it.
+//
+// Threads: push, close, closed and size may be called from any thread at once (an emitter that
+// runs on several io threads, a stream writer handed to a worker thread); the items are guarded
+// by a mutex. One consumer pops at a time, and is resumed on its own loop.
 #pragma once
 
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -18,36 +23,64 @@ class AsyncQueue {
  public:
   // Dropped silently once the queue is closed.
   void push(T item) {
-    if (closed_) return;
-    items_.push_back(std::move(item));
+    {
+      std::lock_guard guard(lock_);
+      if (closed_) return;
+      items_.push_back(std::move(item));
+    }
     ready_.set();
   }
   // Ends the queue; a second close keeps the first outcome.
   void close(std::exception_ptr error = nullptr) {
-    if (closed_) return;
-    closed_ = true;
-    error_ = std::move(error);
+    {
+      std::lock_guard guard(lock_);
+      if (closed_) return;
+      closed_ = true;
+      error_ = std::move(error);
+    }
     ready_.set();
   }
-  bool closed() const noexcept { return closed_; }
-  std::size_t size() const noexcept { return items_.size(); }
+  bool closed() const {
+    std::lock_guard guard(lock_);
+    return closed_;
+  }
+  std::size_t size() const {
+    std::lock_guard guard(lock_);
+    return items_.size();
+  }
 
   // The next item; std::nullopt once the queue is closed and drained (or the close error).
   host::Task<std::optional<T>> pop() {
-    while (items_.empty() && !closed_) {
-      ready_.clear();
+    for (;;) {
+      if (std::optional<Taken> taken = take()) {
+        if (taken->error) std::rethrow_exception(taken->error);
+        co_return std::move(taken->item);
+      }
       co_await ready_.wait();
     }
-    if (!items_.empty()) {
-      T item = std::move(items_.front());
-      items_.pop_front();
-      co_return std::optional<T>(std::move(item));
-    }
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-    co_return std::nullopt;
   }
 
  private:
+  struct Taken {
+    std::optional<T> item;
+    std::exception_ptr error;
+  };
+
+  // The front item or the end; nothing while the queue is empty and open, and then the event is
+  // cleared under the lock, so that a push from another thread after it sets it again.
+  std::optional<Taken> take() {
+    std::lock_guard guard(lock_);
+    if (!items_.empty()) {
+      Taken taken{std::optional<T>(std::move(items_.front())), nullptr};
+      items_.pop_front();
+      return taken;
+    }
+    if (closed_) return Taken{std::nullopt, std::exchange(error_, nullptr)};
+    ready_.clear();
+    return std::nullopt;
+  }
+
+  mutable std::mutex lock_;
   std::deque<T> items_;
   host::AsyncEvent ready_;
   bool closed_ = false;

@@ -14,14 +14,13 @@ host::Task<> EventHandler::close() { co_return; }
 EventEmitter::EventEmitter(std::vector<std::shared_ptr<EventHandler>> handlers) : handlers_(std::move(handlers)) {}
 
 host::Task<> EventEmitter::emit(std::string_view event_type, std::string_view event_level, host::Json value) {
-  if (closed_) co_return;
+  if (closed_.load(std::memory_order_acquire)) co_return;
   Event event{host::uuid4(), std::string(event_type), std::string(event_level), std::move(value), host::now_seconds()};
   for (const auto& handler : handlers_) co_await handler->handle(event);
 }
 
 host::Task<> EventEmitter::close() {
-  if (closed_) co_return;
-  closed_ = true;
+  if (closed_.exchange(true, std::memory_order_acq_rel)) co_return;
   for (const auto& handler : handlers_) co_await handler->close();
 }
 

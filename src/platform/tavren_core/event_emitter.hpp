@@ -2,8 +2,15 @@
 // that hands each of them to its handlers.
 //
 // Event record (to_json): {"id", "type", "level", "value", "timestamp"}.
+//
+// Threads: an emitter may be shared by runs on several threads (an agent's own emitter serves
+// every run of a served agent): its handlers are fixed at construction and its closed flag is
+// atomic, so emit and close may come from any thread at once. Each emit hands its event to the
+// handlers on the emitting thread, so a handler of a shared emitter must itself be safe for
+// that; StreamEventHandler is. An Event is a plain value.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,13 +67,13 @@ class EventEmitter {
   host::Task<> emit(std::string_view event_type, std::string_view event_level, host::Json value);
   // Closes every handler once; further calls return at once.
   host::Task<> close();
-  bool closed() const noexcept { return closed_; }
+  bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
   const std::vector<std::shared_ptr<EventHandler>>& handlers() const noexcept { return handlers_; }
 
  private:
   std::vector<std::shared_ptr<EventHandler>> handlers_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace tavren_core

@@ -1,6 +1,10 @@
 // An event handler that keeps the events it receives for a reader: stream() yields the JSON text
 // of each event, in order, and ends once the emitter has closed the handler. Events that arrive
 // faster than they are read wait in memory.
+//
+// Threads: handle and close may come from any thread at once (the handler of an emitter that
+// runs on several io threads); the events wait in a guarded queue. One reader at a time, which is
+// resumed on its own loop.
 #pragma once
 
 #include <memory>

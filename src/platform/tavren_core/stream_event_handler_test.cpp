@@ -4,6 +4,7 @@
 
 #include "host/json.hpp"
 #include "host/task.hpp"
+#include "host/testing/loop_threads.hpp"
 
 namespace tavren_core {
 namespace {
@@ -36,6 +37,41 @@ TEST(StreamEventHandler, StreamsEveryEmittedEventInOrderUntilTheEmitterCloses) {
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values[0], "Hel");
   EXPECT_EQ(values[1], (host::JsonObject{{"k", 1}}));
+  EXPECT_TRUE(emitter->closed());
+}
+
+host::Task<> emit_numbered(std::shared_ptr<EventEmitter> emitter, int source, int count) {
+  for (int n = 0; n < count; ++n) {
+    host::Json value = host::JsonObject{{"source", source}, {"n", n}};
+    co_await emitter->emit(EventType::DATA, EventLevel::INFO, std::move(value));
+  }
+}
+
+// An agent's own emitter serves every run of a served agent, so runs on several io threads emit
+// into it at once, and it may be closed while they still do. Each source's events arrive in
+// order up to the close; nothing after the close arrives.
+TEST(StreamEventHandlerConcurrency, RunsOnSeveralLoopsShareOneEmitter) {
+  constexpr int kSources = 3;
+  constexpr int kEvents = 300;
+  auto handler = std::make_shared<StreamEventHandler>();
+  auto emitter = std::make_shared<EventEmitter>(std::vector<std::shared_ptr<EventHandler>>{handler});
+  host::testing::LoopThreads loops(kSources);
+  for (int source = 0; source < kSources; ++source)
+    host::co_spawn_detached(loops.at(source), emit_numbered(emitter, source, kEvents));
+  std::vector<int> next(kSources, 0);
+  int received = host::run_blocking([&]() -> host::Task<int> {
+    int count = 0;
+    auto stream = handler->stream();
+    while (auto text = co_await host::wait_for(stream.next(), 10.0)) {
+      host::JsonObject value = host::parse_json_object(*text).at("value").as_object();
+      auto source = static_cast<std::size_t>(value.at("source").to_number<int>());
+      EXPECT_EQ(value.at("n").to_number<int>(), next[source]++);
+      if (++count == kSources * kEvents / 2) co_await emitter->close();
+    }
+    co_return count;
+  }());
+  EXPECT_GE(received, kSources * kEvents / 2);
+  EXPECT_LE(received, kSources * kEvents);
   EXPECT_TRUE(emitter->closed());
 }
 

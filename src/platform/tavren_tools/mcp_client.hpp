@@ -1,4 +1,6 @@
 // The base MCP client of the tools library: it keeps the server map it is given, in order.
+//
+// Threads: the server map is fixed at construction and only read, from any thread.
 #pragma once
 
 #include <string_view>

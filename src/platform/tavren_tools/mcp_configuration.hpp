@@ -2,6 +2,8 @@
 // ("transport", "url", "command", "args", "env", "headers", "timeout", "max_retries",
 // "initial_retry_delay", and whatever else a caller keeps there). The map of servers keeps the
 // configuration's order; its first server is the default one.
+//
+// Threads: a configuration is a plain value.
 #pragma once
 
 #include <string>

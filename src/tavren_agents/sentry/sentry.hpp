@@ -6,6 +6,9 @@
 //   server.add_routes(app);
 //
 // Settings come from the environment (after a ".env" file is loaded), read once on first use.
+//
+// Threads: set up before serving (it changes the routes in place); the client, the traced names
+// and the spans it starts are then safe on every io thread.
 #pragma once
 
 #include <optional>

@@ -4,7 +4,8 @@
 // from one envelope to the next. The queue is bounded: when the service is slower than the
 // reports, the newest are dropped and counted.
 //
-// Thread-safety: the capture calls, flush and dropped may be called from several threads at once.
+// Threads: the capture calls, flush and dropped may be called from several threads at once; the
+// traces sampler of the options is called on whichever thread starts a trace.
 #pragma once
 
 #include <cstddef>

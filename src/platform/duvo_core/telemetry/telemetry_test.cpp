@@ -2,6 +2,7 @@
 
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/sync.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "net/testing/async_test.hpp"
@@ -152,6 +153,33 @@ TEST(TelemetryTest, NothingIsTracedWithoutAClientOrWhenNotSampled) {
   }
   set_current_client(nullptr);
   EXPECT_THROW(init_telemetry(TelemetryConfig{}), host::ValueError);
+}
+
+// A blocking step runs on a worker thread with a copy of its task's context, so a span it starts
+// is a child of the task's span. A caller that stops waiting for the step (a timeout, a
+// cancellation) may end its span while the worker starts the child; here the span ends as soon
+// as the worker has begun.
+TEST(TracingConcurrency, AChildOnAWorkerThreadStartsWhileItsParentEnds) {
+  SentryClientOptions options;
+  options.traces_sampler = [](const JsonObject&) { return 1.0; };
+  options.max_queued_envelopes = 0;  // everything sampled, nothing sent
+  set_current_client(std::make_shared<SentryClient>(SentryDsn::parse("http://k@127.0.0.1:9/1"), options));
+  const bool child_active = host::run_blocking([]() -> host::Task<bool> {
+    auto worker_started = std::make_shared<host::AsyncEvent>();
+    host::TaskHandle<bool> step;
+    {
+      SpanScope request = start_span("GET /tasks", "http.server");
+      step = host::create_task(host::to_thread([worker_started] {
+        worker_started->set();
+        SpanScope child = start_span("Agent.run", "function");
+        return child.active();
+      }));
+      co_await worker_started->wait();
+    }
+    co_return co_await step.result();
+  }());
+  set_current_client(nullptr);
+  EXPECT_TRUE(child_active);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/duvo_core/telemetry/tracing.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <random>
 
@@ -23,10 +24,13 @@ struct TraceState {
   JsonObject request;
 };
 
+// Everything but `finished`, `status` and `data` is fixed before the span is shared. A child may
+// start on another thread (a worker running a blocking step with its task's context) while the
+// span ends, so `finished` is atomic; `status` and `data` belong to the span's own task.
 struct SpanState {
   std::shared_ptr<TraceState> trace;   // null: the trace is not sampled
   bool root = false;
-  bool finished = false;
+  std::atomic<bool> finished{false};
   std::string trace_id;
   std::string span_id;
   std::string parent_span_id;
@@ -60,8 +64,7 @@ JsonObject span_json(const SpanState& span, double end) {
 }
 
 void end_span(SpanState& span) {
-  if (span.finished || !span.trace) return;
-  span.finished = true;
+  if (!span.trace || span.finished.exchange(true, std::memory_order_acq_rel)) return;
   const double end = host::now_seconds();
   TraceState& trace = *span.trace;
   if (!span.root) {
@@ -150,7 +153,7 @@ SpanScope start_span(std::string_view name, std::string_view op) {
   span->op = std::string(op);
   span->span_id = new_span_id();
   span->start = host::now_seconds();
-  if (parent && *parent && !(*parent)->finished) {
+  if (parent && *parent && !(*parent)->finished.load(std::memory_order_acquire)) {
     // An unsampled parent makes an unsampled child, so a trace is never split.
     if (!(*parent)->trace) return SpanScope();
     span->trace = (*parent)->trace;

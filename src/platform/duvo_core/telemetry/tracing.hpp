@@ -10,6 +10,12 @@
 //
 // Without a client (telemetry off) or for an unsampled trace a scope is inactive and costs one
 // lookup. A scope must end in the task that started it.
+//
+// Threads: start_span may be called on any thread; a span's children may start on other threads
+// (a worker running a blocking step gets a copy of its task's context) while the span ends, and
+// every span of a trace hands itself to the trace under its lock. A SpanScope itself belongs to
+// the task that started it. instrument_routes changes the routes in place: call it before the
+// server starts.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,7 @@
 // The in-process storage provider: a map that keeps the order in which keys were first stored.
-// Not synchronised: a caller that shares it between threads brings its own lock.
+//
+// Threads: not synchronised; a caller that shares it between threads brings its own lock (the
+// tool output manager serialises its calls under its lock).
 #pragma once
 
 #include <cstddef>
