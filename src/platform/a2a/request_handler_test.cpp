@@ -327,12 +327,33 @@ struct Seen {
   RpcError error;
 };
 
-host::Task<Seen> watch(Handler& h, std::string task_id) {
-  TaskIdParams params{std::move(task_id), {}};
-  auto events = h.handler.on_resubscribe_to_task(std::move(params));
+host::Task<Seen> drain(host::AsyncGenerator<Event> events) {
   Seen seen;
   try {
     while (auto event = co_await events.next()) seen.events.push_back(describe(*event));
+  } catch (const JsonRpcError& e) {
+    seen.error = {e.code(), e.what()};
+  }
+  co_return seen;
+}
+
+host::Task<Seen> watch(Handler& h, std::string task_id) {
+  TaskIdParams params{std::move(task_id), {}};
+  auto events = h.handler.on_resubscribe_to_task(std::move(params));
+  co_return co_await drain(std::move(events));
+}
+
+// A message starting a task, streamed or sent; a sent message's answer counts as its one event.
+host::Task<Seen> start_task(Handler& h, std::string task_id, bool streamed) {
+  MessageSendParams params = user_text("work", std::move(task_id));
+  if (streamed) {
+    auto events = h.handler.on_message_send_stream(std::move(params));
+    co_return co_await drain(std::move(events));
+  }
+  Seen seen;
+  try {
+    Task task = co_await h.send(std::move(params));
+    seen.events.push_back(describe(Event(std::move(task))));
   } catch (const JsonRpcError& e) {
     seen.error = {e.code(), e.what()};
   }
@@ -367,13 +388,17 @@ TEST(RequestHandlerConcurrency, StoreFailingToSaveEndsEveryWaitingRequest) {
     int failing_save;
     bool held_in_store;   // the failing save waits until the watcher has come
     bool with_cancel;
+    bool streamed;        // the task is started by a stream rather than a blocking send
+    std::vector<std::string> starter_saw;
     std::vector<std::string> watcher_saw;
     int executions_stopped;
   };
   const Case cases[] = {
-      {"save while the executor works", 1, true, false, {}, 1},
-      {"save of the final event", 3, false, false, {"task working", "artifact"}, 0},
-      {"save of the cancellation", 2, false, true, {"task working"}, 1},
+      {"save while the executor works", 1, true, false, false, {}, {}, 1},
+      {"save of the final event", 3, false, false, false, {}, {"task working", "artifact"}, 0},
+      {"save of the final event, streamed", 3, false, false, true, {"status working", "artifact"},
+       {"task working", "artifact"}, 0},
+      {"save of the cancellation", 2, false, true, false, {}, {"task working"}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,7 +408,7 @@ TEST(RequestHandlerConcurrency, StoreFailingToSaveEndsEveryWaitingRequest) {
     h.executor->hold = &work;
     h.store->failing_save = c.failing_save;
     if (c.held_in_store) h.store->hold_failing_save = &failing_save;
-    auto send = loop.start(h.send("work", "t4"));
+    auto starter = loop.start(start_task(h, "t4", c.streamed));
     loop.settle();
     auto watcher = loop.start(watch(h, "t4"));
     loop.settle();
@@ -396,15 +421,15 @@ TEST(RequestHandlerConcurrency, StoreFailingToSaveEndsEveryWaitingRequest) {
     }
     loop.settle();
 
-    EXPECT_EQ(error_of(send), store_failure);
     if (cancel) {
       EXPECT_EQ(error_of(*cancel), store_failure);
     }
     EXPECT_EQ(h.executor->stopped, c.executions_stopped);
-    EXPECT_TRUE(watcher.done());
-    if (watcher.done()) {
-      Seen seen = watcher.state()->take();
-      EXPECT_EQ(seen.events, c.watcher_saw);
+    for (auto [request, saw] : {std::pair{&starter, &c.starter_saw}, std::pair{&watcher, &c.watcher_saw}}) {
+      EXPECT_TRUE(request->done());
+      if (!request->done()) continue;
+      Seen seen = request->state()->take();
+      EXPECT_EQ(seen.events, *saw);
       EXPECT_EQ(seen.error, store_failure);
     }
     auto again = loop.start(h.send("ask", "t4"));
