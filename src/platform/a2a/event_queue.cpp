@@ -63,9 +63,14 @@ struct EventQueue::State {
           it = children.erase(it);
         }
       }
+      // Closed in the same hold, so that an event put from another thread meanwhile cannot come
+      // in after the final one. Each child has closed itself the same way.
+      if (final) {
+        closed = true;
+        children.clear();
+      }
     }
     ready.set();
-    if (final) close();
   }
 };
 

@@ -26,13 +26,25 @@ auto already_running(const std::string& task_id) {
   return invalid_params_error(fmt::format("Task {} is already running", task_id));
 }
 
+// Nothing when the store has saved the task; otherwise what the requests waiting on its run are
+// told.
+host::Task<std::optional<std::string>> save_failure(TaskStore& store, const Task& task) {
+  std::optional<std::string> failure;
+  try {
+    co_await store.save_copy(task);
+  } catch (const std::exception& e) {
+    failure = fmt::format("The task store failed to save task {}: {}", task.id, e.what());
+  }
+  co_return failure;
+}
+
 }  // namespace
 
 // The producer and the recorder run on `loop`, and the handles, `failure` and
 // `cancel_requested` are touched there only. `lock` guards what other loops read: the watchers,
-// the recorded task and `finished`. The recorder holds it from applying an event to the task
-// until every watcher has the event, so that a watcher joining meanwhile cannot find the event
-// both in the task it starts from and among the events it is given.
+// the recorded task, `finished` and `lost`. The recorder holds it from applying an event to the
+// task until every watcher has the event, so that a watcher joining meanwhile cannot find the
+// event both in the task it starts from and among the events it is given.
 struct DefaultRequestHandler::Run {
   std::string task_id;
   std::string context_id;
@@ -48,6 +60,9 @@ struct DefaultRequestHandler::Run {
   std::vector<EventQueue> watchers;    // recorded events go out to these
   std::optional<Task> task;            // the task as recorded so far; the recorder alone changes it
   bool finished = false;
+  // Why the store stopped the recording short, if it did: every watcher ends with this error,
+  // and `task` is no longer what the store holds.
+  std::optional<std::string> lost;
 
   // A queue of the events recorded from now on, with the task as it stands (if any): taken
   // together, so that no event falls between the two. The queue comes closed once the run has
@@ -60,11 +75,20 @@ struct DefaultRequestHandler::Run {
     } else {
       watchers.push_back(w);
     }
-    co_return std::make_pair(w, task);
+    co_return std::make_pair(w, lost ? std::nullopt : task);
+  }
+  // For a watcher whose queue has ended: raises what stopped the recording, if anything did.
+  host::Task<void> check_recorded() {
+    host::AsyncLock::Guard held = co_await lock.scoped_lock();
+    throw_if_lost();
   }
   host::Task<std::optional<Task>> recorded() {
     host::AsyncLock::Guard held = co_await lock.scoped_lock();
+    throw_if_lost();
     co_return task;
+  }
+  void throw_if_lost() const {
+    if (lost) throw internal_error(*lost);
   }
 
   // The rest with `lock` held, by the recorder.
@@ -79,6 +103,14 @@ struct DefaultRequestHandler::Run {
       task = std::move(t);
     }
     return *task;
+  }
+  // With `lock` held (in `held`): no watcher joins any more, and those there reach their end.
+  void close_watchers(host::AsyncLock::Guard& held) {
+    finished = true;
+    std::vector<EventQueue> closing;
+    closing.swap(watchers);
+    held.unlock();
+    for (auto& w : closing) w.close();
   }
   // The last watcher takes the event itself; the others get copies.
   void deliver(Event&& event) {
@@ -170,6 +202,23 @@ struct DefaultRequestHandler::RunTable {
     if (found != entries.end() && found->second.run == run) entries.erase(found);
   }
 };
+
+namespace {
+
+// Ends a run whose event the store failed to save, with the run's lock in `held`.
+void abandon(const std::shared_ptr<DefaultRequestHandler::Run>& run, std::string failure,
+             host::AsyncLock::Guard& held, DefaultRequestHandler::RunTable& runs) {
+  logger().error("{}; stopping its run", failure);
+  run->lost = std::move(failure);
+  runs.finish(run);
+  run->close_watchers(held);
+  // Nothing the execution reports could be kept any more: it is stopped, and what it still
+  // queues is dropped.
+  run->queue.close();
+  run->producer.cancel();
+}
+
+}  // namespace
 
 struct DefaultRequestHandler::Started {
   std::shared_ptr<Run> run;
@@ -268,7 +317,10 @@ host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::sh
     host::AsyncLock::Guard held(&run->lock);
     if (!is_message) {
       apply_event(run->ensure_task(), event);
-      co_await store->save_copy(*run->task);
+      if (std::optional<std::string> failure = co_await save_failure(*store, *run->task)) {
+        abandon(run, std::move(*failure), held, *runs);
+        co_return;
+      }
     }
     // The task is free for its next message before anyone hears that this run has ended.
     if (final) runs->finish(run);
@@ -295,15 +347,14 @@ host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::sh
                                                     run->context_id, run->task_id);
     }
     apply_event(run->ensure_task(), event);
-    co_await store->save_copy(*run->task);
+    if (std::optional<std::string> failure = co_await save_failure(*store, *run->task)) {
+      abandon(run, std::move(*failure), held, *runs);
+      co_return;
+    }
   }
   runs->finish(run);
   if (last) run->deliver(Event(std::move(*last)));
-  run->finished = true;
-  std::vector<EventQueue> watchers;
-  watchers.swap(run->watchers);
-  held.unlock();
-  for (auto& w : watchers) w.close();
+  run->close_watchers(held);
 }
 
 host::Task<SendMessageResult> DefaultRequestHandler::on_message_send(MessageSendParams params) {
@@ -330,6 +381,7 @@ host::AsyncGenerator<Event> DefaultRequestHandler::on_message_send_stream(Messag
   return host::make_generator<Event>([this, params = std::move(params)](host::Yield<Event> yield) mutable -> host::Task<> {
     Started started = co_await start_run(std::move(params));
     while (std::optional<Event> event = co_await started.watcher.next_event()) co_await yield(std::move(*event));
+    co_await started.run->check_recorded();
   });
 }
 
@@ -442,6 +494,7 @@ host::AsyncGenerator<Event> DefaultRequestHandler::on_resubscribe_to_task(TaskId
     EventQueue watcher = watched.first;
     if (watched.second) co_await yield(std::move(*watched.second));
     while (std::optional<Event> event = co_await watcher.next_event()) co_await yield(std::move(*event));
+    co_await run->check_recorded();
   });
 }
 

@@ -34,7 +34,9 @@ class RequestHandler {
 // subscriber never sees an event the store does not have yet, and sees each event once. After a
 // final event, or when the executor returns, the subscribers' queues close. An executor that
 // fails, or is cancelled, before reporting a terminal state leaves its task failed (or canceled),
-// never hanging.
+// never hanging. A store that fails to save an event ends the run there: its execution is
+// stopped, and every request still waiting on it ends with an internal error that names the
+// failure (a stream after the events it was given).
 //
 // Thread-safe: requests may arrive on several loops at once (a server's io threads). A task has
 // one run at a time: a message for a task that is running, or that another message is starting,

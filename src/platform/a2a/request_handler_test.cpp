@@ -34,11 +34,14 @@ struct Gate {
 };
 
 // Reads and saves of tasks in a terminal state can be held: a held read returns what the store
-// had before it was held.
+// had before it was held. The save_copy numbered `failing_save` (counted from 1) fails, after
+// `hold_failing_save` when set, the way a store whose database has gone away fails.
 class GatedStore : public InMemoryTaskStore {
  public:
   std::function<host::Task<void>()> after_get;
   std::function<host::Task<void>()> before_terminal_save;
+  int failing_save = 0;
+  Gate* hold_failing_save = nullptr;
 
   host::Task<std::optional<Task>> get(std::string task_id) override {
     std::optional<Task> task = co_await InMemoryTaskStore::get(std::move(task_id));
@@ -46,16 +49,25 @@ class GatedStore : public InMemoryTaskStore {
     co_return task;
   }
   host::Task<void> save_copy(const Task& task) override {
+    if (++saves_ == failing_save) {
+      if (hold_failing_save) co_await hold_failing_save->pass();
+      throw host::RuntimeError("disk full");
+    }
     if (before_terminal_save && is_terminal(task.status.state)) co_await before_terminal_save();
     co_await InMemoryTaskStore::save_copy(task);
   }
+
+ private:
+  int saves_ = 0;
 };
 
 // "work": working, then (held at `hold` when set) an artifact and completed. "ask": asks for
 // input and ends the run there. cancel() reports canceled, after `hold_cancel` when set.
+// `stopped` counts the runs that were cancelled.
 class GatedExecutor : public AgentExecutor {
  public:
   std::atomic<int> runs{0};
+  std::atomic<int> stopped{0};
   Gate* hold = nullptr;
   Gate* hold_cancel = nullptr;
 
@@ -67,7 +79,12 @@ class GatedExecutor : public AgentExecutor {
       co_return;
     }
     co_await updater.start_work();
-    if (hold) co_await hold->pass();
+    try {
+      if (hold) co_await hold->pass();
+    } catch (const host::CancelledError&) {
+      ++stopped;
+      throw;
+    }
     co_await updater.add_artifact(text_parts("answer"), "a1");
     co_await updater.complete();
   }
@@ -95,17 +112,31 @@ class Loop {
   boost::asio::io_context io_{1};
 };
 
-// The JSON-RPC error code a finished request ended with; 0 for success.
+struct RpcError {
+  int code = 0;
+  std::string message;
+  bool operator==(const RpcError&) const = default;
+};
+void PrintTo(const RpcError& e, std::ostream* os) { *os << e.code << " \"" << e.message << '"'; }
+
+// The JSON-RPC error a finished request ended with; code 0 for success, -1 while unfinished.
 template <class T>
-int error_code_of(const host::TaskHandle<T>& request) {
-  if (!request.done()) return -1;
+RpcError error_of(const host::TaskHandle<T>& request) {
+  if (!request.done()) return {-1, "unfinished"};
   try {
     (void)request.state()->take();
   } catch (const JsonRpcError& e) {
-    return e.code();
+    return {e.code(), e.what()};
   }
-  return 0;
+  return {};
 }
+template <class T>
+int error_code_of(const host::TaskHandle<T>& request) {
+  return error_of(request).code;
+}
+
+// What every request waiting on a run that GatedStore failed ends with.
+const RpcError store_failure{error_code::kInternal, "The task store failed to save task t4: disk full"};
 
 struct Handler {
   std::shared_ptr<GatedStore> store = std::make_shared<GatedStore>();
@@ -290,6 +321,45 @@ std::string describe(const Event& event) {
   return "message";
 }
 
+// What a streaming request was given, and the JSON-RPC error it ended with (code 0 for none).
+struct Seen {
+  std::vector<std::string> events;
+  RpcError error;
+};
+
+host::Task<Seen> drain(host::AsyncGenerator<Event> events) {
+  Seen seen;
+  try {
+    while (auto event = co_await events.next()) seen.events.push_back(describe(*event));
+  } catch (const JsonRpcError& e) {
+    seen.error = {e.code(), e.what()};
+  }
+  co_return seen;
+}
+
+host::Task<Seen> watch(Handler& h, std::string task_id) {
+  TaskIdParams params{std::move(task_id), {}};
+  auto events = h.handler.on_resubscribe_to_task(std::move(params));
+  co_return co_await drain(std::move(events));
+}
+
+// A message starting a task, streamed or sent; a sent message's answer counts as its one event.
+host::Task<Seen> start_task(Handler& h, std::string task_id, bool streamed) {
+  MessageSendParams params = user_text("work", std::move(task_id));
+  if (streamed) {
+    auto events = h.handler.on_message_send_stream(std::move(params));
+    co_return co_await drain(std::move(events));
+  }
+  Seen seen;
+  try {
+    Task task = co_await h.send(std::move(params));
+    seen.events.push_back(describe(Event(std::move(task))));
+  } catch (const JsonRpcError& e) {
+    seen.error = {e.code(), e.what()};
+  }
+  co_return seen;
+}
+
 // A resubscription that comes while the final event is being saved gets that event once: in
 // the task it starts with or as an event, not both.
 TEST(RequestHandlerConcurrency, ResubscribeWhileFinalEventIsSavedGetsItOnce) {
@@ -299,20 +369,73 @@ TEST(RequestHandlerConcurrency, ResubscribeWhileFinalEventIsSavedGetsItOnce) {
   h.store->before_terminal_save = [&final_save] { return final_save.pass(); };
   auto first = loop.start(h.send("work", "t3"));
   loop.settle();
-  auto resubscribed = loop.start([](Handler& h) -> host::Task<std::vector<std::string>> {
-    TaskIdParams params{"t3", {}};
-    auto events = h.handler.on_resubscribe_to_task(std::move(params));
-    std::vector<std::string> seen;
-    while (auto event = co_await events.next()) seen.push_back(describe(*event));
-    co_return seen;
-  }(h));
+  auto resubscribed = loop.start(watch(h, "t3"));
   loop.settle();
   final_save.open();
   loop.settle();
   ASSERT_TRUE(first.done());
   EXPECT_EQ(first.state()->take().status.state, TaskState::completed);
   ASSERT_TRUE(resubscribed.done());
-  EXPECT_EQ(resubscribed.state()->take(), std::vector<std::string>{"task completed"});
+  EXPECT_EQ(resubscribed.state()->take().events, std::vector<std::string>{"task completed"});
+}
+
+// A store that fails to save one of a run's events: every request waiting on the run ends with
+// an internal error naming the failure (a stream after the events it was given), the execution
+// stops if it has not ended, and the task takes messages again.
+TEST(RequestHandlerConcurrency, StoreFailingToSaveEndsEveryWaitingRequest) {
+  struct Case {
+    const char* name;
+    int failing_save;
+    bool held_in_store;   // the failing save waits until the watcher has come
+    bool with_cancel;
+    bool streamed;        // the task is started by a stream rather than a blocking send
+    std::vector<std::string> starter_saw;
+    std::vector<std::string> watcher_saw;
+    int executions_stopped;
+  };
+  const Case cases[] = {
+      {"save while the executor works", 1, true, false, false, {}, {}, 1},
+      {"save of the final event", 3, false, false, false, {}, {"task working", "artifact"}, 0},
+      {"save of the final event, streamed", 3, false, false, true, {"status working", "artifact"},
+       {"task working", "artifact"}, 0},
+      {"save of the cancellation", 2, false, true, false, {}, {"task working"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    Handler h;
+    Gate work, failing_save;
+    h.executor->hold = &work;
+    h.store->failing_save = c.failing_save;
+    if (c.held_in_store) h.store->hold_failing_save = &failing_save;
+    auto starter = loop.start(start_task(h, "t4", c.streamed));
+    loop.settle();
+    auto watcher = loop.start(watch(h, "t4"));
+    loop.settle();
+    std::optional<host::TaskHandle<Task>> cancel;
+    if (c.with_cancel) cancel = loop.start(h.cancel("t4"));
+    if (c.held_in_store) {
+      failing_save.open();
+    } else if (!c.with_cancel) {
+      work.open();
+    }
+    loop.settle();
+
+    if (cancel) {
+      EXPECT_EQ(error_of(*cancel), store_failure);
+    }
+    EXPECT_EQ(h.executor->stopped, c.executions_stopped);
+    for (auto [request, saw] : {std::pair{&starter, &c.starter_saw}, std::pair{&watcher, &c.watcher_saw}}) {
+      EXPECT_TRUE(request->done());
+      if (!request->done()) continue;
+      Seen seen = request->state()->take();
+      EXPECT_EQ(seen.events, *saw);
+      EXPECT_EQ(seen.error, store_failure);
+    }
+    auto again = loop.start(h.send("ask", "t4"));
+    loop.settle();
+    EXPECT_EQ(error_of(again), RpcError{});
+  }
 }
 
 }  // namespace
