@@ -1,6 +1,10 @@
 // The protocol's HTTP face: the JSON-RPC endpoint and the agent card, as routes for
 // net::HttpServer. "message/stream" and "tasks/resubscribe" answer as an event stream of JSON-RPC
 // responses, everything else as one JSON-RPC response (HTTP 200 also for JSON-RPC errors).
+//
+// The routes are served on every io thread at once: the card, its text, the handler and the path
+// are fixed when the application is made and only read afterwards, so what the routes share is as
+// thread-safe as the handler.
 #pragma once
 
 #include <memory>

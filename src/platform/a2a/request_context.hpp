@@ -1,4 +1,5 @@
-// What an agent executor is told about the request it serves.
+// What an agent executor is told about the request it serves. Each request has its own, used on
+// that request's loop only.
 #pragma once
 
 #include <optional>

@@ -22,16 +22,17 @@ auto not_cancelable(const Task& t) {
   return task_not_cancelable_error(fmt::format("Task cannot be canceled - current state: {}", to_string(t.status.state)));
 }
 
+auto already_running(const std::string& task_id) {
+  return invalid_params_error(fmt::format("Task {} is already running", task_id));
+}
+
 }  // namespace
 
-struct DefaultRequestHandler::RunTable {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<Run>> runs;
-};
-
 // The producer and the recorder run on `loop`, and the handles, `failure` and
-// `cancel_requested` are touched there only. `mutex` guards what other loops read: the watchers,
-// the recorded task and `finished`.
+// `cancel_requested` are touched there only. `lock` guards what other loops read: the watchers,
+// the recorded task and `finished`. The recorder holds it from applying an event to the task
+// until every watcher has the event, so that a watcher joining meanwhile cannot find the event
+// both in the task it starts from and among the events it is given.
 struct DefaultRequestHandler::Run {
   std::string task_id;
   std::string context_id;
@@ -43,26 +44,130 @@ struct DefaultRequestHandler::Run {
   std::exception_ptr failure;          // what execute ended with, if it failed
   bool cancel_requested = false;
 
-  std::mutex mutex;
+  host::AsyncLock lock;
   std::vector<EventQueue> watchers;    // recorded events go out to these
   std::optional<Task> task;            // the task as recorded so far; the recorder alone changes it
   bool finished = false;
 
   // A queue of the events recorded from now on, with the task as it stands (if any): taken
-  // together, so that no event falls between the two.
-  std::pair<EventQueue, std::optional<Task>> watch() {
+  // together, so that no event falls between the two. The queue comes closed once the run has
+  // finished.
+  host::Task<std::pair<EventQueue, std::optional<Task>>> watch() {
     EventQueue w;
-    const std::lock_guard lock(mutex);
+    host::AsyncLock::Guard held = co_await lock.scoped_lock();
     if (finished) {
       w.close();
     } else {
       watchers.push_back(w);
     }
-    return {w, task};
+    co_return std::make_pair(w, task);
   }
-  std::optional<Task> recorded() {
+  host::Task<std::optional<Task>> recorded() {
+    host::AsyncLock::Guard held = co_await lock.scoped_lock();
+    co_return task;
+  }
+
+  // The rest with `lock` held, by the recorder.
+  Task& ensure_task() {
+    if (!task) {
+      Task t;
+      t.id = task_id;
+      t.context_id = context_id;
+      t.status.state = TaskState::submitted;
+      t.status.timestamp = host::iso8601_utc(host::now_seconds());
+      if (const Message* m = context.message()) t.history = std::vector<Message>{*m};
+      task = std::move(t);
+    }
+    return *task;
+  }
+  // The last watcher takes the event itself; the others get copies.
+  void deliver(Event&& event) {
+    const std::size_t count = watchers.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + 1 < count) {
+        watchers[i].put(event);
+      } else {
+        watchers[i].put(std::move(event));
+      }
+    }
+  }
+};
+
+// A request deciding what becomes of a task: a message being accepted, or a cancellation of a
+// task without a run.
+struct DefaultRequestHandler::Claim {
+  bool by_message = false;
+  host::AsyncEvent settled;   // set once the claim has been given up or has become a run
+};
+
+// Who may change a task, by task id: its run, from the moment its message is accepted until its
+// last event is saved, or a request that has claimed the id. What a claimant reads from the
+// store therefore stays so until it lets the id go.
+struct DefaultRequestHandler::RunTable {
+  struct Entry {
+    std::shared_ptr<Run> run;       // a started run, or
+    std::shared_ptr<Claim> claim;   // the request deciding
+  };
+
+  std::mutex mutex;
+  std::unordered_map<std::string, Entry> entries;
+
+  // The task's run; none while it has no run or one is still being started.
+  std::shared_ptr<Run> find(const std::string& task_id) {
     const std::lock_guard lock(mutex);
-    return task;
+    auto found = entries.find(task_id);
+    return found == entries.end() ? nullptr : found->second.run;
+  }
+
+  // Waits while another request decides about the task, then hands back its run or, when it has
+  // none, takes the id for `claim` and hands back null. A message meeting another message being
+  // accepted is refused at once: one of several messages for the same task wins.
+  host::Task<std::shared_ptr<Run>> take(std::string task_id, std::shared_ptr<Claim> claim) {
+    for (;;) {
+      std::shared_ptr<Claim> other;
+      std::shared_ptr<Run> run;
+      {
+        const std::lock_guard lock(mutex);
+        auto [it, fresh] = entries.try_emplace(task_id);
+        if (fresh) {
+          it->second.claim = claim;
+        } else if (it->second.run) {
+          run = it->second.run;
+        } else if (claim->by_message && it->second.claim->by_message) {
+          throw already_running(task_id);
+        } else {
+          other = it->second.claim;
+        }
+      }
+      if (!other) co_return run;
+      co_await other->settled.wait();
+    }
+  }
+
+  void release(const std::string& task_id, const std::shared_ptr<Claim>& claim) {
+    {
+      const std::lock_guard lock(mutex);
+      auto found = entries.find(task_id);
+      if (found != entries.end() && found->second.claim == claim) entries.erase(found);
+    }
+    claim->settled.set();
+  }
+
+  // `run` takes the place of `claim` (if any).
+  void start(const std::shared_ptr<Run>& run, const std::shared_ptr<Claim>& claim) {
+    {
+      const std::lock_guard lock(mutex);
+      Entry& entry = entries[run->task_id];
+      entry.run = run;
+      entry.claim = nullptr;
+    }
+    if (claim) claim->settled.set();
+  }
+
+  void finish(const std::shared_ptr<Run>& run) {
+    const std::lock_guard lock(mutex);
+    auto found = entries.find(run->task_id);
+    if (found != entries.end() && found->second.run == run) entries.erase(found);
   }
 };
 
@@ -77,58 +182,57 @@ DefaultRequestHandler::DefaultRequestHandler(std::shared_ptr<AgentExecutor> agen
 
 DefaultRequestHandler::~DefaultRequestHandler() {
   const std::lock_guard lock(runs_->mutex);
-  for (auto& [id, run] : runs_->runs) {
+  for (auto& [id, entry] : runs_->entries) {
     // The handle belongs to the run's loop.
-    boost::asio::post(run->loop, [run] { run->producer.cancel(); });
+    if (auto run = entry.run) boost::asio::post(run->loop, [run] { run->producer.cancel(); });
   }
-}
-
-std::shared_ptr<DefaultRequestHandler::Run> DefaultRequestHandler::find_run(const std::string& task_id) const {
-  const std::lock_guard lock(runs_->mutex);
-  auto found = runs_->runs.find(task_id);
-  return found == runs_->runs.end() ? nullptr : found->second;
 }
 
 host::Task<DefaultRequestHandler::Started> DefaultRequestHandler::start_run(MessageSendParams params) {
-  std::optional<Task> existing;
+  auto run = std::make_shared<Run>();
+  std::shared_ptr<Claim> claim;
   if (params.message.task_id) {
+    // The id is claimed before the task is read, so that the task stays as read until the run
+    // has started.
+    run->task_id = *params.message.task_id;
+    claim = std::make_shared<Claim>();
+    claim->by_message = true;
+    if (co_await runs_->take(run->task_id, claim)) throw already_running(run->task_id);
+  } else {
+    run->task_id = host::uuid4();
+  }
+  std::optional<Task> existing;
+  try {
     // A task id the client chose that names no task yet starts a task under that id; only a
     // task that has ended refuses more messages.
-    existing = co_await store_->get(*params.message.task_id);
+    if (claim) existing = co_await store_->get(run->task_id);
     if (existing && is_terminal(existing->status.state))
       throw invalid_params_error(fmt::format("Task {} is in terminal state: {}", existing->id,
                                              to_string(existing->status.state)));
-    if (find_run(*params.message.task_id))
-      throw invalid_params_error(fmt::format("Task {} is already running", *params.message.task_id));
-  }
-  auto run = std::make_shared<Run>();
-  run->task_id = existing ? existing->id : params.message.task_id ? *params.message.task_id : host::uuid4();
-  run->context_id = params.message.context_id ? *params.message.context_id
-                    : existing                 ? existing->context_id
-                                               : host::uuid4();
-  params.message.task_id = run->task_id;
-  params.message.context_id = run->context_id;
-  if (existing) {
-    if (!existing->history) existing->history.emplace();
-    existing->history->push_back(params.message);
-    co_await store_->save(*existing);
-    run->task = existing;
+    run->context_id = params.message.context_id ? *params.message.context_id
+                      : existing                 ? existing->context_id
+                                                 : host::uuid4();
+    params.message.task_id = run->task_id;
+    params.message.context_id = run->context_id;
+    if (existing) {
+      if (!existing->history) existing->history.emplace();
+      existing->history->push_back(params.message);
+      co_await store_->save(*existing);
+      run->task = existing;
+    }
+  } catch (...) {
+    if (claim) runs_->release(run->task_id, claim);
+    throw;
   }
   run->context.task_id = run->task_id;
   run->context.context_id = run->context_id;
-  run->context.current_task = existing;
+  run->context.current_task = std::move(existing);
   run->context.params = std::move(params);
   run->loop = host::current_executor();
 
-  EventQueue watcher = run->watch().first;
-  {
-    // Checked again where it counts: a request for the same task on another loop may have
-    // started a run since.
-    const std::lock_guard lock(runs_->mutex);
-    if (existing && runs_->runs.count(existing->id))
-      throw invalid_params_error(fmt::format("Task {} is already running", existing->id));
-    runs_->runs[run->task_id] = run;
-  }
+  EventQueue watcher;
+  run->watchers.push_back(watcher);   // no other request can reach the run yet
+  runs_->start(run, claim);
   run->producer = host::create_task(run->loop, produce(run, executor_));
   run->recorder = host::create_task(run->loop, record(run, store_, runs_));
   co_return Started{run, watcher};
@@ -148,57 +252,37 @@ host::Task<void> DefaultRequestHandler::produce(std::shared_ptr<Run> run, std::s
 
 host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::shared_ptr<TaskStore> store,
                                                std::shared_ptr<RunTable> runs) {
-  // The last watcher takes the event itself; the others get copies.
-  auto deliver = [&run](Event&& event) {
-    const std::lock_guard lock(run->mutex);
-    const std::size_t count = run->watchers.size();
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i + 1 < count) {
-        run->watchers[i].put(event);
-      } else {
-        run->watchers[i].put(std::move(event));
-      }
-    }
-  };
-  // With run->mutex held.
-  auto ensure_task = [&run]() -> Task& {
-    if (!run->task) {
-      Task t;
-      t.id = run->task_id;
-      t.context_id = run->context_id;
-      t.status.state = TaskState::submitted;
-      t.status.timestamp = host::iso8601_utc(host::now_seconds());
-      if (const Message* m = run->context.message()) t.history = std::vector<Message>{*m};
-      run->task = std::move(t);
-    }
-    return *run->task;
-  };
   bool saw_final = false;
   while (std::optional<Event> next = co_await run->queue.next_event()) {
     Event& event = *next;
-    std::string id = event_task_id(event);
-    if (!std::holds_alternative<Message>(event) && id != run->task_id) {
-      logger().warning("Dropping an event of task {} from the execution of task {}", id, run->task_id);
+    const bool is_message = std::holds_alternative<Message>(event);
+    if (!is_message && event_task_id(event) != run->task_id) {
+      logger().warning("Dropping an event of task {} from the execution of task {}", event_task_id(event),
+                       run->task_id);
       continue;
     }
-    if (!std::holds_alternative<Message>(event)) {
-      {
-        const std::lock_guard lock(run->mutex);
-        apply_event(ensure_task(), event);
-      }
-      // Only this recorder changes run->task, so it can be read without the lock while saved.
+    const bool final = is_final_event(event);
+    saw_final = saw_final || final;
+    // One hold of the run's lock from applying the event until the watchers have it.
+    if (!run->lock.try_lock()) co_await run->lock.lock();
+    host::AsyncLock::Guard held(&run->lock);
+    if (!is_message) {
+      apply_event(run->ensure_task(), event);
       co_await store->save_copy(*run->task);
     }
-    saw_final = saw_final || is_final_event(event);
-    deliver(std::move(event));
+    // The task is free for its next message before anyone hears that this run has ended.
+    if (final) runs->finish(run);
+    run->deliver(std::move(event));
   }
   // The queue closes on a final event or when execute returns; in the first case the executor
   // may still be finishing, and nothing it adds is recorded any more.
   if (!saw_final && !run->producer.done()) co_await run->producer.state()->wait(false);
-  std::optional<Task> recorded = run->recorded();
-  bool unfinished = !recorded || !is_terminal(recorded->status.state);
+  if (!run->lock.try_lock()) co_await run->lock.lock();
+  host::AsyncLock::Guard held(&run->lock);
+  const bool unfinished = !run->task || !is_terminal(run->task->status.state);
+  std::optional<TaskStatusUpdateEvent> last;
   if (!saw_final && unfinished && (run->failure || run->cancel_requested)) {
-    TaskStatusUpdateEvent event;
+    TaskStatusUpdateEvent& event = last.emplace();
     event.task_id = run->task_id;
     event.context_id = run->context_id;
     event.final = true;
@@ -210,23 +294,16 @@ host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::sh
       event.status.message = new_agent_text_message("Agent execution failed: " + host::describe(run->failure),
                                                     run->context_id, run->task_id);
     }
-    {
-      const std::lock_guard lock(run->mutex);
-      apply_event(ensure_task(), event);
-    }
+    apply_event(run->ensure_task(), event);
     co_await store->save_copy(*run->task);
-    deliver(Event(std::move(event)));
   }
+  runs->finish(run);
+  if (last) run->deliver(Event(std::move(*last)));
+  run->finished = true;
   std::vector<EventQueue> watchers;
-  {
-    const std::lock_guard lock(run->mutex);
-    run->finished = true;
-    watchers.swap(run->watchers);
-  }
+  watchers.swap(run->watchers);
+  held.unlock();
   for (auto& w : watchers) w.close();
-  const std::lock_guard lock(runs->mutex);
-  auto it = runs->runs.find(run->task_id);
-  if (it != runs->runs.end() && it->second == run) runs->runs.erase(it);
 }
 
 host::Task<SendMessageResult> DefaultRequestHandler::on_message_send(MessageSendParams params) {
@@ -242,7 +319,7 @@ host::Task<SendMessageResult> DefaultRequestHandler::on_message_send(MessageSend
     if (!blocking || is_final_event(*event)) break;
   }
   // The run lives on this loop, so its failure may be read here.
-  std::optional<Task> recorded = run->recorded();
+  std::optional<Task> recorded = co_await run->recorded();
   if (reply && !recorded) co_return *reply;
   if (recorded) co_return std::move(*recorded);
   if (run->failure) throw internal_error(host::describe(run->failure));
@@ -268,50 +345,68 @@ host::Task<Task> DefaultRequestHandler::on_get_task(TaskQueryParams params) {
 }
 
 host::Task<Task> DefaultRequestHandler::on_cancel_task(TaskIdParams params) {
-  auto task = co_await store_->get(params.id);
-  if (!task) throw task_not_found_error();
-  if (is_terminal(task->status.state)) throw not_cancelable(*task);
+  for (;;) {
+    auto claim = std::make_shared<Claim>();
+    std::shared_ptr<Run> run = co_await runs_->take(params.id, claim);
+    if (!run) co_return co_await cancel_without_run(params.id, claim);
 
-  RequestContext context;
-  context.task_id = task->id;
-  context.context_id = task->context_id;
-  context.current_task = task;
+    auto task = co_await store_->get(params.id);
+    if (!task) throw task_not_found_error();
+    if (is_terminal(task->status.state)) throw not_cancelable(*task);
+    // The run's handles and its executor's state for it belong to the run's loop: cancel there.
+    std::optional<Task> outcome;
+    std::exception_ptr failure;
+    auto cancel_there = [](DefaultRequestHandler* self, std::shared_ptr<Run> run, Task task,
+                           std::optional<Task>* outcome, std::exception_ptr* failure) -> host::Task<void> {
+      try {
+        *outcome = co_await self->cancel_running(std::move(run), std::move(task));
+      } catch (const std::exception&) {
+        *failure = std::current_exception();
+      }
+    };
+    co_await host::run_on(run->loop, cancel_there(this, run, std::move(*task), &outcome, &failure));
+    if (failure) std::rethrow_exception(failure);
+    if (outcome) co_return std::move(*outcome);
+    // The run had ended before the cancellation reached it: look again.
+  }
+}
 
-  std::shared_ptr<Run> run = find_run(task->id);
-  if (!run) {
-    // Nothing runs for it: the executor's cancel reports into a queue of our own.
+host::Task<Task> DefaultRequestHandler::cancel_without_run(std::string task_id, std::shared_ptr<Claim> claim) {
+  std::optional<Task> task;
+  std::exception_ptr failure;
+  try {
+    task = co_await store_->get(task_id);
+    if (!task) throw task_not_found_error();
+    if (is_terminal(task->status.state)) throw not_cancelable(*task);
+    RequestContext context;
+    context.task_id = task->id;
+    context.context_id = task->context_id;
+    context.current_task = task;
+    // The executor's cancel reports into a queue of our own.
     EventQueue queue;
     co_await executor_->cancel(context, queue);
     queue.close();
     while (auto event = queue.try_dequeue())
       if (!std::holds_alternative<Message>(*event) && event_task_id(*event) == task->id) apply_event(*task, *event);
     co_await store_->save(*task);
-    if (task->status.state != TaskState::canceled) throw not_cancelable(*task);
-    co_return std::move(*task);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  // The run's handles and its executor's state for it belong to the run's loop: cancel there.
-  std::optional<Task> outcome;
-  std::exception_ptr failure;
-  auto cancel_there = [](DefaultRequestHandler* self, std::shared_ptr<Run> run, Task task, std::optional<Task>* outcome,
-                         std::exception_ptr* failure) -> host::Task<void> {
-    try {
-      *outcome = co_await self->cancel_running(std::move(run), std::move(task));
-    } catch (const std::exception&) {
-      *failure = std::current_exception();
-    }
-  };
-  co_await host::run_on(run->loop, cancel_there(this, run, std::move(*task), &outcome, &failure));
+  runs_->release(task_id, claim);
   if (failure) std::rethrow_exception(failure);
-  co_return std::move(*outcome);
+  if (task->status.state != TaskState::canceled) throw not_cancelable(*task);
+  co_return std::move(*task);
 }
 
-host::Task<Task> DefaultRequestHandler::cancel_running(std::shared_ptr<Run> run, Task task) {
+host::Task<std::optional<Task>> DefaultRequestHandler::cancel_running(std::shared_ptr<Run> run, Task task) {
+  std::pair<EventQueue, std::optional<Task>> watched = co_await run->watch();
+  EventQueue watcher = watched.first;
+  if (watcher.is_closed()) co_return std::nullopt;
+
   RequestContext context;
   context.task_id = task.id;
   context.context_id = task.context_id;
   context.current_task = task;
-
-  EventQueue watcher = run->watch().first;
   co_await executor_->cancel(context, run->queue);
   auto wait_final = [](EventQueue w) -> host::Task<void> {
     while (std::optional<Event> event = co_await w.next_event()) {
@@ -329,21 +424,21 @@ host::Task<Task> DefaultRequestHandler::cancel_running(std::shared_ptr<Run> run,
     run->producer.cancel();
     co_await host::wait_for(wait_final(watcher), cancel_grace_);
   }
-  std::optional<Task> recorded = run->recorded();
+  std::optional<Task> recorded = co_await run->recorded();
   if (!recorded || recorded->status.state != TaskState::canceled) throw not_cancelable(recorded.value_or(task));
-  co_return std::move(*recorded);
+  co_return recorded;
 }
 
 host::AsyncGenerator<Event> DefaultRequestHandler::on_resubscribe_to_task(TaskIdParams params) {
   return host::make_generator<Event>([this, params = std::move(params)](host::Yield<Event> yield) -> host::Task<> {
-    std::shared_ptr<Run> run = find_run(params.id);
+    std::shared_ptr<Run> run = runs_->find(params.id);
     if (!run) {
       auto task = co_await store_->get(params.id);
       if (!task) throw task_not_found_error();
       co_await yield(std::move(*task));
       co_return;
     }
-    std::pair<EventQueue, std::optional<Task>> watched = run->watch();
+    std::pair<EventQueue, std::optional<Task>> watched = co_await run->watch();
     EventQueue watcher = watched.first;
     if (watched.second) co_await yield(std::move(*watched.second));
     while (std::optional<Event> event = co_await watcher.next_event()) co_await yield(std::move(*event));

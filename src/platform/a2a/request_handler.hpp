@@ -31,14 +31,18 @@ class RequestHandler {
 // Runs the agent executor once per incoming message as a task of its own, records every event
 // it enqueues into the task store, and then hands the event to each subscriber of that task (the
 // request that started it, resubscriptions, a cancellation waiting for the outcome), so that a
-// subscriber never sees an event the store does not have yet. After a final event, or when the
-// executor returns, the subscribers' queues close. An executor that fails, or is cancelled,
-// before reporting a terminal state leaves its task failed (or canceled), never hanging.
+// subscriber never sees an event the store does not have yet, and sees each event once. After a
+// final event, or when the executor returns, the subscribers' queues close. An executor that
+// fails, or is cancelled, before reporting a terminal state leaves its task failed (or canceled),
+// never hanging.
 //
-// Thread-safe: requests may arrive on several loops at once (a server's io threads). A task's
-// execution and recording run on the loop of the request that started it, so its events stay in
-// order; a cancellation from another loop runs there too, and resubscribers on other loops read
-// through queues that may be shared between threads.
+// Thread-safe: requests may arrive on several loops at once (a server's io threads). A task has
+// one run at a time: a message for a task that is running, or that another message is starting,
+// is refused. While a message is being accepted or a task without a run is being canceled, other
+// requests that would change that task wait for it, so that what each reads from the store stays
+// true until it acts. A task's execution and recording run on the loop of the request that
+// started it, so its events stay in order; a cancellation from another loop runs there too, and
+// resubscribers on other loops read through queues that may be shared between threads.
 class DefaultRequestHandler : public RequestHandler {
  public:
   DefaultRequestHandler(std::shared_ptr<AgentExecutor> agent_executor, std::shared_ptr<TaskStore> task_store);
@@ -54,10 +58,11 @@ class DefaultRequestHandler : public RequestHandler {
   host::AsyncGenerator<Event> on_resubscribe_to_task(TaskIdParams params) override;
 
   // Seconds a cancellation waits for the executor to report the task canceled before it stops
-  // the execution itself.
+  // the execution itself. Set before the handler serves: it is read unguarded.
   void set_cancel_grace(double seconds) { cancel_grace_ = seconds; }
 
   struct Run;
+  struct Claim;
   struct RunTable;
 
  private:
@@ -66,8 +71,9 @@ class DefaultRequestHandler : public RequestHandler {
   static host::Task<void> produce(std::shared_ptr<Run> run, std::shared_ptr<AgentExecutor> executor);
   static host::Task<void> record(std::shared_ptr<Run> run, std::shared_ptr<TaskStore> store,
                                  std::shared_ptr<RunTable> runs);
-  std::shared_ptr<Run> find_run(const std::string& task_id) const;
-  host::Task<Task> cancel_running(std::shared_ptr<Run> run, Task task);
+  host::Task<Task> cancel_without_run(std::string task_id, std::shared_ptr<Claim> claim);
+  // Nothing when the run had ended before the cancellation reached it.
+  host::Task<std::optional<Task>> cancel_running(std::shared_ptr<Run> run, Task task);
 
   std::shared_ptr<AgentExecutor> executor_;
   std::shared_ptr<TaskStore> store_;

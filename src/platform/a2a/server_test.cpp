@@ -23,19 +23,11 @@ namespace a2a {
 namespace {
 
 using testing::ScriptedExecutor;
+using testing::user_text;
 
 // g++ 12 destroys the elements of a braced list of non-trivial values twice inside a coroutine:
 // coroutine bodies build such lists from plain C strings through this.
 std::vector<std::string> strings(std::initializer_list<const char*> items) { return {items.begin(), items.end()}; }
-
-MessageSendParams user_text(std::string text, std::optional<std::string> task_id = std::nullopt) {
-  MessageSendParams p;
-  p.message.role = Role::user;
-  p.message.parts.push_back(TextPart{std::move(text), {}});
-  p.message.message_id = host::uuid4();
-  p.message.task_id = std::move(task_id);
-  return p;
-}
 
 AgentCard test_card() {
   AgentCard card;

@@ -1,4 +1,5 @@
-// Folds a task's events into the task record the server stores.
+// Folds a task's events into the task record the server stores. Changes only the task it is
+// given; the caller guards that task.
 #pragma once
 
 #include "platform/a2a/events.hpp"

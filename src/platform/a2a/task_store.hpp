@@ -11,6 +11,8 @@
 
 namespace a2a {
 
+// One store serves every request of a server, on all its io threads at once: a store must be
+// thread-safe.
 class TaskStore {
  public:
   virtual ~TaskStore() = default;
@@ -23,7 +25,8 @@ class TaskStore {
   virtual host::Task<void> delete_task(std::string task_id) = 0;
 };
 
-// Tasks in a map, for as long as the process lives.
+// Tasks in a map, for as long as the process lives. Thread-safe: one mutex guards the map, and
+// get() hands out a copy.
 class InMemoryTaskStore : public TaskStore {
  public:
   host::Task<void> save(Task task) override;
@@ -32,7 +35,7 @@ class InMemoryTaskStore : public TaskStore {
   host::Task<void> delete_task(std::string task_id) override;
 
  private:
-  std::mutex mutex_;   // the store may be shared by servers on several loops
+  std::mutex mutex_;
   std::unordered_map<std::string, Task> tasks_;
 };
 

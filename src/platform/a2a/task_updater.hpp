@@ -1,5 +1,6 @@
 // Reports a task's progress through its event queue: status changes and artifacts. Once a
-// terminal state has been reported, further status updates raise host::RuntimeError.
+// terminal state has been reported, further status updates raise host::RuntimeError. An updater
+// belongs to the execution that made it: not for use from several threads at once (its queue is).
 #pragma once
 
 #include <optional>

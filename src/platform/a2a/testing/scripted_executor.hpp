@@ -3,12 +3,13 @@
 //   "work"  submits, starts work, streams a two-chunk artifact "a1" ("part 1", "part 2"), completes;
 //   "fail"  starts work, then throws host::RuntimeError("boom");
 //   "hang"  starts work and waits (30 s) until cancelled; cancel() reports the task canceled.
-// Any other text is echoed like "echo".
+// Any other text is echoed like "echo". It keeps no state, so one serves any number of threads.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "host/codec.hpp"
 #include "host/errors.hpp"
 #include "host/task.hpp"
 #include "platform/a2a/agent_executor.hpp"
@@ -21,6 +22,16 @@ inline std::vector<Part> text_parts(std::string text) {
   std::vector<Part> parts;
   parts.push_back(TextPart{std::move(text), std::nullopt});
   return parts;
+}
+
+// A user's message of one text part, for a new task or for `task_id`.
+inline MessageSendParams user_text(std::string text, std::optional<std::string> task_id = std::nullopt) {
+  MessageSendParams p;
+  p.message.role = Role::user;
+  p.message.parts = text_parts(std::move(text));
+  p.message.message_id = host::uuid4();
+  p.message.task_id = std::move(task_id);
+  return p;
 }
 
 class ScriptedExecutor : public AgentExecutor {

@@ -1,0 +1,319 @@
+// Requests that meet on one task: gates in the store and the executor fix the order in which
+// they reach each step.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include <boost/asio/io_context.hpp>
+
+#include "host/sync.hpp"
+#include "host/task.hpp"
+#include "host/testing/loop_threads.hpp"
+#include "platform/a2a/helpers.hpp"
+#include "platform/a2a/request_handler.hpp"
+#include "platform/a2a/task_updater.hpp"
+#include "platform/a2a/testing/scripted_executor.hpp"
+
+namespace a2a {
+
+void PrintTo(TaskState state, std::ostream* os) { *os << to_string(state); }
+
+namespace {
+
+using testing::text_parts;
+using testing::user_text;
+
+// Whoever passes waits until the test opens it.
+struct Gate {
+  host::AsyncEvent opened;
+  host::Task<void> pass() { co_await opened.wait(); }
+  void open() { opened.set(); }
+};
+
+// Reads and saves of tasks in a terminal state can be held: a held read returns what the store
+// had before it was held.
+class GatedStore : public InMemoryTaskStore {
+ public:
+  std::function<host::Task<void>()> after_get;
+  std::function<host::Task<void>()> before_terminal_save;
+
+  host::Task<std::optional<Task>> get(std::string task_id) override {
+    std::optional<Task> task = co_await InMemoryTaskStore::get(std::move(task_id));
+    if (after_get) co_await after_get();
+    co_return task;
+  }
+  host::Task<void> save_copy(const Task& task) override {
+    if (before_terminal_save && is_terminal(task.status.state)) co_await before_terminal_save();
+    co_await InMemoryTaskStore::save_copy(task);
+  }
+};
+
+// "work": working, then (held at `hold` when set) an artifact and completed. "ask": asks for
+// input and ends the run there. cancel() reports canceled, after `hold_cancel` when set.
+class GatedExecutor : public AgentExecutor {
+ public:
+  std::atomic<int> runs{0};
+  Gate* hold = nullptr;
+  Gate* hold_cancel = nullptr;
+
+  host::Task<void> execute(RequestContext& context, EventQueue& queue) override {
+    ++runs;
+    TaskUpdater updater(queue, *context.task_id, *context.context_id);
+    if (context.get_user_input() == "ask") {
+      co_await updater.requires_input(std::nullopt, true);
+      co_return;
+    }
+    co_await updater.start_work();
+    if (hold) co_await hold->pass();
+    co_await updater.add_artifact(text_parts("answer"), "a1");
+    co_await updater.complete();
+  }
+  host::Task<void> cancel(RequestContext& context, EventQueue& queue) override {
+    if (hold_cancel) co_await hold_cancel->pass();
+    TaskUpdater updater(queue, *context.task_id, *context.context_id);
+    co_await updater.cancel();
+  }
+};
+
+// One loop the test turns by hand: when settle() returns, every task started on it waits at a
+// gate or has finished.
+class Loop {
+ public:
+  template <class T>
+  host::TaskHandle<T> start(host::Task<T> task) {
+    return host::create_task(io_.get_executor(), std::move(task));
+  }
+  void settle() {
+    io_.restart();
+    io_.poll();
+  }
+
+ private:
+  boost::asio::io_context io_{1};
+};
+
+// The JSON-RPC error code a finished request ended with; 0 for success.
+template <class T>
+int error_code_of(const host::TaskHandle<T>& request) {
+  if (!request.done()) return -1;
+  try {
+    (void)request.state()->take();
+  } catch (const JsonRpcError& e) {
+    return e.code();
+  }
+  return 0;
+}
+
+struct Handler {
+  std::shared_ptr<GatedStore> store = std::make_shared<GatedStore>();
+  std::shared_ptr<GatedExecutor> executor = std::make_shared<GatedExecutor>();
+  DefaultRequestHandler handler{executor, store};
+
+  host::Task<Task> send(MessageSendParams params) {
+    SendMessageResult result = co_await handler.on_message_send(std::move(params));
+    co_return std::get<Task>(std::move(result));
+  }
+  // Arguments of a co_await that may throw are named: g++ 12 destroys such temporaries twice.
+  host::Task<Task> send(std::string text, std::string task_id) {
+    MessageSendParams params = user_text(std::move(text), std::move(task_id));
+    co_return co_await send(std::move(params));
+  }
+  host::Task<Task> cancel(std::string task_id) {
+    TaskIdParams params{std::move(task_id), {}};
+    co_return co_await handler.on_cancel_task(std::move(params));
+  }
+  // What the store holds, past the gates.
+  Task stored(Loop& loop, const std::string& task_id) {
+    store->after_get = nullptr;
+    auto read = loop.start(store->get(task_id));
+    loop.settle();
+    return read.state()->take().value_or(Task{});
+  }
+};
+
+bool history_has(const Task& task, const std::string& message_id) {
+  if (!task.history) return false;
+  for (const Message& m : *task.history)
+    if (m.message_id == message_id) return true;
+  return false;
+}
+
+// Holds every read of the store until each of `contenders` has reached it or finished, then
+// lets those it holds go at one instant: on several threads they then take their next steps
+// side by side.
+class StartingLine {
+ public:
+  explicit StartingLine(int contenders) : contenders_(contenders) {}
+
+  host::Task<void> pass() {
+    count(held_);
+    while (!go_.load(std::memory_order_acquire)) {
+    }
+    co_return;
+  }
+  void finished() { count(finished_); }
+  // From the test's thread.
+  void release_when_all_arrived() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_ + finished_ == contenders_; });
+    go_.store(true, std::memory_order_release);
+  }
+  void wait_all_finished() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return finished_ == contenders_; });
+  }
+
+ private:
+  void count(int& counter) {
+    const std::lock_guard lock(mutex_);
+    ++counter;
+    changed_.notify_all();
+  }
+  const int contenders_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  int finished_ = 0;
+  std::atomic<bool> go_{false};
+};
+
+TEST(RequestHandlerConcurrency, OneNewTaskIdSentAtOnceRunsOnce) {
+  constexpr int kContenders = 8;
+  Handler h;
+  StartingLine line(kContenders);
+  h.store->after_get = [&line] { return line.pass(); };
+  struct Outcome {
+    int code = -1;
+    TaskState state = TaskState::unknown;
+  };
+  std::vector<Outcome> outcomes(kContenders);
+  {
+    host::testing::LoopThreads loops(kContenders);
+    for (int i = 0; i < kContenders; ++i) {
+      auto contend = [](Handler& h, StartingLine& line, Outcome& outcome) -> host::Task<void> {
+        std::string text = "work";
+        std::string task_id = "chosen";
+        try {
+          Task task = co_await h.send(std::move(text), std::move(task_id));
+          outcome.state = task.status.state;
+          outcome.code = 0;
+        } catch (const JsonRpcError& e) {
+          outcome.code = e.code();
+        }
+        line.finished();
+      };
+      host::co_spawn_detached(loops.at(i), contend(h, line, outcomes[static_cast<std::size_t>(i)]));
+    }
+    line.release_when_all_arrived();
+    line.wait_all_finished();
+  }
+  EXPECT_EQ(h.executor->runs, 1);
+  int served = 0;
+  for (const Outcome& outcome : outcomes) {
+    if (outcome.code == 0) {
+      ++served;
+      EXPECT_EQ(outcome.state, TaskState::completed);
+    } else {
+      EXPECT_EQ(outcome.code, error_code::kInvalidParams);
+    }
+  }
+  EXPECT_EQ(served, 1);
+}
+
+// A request on a task reads it while its run is working; the run completes before the request
+// goes on. Refused either way, and the completed task stays as its run left it.
+TEST(RequestHandlerConcurrency, RequestOnTaskThatCompletesMeanwhileLeavesItCompleted) {
+  struct Case {
+    const char* name;
+    int refused_with;
+  };
+  for (const Case& c : {Case{"cancel", error_code::kTaskNotCancelable}, Case{"send", error_code::kInvalidParams}}) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    Handler h;
+    Gate work, reads;
+    h.executor->hold = &work;
+    auto first = loop.start(h.send("work", "t1"));
+    loop.settle();
+    h.store->after_get = [&reads] { return reads.pass(); };
+    MessageSendParams again = user_text("work", "t1");
+    const std::string again_id = again.message.message_id;
+    auto request = loop.start(std::string(c.name) == "cancel" ? h.cancel("t1") : h.send(std::move(again)));
+    loop.settle();
+    work.open();
+    loop.settle();
+    ASSERT_TRUE(first.done());
+    EXPECT_EQ(first.state()->take().status.state, TaskState::completed);
+    reads.open();
+    loop.settle();
+    EXPECT_EQ(error_code_of(request), c.refused_with);
+    EXPECT_EQ(h.executor->runs, 1);
+    Task stored = h.stored(loop, "t1");
+    EXPECT_EQ(stored.status.state, TaskState::completed);
+    EXPECT_TRUE(stored.artifacts && stored.artifacts->size() == 1);
+    EXPECT_FALSE(history_has(stored, again_id));
+  }
+}
+
+// A cancellation of a task with no run (waiting for input) and a message continuing that task:
+// the message comes while the executor is canceling. The cancellation holds, and the message
+// is refused as one for a task that has ended.
+TEST(RequestHandlerConcurrency, MessageDuringCancelOfIdleTaskIsRefused) {
+  Loop loop;
+  Handler h;
+  auto asked = loop.start(h.send("ask", "t2"));
+  loop.settle();
+  ASSERT_TRUE(asked.done());
+  ASSERT_EQ(asked.state()->take().status.state, TaskState::input_required);
+  Gate canceling;
+  h.executor->hold_cancel = &canceling;
+  auto cancel = loop.start(h.cancel("t2"));
+  loop.settle();
+  auto message = loop.start(h.send("work", "t2"));
+  loop.settle();
+  canceling.open();
+  loop.settle();
+  ASSERT_TRUE(cancel.done());
+  EXPECT_EQ(cancel.state()->take().status.state, TaskState::canceled);
+  EXPECT_EQ(error_code_of(message), error_code::kInvalidParams);
+  EXPECT_EQ(h.executor->runs, 1);
+  EXPECT_EQ(h.stored(loop, "t2").status.state, TaskState::canceled);
+}
+
+std::string describe(const Event& event) {
+  if (const auto* t = std::get_if<Task>(&event)) return "task " + std::string(to_string(t->status.state));
+  if (const auto* s = std::get_if<TaskStatusUpdateEvent>(&event)) return "status " + std::string(to_string(s->status.state));
+  if (std::holds_alternative<TaskArtifactUpdateEvent>(event)) return "artifact";
+  return "message";
+}
+
+// A resubscription that comes while the final event is being saved gets that event once: in
+// the task it starts with or as an event, not both.
+TEST(RequestHandlerConcurrency, ResubscribeWhileFinalEventIsSavedGetsItOnce) {
+  Loop loop;
+  Handler h;
+  Gate final_save;
+  h.store->before_terminal_save = [&final_save] { return final_save.pass(); };
+  auto first = loop.start(h.send("work", "t3"));
+  loop.settle();
+  auto resubscribed = loop.start([](Handler& h) -> host::Task<std::vector<std::string>> {
+    TaskIdParams params{"t3", {}};
+    auto events = h.handler.on_resubscribe_to_task(std::move(params));
+    std::vector<std::string> seen;
+    while (auto event = co_await events.next()) seen.push_back(describe(*event));
+    co_return seen;
+  }(h));
+  loop.settle();
+  final_save.open();
+  loop.settle();
+  ASSERT_TRUE(first.done());
+  EXPECT_EQ(first.state()->take().status.state, TaskState::completed);
+  ASSERT_TRUE(resubscribed.done());
+  EXPECT_EQ(resubscribed.state()->take(), std::vector<std::string>{"task completed"});
+}
+
+}  // namespace
+}  // namespace a2a
