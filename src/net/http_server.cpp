@@ -549,10 +549,18 @@ host::Task<bool> Session::wait_stop_or_peer_gone() {
   using namespace asio::experimental::awaitable_operators;
   while (true) {
     if (stop_requested_) co_return true;
+    // A wait for input rather than a read into room made for it: an open stream whose client
+    // only listens holds no read buffer.
     auto outcome = co_await (stop_timer_.async_wait(kAwait) ||
-                             stream_.socket().async_read_some(buffer_->prepare(4096), kAwait));
+                             stream_.socket().async_wait(tcp::socket::wait_read, kAwait));
     if (outcome.index() == 0) co_return true;
-    auto [ec, got] = std::get<1>(outcome);
+    auto [wait_error] = std::get<1>(outcome);
+    if (wait_error) co_return false;
+    boost::system::error_code ec;
+    const std::size_t available = stream_.socket().available(ec);
+    if (ec) co_return false;
+    // Readable with nothing to read: the peer has closed, and the read says so.
+    const std::size_t got = stream_.socket().read_some(buffer_->prepare(std::max<std::size_t>(available, 1)), ec);
     if (ec) co_return false;
     // Bytes from a client that does not wait for the end of the response: keep them for the
     // next request, within reason.

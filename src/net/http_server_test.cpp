@@ -505,6 +505,37 @@ TEST(HttpServer, PiecesReadyTogetherGoOutInOneWrite) {
   });
 }
 
+// A client may send its next request while a stream is still open: it is kept and answered next.
+TEST(HttpServer, RequestSentDuringAStreamIsAnsweredAfterIt) {
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto more = std::make_shared<host::AsyncEvent>();
+    HttpServer server(executor);
+    server.add_route({"GET", "/wait", [more](ServerRequest&) -> host::Task<ServerResponse> {
+                        co_return ServerResponse::stream(
+                            host::make_generator<std::string>([more](host::Yield<std::string> yield) -> host::Task<> {
+                              co_await yield("first");
+                              co_await more->wait();
+                              co_await yield("last");
+                            }));
+                      }});
+    server.add_route({"GET", "/ok", [](ServerRequest&) -> host::Task<ServerResponse> { co_return ServerResponse::text("fine"); }});
+    server.listen();
+    asio::ip::tcp::socket socket(executor);
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), server.port()}, asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(std::string_view("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n")),
+                               asio::use_awaitable);
+    std::string received;
+    CO_ASSERT_TRUE(co_await read_until_ends_with(socket, received, "first\r\n"));
+    co_await asio::async_write(socket, asio::buffer(std::string_view("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n")),
+                               asio::use_awaitable);
+    more->set();
+    CO_ASSERT_TRUE(co_await read_until_ends_with(socket, received, "fine"));
+    EXPECT_NE(received.find("last\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"), std::string::npos) << received;
+    co_await server.stop();
+  });
+}
+
 // A client that does not read holds the producer up: what the server keeps for it is bounded.
 TEST(HttpServer, StreamToAPeerThatDoesNotReadHoldsTheProducerUp) {
   run([]() -> host::Task<void> {
