@@ -2,9 +2,9 @@
 # tavren_allocator is an interface target they link. The libraries never link it, and neither
 # does the installed package: an application chooses its own allocator (see README.md).
 #
-# jemalloc by default: measured on the served agent and the HTTP benchmarks, its throughput with
-# a thousand concurrent streams and its CPU per task stay close to those with a few, where the
-# system's allocator loses much of both to growing and trimming its per-thread heaps.
+# jemalloc by default: measured on the served agent and the HTTP benchmarks, it costs the agent
+# server about a fifth less CPU per streamed task than the system's allocator, with a few and with
+# a thousand concurrent streams; mimalloc did no better than the system's.
 # The sanitizers replace the allocator with their own, so with them the default is the system's.
 if(TAVREN_SANITIZE OR TAVREN_TSAN)
   set(tavren_default_allocator system)
