@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,9 +214,15 @@ inline void reap(Child& child) {
   std::fclose(child.out);
 }
 
-inline void stop(Child& child) {
+// Returns the CPU seconds (user and system) the child used over its life.
+inline double stop(Child& child) {
   ::kill(child.pid, SIGTERM);
-  reap(child);
+  int status = 0;
+  rusage usage{};
+  ::wait4(child.pid, &status, 0, &usage);
+  std::fclose(child.out);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 }  // namespace served_weather

@@ -12,7 +12,9 @@
 // --peer js runs each one-loop load against the JavaScript stack too (served_weather_node.mjs:
 // node and the npm peers of tests/integration/peers), same model server, same clients.
 // For each load (clients x server io threads) it prints tasks per second, p50 and p99 of whole
-// tasks, the longest any client waited for its first task to end, and the tasks that failed.
+// tasks, the longest any client waited for its first task to end, the agent server's CPU time per
+// task (user and system, over its whole life: a figure the machine's load moves less than the
+// others), and the tasks that failed.
 // `--role server --model-url URL --io-threads N` alone runs the agent server and prints its URL
 // (for perf record against a load from `--role clients --url URL --clients N --seconds S`).
 #include "served_weather_processes.hpp"
@@ -127,6 +129,7 @@ int clients_role(const std::map<std::string, std::string>& args) {
 
 struct LoadResult {
   double tasks_per_s = 0, p50_ms = 0, p99_ms = 0, first_wait_max_ms = 0;
+  double server_cpu_us_per_task = 0;   // the agent server's CPU over all it served, per task
   int failures = 0, never = 0;
 };
 
@@ -168,7 +171,7 @@ LoadResult run_load(const std::string& model_url, unsigned server_threads, int c
     for (long long us; body >> us;) latencies.push_back(us);
     reap(driver);
   }
-  stop(server);
+  const double server_cpu = stop(server);
   std::sort(latencies.begin(), latencies.end());
   auto percentile = [&](double p) {
     return latencies.empty() ? 0.0 : static_cast<double>(latencies[static_cast<std::size_t>(p * (latencies.size() - 1))]) / 1e3;
@@ -177,6 +180,8 @@ LoadResult run_load(const std::string& model_url, unsigned server_threads, int c
   result.p50_ms = percentile(0.50);
   result.p99_ms = percentile(0.99);
   result.first_wait_max_ms = static_cast<double>(first_wait_max) / 1e3;
+  // (The one task before the clock started is counted too.)
+  result.server_cpu_us_per_task = server_cpu * 1e6 / static_cast<double>(latencies.size() + 1);
   return result;
 }
 
@@ -189,7 +194,8 @@ int driver(const std::map<std::string, std::string>& args) {
   const bool peer = arg(args, "--peer", "no") == "js";
   Child model = spawn_self({"--role", "model", "--io-threads", arg(args, "--model-threads", "2")}, true);
   const std::string model_url = read_url(model);
-  std::printf("%-28s %10s %9s %9s %15s %8s\n", "load", "tasks/s", "p50 ms", "p99 ms", "first wait ms", "failed");
+  std::printf("%-28s %10s %9s %9s %15s %14s %8s\n", "load", "tasks/s", "p50 ms", "p99 ms", "first wait ms",
+              "server cpu us", "failed");
   std::stringstream list(only);
   for (std::string item; std::getline(list, item, ',');) {
     const auto x = item.find('x');
@@ -202,8 +208,8 @@ int driver(const std::map<std::string, std::string>& args) {
       LoadResult r = run_load(model_url, threads, clients, std::min(processes, clients), seconds, js);
       const std::string label = std::to_string(clients) + " clients, " +
                                 (js ? std::string("JS peer") : std::to_string(threads) + (threads == 1 ? " io thread" : " io threads"));
-      std::printf("%-28s %10.0f %9.2f %9.2f %15.1f %8d%s\n", label.c_str(), r.tasks_per_s, r.p50_ms, r.p99_ms,
-                  r.first_wait_max_ms, r.failures,
+      std::printf("%-28s %10.0f %9.2f %9.2f %15.1f %14.0f %8d%s\n", label.c_str(), r.tasks_per_s, r.p50_ms, r.p99_ms,
+                  r.first_wait_max_ms, r.server_cpu_us_per_task, r.failures,
                   r.never ? (" (" + std::to_string(r.never) + " clients ended none)").c_str() : "");
       std::fflush(stdout);
     }

@@ -20,6 +20,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <sys/resource.h>
@@ -29,6 +30,7 @@
 
 #include "host/logging.hpp"
 #include "host/loop_tasks.hpp"
+#include "host/sync.hpp"
 #include "net/route_pattern.hpp"
 #include "net/url.hpp"
 #include "net/wire_checks.hpp"
@@ -250,7 +252,13 @@ class Session : public std::enable_shared_from_this<Session> {
   host::Task<bool> write_whole(ServerResponse& response, bool keep_alive);
   host::Task<bool> write_stream(ServerResponse& response, bool keep_alive);
   host::Task<bool> wait_stop_or_peer_gone();
-  host::Task<PumpOutcome> pump_stream(host::AsyncGenerator<std::string>& generator, bool& cut);
+  host::Task<PumpOutcome> pump_stream(host::AsyncGenerator<std::string>& generator);
+  // Has what is pending written once the loop has run what is ready now.
+  void flush_soon();
+  void write_pending();
+  // Until less than a backlog's worth is pending (or, with `all`, until everything is written),
+  // or a write has failed.
+  host::Task<void> wait_output(bool all);
   host::Task<void> reply_error_and_linger(int status, std::string text);
   void close_socket();
   // Bytes of a request have reached the socket, not yet read.
@@ -268,6 +276,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // handler is done with the request once its response has been written.
   ServerRequest request_;
   std::string head_;   // the response head being written
+  // A stream's output. Its pieces, framed as chunks, gather in out_pending_ until the loop has
+  // run what was ready, or while the write before them is on the wire: pieces ready together go
+  // out in one write. out_writing_ holds the bytes on the wire. Both keep their storage from one
+  // write to the next.
+  std::string out_pending_;
+  std::string out_writing_;
+  bool out_busy_ = false;          // a write is posted or on the wire
+  bool out_failed_ = false;        // a write failed: the stream's framing is broken
+  bool out_ended_ = false;         // the last chunk is pending or written
+  host::AsyncEvent out_progress_;  // set whenever a write ends
   std::string remote_address_;
   std::uint16_t remote_port_ = 0;
   Phase phase_ = Phase::reading;
@@ -360,6 +378,27 @@ void append_head(std::string& out, int status, const Headers& headers, bool keep
   out += "\r\n";
 }
 
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+// Pieces pending beyond this wait for the write on the wire: a peer that reads slowly holds up
+// the stream's producer instead of filling the server's memory.
+constexpr std::size_t kStreamBacklog = 64 * 1024;
+// A buffer grown past this for one large response is not kept for the connection's lifetime.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
+void release_large(std::string& buffer) {
+  if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
+}
+
+// `piece` (not empty) framed as one chunk of the chunked transfer coding.
+void append_chunk(std::string& out, std::string_view piece) {
+  char size[sizeof(std::size_t) * 2];
+  const auto [end, ec] = std::to_chars(size, size + sizeof size, piece.size(), 16);
+  out.append(size, end);
+  out += "\r\n";
+  out += piece;
+  out += "\r\n";
+}
+
 host::Task<ServerResponse> run_handler(const Handler& handler, ServerRequest& request) {
   try {
     co_return co_await handler(request);
@@ -389,17 +428,12 @@ host::Task<void> Session::run() {
 }
 
 void Session::reset_request() {
-  // A large body's storage is not kept for the connection's lifetime.
-  constexpr std::size_t kKeptBodyBytes = 64 * 1024;
   request_.method.clear();
   request_.target.clear();
   request_.path.clear();
   request_.headers.clear();
-  if (request_.body.capacity() > kKeptBodyBytes) {
-    std::string().swap(request_.body);
-  } else {
-    request_.body.clear();
-  }
+  release_large(request_.body);
+  request_.body.clear();
   request_.path_params.clear();
   request_.query.clear();
 }
@@ -515,10 +549,18 @@ host::Task<bool> Session::wait_stop_or_peer_gone() {
   using namespace asio::experimental::awaitable_operators;
   while (true) {
     if (stop_requested_) co_return true;
+    // A wait for input rather than a read into room made for it: an open stream whose client
+    // only listens holds no read buffer.
     auto outcome = co_await (stop_timer_.async_wait(kAwait) ||
-                             stream_.socket().async_read_some(buffer_->prepare(4096), kAwait));
+                             stream_.socket().async_wait(tcp::socket::wait_read, kAwait));
     if (outcome.index() == 0) co_return true;
-    auto [ec, got] = std::get<1>(outcome);
+    auto [wait_error] = std::get<1>(outcome);
+    if (wait_error) co_return false;
+    boost::system::error_code ec;
+    const std::size_t available = stream_.socket().available(ec);
+    if (ec) co_return false;
+    // Readable with nothing to read: the peer has closed, and the read says so.
+    const std::size_t got = stream_.socket().read_some(buffer_->prepare(std::max<std::size_t>(available, 1)), ec);
     if (ec) co_return false;
     // Bytes from a client that does not wait for the end of the response: keep them for the
     // next request, within reason.
@@ -527,24 +569,63 @@ host::Task<bool> Session::wait_stop_or_peer_gone() {
   }
 }
 
-// `cut` is set when a write failed or was cancelled part way: the stream's framing is then
-// broken and nothing more may go out on the connection.
-host::Task<PumpOutcome> Session::pump_stream(host::AsyncGenerator<std::string>& generator, bool& cut) {
+host::Task<PumpOutcome> Session::pump_stream(host::AsyncGenerator<std::string>& generator) {
   while (true) {
+    // The flush is posted before the next pull: pieces the generator has ready come back from it
+    // without a trip through the loop, and join what is pending before it goes out.
+    flush_soon();
+    if (out_pending_.size() >= kStreamBacklog) co_await wait_output(false);
+    if (out_failed_) co_return PumpOutcome{StreamEnd::peer_gone, nullptr};
     std::optional<std::string> piece;
     try {
       piece = co_await generator.next();
     } catch (...) {
       co_return PumpOutcome{StreamEnd::failed, std::current_exception()};
     }
-    if (!piece) co_return PumpOutcome{};
-    if (piece->empty()) continue;
-    const auto chunk = http::make_chunk(asio::buffer(*piece));
-    auto [ec, written] = co_await asio::async_write(stream_, chunk, kAwait);
-    if (ec) {
-      cut = true;
-      co_return PumpOutcome{StreamEnd::peer_gone, nullptr};
+    if (!piece) {
+      // The end goes with the last pieces.
+      out_pending_ += kLastChunk;
+      out_ended_ = true;
+      co_return PumpOutcome{};
     }
+    if (!piece->empty()) append_chunk(out_pending_, *piece);
+  }
+}
+
+void Session::flush_soon() {
+  if (out_busy_ || out_failed_ || out_pending_.empty()) return;
+  out_busy_ = true;
+  asio::post(executor_, [self = shared_from_this()] { self->write_pending(); });
+}
+
+void Session::write_pending() {
+  if (out_failed_ || out_pending_.empty()) {
+    out_busy_ = false;
+    out_progress_.set();
+    return;
+  }
+  out_writing_.swap(out_pending_);
+  out_pending_.clear();
+  asio::async_write(stream_, asio::buffer(out_writing_),
+                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                      self->out_writing_.clear();
+                      if (ec) self->out_failed_ = true;
+                      // Pieces that came while this write was on the wire have waited already.
+                      if (!ec && !self->out_pending_.empty()) {
+                        self->write_pending();
+                      } else {
+                        self->out_busy_ = false;
+                      }
+                      self->out_progress_.set();
+                    });
+}
+
+host::Task<void> Session::wait_output(bool all) {
+  while (true) {
+    if (all) flush_soon();
+    if (out_failed_ || (all ? !out_busy_ : out_pending_.size() < kStreamBacklog)) co_return;
+    out_progress_.clear();
+    co_await out_progress_.wait();
   }
 }
 
@@ -554,18 +635,15 @@ host::Task<bool> Session::write_stream(ServerResponse& response, bool keep_alive
   host::AsyncGenerator<std::string> generator = std::move(*response.chunked_body);
   response.chunked_body.reset();
 
-  head_.clear();
-  append_head(head_, response.status, response.headers, keep_alive, std::nullopt);
-  auto [head_error, head_bytes] = co_await asio::async_write(stream_, asio::buffer(head_), kAwait);
-  if (head_error) {
-    co_await generator.close();
-    co_return false;
-  }
+  out_pending_.clear();
+  out_failed_ = false;
+  out_ended_ = false;
+  // The head goes out with the first pieces when they are ready at once, else by itself.
+  append_head(out_pending_, response.status, response.headers, keep_alive, std::nullopt);
 
   // The peer going away or the server stopping is watched once for the whole stream, not per
-  // piece: the pieces are pulled and written by a task of their own, which the watcher cancels.
-  bool cut = false;
-  auto pump = host::create_task(executor_, pump_stream(generator, cut));
+  // piece: the pieces are pulled by a task of their own, which the watcher cancels.
+  auto pump = host::create_task(executor_, pump_stream(generator));
   auto outcome = co_await (pump.result() || wait_stop_or_peer_gone());
   StreamEnd end = StreamEnd::peer_gone;
   if (outcome.index() == 0) {
@@ -585,15 +663,15 @@ host::Task<bool> Session::write_stream(ServerResponse& response, bool keep_alive
     end = StreamEnd::stopped;
   }
   // (The wait above returns once the pump has finished, cancelled or not.)
-  const bool peer_gone = end == StreamEnd::peer_gone || cut;
-  const bool failed = end == StreamEnd::failed;
   co_await generator.close();
+  if (end == StreamEnd::peer_gone || out_failed_) co_return false;
   // A stream that failed is cut off without its last chunk, so the client sees it incomplete
-  // instead of taking a truncated body for a whole one.
-  if (peer_gone || failed) co_return false;
-  const auto last_chunk = http::make_chunk_last();
-  auto [last_error, last_bytes] = co_await asio::async_write(stream_, last_chunk, kAwait);
-  co_return !last_error && keep_alive && !stop_requested_;
+  // instead of taking a truncated body for a whole one; what it sent before failing still goes.
+  if (end == StreamEnd::stopped && !out_ended_) out_pending_ += kLastChunk;
+  co_await wait_output(true);
+  release_large(out_pending_);
+  release_large(out_writing_);
+  co_return end != StreamEnd::failed && !out_failed_ && keep_alive && !stop_requested_;
 }
 
 host::Task<void> Session::reply_error_and_linger(int status, std::string text) {

@@ -26,6 +26,7 @@
 #include "host/sync.hpp"
 #include "host/task.hpp"
 #include "net/http_client.hpp"
+#include "net/testing/tcp_segments.hpp"
 
 namespace net {
 namespace {
@@ -455,6 +456,121 @@ TEST(HttpServer, StreamsEachPieceAsSoonAsItIsProduced) {
     int total = 0;
     while (auto value = co_await ndjson.next()) total += static_cast<int>(value->as_object().at("n").as_int64());
     EXPECT_EQ(total, 3);
+    co_await server.stop();
+  });
+}
+
+// Reads from `socket` until what has come ends with `tail`; false when the connection ends first.
+host::Task<bool> read_until_ends_with(asio::ip::tcp::socket& socket, std::string& received, std::string_view tail) {
+  char buffer[4096];
+  while (!std::string_view(received).ends_with(tail)) {
+    auto [ec, got] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+    if (ec) co_return false;
+    received.append(buffer, got);
+  }
+  co_return true;
+}
+
+TEST(HttpServer, PiecesReadyTogetherGoOutInOneWrite) {
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto more = std::make_shared<host::AsyncEvent>();
+    HttpServer server(executor);
+    server.add_route({"GET", "/burst", [more](ServerRequest&) -> host::Task<ServerResponse> {
+                        co_return ServerResponse::sse(
+                            host::make_generator<SseEvent>([more](host::Yield<SseEvent> yield) -> host::Task<> {
+                              for (int n = 1; n <= 5; ++n) {
+                                if (n == 4) co_await more->wait();
+                                SseEvent event{.data = std::to_string(n)};
+                                co_await yield(std::move(event));
+                              }
+                            }));
+                      }});
+    server.listen();
+    asio::ip::tcp::socket socket(executor);
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), server.port()}, asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(std::string_view("GET /burst HTTP/1.1\r\nHost: x\r\n\r\n")),
+                               asio::use_awaitable);
+    std::string received;
+    CO_ASSERT_TRUE(co_await read_until_ends_with(socket, received, "data: 3\n\n\r\n"));
+    // The head and the three pieces the generator had ready at once.
+    EXPECT_EQ(testing::data_segments_received(socket.native_handle()), 1);
+    more->set();
+    CO_ASSERT_TRUE(co_await read_until_ends_with(socket, received, "\r\n0\r\n\r\n"));
+    // The two pieces that followed, and the end of the body.
+    EXPECT_EQ(testing::data_segments_received(socket.native_handle()), 2);
+    EXPECT_NE(received.find("\r\n\r\n9\r\ndata: 1\n\n\r\n9\r\ndata: 2\n\n\r\n9\r\ndata: 3\n\n\r\n"), std::string::npos) << received;
+    EXPECT_NE(received.find("data: 3\n\n\r\n9\r\ndata: 4\n\n\r\n9\r\ndata: 5\n\n\r\n0\r\n\r\n"), std::string::npos) << received;
+    co_await server.stop();
+  });
+}
+
+// A client may send its next request while a stream is still open: it is kept and answered next.
+TEST(HttpServer, RequestSentDuringAStreamIsAnsweredAfterIt) {
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto more = std::make_shared<host::AsyncEvent>();
+    HttpServer server(executor);
+    server.add_route({"GET", "/wait", [more](ServerRequest&) -> host::Task<ServerResponse> {
+                        co_return ServerResponse::stream(
+                            host::make_generator<std::string>([more](host::Yield<std::string> yield) -> host::Task<> {
+                              co_await yield("first");
+                              co_await more->wait();
+                              co_await yield("last");
+                            }));
+                      }});
+    server.add_route({"GET", "/ok", [](ServerRequest&) -> host::Task<ServerResponse> { co_return ServerResponse::text("fine"); }});
+    server.listen();
+    asio::ip::tcp::socket socket(executor);
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), server.port()}, asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(std::string_view("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n")),
+                               asio::use_awaitable);
+    std::string received;
+    CO_ASSERT_TRUE(co_await read_until_ends_with(socket, received, "first\r\n"));
+    co_await asio::async_write(socket, asio::buffer(std::string_view("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n")),
+                               asio::use_awaitable);
+    more->set();
+    CO_ASSERT_TRUE(co_await read_until_ends_with(socket, received, "fine"));
+    EXPECT_NE(received.find("last\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"), std::string::npos) << received;
+    co_await server.stop();
+  });
+}
+
+// A client that does not read holds the producer up: what the server keeps for it is bounded.
+TEST(HttpServer, StreamToAPeerThatDoesNotReadHoldsTheProducerUp) {
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    constexpr int kPieces = 1000;   // 64 MB, far more than the socket buffers hold
+    auto produced = std::make_shared<int>(0);
+    auto all_produced = std::make_shared<host::AsyncEvent>();
+    HttpServer server(executor);
+    server.add_route({"GET", "/flood", [produced, all_produced](ServerRequest&) -> host::Task<ServerResponse> {
+                        co_return ServerResponse::stream(host::make_generator<std::string>(
+                            [produced, all_produced](host::Yield<std::string> yield) -> host::Task<> {
+                              for (; *produced < kPieces; ++*produced) co_await yield(std::string(64 * 1024, 'x'));
+                              all_produced->set();
+                            }));
+                      }});
+    server.listen();
+    asio::ip::tcp::socket socket(executor);
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), server.port()}, asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(std::string_view("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n")),
+                               asio::use_awaitable);
+    // (Unbounded, the whole flood is made in a small part of this time.)
+    CO_EXPECT_THROW(co_await host::wait_for(all_produced->wait(), 0.5), host::TimeoutError);
+    EXPECT_LT(*produced, kPieces / 4) << *produced;
+    std::size_t received = 0;
+    std::string tail;
+    std::vector<char> buffer(1024 * 1024);
+    while (!tail.ends_with("\r\n0\r\n\r\n")) {
+      auto [ec, got] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+      CO_ASSERT_TRUE(!ec);
+      received += got;
+      tail.append(buffer.data(), got);
+      if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+    }
+    EXPECT_EQ(*produced, kPieces);
+    EXPECT_GT(received, std::size_t{kPieces} * 64 * 1024);
     co_await server.stop();
   });
 }
