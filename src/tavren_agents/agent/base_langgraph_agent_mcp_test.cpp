@@ -1,5 +1,6 @@
 // MCP tools of a graph agent: registered once on the first run from an in-process MCP server,
-// replaced (not appended) when the servers change, and one bound on the whole start-up.
+// replaced (not appended) when the servers change, one bound on the whole start-up, and runs on
+// several io threads while the tools start again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,10 +11,15 @@
 #include "host/task.hpp"
 #include "host/timefmt.hpp"
 #include "net/http_server.hpp"
+#include "host/testing/loop_threads.hpp"
 #include "net/testing/async_test.hpp"
+#include "platform/a2a/client.hpp"
 #include "platform/langchain_core/structured_tool.hpp"
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
 #include "tavren_agents/agent/base_langgraph_agent_test_support.hpp"
+#include "tavren_agents/agent/langgraph_react_agent.hpp"
+#include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
+#include "tavren_agents/agent/served_agent_test_support.hpp"
 #include "tavren_agents/mcp/client/adapter_test_server.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
 
@@ -200,6 +206,105 @@ TEST(BaseLangGraphAgentMcp, BlockingRunOnARunningLoopIsRefused) {
     co_await a->cleanup();
   }(agent));
   EXPECT_TRUE(all_gone(pids.pids()));
+}
+
+// Where the test holds a served run and the second MCP start of the agent.
+struct RestartGates {
+  host::AsyncEvent held;        // the first served run is inside its tool
+  host::AsyncEvent restarting;  // the second MCP start has begun
+  host::AsyncEvent release;     // lets both go on at once
+};
+
+// A ReAct agent whose MCP starts after the first wait for the gates.
+class RestartingAgent : public LangGraphReactAgent {
+ public:
+  RestartGates* gates = nullptr;
+  std::atomic<int> starts{0};
+
+ protected:
+  friend class BaseLangGraphAgent;
+  using LangGraphReactAgent::LangGraphReactAgent;
+
+  host::Task<void> _register_mcp_tools() override {
+    if (starts.fetch_add(1) > 0) {
+      gates->restarting.set();
+      co_await gates->release.wait();
+    }
+    co_await LangGraphReactAgent::_register_mcp_tools();
+  }
+};
+
+host::Task<langchain_core::ToolOutput> hold_until_released(RestartGates* gates) {
+  gates->held.set();
+  co_await gates->release.wait();
+  co_return langchain_core::ToolOutput("held");
+}
+
+// The agent's MCP tools start on a caller's own loop, then the agent is served on several io
+// threads. A served run is held inside its tool while that loop ends (the agent lets go of its MCP
+// client), and another served run starts the tools again; both go on at once. The held run keeps
+// the graph and tools it started with while the restart builds new ones.
+TEST(BaseLangGraphAgentMcpConcurrency, ServedRunsKeepTheirGraphWhileTheMcpToolsStartAgain) {
+  testing::QuietLogs quiet;
+  RestartGates gates;
+  auto invoker = std::make_shared<tavren_inference::ScriptedLMInvoker>();
+  // The caller's run answers at once, the first served run calls "hold", every later call answers.
+  invoker->script().set_responder([](std::size_t index) {
+    if (index == 1) return ScriptedResponse::calls({{"call_hold", "hold", {}}});
+    return ScriptedResponse::answer("done");
+  });
+  LangGraphReactAgentOptions options;
+  options.name = "restarting";
+  options.model = invoker;
+  options.tools = {testing::async_tool("hold", [&gates](host::JsonObject, const langchain_core::RunnableConfig&) {
+    return hold_until_released(&gates);
+  })};
+  auto agent = BaseLangGraphAgent::create<RestartingAgent>(std::move(options));
+  agent->gates = &gates;
+
+  // A stdio server: pipes leave the runs' threads unordered, where socket traffic would order them.
+  PidFile pids("agent-mcp-restart");
+  agent->add_mcp_server(host::JsonObject{{"stdio", stdio_settings(pids)}});
+  host::run_blocking([&]() -> host::Task<void> {
+    testing::CallerLoop caller;
+    host::Json warm;
+    co_await host::run_on(caller.executor(), testing::store_result(agent->arun("warm up", {}), warm));
+    EXPECT_EQ(warm.at("output"), host::Json("done"));
+    const auto first_tools = names_of(agent->resolved_tools);
+
+    testing::ServedAgent served(co_await boost::asio::this_coro::executor, *agent, testing::on_io_threads(4));
+    const a2a::A2AClient client = served.client();
+
+    // The answers are read on a loop of their own: the test's loop only opens and closes the gates.
+    host::testing::LoopThreads readers(1);
+    testing::StreamedAnswer held_answer;
+    testing::StreamedAnswer restarted_answer;
+    auto held = host::create_task(
+        host::run_on(readers.at(0), testing::store_result(testing::stream_message(client, 1, "hold on"), held_answer)));
+    co_await host::wait_for(gates.held.wait(), 20.0);
+    co_await host::to_thread([&caller] { caller.end(); });
+    auto restarted = host::create_task(host::run_on(
+        readers.at(0), testing::store_result(testing::stream_message(client, 2, "start again"), restarted_answer)));
+    co_await host::wait_for(gates.restarting.wait(), 20.0);
+    gates.release.set();
+
+    co_await host::wait_for(held.result(), 30.0);
+    co_await host::wait_for(restarted.result(), 30.0);
+    EXPECT_EQ(held_answer.state, a2a::TaskState::completed);
+    EXPECT_EQ(held_answer.text, "done");
+    EXPECT_EQ(restarted_answer.state, a2a::TaskState::completed);
+    EXPECT_EQ(restarted_answer.text, "done");
+    EXPECT_EQ(agent->starts.load(), 2);
+    EXPECT_EQ(names_of(agent->resolved_tools), first_tools);
+    // The held run was offered the tools it started with on both of its model calls.
+    std::vector<std::vector<std::string>> offered;
+    for (const auto& call : invoker->calls()) offered.push_back(call.tool_names());
+    EXPECT_EQ(offered.size(), 4u);
+    for (const auto& names : offered) EXPECT_EQ(names, first_tools);
+
+    co_await agent->cleanup();
+    co_await served.stop();
+  }());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -249,6 +250,31 @@ TEST(BaseMCPClientConcurrency, CallsFromOtherLoopsRunOnTheSessionsLoop) {
     EXPECT_TRUE(ended != nullptr);
     EXPECT_FALSE(is_error<host::TimeoutError>(ended, nullptr));
     EXPECT_FALSE(client.home_loop().has_value());
+  });
+}
+
+// The count of every server's tools is read on another loop while the sessions' loop changes the
+// list it counts (the clean-up empties it there).
+TEST(BaseMCPClientConcurrency, ToolsCountIsReadOnAnotherLoopWhileTheSessionsLoopChangesIt) {
+  OtherLoops loops(1);
+  run_async([&]() -> host::Task<void> {
+    testing::PidFile pids("mcp-base-count");
+    TestClient client(tavren_tools::MCPServerMap{{"one", testing::self_server_config("serve", pids)}});
+    co_await client.initialize();
+    // The clean-up waits until the count was read, by flags that order nothing else: the read and
+    // the clean-up's change stay unordered, as a reader's on another loop are.
+    std::atomic<bool> counted{false};
+    std::atomic<std::size_t> count{99};
+    auto read = [](BaseMCPClient& c, std::atomic<bool>& counted, std::atomic<std::size_t>& out) -> host::Task<void> {
+      out.store(c.get_tools_count(), std::memory_order_relaxed);
+      counted.store(true, std::memory_order_relaxed);
+      co_return;
+    };
+    host::co_spawn_detached(loops.at(0), read(client, counted, count));
+    while (!counted.load(std::memory_order_relaxed)) std::this_thread::yield();
+    co_await client.cleanup();
+    EXPECT_EQ(count.load(std::memory_order_relaxed), 6u);
+    EXPECT_EQ(client.get_tools_count(), 0u);
   });
 }
 
