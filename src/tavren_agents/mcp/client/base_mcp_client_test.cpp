@@ -253,28 +253,46 @@ TEST(BaseMCPClientConcurrency, CallsFromOtherLoopsRunOnTheSessionsLoop) {
   });
 }
 
-// The count of every server's tools is read on another loop while the sessions' loop changes the
-// list it counts (the clean-up empties it there).
+// The tools counts (every server's and one server's) are read on another loop all through the
+// clean-up, which empties what they count on the sessions' loop.
 TEST(BaseMCPClientConcurrency, ToolsCountIsReadOnAnotherLoopWhileTheSessionsLoopChangesIt) {
   OtherLoops loops(1);
   run_async([&]() -> host::Task<void> {
     testing::PidFile pids("mcp-base-count");
     TestClient client(tavren_tools::MCPServerMap{{"one", testing::self_server_config("serve", pids)}});
     co_await client.initialize();
-    // The clean-up waits until the count was read, by flags that order nothing else: the read and
-    // the clean-up's change stay unordered, as a reader's on another loop are.
-    std::atomic<bool> counted{false};
-    std::atomic<std::size_t> count{99};
-    auto read = [](BaseMCPClient& c, std::atomic<bool>& counted, std::atomic<std::size_t>& out) -> host::Task<void> {
-      out.store(c.get_tools_count(), std::memory_order_relaxed);
-      counted.store(true, std::memory_order_relaxed);
+    struct Reads {
+      std::atomic<bool> reading{false};
+      std::atomic<bool> cleaned{false};
+      std::size_t first = 99;
+      std::size_t first_of_one = 99;
+      std::size_t last = 99;
+      std::size_t last_of_one = 99;
+    } reads;
+    // The reader starts and stops by flags that order nothing before the clean-up's end: its reads
+    // meanwhile stay unordered with the clean-up, as a reader's on another loop are.
+    auto read = [](BaseMCPClient& c, Reads& r) -> host::Task<void> {
+      r.first = c.get_tools_count();
+      r.first_of_one = c.get_tools_count(std::string("one"));
+      r.reading.store(true, std::memory_order_relaxed);
+      while (!r.cleaned.load(std::memory_order_acquire)) {
+        (void)c.get_tools_count();
+        (void)c.get_tools_count(std::string("one"));
+      }
+      r.last = c.get_tools_count();
+      r.last_of_one = c.get_tools_count(std::string("one"));
       co_return;
     };
-    host::co_spawn_detached(loops.at(0), read(client, counted, count));
-    while (!counted.load(std::memory_order_relaxed)) std::this_thread::yield();
+    host::co_spawn_detached(loops.at(0), read(client, reads));
+    while (!reads.reading.load(std::memory_order_relaxed)) std::this_thread::yield();
     co_await client.cleanup();
-    EXPECT_EQ(count.load(std::memory_order_relaxed), 6u);
-    EXPECT_EQ(client.get_tools_count(), 0u);
+    reads.cleaned.store(true, std::memory_order_release);
+    // The reader holds its loop until it is done: a round trip there waits for it.
+    co_await host::run_on(loops.at(0), []() -> host::Task<void> { co_return; }());
+    EXPECT_EQ(reads.first, 6u);
+    EXPECT_EQ(reads.first_of_one, 6u);
+    EXPECT_EQ(reads.last, 0u);
+    EXPECT_EQ(reads.last_of_one, 0u);
   });
 }
 
