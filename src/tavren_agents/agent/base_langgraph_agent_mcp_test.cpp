@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "host/errors.hpp"
 #include "host/task.hpp"
+#include "host/testing/loop_threads.hpp"
 #include "host/timefmt.hpp"
 #include "net/http_server.hpp"
-#include "host/testing/loop_threads.hpp"
 #include "net/testing/async_test.hpp"
 #include "platform/a2a/client.hpp"
 #include "platform/langchain_core/structured_tool.hpp"
@@ -213,6 +214,9 @@ struct RestartGates {
   host::AsyncEvent held;        // the first served run is inside its tool
   host::AsyncEvent restarting;  // the second MCP start has begun
   host::AsyncEvent release;     // lets both go on at once
+  // Set once the second start has rebuilt the graph. A flag that orders nothing: what the held run
+  // reads after it stays unordered with the rebuild, as two served runs' reads and writes are.
+  std::atomic<bool> rebuilt{false};
 };
 
 // A ReAct agent whose MCP starts after the first wait for the gates.
@@ -226,24 +230,29 @@ class RestartingAgent : public LangGraphReactAgent {
   using LangGraphReactAgent::LangGraphReactAgent;
 
   host::Task<void> _register_mcp_tools() override {
-    if (starts.fetch_add(1) > 0) {
+    const bool again = starts.fetch_add(1) > 0;
+    if (again) {
       gates->restarting.set();
       co_await gates->release.wait();
     }
     co_await LangGraphReactAgent::_register_mcp_tools();
+    if (again) gates->rebuilt.store(true, std::memory_order_relaxed);
   }
 };
 
 host::Task<langchain_core::ToolOutput> hold_until_released(RestartGates* gates) {
   gates->held.set();
   co_await gates->release.wait();
+  // The run's next model call comes after the rebuild.
+  while (!gates->rebuilt.load(std::memory_order_relaxed)) co_await host::sleep(0);
   co_return langchain_core::ToolOutput("held");
 }
 
 // The agent's MCP tools start on a caller's own loop, then the agent is served on several io
 // threads. A served run is held inside its tool while that loop ends (the agent lets go of its MCP
-// client), and another served run starts the tools again; both go on at once. The held run keeps
-// the graph and tools it started with while the restart builds new ones.
+// client), and another served run starts the tools again (a new server process, whose "whoami"
+// tool describes itself by its process id); both go on at once. The held run keeps the graph and
+// tools it started with while the restart builds new ones.
 TEST(BaseLangGraphAgentMcpConcurrency, ServedRunsKeepTheirGraphWhileTheMcpToolsStartAgain) {
   testing::QuietLogs quiet;
   RestartGates gates;
@@ -296,11 +305,23 @@ TEST(BaseLangGraphAgentMcpConcurrency, ServedRunsKeepTheirGraphWhileTheMcpToolsS
     EXPECT_EQ(restarted_answer.text, "done");
     EXPECT_EQ(agent->starts.load(), 2);
     EXPECT_EQ(names_of(agent->resolved_tools), first_tools);
-    // The held run was offered the tools it started with on both of its model calls.
-    std::vector<std::vector<std::string>> offered;
-    for (const auto& call : invoker->calls()) offered.push_back(call.tool_names());
-    EXPECT_EQ(offered.size(), 4u);
-    for (const auto& names : offered) EXPECT_EQ(names, first_tools);
+    // Every call was offered the same names; the warm-up and both calls of the held run the first
+    // server's tools, the restarted run the second server's.
+    const std::vector<pid_t> servers = pids.pids();
+    EXPECT_EQ(servers.size(), 2u);
+    auto described_by = [&servers](std::size_t n) {
+      return "Server process " + (n < servers.size() ? std::to_string(servers[n]) : std::string("?"));
+    };
+    std::vector<std::string> whoami_of_calls;
+    for (const auto& call : invoker->calls()) {
+      EXPECT_EQ(call.tool_names(), first_tools);
+      for (const auto& tool : call.tools)
+        if (tool.name == "whoami") whoami_of_calls.push_back(tool.description);
+    }
+    std::sort(whoami_of_calls.begin(), whoami_of_calls.end());
+    std::vector<std::string> expected{described_by(0), described_by(0), described_by(0), described_by(1)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(whoami_of_calls, expected);
 
     co_await agent->cleanup();
     co_await served.stop();
