@@ -20,8 +20,10 @@
 // AgentGraph; a run takes the published one once, at its start (in its run configuration, see
 // _run_graph), and its nodes read their tools from it, never from the fields. The fields are the
 // builder's: set-up calls and the MCP start (under _mcp_init_lock) change them, one at a time. The
-// per-thread maps of the A2A stream are guarded by _thread_maps_mutex; memory, checkpointer and
-// event emitter are shared objects that are safe for several threads themselves.
+// per-thread maps of the A2A stream are guarded by _thread_maps_mutex; the memory and the
+// checkpointer are shared by every run and guard themselves. An event emitter given at
+// construction serves every run that brings none of its own: its handlers are called from several
+// threads at once.
 #pragma once
 
 #include <cstdint>
