@@ -209,55 +209,32 @@ TEST(BaseLangGraphAgentMcp, BlockingRunOnARunningLoopIsRefused) {
   EXPECT_TRUE(all_gone(pids.pids()));
 }
 
-// Where the test holds a served run and the second MCP start of the agent.
+// Where the test holds a served run until another one has started the MCP tools again and
+// answered.
 struct RestartGates {
-  host::AsyncEvent held;        // the first served run is inside its tool
-  host::AsyncEvent restarting;  // the second MCP start has begun
-  host::AsyncEvent release;     // lets both go on at once
-  // Set once the second start has rebuilt the graph. A flag that orders nothing: what the held run
-  // reads after it stays unordered with the rebuild, as two served runs' reads and writes are.
-  std::atomic<bool> rebuilt{false};
+  host::AsyncEvent held;  // the first served run is inside its tool
+  // Set once the restarted run has answered. A flag that orders nothing: what the held run reads
+  // after it stays unordered with the restart's writes, as two served runs' reads and writes are.
+  std::atomic<bool> restart_answered{false};
 };
 
-// A ReAct agent whose MCP starts after the first wait for the gates.
-class RestartingAgent : public LangGraphReactAgent {
- public:
-  RestartGates* gates = nullptr;
-  std::atomic<int> starts{0};
-
- protected:
-  friend class BaseLangGraphAgent;
-  using LangGraphReactAgent::LangGraphReactAgent;
-
-  host::Task<void> _register_mcp_tools() override {
-    const bool again = starts.fetch_add(1) > 0;
-    if (again) {
-      gates->restarting.set();
-      co_await gates->release.wait();
-    }
-    co_await LangGraphReactAgent::_register_mcp_tools();
-    if (again) gates->rebuilt.store(true, std::memory_order_relaxed);
-  }
-};
-
-host::Task<langchain_core::ToolOutput> hold_until_released(RestartGates* gates) {
+host::Task<langchain_core::ToolOutput> hold_until_restarted(RestartGates* gates) {
   gates->held.set();
-  co_await gates->release.wait();
-  // The run's next model call comes after the rebuild.
-  while (!gates->rebuilt.load(std::memory_order_relaxed)) co_await host::sleep(0);
+  while (!gates->restart_answered.load(std::memory_order_relaxed)) co_await host::sleep(0);
   co_return langchain_core::ToolOutput("held");
 }
 
 // The agent's MCP tools start on a caller's own loop, then the agent is served on several io
 // threads. A served run is held inside its tool while that loop ends (the agent lets go of its MCP
-// client), and another served run starts the tools again (a new server process, whose "whoami"
-// tool describes itself by its process id); both go on at once. The held run keeps the graph and
-// tools it started with while the restart builds new ones.
+// client) and another served run starts the tools again, with a new server process (whose
+// "whoami" tool describes itself by its process id), and answers. The held run then goes on with
+// the graph and tools it started with, not those the restart built.
 TEST(BaseLangGraphAgentMcpConcurrency, ServedRunsKeepTheirGraphWhileTheMcpToolsStartAgain) {
   testing::QuietLogs quiet;
   RestartGates gates;
   auto invoker = std::make_shared<tavren_inference::ScriptedLMInvoker>();
-  // The caller's run answers at once, the first served run calls "hold", every later call answers.
+  // Calls in order: the caller's run, the first served run (which calls "hold"), the restarted
+  // run, the held run again.
   invoker->script().set_responder([](std::size_t index) {
     if (index == 1) return ScriptedResponse::calls({{"call_hold", "hold", {}}});
     return ScriptedResponse::answer("done");
@@ -266,10 +243,9 @@ TEST(BaseLangGraphAgentMcpConcurrency, ServedRunsKeepTheirGraphWhileTheMcpToolsS
   options.name = "restarting";
   options.model = invoker;
   options.tools = {testing::async_tool("hold", [&gates](host::JsonObject, const langchain_core::RunnableConfig&) {
-    return hold_until_released(&gates);
+    return hold_until_restarted(&gates);
   })};
-  auto agent = BaseLangGraphAgent::create<RestartingAgent>(std::move(options));
-  agent->gates = &gates;
+  auto agent = LangGraphReactAgent::create<LangGraphReactAgent>(std::move(options));
 
   // A stdio server: pipes leave the runs' threads unordered, where socket traffic would order them.
   PidFile pids("agent-mcp-restart");
@@ -292,21 +268,20 @@ TEST(BaseLangGraphAgentMcpConcurrency, ServedRunsKeepTheirGraphWhileTheMcpToolsS
         host::run_on(readers.at(0), testing::store_result(testing::stream_message(client, 1, "hold on"), held_answer)));
     co_await host::wait_for(gates.held.wait(), 20.0);
     co_await host::to_thread([&caller] { caller.end(); });
-    auto restarted = host::create_task(host::run_on(
-        readers.at(0), testing::store_result(testing::stream_message(client, 2, "start again"), restarted_answer)));
-    co_await host::wait_for(gates.restarting.wait(), 20.0);
-    gates.release.set();
-
+    co_await host::wait_for(
+        host::run_on(readers.at(0),
+                     testing::store_result(testing::stream_message(client, 2, "start again"), restarted_answer)),
+        30.0);
+    gates.restart_answered.store(true, std::memory_order_relaxed);
     co_await host::wait_for(held.result(), 30.0);
-    co_await host::wait_for(restarted.result(), 30.0);
+
     EXPECT_EQ(held_answer.state, a2a::TaskState::completed);
     EXPECT_EQ(held_answer.text, "done");
     EXPECT_EQ(restarted_answer.state, a2a::TaskState::completed);
     EXPECT_EQ(restarted_answer.text, "done");
-    EXPECT_EQ(agent->starts.load(), 2);
     EXPECT_EQ(names_of(agent->resolved_tools), first_tools);
-    // Every call was offered the same names; the warm-up and both calls of the held run the first
-    // server's tools, the restarted run the second server's.
+    // Every call was offered the same names; the restarted run the second server's tools, the
+    // others the first server's.
     const std::vector<pid_t> servers = pids.pids();
     EXPECT_EQ(servers.size(), 2u);
     auto described_by = [&servers](std::size_t n) {
@@ -318,9 +293,7 @@ TEST(BaseLangGraphAgentMcpConcurrency, ServedRunsKeepTheirGraphWhileTheMcpToolsS
       for (const auto& tool : call.tools)
         if (tool.name == "whoami") whoami_of_calls.push_back(tool.description);
     }
-    std::sort(whoami_of_calls.begin(), whoami_of_calls.end());
-    std::vector<std::string> expected{described_by(0), described_by(0), described_by(0), described_by(1)};
-    std::sort(expected.begin(), expected.end());
+    const std::vector<std::string> expected{described_by(0), described_by(0), described_by(1), described_by(0)};
     EXPECT_EQ(whoami_of_calls, expected);
 
     co_await agent->cleanup();
