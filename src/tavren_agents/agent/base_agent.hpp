@@ -18,9 +18,15 @@
 // result back), and a replaced client is cleaned up there. When that loop has gone (a blocking run
 // ends its loop), the next run starts the servers afresh on its own loop.
 //
-// An agent served over A2A may run for several requests at once on different loops (a server's
-// io threads): the MCP start-up flag is atomic, the client and its loop record are swapped and
-// read under a mutex, and the start itself is serialised by _mcp_init_lock.
+// Threads: an agent served over A2A runs for several requests at once on different loops (a
+// server's io threads), so its runs (run, arun, arun_stream, arun_a2a_stream) and cleanup() may be
+// called from several threads at once. What a run changes is guarded: the MCP start-up flag is
+// atomic, the client and its loop record are swapped and read under a mutex (runs read the client
+// through current_mcp_client(), never the field), and the start itself is serialised by
+// _mcp_init_lock. Set-up (construction, set_mcp_config, add_mcp_server, register_a2a_agents and
+// assigning the public fields) is done before the agent serves: those calls are not for several
+// threads, and the configuration they leave (name, instruction, model, tools, tool_configs,
+// mcp_config) is only read while the agent serves.
 #pragma once
 
 #include <atomic>
@@ -256,10 +262,15 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   // Closes the agent's MCP client on the loop its sessions live on. Errors are logged.
   virtual host::Task<void> cleanup();
 
+  // The MCP client as it is now, read under the lock that guards its swaps: what code that may run
+  // beside the agent's runs reads instead of the field.
+  std::shared_ptr<mcp::client::BaseMCPClient> current_mcp_client() const;
+
   // ---- attributes (see AgentInterface for the others)
   AgentModel model;
   std::vector<langchain_core::ToolPtr> tools;
   host::JsonObject tool_configs;
+  // Written under the agent's MCP lock; read it through current_mcp_client() while the agent serves.
   std::shared_ptr<mcp::client::BaseMCPClient> mcp_client;
   utils::name_preprocessor::NamePreprocessor name_preprocessor;
 
@@ -274,6 +285,7 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   // Called at the start of every run: registers the MCP tools once, under _mcp_init_lock.
   host::Task<void> _ensure_mcp_tools_initialized();
   host::Task<void> _handle_mcp_client_initialization();
+  // Registers the tools of the current client and records the loop its sessions live on.
   host::Task<void> _perform_mcp_tool_registration();
 
   host::JsonObject _mcp_config;
@@ -289,7 +301,8 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   // Where the current MCP client's sessions live; set when its tools were registered.
   struct McpClientHome;
   std::shared_ptr<McpClientHome> mcp_client_home() const;
-  // Guards mcp_client and mcp_client_home_ where they are swapped and where runs read them.
+  // Guards mcp_client and mcp_client_home_ where they are swapped and where runs read them, and
+  // the start-up flag where a client is let go.
   mutable std::mutex mcp_state_mutex_;
   std::shared_ptr<McpClientHome> mcp_client_home_;
 };

@@ -14,23 +14,14 @@
 #include "platform/a2a/task_store.hpp"
 #include "platform/langchain_core/chat_model.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
+#include "tavren_agents/agent/served_agent_test_support.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
 #include "tavren_agents/utils/a2a_connector.hpp"
 
 namespace tavren_agents::agent {
 namespace {
 
-a2a::AgentCard card_at(std::string url) {
-  a2a::AgentCard card;
-  card.name = "served";
-  card.description = "A served agent.";
-  card.version = "1";
-  card.url = std::move(url);
-  card.capabilities.streaming = true;
-  card.default_input_modes = {"text"};
-  card.default_output_modes = {"text"};
-  return card;
-}
+using testing::served_card;
 
 net::Route health_route() {
   return net::Route{"GET", "/health", [](net::ServerRequest&) -> host::Task<net::ServerResponse> {
@@ -40,10 +31,10 @@ net::Route health_route() {
 
 TEST(BaseAgentToA2A, RoutesAndStoreOfOneApplication) {
   auto served = testing::make_scripted_agent({tavren_inference::ScriptedResponse::answer("hello")});
-  auto plain = served.agent->to_a2a(card_at("http://127.0.0.1:1/"));
+  auto plain = served.agent->to_a2a(served_card("http://127.0.0.1:1/"));
   ToA2AOptions with_routes;
   with_routes.routes = std::vector<net::Route>{health_route()};
-  auto extended = served.agent->to_a2a(card_at("http://127.0.0.1:1/"), with_routes);
+  auto extended = served.agent->to_a2a(served_card("http://127.0.0.1:1/"), with_routes);
   ASSERT_EQ(extended.routes.size(), plain.routes.size() + 1);
   EXPECT_EQ(extended.routes.back().path, "/health");
   for (std::size_t i = 0; i < plain.routes.size(); ++i) EXPECT_EQ(extended.routes[i].path, plain.routes[i].path);
@@ -51,20 +42,20 @@ TEST(BaseAgentToA2A, RoutesAndStoreOfOneApplication) {
   ToA2AOptions null_handler;
   null_handler.request_handler = std::shared_ptr<a2a::RequestHandler>();
   try {
-    served.agent->to_a2a(card_at("http://127.0.0.1:1/"), null_handler);
+    served.agent->to_a2a(served_card("http://127.0.0.1:1/"), null_handler);
     ADD_FAILURE() << "a null request handler was accepted";
   } catch (const host::ValueError& e) {
     EXPECT_NE(std::string(e.what()).find("null request_handler"), std::string::npos) << e.what();
   }
   ToA2AOptions no_extra;
   no_extra.routes = std::vector<net::Route>{};
-  EXPECT_EQ(served.agent->to_a2a(card_at("http://127.0.0.1:1/"), no_extra).routes.size(), plain.routes.size());
+  EXPECT_EQ(served.agent->to_a2a(served_card("http://127.0.0.1:1/"), no_extra).routes.size(), plain.routes.size());
 
   auto store = std::make_shared<a2a::InMemoryTaskStore>();
   host::JsonObject result = host::run_blocking([&]() -> host::Task<host::JsonObject> {
     net::HttpServer server(co_await boost::asio::this_coro::executor);
     server.listen("127.0.0.1", 0);
-    a2a::AgentCard card = card_at(server.base_url() + "/");
+    a2a::AgentCard card = served_card(server.base_url() + "/");
     ToA2AOptions options;
     options.task_store = store;
     options.routes = std::vector<net::Route>{health_route()};
@@ -106,7 +97,7 @@ TEST(BaseAgentToA2A, ClientHoldsAnAnswerCutShortByTheModelLimitOnce) {
   host::JsonObject result = host::run_blocking([&]() -> host::Task<host::JsonObject> {
     net::HttpServer server(co_await boost::asio::this_coro::executor);
     server.listen("127.0.0.1", 0);
-    a2a::AgentCard card = card_at(server.base_url() + "/");
+    a2a::AgentCard card = served_card(server.base_url() + "/");
     ToA2AOptions to_a2a_options;
     to_a2a_options.task_store = store;
     server.add_routes(agent->to_a2a(card, to_a2a_options).routes);
@@ -127,52 +118,31 @@ TEST(BaseAgentToA2A, ClientHoldsAnAnswerCutShortByTheModelLimitOnce) {
 TEST(BaseAgentToA2A, IoThreadsDefaultToTheMachinesCoresAndCanBeSet) {
   auto served = testing::make_scripted_agent({});
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  EXPECT_EQ(served.agent->to_a2a(card_at("http://127.0.0.1:1/")).io_threads, cores);
+  EXPECT_EQ(served.agent->to_a2a(served_card("http://127.0.0.1:1/")).io_threads, cores);
   ToA2AOptions options;
   options.io_threads = 3;
-  EXPECT_EQ(served.agent->to_a2a(card_at("http://127.0.0.1:1/"), options).io_threads, 3u);
+  EXPECT_EQ(served.agent->to_a2a(served_card("http://127.0.0.1:1/"), options).io_threads, 3u);
   // MCP tools are called on their sessions' loop from any other: MCP servers change nothing.
   served.agent->set_mcp_config(host::Json(host::JsonObject{{"time", host::JsonObject{{"command", "true"}}}}));
-  EXPECT_EQ(served.agent->to_a2a(card_at("http://127.0.0.1:1/")).io_threads, cores);
-  EXPECT_EQ(served.agent->to_a2a(card_at("http://127.0.0.1:1/"), options).io_threads, 3u);
-}
-
-// One streamed message to the served agent: the final state and the text of its artifacts.
-host::Task<std::pair<a2a::TaskState, std::string>> stream_one(a2a::A2AClient client, int n) {
-  a2a::MessageSendParams params;
-  params.message.role = a2a::Role::user;
-  params.message.parts.push_back(a2a::TextPart{"weather please", {}});
-  params.message.message_id = host::uuid4();
-  auto stream = client.send_message_streaming({n, std::move(params)});
-  a2a::TaskState state = a2a::TaskState::unknown;
-  std::string text;
-  while (auto response = co_await stream.next()) {
-    if (!response->is_success()) co_return std::pair{a2a::TaskState::unknown, std::string("error")};
-    if (auto* status = std::get_if<a2a::TaskStatusUpdateEvent>(&*response->result)) state = status->status.state;
-    if (auto* artifact = std::get_if<a2a::TaskArtifactUpdateEvent>(&*response->result); artifact && artifact->last_chunk)
-      for (const auto& piece : a2a::get_text_parts(artifact->artifact.parts)) text = piece;
-  }
-  co_return std::pair{state, text};
+  EXPECT_EQ(served.agent->to_a2a(served_card("http://127.0.0.1:1/")).io_threads, cores);
+  EXPECT_EQ(served.agent->to_a2a(served_card("http://127.0.0.1:1/"), options).io_threads, 3u);
 }
 
 // Serves `agent` as to_a2a sets it up and streams 24 messages to it at once: every task ends
 // completed with the scripted answer. The agent is cleaned up before the server stops.
 void expect_all_sunny(BaseAgent& agent, ToA2AOptions options) {
   host::run_blocking([&]() -> host::Task<void> {
-    auto app = agent.to_a2a(card_at("http://127.0.0.1:1/"), std::move(options));
-    net::HttpServer server(co_await boost::asio::this_coro::executor, net::ServerOptions{.io_threads = app.io_threads});
-    server.add_routes(std::move(app.routes));
-    server.listen("127.0.0.1", 0);
-    a2a::A2AClient client(net::HttpClient(), server.base_url() + "/");
-    std::vector<host::Task<std::pair<a2a::TaskState, std::string>>> streams;
-    for (int n = 0; n < 24; ++n) streams.push_back(stream_one(client, n));
+    testing::ServedAgent served(co_await boost::asio::this_coro::executor, agent, std::move(options));
+    const a2a::A2AClient client = served.client();
+    std::vector<host::Task<testing::StreamedAnswer>> streams;
+    for (int n = 0; n < 24; ++n) streams.push_back(testing::stream_message(client, n, "weather please"));
     auto results = co_await host::wait_for(host::gather(std::move(streams)), 60.0);
     for (const auto& [state, text] : results) {
       EXPECT_EQ(state, a2a::TaskState::completed);
       EXPECT_EQ(text, "It is sunny.");
     }
     co_await agent.cleanup();
-    co_await server.stop();
+    co_await served.stop();
   }());
 }
 

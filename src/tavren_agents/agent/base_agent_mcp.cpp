@@ -37,6 +37,11 @@ std::shared_ptr<BaseAgent::McpClientHome> BaseAgent::mcp_client_home() const {
   return mcp_client_home_;
 }
 
+std::shared_ptr<mcp::client::BaseMCPClient> BaseAgent::current_mcp_client() const {
+  const std::lock_guard state_lock(mcp_state_mutex_);
+  return mcp_client;
+}
+
 host::JsonObject BaseAgent::mcp_config() const { return _mcp_config; }
 
 tavren_tools::MCPServerMap BaseAgent::mcp_servers() const {
@@ -130,33 +135,38 @@ host::Task<void> BaseAgent::_ensure_mcp_tools_initialized() {
   if (const auto home = mcp_client_home(); home && home->gone()) {
     // A blocking run ended the loop the sessions lived on: start afresh on this loop.
     base_agent_logger().debug("Agent '{}': MCP client's event loop has ended; starting MCP again", name);
+    std::shared_ptr<mcp::client::BaseMCPClient> released;
     {
       const std::lock_guard state_lock(mcp_state_mutex_);
-      mcp_client_home_.reset();
-      mcp_client.reset();
+      if (mcp_client_home_ == home) {
+        mcp_client_home_.reset();
+        released = std::move(mcp_client);
+      }
+      _mcp_tools_initialized = false;
     }
-    _mcp_tools_initialized = false;
   }
   if (_mcp_tools_initialized) co_return;
   co_await _handle_mcp_client_initialization();
-  if (!mcp_client) co_return;
+  if (!current_mcp_client()) co_return;
   co_await _perform_mcp_tool_registration();
 }
 
 host::Task<void> BaseAgent::_handle_mcp_client_initialization() {
-  if (mcp_client) co_return;
+  if (current_mcp_client()) co_return;
   if (_mcp_config.empty()) {
     base_agent_logger().debug("Agent '{}': MCP client not configured; skipping MCP tool registration", name);
     _mcp_tools_initialized = true;
     co_return;
   }
   _initialize_mcp_client();
-  if (!mcp_client) {
+  if (!current_mcp_client()) {
     base_agent_logger().warning("Agent '{}': MCP config present but agent type doesn't support MCP", name);
   }
 }
 
 host::Task<void> BaseAgent::_perform_mcp_tool_registration() {
+  // The client whose tools are registered here; another may have taken its place by the end.
+  const std::shared_ptr<mcp::client::BaseMCPClient> client = current_mcp_client();
   try {
     co_await _register_mcp_tools();
   } catch (const std::exception& e) {
@@ -166,9 +176,9 @@ host::Task<void> BaseAgent::_perform_mcp_tool_registration() {
     throw host::RuntimeError("Agent '" + name + "': MCP tool initialization failed: " + e.what(),
                              std::current_exception());
   }
-  _mcp_tools_initialized = true;
   const std::lock_guard state_lock(mcp_state_mutex_);
-  if (mcp_client) {
+  _mcp_tools_initialized = true;
+  if (client && mcp_client == client) {
     const host::Executor loop = host::current_executor();
     mcp_client_home_ = std::make_shared<McpClientHome>(McpClientHome{loop, mcp::client::loop_lifetime(loop)});
     // The client's pipes and sockets belong to this loop: when the loop ends first (a caller's own
@@ -184,8 +194,9 @@ host::Task<void> BaseAgent::_perform_mcp_tool_registration() {
             if (!agent->mcp_client_home_ || agent->mcp_client_home_ != home.lock()) return;
             released = std::move(agent->mcp_client);
             agent->mcp_client_home_.reset();
+            // Cleared with the client, so that no run finds the flag set and the client gone.
+            agent->_mcp_tools_initialized = false;
           }
-          agent->_mcp_tools_initialized = false;
           base_agent_logger().debug("Agent '{}': MCP client's event loop is ending; its sessions go with it",
                                     agent->name);
         });
@@ -227,8 +238,9 @@ host::Task<host::Json> detail::run_then_close_started_mcp(BaseAgent& agent, host
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
-  const bool kept = !kept_client.owner_before(agent.mcp_client) && !agent.mcp_client.owner_before(kept_client);
-  if (agent.mcp_client && !kept) co_await agent.cleanup();
+  const std::shared_ptr<mcp::client::BaseMCPClient> client = agent.current_mcp_client();
+  const bool kept = !kept_client.owner_before(client) && !client.owner_before(kept_client);
+  if (client && !kept) co_await agent.cleanup();
   if (failure) std::rethrow_exception(failure);
   co_return result;
 }

@@ -17,6 +17,7 @@
 #include "platform/a2a/testing/scripted_executor.hpp"
 #include "platform/minio/testing/threaded_server.hpp"
 #include "tavren_agents/agent/base_agent_test_support.hpp"
+#include "tavren_agents/agent/served_agent_test_support.hpp"
 #include "tavren_agents/utils/a2a_connector.hpp"
 
 namespace tavren_agents::agent {
@@ -26,15 +27,7 @@ using testing::LogCapture;
 using testing::make_agent;
 
 a2a::AgentCard card_named(std::string name, std::string url = "http://127.0.0.1:1/") {
-  a2a::AgentCard card;
-  card.name = std::move(name);
-  card.description = "test";
-  card.version = "1";
-  card.url = std::move(url);
-  card.capabilities.streaming = true;
-  card.default_input_modes = {"text"};
-  card.default_output_modes = {"text"};
-  return card;
+  return testing::served_card(std::move(url), std::move(name), "test");
 }
 
 net::Route get_route(std::string path, std::function<net::ServerResponse()> answer) {

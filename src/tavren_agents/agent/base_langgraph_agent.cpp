@@ -112,6 +112,7 @@ void BaseLangGraphAgent::_complete_construction() {
   mcp_tools.clear();
   resolved_tools = regular_tools;
   _compiled_graph = _build_and_compile_graph();
+  publish_graph();
   const std::lock_guard maps_lock(_thread_maps_mutex);
   _tool_parent_map_by_thread.clear();
   _completed_tool_steps_by_thread.clear();

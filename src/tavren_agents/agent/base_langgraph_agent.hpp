@@ -13,6 +13,17 @@
 // and compiles the graph, with every hook dispatched to the most derived class. Build agents
 // with BaseLangGraphAgent::create<Agent>(...), which runs both phases and hands back the agent
 // only when both succeeded.
+//
+// Threads (see also base_agent.hpp): runs may go on several threads at once, and a run's MCP start
+// rebuilds the graph while others run. A build changes the tool fields (regular_tools, mcp_tools,
+// resolved_tools, _compiled_graph) and then publishes the graph and its tools whole, as one
+// AgentGraph; a run takes the published one once, at its start (in its run configuration, see
+// _run_graph), and its nodes read their tools from it, never from the fields. The fields are the
+// builder's: set-up calls and the MCP start (under _mcp_init_lock) change them, one at a time. The
+// per-thread maps of the A2A stream are guarded by _thread_maps_mutex; the memory and the
+// checkpointer are shared by every run and guard themselves. An event emitter given at
+// construction serves every run that brings none of its own: its handlers are called from several
+// threads at once.
 #pragma once
 
 #include <cstdint>
@@ -153,11 +164,19 @@ class BaseLangGraphAgent : public BaseAgent {
   std::shared_ptr<utils::langgraph::tool_managers::A2AToolManager> a2a_tool_manager;
   std::shared_ptr<utils::langgraph::tool_managers::DelegationToolManager> delegation_tool_manager;
 
+  // The builder's fields (see Threads above): runs read _run_graph(config) instead.
   ToolList regular_tools;
   ToolList mcp_tools;
   // Everything the graph offers: regular, A2A, delegation, then MCP tools.
   ToolList resolved_tools;
   ::langgraph::CompiledGraphPtr _compiled_graph;
+
+  // A compiled graph and the tools its nodes offer, as runs use them: made whole and never changed.
+  struct AgentGraph {
+    ::langgraph::CompiledGraphPtr graph;
+    ToolList tools;
+  };
+  using AgentGraphPtr = std::shared_ptr<const AgentGraph>;
 
   // Per-thread step linkage of the A2A stream, keyed by thread id. Streams of different threads
   // may run on different loops at once: read and change these under _thread_maps_mutex only.
@@ -212,10 +231,17 @@ class BaseLangGraphAgent : public BaseAgent {
   void _rebuild_resolved_tools();
 
   // --- Graph building -----------------------------------------------------------------------
+  // Renames the resolved tools as the provider needs; a name that is valid already is not written,
+  // since runs may be reading the tools.
   void _sanitize_tool_names();
   // Builds and compiles a graph from resolved_tools without storing it.
   ::langgraph::CompiledGraphPtr _build_and_compile_graph();
   void _rebuild_graph();
+  // The graph and tools runs start with now.
+  AgentGraphPtr _published_graph() const;
+  // The graph a run took at its start, carried by its run configuration (its nodes get that
+  // configuration); the published one for a configuration that no run of this agent made.
+  AgentGraphPtr _run_graph(const langchain_core::RunnableConfig& config) const;
 
   // --- Runs and output extraction -----------------------------------------------------------
   host::Task<host::Json> _arun(std::string query, RunKwargs kwargs);
@@ -223,6 +249,7 @@ class BaseLangGraphAgent : public BaseAgent {
   host::Task<host::Json> _arun_with_kwargs(std::string query, RunKwargs kwargs);
   // {"configurable": ...} with a thread id under the thread id key; writes a generated id into
   // options' "configurable" so that the caller's next run with the same options keeps the thread.
+  // Carries the published graph as the run's (see _run_graph): a run makes it once, at its start.
   langchain_core::RunnableConfig _create_graph_config(RunKwargs& kwargs);
   host::Json _extract_metadata_from_kwargs(const RunKwargs& kwargs) const;
   std::optional<host::Json> _extract_output_from_dict_state(const host::JsonObject& dict_state) const;
@@ -353,6 +380,11 @@ class BaseLangGraphAgent : public BaseAgent {
   // The construction options the second phase still needs.
   struct PendingConstruction;
   std::unique_ptr<PendingConstruction> pending_construction_;
+
+  // Makes the tool fields the graph runs start with.
+  void publish_graph();
+  mutable std::mutex published_graph_mutex_;
+  AgentGraphPtr published_graph_;
 };
 
 using BaseLangGraphAgentPtr = std::shared_ptr<BaseLangGraphAgent>;

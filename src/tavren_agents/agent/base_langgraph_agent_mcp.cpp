@@ -37,7 +37,7 @@ host::Task<void> BaseLangGraphAgent::_register_mcp_tools() {
   std::exception_ptr failure;
   try {
     logger().info("Agent '{}': Initializing MCP tools with persistent sessions.", name);
-    auto client = std::dynamic_pointer_cast<LangchainMCPClient>(mcp_client);
+    auto client = std::dynamic_pointer_cast<LangchainMCPClient>(current_mcp_client());
     if (!client) throw host::RuntimeError(fmt::format("Agent '{}': the MCP client is not a LangChain MCP client", name));
     // One bound for the whole start-up: a server that connects but never lists its tools must not
     // hold the first run (and the MCP lock) forever.
@@ -77,7 +77,7 @@ host::Task<void> BaseLangGraphAgent::_register_mcp_tools() {
 
 host::Task<void> BaseLangGraphAgent::cleanup() {
   auto span = detail::trace_function("BaseLangGraphAgent.cleanup");
-  if (!mcp_client) co_return;
+  if (!current_mcp_client()) co_return;
   // The base closes the sessions on the loop they belong to and reports its own failures.
   co_await BaseAgent::cleanup();
   logger().debug("Agent '{}': MCP client cleanup completed", name);

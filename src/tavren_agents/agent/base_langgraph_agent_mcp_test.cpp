@@ -1,19 +1,26 @@
 // MCP tools of a graph agent: registered once on the first run from an in-process MCP server,
-// replaced (not appended) when the servers change, and one bound on the whole start-up.
+// replaced (not appended) when the servers change, one bound on the whole start-up, and runs on
+// several io threads while the tools start again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "host/errors.hpp"
 #include "host/task.hpp"
+#include "host/testing/loop_threads.hpp"
 #include "host/timefmt.hpp"
 #include "net/http_server.hpp"
 #include "net/testing/async_test.hpp"
+#include "platform/a2a/client.hpp"
 #include "platform/langchain_core/structured_tool.hpp"
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
 #include "tavren_agents/agent/base_langgraph_agent_test_support.hpp"
+#include "tavren_agents/agent/langgraph_react_agent.hpp"
+#include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
+#include "tavren_agents/agent/served_agent_test_support.hpp"
 #include "tavren_agents/mcp/client/adapter_test_server.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
 
@@ -200,6 +207,98 @@ TEST(BaseLangGraphAgentMcp, BlockingRunOnARunningLoopIsRefused) {
     co_await a->cleanup();
   }(agent));
   EXPECT_TRUE(all_gone(pids.pids()));
+}
+
+// Where the test holds a served run until another one has started the MCP tools again and
+// answered.
+struct RestartGates {
+  host::AsyncEvent held;  // the first served run is inside its tool
+  // Set once the restarted run has answered. A flag that orders nothing: what the held run reads
+  // after it stays unordered with the restart's writes, as two served runs' reads and writes are.
+  std::atomic<bool> restart_answered{false};
+};
+
+host::Task<langchain_core::ToolOutput> hold_until_restarted(RestartGates* gates) {
+  gates->held.set();
+  while (!gates->restart_answered.load(std::memory_order_relaxed)) co_await host::sleep(0);
+  co_return langchain_core::ToolOutput("held");
+}
+
+// The agent's MCP tools start on a caller's own loop, then the agent is served on several io
+// threads. A served run is held inside its tool while that loop ends (the agent lets go of its MCP
+// client) and another served run starts the tools again, with a new server process (whose
+// "whoami" tool describes itself by its process id), and answers. The held run then goes on with
+// the graph and tools it started with, not those the restart built.
+TEST(BaseLangGraphAgentMcpConcurrency, ServedRunsKeepTheirGraphWhileTheMcpToolsStartAgain) {
+  testing::QuietLogs quiet;
+  RestartGates gates;
+  auto invoker = std::make_shared<tavren_inference::ScriptedLMInvoker>();
+  // Calls in order: the caller's run, the first served run (which calls "hold"), the restarted
+  // run, the held run again.
+  invoker->script().set_responder([](std::size_t index) {
+    if (index == 1) return ScriptedResponse::calls({{"call_hold", "hold", {}}});
+    return ScriptedResponse::answer("done");
+  });
+  LangGraphReactAgentOptions options;
+  options.name = "restarting";
+  options.model = invoker;
+  options.tools = {testing::async_tool("hold", [&gates](host::JsonObject, const langchain_core::RunnableConfig&) {
+    return hold_until_restarted(&gates);
+  })};
+  auto agent = LangGraphReactAgent::create<LangGraphReactAgent>(std::move(options));
+
+  // A stdio server: pipes leave the runs' threads unordered, where socket traffic would order them.
+  PidFile pids("agent-mcp-restart");
+  agent->add_mcp_server(host::JsonObject{{"stdio", stdio_settings(pids)}});
+  host::run_blocking([&]() -> host::Task<void> {
+    testing::CallerLoop caller;
+    host::Json warm;
+    co_await host::run_on(caller.executor(), testing::store_result(agent->arun("warm up", {}), warm));
+    EXPECT_EQ(warm.at("output"), host::Json("done"));
+    const auto first_tools = names_of(agent->resolved_tools);
+
+    testing::ServedAgent served(co_await boost::asio::this_coro::executor, *agent, testing::on_io_threads(4));
+    const a2a::A2AClient client = served.client();
+
+    // The answers are read on a loop of their own: the test's loop only opens and closes the gates.
+    host::testing::LoopThreads readers(1);
+    testing::StreamedAnswer held_answer;
+    testing::StreamedAnswer restarted_answer;
+    auto held = host::create_task(
+        host::run_on(readers.at(0), testing::store_result(testing::stream_message(client, 1, "hold on"), held_answer)));
+    co_await host::wait_for(gates.held.wait(), 20.0);
+    co_await host::to_thread([&caller] { caller.end(); });
+    co_await host::wait_for(
+        host::run_on(readers.at(0),
+                     testing::store_result(testing::stream_message(client, 2, "start again"), restarted_answer)),
+        30.0);
+    gates.restart_answered.store(true, std::memory_order_relaxed);
+    co_await host::wait_for(held.result(), 30.0);
+
+    EXPECT_EQ(held_answer.state, a2a::TaskState::completed);
+    EXPECT_EQ(held_answer.text, "done");
+    EXPECT_EQ(restarted_answer.state, a2a::TaskState::completed);
+    EXPECT_EQ(restarted_answer.text, "done");
+    EXPECT_EQ(names_of(agent->resolved_tools), first_tools);
+    // Every call was offered the same names; the restarted run the second server's tools, the
+    // others the first server's.
+    const std::vector<pid_t> servers = pids.pids();
+    EXPECT_EQ(servers.size(), 2u);
+    auto described_by = [&servers](std::size_t n) {
+      return "Server process " + (n < servers.size() ? std::to_string(servers[n]) : std::string("?"));
+    };
+    std::vector<std::string> whoami_of_calls;
+    for (const auto& call : invoker->calls()) {
+      EXPECT_EQ(call.tool_names(), first_tools);
+      for (const auto& tool : call.tools)
+        if (tool.name == "whoami") whoami_of_calls.push_back(tool.description);
+    }
+    const std::vector<std::string> expected{described_by(0), described_by(0), described_by(1), described_by(0)};
+    EXPECT_EQ(whoami_of_calls, expected);
+
+    co_await agent->cleanup();
+    co_await served.stop();
+  }());
 }
 
 }  // namespace

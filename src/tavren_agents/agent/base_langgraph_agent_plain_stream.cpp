@@ -155,10 +155,11 @@ host::Task<void> BaseLangGraphAgent::_stream_with_langgraph_into(host::Yield<hos
       co_await _aaugment_query_with_memory(std::move(query_input), std::move(memory_user_id));
   ::langgraph::State graph_input = _prepare_graph_input(augmented.first, kwargs);
   langchain_core::RunnableConfig config = _create_graph_config(kwargs);
-  const ::langgraph::CompiledGraphPtr graph = _compiled_graph;
+  const AgentGraphPtr graph = _run_graph(config);
 
   std::exception_ptr failure;
-  host::AsyncGenerator<host::JsonObject> events = graph->astream_events(std::move(graph_input), std::move(config));
+  host::AsyncGenerator<host::JsonObject> events =
+      graph->graph->astream_events(std::move(graph_input), std::move(config));
   for (;;) {
     std::optional<host::Json> out;
     try {

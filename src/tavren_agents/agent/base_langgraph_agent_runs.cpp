@@ -19,6 +19,14 @@ host::Logger& logger() { return detail::base_langgraph_agent_logger(); }
 
 constexpr std::string_view kNoOutputText = "Error: Could not extract output from agent's final state.";
 
+// The graph a run took at its start, under this key of its run configuration's live objects, with
+// the agent that made the run: a configuration handed on to another agent's run is not that run's.
+constexpr std::string_view kRunGraphKey = "tavren_agents.agent_graph";
+struct RunGraph {
+  const BaseLangGraphAgent* agent;
+  BaseLangGraphAgent::AgentGraphPtr graph;
+};
+
 bool is_ai_message(const host::Json& message) noexcept {
   const auto* object = message.if_object();
   if (!object) return false;
@@ -46,7 +54,7 @@ host::Json BaseLangGraphAgent::run(std::string query, host::JsonObject kwargs) {
   try {
     detail::refuse_inside_running_loop();
     std::weak_ptr<const void> kept_client;
-    if (_mcp_tools_initialized) kept_client = mcp_client;
+    if (_mcp_tools_initialized) kept_client = current_mcp_client();
     return host::run_blocking(
         detail::run_then_close_started_mcp(*this, arun(std::move(query), std::move(kwargs)), kept_client));
   } catch (const host::RuntimeError& e) {
@@ -74,12 +82,12 @@ host::Task<host::Json> BaseLangGraphAgent::_arun(std::string query, RunKwargs kw
   ::langgraph::State graph_input = _prepare_graph_input(augmented.first, kwargs);
   langchain_core::RunnableConfig config = _create_graph_config(kwargs);
 
-  // A graph rebuilt by this run's MCP set-up is the one to use; later rebuilds do not touch it.
-  const ::langgraph::CompiledGraphPtr graph = _compiled_graph;
+  // The graph this run took after its MCP set-up; later rebuilds do not touch it.
+  const AgentGraphPtr graph = _run_graph(config);
   host::JsonObject final_state;
   host::Json formatted_output;
   try {
-    ::langgraph::State result = co_await graph->ainvoke(std::move(graph_input), std::move(config));
+    ::langgraph::State result = co_await graph->graph->ainvoke(std::move(graph_input), std::move(config));
     final_state = std::move(result.values);
     formatted_output = _format_graph_output(final_state);
   } catch (const std::exception& e) {
@@ -128,7 +136,15 @@ langchain_core::RunnableConfig BaseLangGraphAgent::_create_graph_config(RunKwarg
   }
   host::JsonObject data;
   data["configurable"] = std::move(configurable);
-  return langchain_core::RunnableConfig(std::move(data));
+  langchain_core::RunnableConfig config(std::move(data));
+  config.objects.set_shared(kRunGraphKey, std::make_shared<const RunGraph>(RunGraph{this, _published_graph()}));
+  return config;
+}
+
+BaseLangGraphAgent::AgentGraphPtr BaseLangGraphAgent::_run_graph(const langchain_core::RunnableConfig& config) const {
+  if (const auto run = config.objects.get_shared<const RunGraph>(kRunGraphKey); run && run->agent == this && run->graph)
+    return run->graph;
+  return _published_graph();
 }
 
 host::Json BaseLangGraphAgent::_extract_metadata_from_kwargs(const RunKwargs& kwargs) const {

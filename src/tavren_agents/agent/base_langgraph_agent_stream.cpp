@@ -256,7 +256,9 @@ host::AsyncGenerator<JsonObject> BaseLangGraphAgent::_process_streaming_items(st
     // copying the whole conversation at every step; the last one is handed over.
     ::langgraph::StreamOptions options;
     options.borrow_values = true;
-    auto stream = _compiled_graph->astream(context->graph_input, context->config, std::move(modes), options);
+    // The graph the stream took at its start, with its run configuration.
+    const AgentGraphPtr graph = _run_graph(context->config);
+    auto stream = graph->graph->astream(context->graph_input, context->config, std::move(modes), options);
     bool closing = false;
     try {
       while (auto part = co_await stream.next()) {

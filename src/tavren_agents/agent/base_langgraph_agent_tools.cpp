@@ -150,10 +150,15 @@ void BaseLangGraphAgent::update_regular_tools(const ToolList& new_tools, std::op
   regular_tools = _resolve_and_validate_tools();
   logger().info("Agent '{}': Regular tools changed from {} to {}", name, previous_count, regular_tools.size());
   _rebuild_resolved_tools();
-  if (!rebuild_graph.value_or(true)) return;
+  if (!rebuild_graph.value_or(true)) {
+    // The graph that serves offers the new tools from the next run on.
+    publish_graph();
+    return;
+  }
   try {
     logger().info("Agent '{}': Rebuilding graph with updated tools", name);
     _compiled_graph = _build_and_compile_graph();
+    publish_graph();
   } catch (const std::exception& e) {
     logger().error("Agent '{}': Failed to rebuild graph after tool update: {}", name, e.what());
     throw;
@@ -163,7 +168,10 @@ void BaseLangGraphAgent::update_regular_tools(const ToolList& new_tools, std::op
 // ---- Graph building -----------------------------------------------------------------------
 
 void BaseLangGraphAgent::_sanitize_tool_names() {
-  for (const ToolPtr& tool : resolved_tools) tool->name = name_preprocessor.sanitize_tool_name(tool->name);
+  for (const ToolPtr& tool : resolved_tools) {
+    std::string sanitized = name_preprocessor.sanitize_tool_name(tool->name);
+    if (sanitized != tool->name) tool->name = std::move(sanitized);
+  }
 }
 
 ::langgraph::CompiledGraphPtr BaseLangGraphAgent::_build_and_compile_graph() {
@@ -200,12 +208,24 @@ void BaseLangGraphAgent::_rebuild_graph() {
   try {
     _rebuild_resolved_tools();
     _compiled_graph = _build_and_compile_graph();
+    publish_graph();
     logger().info("Agent '{}': Successfully rebuilt graph", name);
   } catch (const std::exception& e) {
     logger().error("Agent '{}': Failed to rebuild graph: {}", name, e.what());
     throw host::RuntimeError(fmt::format("Failed to rebuild graph for agent '{}': {}", name, e.what()),
                              std::current_exception());
   }
+}
+
+void BaseLangGraphAgent::publish_graph() {
+  auto published = std::make_shared<const AgentGraph>(AgentGraph{_compiled_graph, resolved_tools});
+  const std::lock_guard lock(published_graph_mutex_);
+  published_graph_ = std::move(published);
+}
+
+BaseLangGraphAgent::AgentGraphPtr BaseLangGraphAgent::_published_graph() const {
+  const std::lock_guard lock(published_graph_mutex_);
+  return published_graph_;
 }
 
 }  // namespace tavren_agents::agent

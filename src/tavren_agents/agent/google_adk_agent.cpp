@@ -148,7 +148,10 @@ GoogleADKAgent::~GoogleADKAgent() = default;
 adk::ToolPtr GoogleADKAgent::_process_tool(const ADKToolInput& tool) {
   if (const auto* adk_tool = std::get_if<adk::ToolPtr>(&tool.value)) {
     if (!*adk_tool) throw host::ValueError("Unsupported tool type: NoneType");
-    (*adk_tool)->name = name_preprocessor.sanitize_tool_name((*adk_tool)->name);
+    // Rebuilds pass every tool through here again while runs may be using it: a valid name stays
+    // unwritten.
+    std::string sanitized = name_preprocessor.sanitize_tool_name((*adk_tool)->name);
+    if (sanitized != (*adk_tool)->name) (*adk_tool)->name = std::move(sanitized);
     return *adk_tool;
   }
   if (const auto* function = std::get_if<std::shared_ptr<adk::Function>>(&tool.value)) {
@@ -195,7 +198,11 @@ void GoogleADKAgent::_load_agent() {
     main.sub_agents = sub_agents;
     main.description = description;
     main.generate_content_config = adk_generation_config();
-    adk_native_agent = std::make_shared<adk::LlmAgent>(std::move(main));
+    auto built = std::make_shared<adk::LlmAgent>(std::move(main));
+    {
+      const std::lock_guard lock(adk_agent_mutex_);
+      adk_native_agent = std::move(built);
+    }
     logger().info("GoogleADKAgent '{}' initialized with {} total tools and {} sub-agents", name,
                   current_tools.size(), sub_agents.size());
   } catch (const std::exception& e) {
@@ -205,6 +212,11 @@ void GoogleADKAgent::_load_agent() {
     logger().error(options, "{}", message);
     throw host::ValueError(message, std::current_exception());
   }
+}
+
+std::shared_ptr<adk::LlmAgent> GoogleADKAgent::current_adk_agent() const {
+  const std::lock_guard lock(adk_agent_mutex_);
+  return adk_native_agent;
 }
 
 void GoogleADKAgent::register_a2a_agents(std::vector<::a2a::AgentCard> agent_cards) {
@@ -242,11 +254,12 @@ void GoogleADKAgent::_initialize_mcp_client() {
 host::Task<void> GoogleADKAgent::_register_mcp_tools() {
   try {
     logger().info("GoogleADKAgent '{}': Registering persistent MCP tools.", name);
-    if (!mcp_client) {
+    const std::shared_ptr<mcp::client::BaseMCPClient> current = current_mcp_client();
+    if (!current) {
       logger().debug("MCP not configured for this agent; skipping MCP tool registration");
       co_return;
     }
-    auto client = std::dynamic_pointer_cast<mcp::client::google_adk::GoogleADKMCPClient>(mcp_client);
+    auto client = std::dynamic_pointer_cast<mcp::client::google_adk::GoogleADKMCPClient>(current);
     if (!client) throw host::RuntimeError("the MCP client is not an ADK MCP client");
     co_await client->initialize();
     std::vector<adk::ToolPtr> fetched = co_await client->get_tools();
@@ -275,7 +288,7 @@ host::Task<void> GoogleADKAgent::_register_mcp_tools() {
 
 host::Task<void> GoogleADKAgent::cleanup() {
   auto span = detail::trace_function("GoogleADKAgent.cleanup");
-  if (mcp_client) {
+  if (current_mcp_client()) {
     try {
       // The base closes the client on the loop its sessions live on.
       co_await BaseAgent::cleanup();

@@ -18,9 +18,17 @@
 // The A2A stream yields status chunks {"status", "content"}: "working" (tool names or an
 // intermediate text), "completed", "auth_required" (content {"message", "auth_url"}), "failed"
 // and "canceled".
+//
+// Threads (see also base_agent.hpp): runs may go on several threads at once, and the first run's
+// MCP start rebuilds the ADK agent while others begin. The ADK agent is published whole: runs take
+// it through current_adk_agent() (a run's runner keeps the one it started with), and its tools
+// are never renamed once they were valid. adk_tools and the MCP tools registered last are the
+// builder's: set-up calls and the MCP start (under _mcp_init_lock) change them, one at a time. The
+// session service guards itself.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,6 +160,9 @@ class GoogleADKAgent : public BaseAgent {
   // (Re)builds adk_native_agent; host::ValueError "Failed to initialize ADK agent: ..." leaves the
   // previous one in place.
   void _load_agent();
+  // The ADK agent runs start with now (null before the first build), read under the lock that
+  // guards its swaps.
+  std::shared_ptr<::google_adk::LlmAgent> current_adk_agent() const;
 
   // ---- MCP
   void _initialize_mcp_client() override;
@@ -221,12 +232,14 @@ class GoogleADKAgent : public BaseAgent {
   // Deletes the session of this id held under the default user and application (the one an A2A
   // stream without a user or app name of its own runs in), once no message will go on with it.
   void release_session(const std::string& session_id);
+  // Swapped by _load_agent under a lock; read it through current_adk_agent() while the agent serves.
   std::shared_ptr<::google_adk::LlmAgent> adk_native_agent;
 
  private:
   std::string model_name_;
   // The MCP tools the last registration added to adk_tools.
   std::vector<::google_adk::ToolPtr> registered_mcp_tools_;
+  mutable std::mutex adk_agent_mutex_;
 };
 
 }  // namespace tavren_agents::agent

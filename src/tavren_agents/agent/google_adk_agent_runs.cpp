@@ -63,7 +63,7 @@ void GoogleADKAgent::release_session(const std::string& session_id) {
 host::Task<GoogleADKAgent::RunEnvironment> GoogleADKAgent::_prepare_run_environment(
     std::string query, std::optional<std::string> session_id_override, std::optional<std::string> user_id_override,
     std::optional<std::string> app_name_override, std::string log_prefix) {
-  if (!adk_native_agent) throw host::ValueError("ADK Native agent not initialized.");
+  if (!current_adk_agent()) throw host::ValueError("ADK Native agent not initialized.");
   co_await _ensure_mcp_tools_initialized();
   RunEnvironment env;
   env.session_id = session_id_override && !session_id_override->empty() ? *session_id_override : host::uuid4();
@@ -74,8 +74,8 @@ host::Task<GoogleADKAgent::RunEnvironment> GoogleADKAgent::_prepare_run_environm
                 app_name);
   env.user_message = user_message(query);
   session_service->create_session(app_name, env.user_id, std::nullopt, env.session_id);
-  // Read after the MCP registration, which may have rebuilt the ADK agent.
-  env.runner = std::make_shared<adk::Runner>(adk_native_agent, app_name, session_service);
+  // Taken after the MCP registration, which may have rebuilt the ADK agent.
+  env.runner = std::make_shared<adk::Runner>(current_adk_agent(), app_name, session_service);
   co_return env;
 }
 
@@ -91,7 +91,7 @@ host::Task<adk::InvocationContextPtr> GoogleADKAgent::_create_invocation_context
   logger().debug("Created session {} for query: '{}'", session_id, query);
   auto context = std::make_shared<adk::InvocationContext>();
   context->invocation_id = adk::new_invocation_context_id();
-  context->agent = adk_native_agent;
+  context->agent = current_adk_agent();
   context->session = std::move(session);
   context->session_service = session_service;
   context->user_content = std::move(message);
@@ -186,7 +186,7 @@ host::Json GoogleADKAgent::run(std::string query, host::JsonObject kwargs) {
   try {
     detail::refuse_inside_running_loop();
     std::weak_ptr<const void> kept_client;
-    if (_mcp_tools_initialized) kept_client = mcp_client;
+    if (_mcp_tools_initialized) kept_client = current_mcp_client();
     return host::run_blocking(
         detail::run_then_close_started_mcp(*this, arun(std::move(query), std::move(kwargs)), kept_client));
   } catch (const host::RuntimeError& e) {

@@ -1,6 +1,7 @@
 // The Google ADK agent over a scripted model: construction and assembly, the tool loop through
 // run, arun, arun_stream and the A2A stream, failures on every path, authentication requests,
-// and a remote A2A agent as a tool, served on loopback.
+// a remote A2A agent as a tool, served on loopback, and runs served on several io threads while
+// the first run starts the MCP tools.
 #include "tavren_agents/agent/google_adk_agent.hpp"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,14 @@
 
 #include "host/errors.hpp"
 #include "host/pyformat.hpp"
+#include "host/testing/loop_threads.hpp"
 #include "net/http_server.hpp"
 #include "net/testing/async_test.hpp"
 #include "tavren_agents/agent/google_adk_agent_test_support.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
+#include "tavren_agents/agent/served_agent_test_support.hpp"
 #include "tavren_agents/mcp/client/adapter_test_server.hpp"
+#include "tavren_agents/mcp/client/client_test_support.hpp"
 #include "tavren_agents/utils/testing/log_capture.hpp"
 
 namespace tavren_agents::agent {
@@ -366,18 +370,6 @@ TEST(GoogleADKAgent, EventExtractionAndClassification) {
   EXPECT_EQ(context->session->app_name, "tavren_agents_app");
 }
 
-a2a::AgentCard card_at(std::string url, std::string name) {
-  a2a::AgentCard card;
-  card.name = std::move(name);
-  card.description = "Answers hellos.";
-  card.version = "1";
-  card.url = std::move(url);
-  card.capabilities.streaming = true;
-  card.default_input_modes = {"text"};
-  card.default_output_modes = {"text"};
-  return card;
-}
-
 TEST(GoogleADKAgent, RemoteAgentAsToolOverLoopback) {
   namespace ti = tavren_inference;
   ScriptedADK adk;
@@ -394,7 +386,7 @@ TEST(GoogleADKAgent, RemoteAgentAsToolOverLoopback) {
   host::Json result = host::run_blocking([&]() -> host::Task<host::Json> {
     net::HttpServer server(co_await boost::asio::this_coro::executor);
     server.listen("127.0.0.1", 0);
-    a2a::AgentCard card = card_at(server.base_url() + "/", "remote helper");
+    a2a::AgentCard card = testing::served_card(server.base_url() + "/", "remote helper", "Answers hellos.");
     server.add_routes(remote.agent->to_a2a(card).routes);
     agent->register_a2a_agents({card});
     host::JsonObject kwargs{{"session_id", "s1"}};
@@ -464,6 +456,87 @@ TEST(GoogleADKAgent, McpToolsRegisterOnTheFirstRunAndAReplacedClientsToolsGo) {
   EXPECT_NE(host::py_str(output).find("x"), std::string::npos) << host::py_str(output);
   EXPECT_TRUE(logs.contains(host::LogLevel::INFO, "GoogleADKAgent 'calculator': Registering persistent MCP tools."));
   EXPECT_TRUE(logs.contains(host::LogLevel::DEBUG, "GoogleADKAgent 'calculator': Cleanup completed"));
+}
+
+// Where the test holds the first run's MCP start and sees the second run begin.
+struct StartGates {
+  host::AsyncEvent starting;  // the first run is starting the MCP tools
+  host::AsyncEvent second;    // the second run has begun, before it reads anything of the agent
+  host::AsyncEvent release;   // lets the MCP start go on
+};
+
+class HeldStartADKAgent : public GoogleADKAgent {
+ public:
+  using GoogleADKAgent::GoogleADKAgent;
+  StartGates* gates = nullptr;
+  std::atomic<int> runs{0};
+  std::atomic<int> starts{0};
+
+  host::AsyncGenerator<host::JsonObject> arun_a2a_stream(std::string query, host::JsonObject kwargs) override {
+    auto records = GoogleADKAgent::arun_a2a_stream(std::move(query), std::move(kwargs));
+    return host::make_generator<host::JsonObject>(
+        [this, records = std::move(records)](host::Yield<host::JsonObject> yield) mutable -> host::Task<> {
+          if (runs.fetch_add(1) == 1) gates->second.set();
+          while (auto record = co_await records.next()) co_await yield(std::move(*record));
+        });
+  }
+
+  host::Task<void> _register_mcp_tools() override {
+    starts.fetch_add(1);
+    gates->starting.set();
+    co_await gates->release.wait();
+    co_await GoogleADKAgent::_register_mcp_tools();
+  }
+};
+
+// Served on several io threads, a second run begins while the first one's MCP start is held: it
+// waits for that start and runs over the ADK agent the start rebuilt, with the server's tools.
+TEST(GoogleADKAgentConcurrency, ServedRunsWaitForTheFirstMcpStartAndUseItsAgent) {
+  testing::QuietLogs quiet;
+  namespace ti = tavren_inference;
+  ScriptedADK adk;
+  adk.invoker->script().set_responder([](std::size_t) { return ti::ScriptedResponse::answer("ok"); });
+  StartGates gates;
+  GoogleADKAgentOptions options;
+  options.name = "calculator";
+  options.instruction = "You add numbers.";
+  options.model = "scripted-adk";
+  options.tools = {testing::add_function()};
+  auto agent = std::make_shared<HeldStartADKAgent>(std::move(options));
+  agent->gates = &gates;
+
+  // A stdio server: pipes leave the runs' threads unordered, where socket traffic would order them.
+  mcp::client::testing::PidFile pids("adk-mcp-start");
+  agent->add_mcp_server(
+      host::JsonObject{{"stdio", mcp::client::testing::self_server_config("serve", pids).to_json()}});
+  host::run_blocking([&]() -> host::Task<void> {
+
+    testing::ServedAgent served(co_await boost::asio::this_coro::executor, *agent, testing::on_io_threads(4));
+    const a2a::A2AClient client = served.client();
+
+    // The answers are read on a loop of their own: the test's loop only opens and closes the gates.
+    host::testing::LoopThreads readers(1);
+    std::vector<testing::StreamedAnswer> answers(2);
+    auto first = host::create_task(
+        host::run_on(readers.at(0), testing::store_result(testing::stream_message(client, 1, "add"), answers[0])));
+    co_await host::wait_for(gates.starting.wait(), 20.0);
+    auto second = host::create_task(
+        host::run_on(readers.at(0), testing::store_result(testing::stream_message(client, 2, "add again"), answers[1])));
+    co_await host::wait_for(gates.second.wait(), 20.0);
+    gates.release.set();
+
+    co_await host::wait_for(first.result(), 30.0);
+    co_await host::wait_for(second.result(), 30.0);
+    for (const auto& answer : answers) EXPECT_EQ(answer.state, a2a::TaskState::completed);
+    EXPECT_EQ(agent->starts.load(), 1);
+    EXPECT_EQ(adk.invoker->calls().size(), 2u);
+    for (const auto& call : adk.invoker->calls()) {
+      const std::vector<std::string> names = call.tool_names();
+      EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end());
+    }
+    co_await agent->cleanup();
+    co_await served.stop();
+  }());
 }
 
 }  // namespace

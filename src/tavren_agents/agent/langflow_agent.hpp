@@ -16,6 +16,10 @@
 // cause; streams never raise (their last item reports the failure); a cancellation always passes
 // through unchanged. Streams keep the agent alive while they run when it is held by a
 // std::shared_ptr.
+//
+// Threads (see also base_agent.hpp): runs may go on several threads at once. They change nothing
+// of the agent: each request opens its own connection, the API client's thread-to-session map is
+// not used by runs (it is not for several threads), and the blocking loops take one run per loop.
 #pragma once
 
 #include <memory>

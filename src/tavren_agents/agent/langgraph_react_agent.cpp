@@ -117,7 +117,7 @@ host::Task<lg::StateUpdate> LangGraphReactAgent::run_agent_node(const lg::State&
 host::Task<lg::StateUpdate> LangGraphReactAgent::run_tool_node(const lg::State& state, const lc::RunnableConfig& config) {
   const host::Json* messages = state.get("messages");
   const host::JsonArray* list = messages ? messages->if_array() : nullptr;
-  if (resolved_tools.empty() || !list || list->empty()) co_return lg::StateUpdate{};
+  if (_run_graph(config)->tools.empty() || !list || list->empty()) co_return lg::StateUpdate{};
   lc::MessagePtr last = lc::message_from_json(list->back());
   if (!has_tool_calls(last)) co_return lg::StateUpdate{};
   auto run = _execute_tool_calls(*lc::message_as<lc::AIMessage>(last), state, config);
@@ -175,9 +175,10 @@ ToolOutputManagerPtr LangGraphReactAgent::store_in_use(const lg::State& state) c
   return state.objects.get_shared<utils::langgraph::tool_output_management::ToolOutputManager>(TOOL_OUTPUT_MANAGER_KEY);
 }
 
-ToolMap LangGraphReactAgent::build_tool_map() const {
+ToolMap LangGraphReactAgent::build_tool_map(const lc::RunnableConfig& config) const {
+  const AgentGraphPtr graph = _run_graph(config);
   ToolMap tools;
-  for (const auto& tool : resolved_tools)
+  for (const auto& tool : graph->tools)
     if (tool) tools.insert_or_assign(tool->name, tool);
   return tools;
 }

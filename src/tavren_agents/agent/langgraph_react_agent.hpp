@@ -15,6 +15,10 @@
 //   options.model = "openai/gpt-4o";
 //   options.tools = {weather_tool};
 //   auto agent = LangGraphReactAgent::create<LangGraphReactAgent>(std::move(options));
+//
+// Threads (see base_langgraph_agent.hpp): runs on several threads at once each offer and call the
+// tools of the graph they took at their start; the tool-output store is shared by every run and
+// guards itself.
 #pragma once
 
 #include <map>
@@ -188,15 +192,17 @@ class LangGraphReactAgent : public BaseLangGraphAgent {
   // The model node over the LM invoker, with the request read straight from the state.
   host::Task<::langgraph::StateUpdate> call_lm_invoker_on_state(const ::langgraph::State& state,
                                                                 const langchain_core::RunnableConfig& config);
-  // The invoker's answer to a request, as the model node's update.
+  // The invoker's answer to a request, as the model node's update; offers the run's tools.
   host::Task<::langgraph::StateUpdate> invoke_lm(std::vector<tavren_inference::Message> request,
-                                                 const ::langgraph::State& state);
+                                                 const ::langgraph::State& state,
+                                                 const langchain_core::RunnableConfig& config);
   // The instruction for one model call; reads the store off the event loop.
   host::Task<std::string> instruction_for_call(const ::langgraph::State& state,
                                                const langchain_core::RunnableConfig& config);
   // The state's store, when the agent was given one as well; null otherwise.
   ToolOutputManagerPtr store_in_use(const ::langgraph::State& state) const;
-  ToolMap build_tool_map() const;
+  // The tools of the run that `config` belongs to, by name.
+  ToolMap build_tool_map(const langchain_core::RunnableConfig& config) const;
 
   std::vector<std::shared_ptr<BaseAgent>> pending_agents_;
 };

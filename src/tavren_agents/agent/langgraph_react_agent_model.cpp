@@ -131,7 +131,7 @@ host::Task<lg::StateUpdate> LangGraphReactAgent::_handle_lm_invoker_call(std::ve
   const std::string full_instruction = co_await std::move(building);
   std::vector<tavren_inference::Message> request =
       utils::langgraph::convert_langchain_messages_to_tavren_messages(current_messages, full_instruction);
-  co_return co_await invoke_lm(std::move(request), state);
+  co_return co_await invoke_lm(std::move(request), state, config);
 }
 
 host::Task<lg::StateUpdate> LangGraphReactAgent::call_lm_invoker_on_state(const lg::State& state,
@@ -142,21 +142,23 @@ host::Task<lg::StateUpdate> LangGraphReactAgent::call_lm_invoker_on_state(const 
   const host::Json* messages = state.get("messages");
   std::vector<tavren_inference::Message> request =
       utils::langgraph::convert_state_messages_to_tavren_messages(messages ? *messages : no_messages, full_instruction);
-  co_return co_await invoke_lm(std::move(request), state);
+  co_return co_await invoke_lm(std::move(request), state, config);
 }
 
 host::Task<lg::StateUpdate> LangGraphReactAgent::invoke_lm(std::vector<tavren_inference::Message> request,
-                                                           const lg::State& state) {
+                                                           const lg::State& state, const lc::RunnableConfig& config) {
   std::shared_ptr<tavren_core::EventEmitter> emitter = state.objects.get_shared<tavren_core::EventEmitter>("event_emitter");
   if (!emitter) emitter = event_emitter;
 
   tavren_inference::LMInvokerPtr invoker = lm_invoker;
   // The tools go with the call and never onto the invoker, which other agents, and other runs on
-  // other threads, may be calling at the same time. A run without tools offers none.
-  tavren_inference::ToolSet tools = tavren_inference::make_tool_set(resolved_tools);
+  // other threads, may be calling at the same time. A run without tools offers none. They are the
+  // tools of the graph this run took at its start, whatever rebuilds came since.
+  const AgentGraphPtr graph = _run_graph(config);
+  tavren_inference::ToolSet tools = tavren_inference::make_tool_set(graph->tools);
 
   const auto started = std::chrono::steady_clock::now();
-  logger().info("Agent '{}': LLM invoke start (tools={})", name, resolved_tools.size());
+  logger().info("Agent '{}': LLM invoke start (tools={})", name, graph->tools.size());
   host::JsonObject hyperparameters;
   auto invocation = invoker->invoke(std::move(request), std::move(emitter), std::move(hyperparameters), std::move(tools));
   tavren_inference::LMOutput output = co_await std::move(invocation);
@@ -176,7 +178,8 @@ host::Task<lg::StateUpdate> LangGraphReactAgent::_handle_langchain_model_call(
   for (auto& message : current_messages) prompt.push_back(std::move(message));
 
   lc::ChatModelPtr runnable = model.chat_model();
-  if (!resolved_tools.empty()) runnable = runnable->bind_tools(resolved_tools);
+  const AgentGraphPtr graph = _run_graph(config);
+  if (!graph->tools.empty()) runnable = runnable->bind_tools(graph->tools);
   lc::RunnableConfig call_config = config;
   auto invocation = runnable->ainvoke(std::move(prompt), std::move(call_config));
   lc::AIMessage answer = co_await std::move(invocation);

@@ -85,7 +85,7 @@ host::JsonObject resolve_with_store(const ToolOutputManagerPtr& manager, const t
 host::Task<lg::StateUpdate> LangGraphReactAgent::_execute_tool_calls(const lc::AIMessage& last_message,
                                                                      const lg::State& state,
                                                                      const lc::RunnableConfig& config) {
-  const ToolMap tool_map = build_tool_map();
+  const ToolMap tool_map = build_tool_map(config);
   ToolStepAccumulators accumulators;
   // A copy: the state's list belongs to the state, which the update replaces as a whole.
   if (const host::Json* artifacts = state.get("artifacts"); artifacts && artifacts->is_array())

@@ -1,4 +1,5 @@
-// A chat history kept in the process, forgotten when the object goes away.
+// A chat history kept in the process, forgotten when the object goes away. Not for use from
+// several threads at once: the list it hands out is shared, unguarded.
 #pragma once
 
 #include "tavren_agents/memory/base.hpp"

@@ -70,6 +70,15 @@ BaseMCPClient::BaseMCPClient(tavren_tools::MCPServerMap servers) : tavren_tools:
 
 BaseMCPClient::~BaseMCPClient() = default;
 
+void BaseMCPClient::publish_tools_counts() {
+  ToolsCounts counts;
+  counts.all = _tools_cache.size();
+  counts.by_server.reserve(session_pool.sessions.size());
+  for (const auto& [name, session] : session_pool.sessions) counts.by_server.emplace_back(name, session->get_tools_count());
+  const std::lock_guard lock(counts_mutex_);
+  counts_ = std::move(counts);
+}
+
 std::uint64_t BaseMCPClient::sessions_generation() const {
   std::uint64_t sum = 0;
   for (const auto& [name, session] : session_pool.sessions) sum += session->generation();
@@ -101,6 +110,7 @@ host::Task<void> BaseMCPClient::initialize_at_home() {
     co_await session_pool.initialize_all_sessions(servers());
     _tools_cache = co_await session_pool.get_all_tools();
     cache_generation_ = sessions_generation();
+    publish_tools_counts();
     _initialized = true;
     logger().info("BaseMCPClient initialization complete: {} tools cached from {} sessions", _tools_cache.size(),
                   session_pool.session_count());
@@ -129,6 +139,7 @@ host::Task<std::vector<::mcp::Tool>> BaseMCPClient::get_raw_mcp_tools_at_home(st
         fresh.insert(fresh.end(), session->tools.begin(), session->tools.end());
       _tools_cache = std::move(fresh);
       cache_generation_ = now;
+      publish_tools_counts();
     }
     co_return _tools_cache;
   }
@@ -143,18 +154,18 @@ host::Task<std::vector<::mcp::Tool>> BaseMCPClient::get_raw_mcp_tools_at_home(st
     logger().warning("No active session found for server '{}'", *server);
     co_return std::vector<::mcp::Tool>{};
   }
-  co_return co_await session->list_tools();
+  std::vector<::mcp::Tool> tools = co_await session->list_tools();
+  publish_tools_counts();
+  co_return tools;
 }
 
 std::size_t BaseMCPClient::get_tools_count(std::optional<std::string> server) const {
   if (!_initialized) return 0;
-  if (!server || server->empty()) return _tools_cache.size();
-  if (!has_server(*server)) return 0;
-  try {
-    return session_pool.get_session(*server)->get_tools_count();
-  } catch (const host::KeyError&) {
-    return 0;
-  }
+  const std::lock_guard lock(counts_mutex_);
+  if (!server || server->empty()) return counts_.all;
+  for (const auto& [name, count] : counts_.by_server)
+    if (name == *server) return count;
+  return 0;
 }
 
 host::Task<std::shared_ptr<PersistentMCPSession>> BaseMCPClient::get_session(std::string server_name) {
@@ -176,7 +187,10 @@ host::Task<::mcp::CallToolResult> BaseMCPClient::call_tool(std::string server_na
 host::Task<::mcp::CallToolResult> BaseMCPClient::call_tool_at_home(std::string server_name, std::string tool_name,
                                                                    host::JsonObject arguments) {
   auto session = co_await get_session_at_home(std::move(server_name));
-  co_return co_await session->call_tool(std::move(tool_name), std::move(arguments));
+  ::mcp::CallToolResult result = co_await session->call_tool(std::move(tool_name), std::move(arguments));
+  // The session may have set itself up again, with other tools.
+  publish_tools_counts();
+  co_return result;
 }
 
 host::Task<::mcp::ReadResourceResult> BaseMCPClient::read_resource(std::string server_name, std::string resource_uri) {
@@ -187,7 +201,9 @@ host::Task<::mcp::ReadResourceResult> BaseMCPClient::read_resource(std::string s
 host::Task<::mcp::ReadResourceResult> BaseMCPClient::read_resource_at_home(std::string server_name,
                                                                            std::string resource_uri) {
   auto session = co_await get_session_at_home(std::move(server_name));
-  co_return co_await session->read_resource(std::move(resource_uri));
+  ::mcp::ReadResourceResult result = co_await session->read_resource(std::move(resource_uri));
+  publish_tools_counts();
+  co_return result;
 }
 
 host::Task<void> BaseMCPClient::cleanup() {
@@ -217,6 +233,10 @@ host::Task<void> BaseMCPClient::cleanup_at_home() {
     ~Finish() {
       self->_tools_cache.clear();
       self->_initialized = false;
+      {
+        const std::lock_guard lock(self->counts_mutex_);
+        self->counts_ = ToolsCounts{};
+      }
       {
         // Nothing is left on the loop: a later initialisation may start anywhere.
         const std::lock_guard lock(self->home_mutex_);

@@ -13,8 +13,9 @@
 // be awaited from any loop: away from home they run there as a task of their own (host::run_on),
 // cancelling the caller cancels that task, and its result or error comes back to the caller. Once
 // the home loop has ended or stopped running they fail with host::ConnectionError (cleanup then
-// does nothing: the sessions went, or go, with their loop). is_initialized, get_tools_count and home_loop may be read from any thread; the
-// session pool, and a session get_session hands out, belong to the home loop.
+// does nothing: the sessions went, or go, with their loop). is_initialized, get_tools_count and
+// home_loop may be read from any thread (the counts are those the home loop saw last); the session
+// pool, and a session get_session hands out, belong to the home loop.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/sync.hpp"
@@ -44,7 +46,9 @@ class BaseMCPClient : public tavren_tools::MCPClient {
   // Every server's tools (the list collected at initialisation, refreshed after a session set
   // itself up again), or one server's; initialises first when needed.
   host::Task<std::vector<::mcp::Tool>> get_raw_mcp_tools(std::optional<std::string> server = std::nullopt);
-  // Without copying, connecting or initialising: 0 before initialisation.
+  // Without copying, connecting or initialising: 0 before initialisation. Every server's count is
+  // that of the collected list; one server's, that of its session's tools as of the home loop's
+  // last call through this client.
   std::size_t get_tools_count(std::optional<std::string> server = std::nullopt) const;
   host::Task<std::shared_ptr<PersistentMCPSession>> get_session(std::string server_name);
   host::Task<::mcp::CallToolResult> call_tool(std::string server_name, std::string tool_name, host::JsonObject arguments);
@@ -89,8 +93,18 @@ class BaseMCPClient : public tavren_tools::MCPClient {
   host::Task<::mcp::ReadResourceResult> read_resource_at_home(std::string server_name, std::string resource_uri);
   host::Task<void> cleanup_at_home();
 
+  // Records what get_tools_count answers from any thread; on the home loop, after each change of
+  // the collected list or the sessions.
+  void publish_tools_counts();
+
   std::vector<::mcp::Tool> _tools_cache;
   std::uint64_t cache_generation_ = 0;
+  struct ToolsCounts {
+    std::size_t all = 0;
+    std::vector<std::pair<std::string, std::size_t>> by_server;
+  };
+  mutable std::mutex counts_mutex_;
+  ToolsCounts counts_;
   std::atomic<bool> _initialized{false};
   host::AsyncLock _init_lock;
 

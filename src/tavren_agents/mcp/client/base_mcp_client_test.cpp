@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -249,6 +250,49 @@ TEST(BaseMCPClientConcurrency, CallsFromOtherLoopsRunOnTheSessionsLoop) {
     EXPECT_TRUE(ended != nullptr);
     EXPECT_FALSE(is_error<host::TimeoutError>(ended, nullptr));
     EXPECT_FALSE(client.home_loop().has_value());
+  });
+}
+
+// The tools counts (every server's and one server's) are read on another loop all through the
+// clean-up, which empties what they count on the sessions' loop.
+TEST(BaseMCPClientConcurrency, ToolsCountIsReadOnAnotherLoopWhileTheSessionsLoopChangesIt) {
+  OtherLoops loops(1);
+  run_async([&]() -> host::Task<void> {
+    testing::PidFile pids("mcp-base-count");
+    TestClient client(tavren_tools::MCPServerMap{{"one", testing::self_server_config("serve", pids)}});
+    co_await client.initialize();
+    struct Reads {
+      std::atomic<bool> reading{false};
+      std::atomic<bool> cleaned{false};
+      std::size_t first = 99;
+      std::size_t first_of_one = 99;
+      std::size_t last = 99;
+      std::size_t last_of_one = 99;
+    } reads;
+    // The reader starts and stops by flags that order nothing before the clean-up's end: its reads
+    // meanwhile stay unordered with the clean-up, as a reader's on another loop are.
+    auto read = [](BaseMCPClient& c, Reads& r) -> host::Task<void> {
+      r.first = c.get_tools_count();
+      r.first_of_one = c.get_tools_count(std::string("one"));
+      r.reading.store(true, std::memory_order_relaxed);
+      while (!r.cleaned.load(std::memory_order_acquire)) {
+        (void)c.get_tools_count();
+        (void)c.get_tools_count(std::string("one"));
+      }
+      r.last = c.get_tools_count();
+      r.last_of_one = c.get_tools_count(std::string("one"));
+      co_return;
+    };
+    host::co_spawn_detached(loops.at(0), read(client, reads));
+    while (!reads.reading.load(std::memory_order_relaxed)) std::this_thread::yield();
+    co_await client.cleanup();
+    reads.cleaned.store(true, std::memory_order_release);
+    // The reader holds its loop until it is done: a round trip there waits for it.
+    co_await host::run_on(loops.at(0), []() -> host::Task<void> { co_return; }());
+    EXPECT_EQ(reads.first, 6u);
+    EXPECT_EQ(reads.first_of_one, 6u);
+    EXPECT_EQ(reads.last, 0u);
+    EXPECT_EQ(reads.last_of_one, 0u);
   });
 }
 

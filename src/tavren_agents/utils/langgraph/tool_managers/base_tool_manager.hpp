@@ -8,7 +8,8 @@
 //
 // Tools are shared objects: get_tools() copies the list, never the tools, so a receiver that
 // renames a tool renames the manager's tool too. No lock: the owning agent registers and reads
-// from its own set-up steps, one at a time.
+// from its own set-up steps and graph builds, one at a time; the tools handed out may be called
+// from several threads at once.
 #pragma once
 
 #include <string>
