@@ -33,4 +33,8 @@ endif()
 if(tavren_linker)
   message(STATUS "Linker: ${tavren_linker}")
   add_link_options("-fuse-ld=${tavren_linker}")
+  # One thread per link: the build already runs a job per core, and a link spreading over every
+  # core as well spent about six times the CPU (17.7 s against 3.0 s for the agent tests under
+  # ASan) to end half a second sooner.
+  add_link_options("-Wl,--threads=1")
 endif()
