@@ -160,15 +160,23 @@ TEST(BaseMCPClient, CleanupClosesTheSessionsACancelledInitialisationLeftOpen) {
     testing::PidFile pids("mcp-base-cancelled");
     TestClient client(tavren_tools::MCPServerMap{{"quick", testing::self_server_config("serve", pids)},
                        {"mute", testing::self_server_config("mute", pids)}});
-    bool timed_out = false;
+    // The initialisation is cancelled once "quick" has connected and "mute" has started and
+    // waits for an answer that never comes, however slowly the machine starts processes.
+    auto initialising = host::create_task(client.initialize());
+    for (int i = 0; i < 6000 && !(client.get_session_count() == 1u && pids.pids().size() == 2u); ++i)
+      co_await host::sleep(0.01);
+    EXPECT_EQ(client.get_session_count(), 1u);
+    EXPECT_EQ(pids.pids().size(), 2u);
+    initialising.cancel();
+    bool cancelled = false;
     try {
-      co_await host::wait_for(client.initialize(), 1.0);
-    } catch (const host::TimeoutError&) {
-      timed_out = true;
+      co_await initialising.result();
+    } catch (const host::CancelledError&) {
+      cancelled = true;
     }
-    EXPECT_TRUE(timed_out);
+    EXPECT_TRUE(cancelled);
     EXPECT_FALSE(client.is_initialized());
-    EXPECT_EQ(client.get_session_count(), 1u);  // "quick" connected before the bound ran out
+    EXPECT_EQ(client.get_session_count(), 1u);  // "quick" stays open until the clean-up
     co_await client.cleanup();
     EXPECT_EQ(client.get_session_count(), 0u);
     auto started = pids.pids();
