@@ -1,6 +1,10 @@
 # tavren_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # One test binary per module; its cases are registered with ctest one by one.
 include(GoogleTest)
+# The test files of one binary share most of their headers and template instances, so the CI
+# presets compile them eight to a unit: about half the CPU of compiling them one by one. Names
+# at namespace scope in a test file must then be unique within its binary.
+option(TAVREN_UNITY_TESTS "Compile the test files of each test binary in batches of eight" OFF)
 function(tavren_add_test)
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT TAVREN_BUILD_TESTS)
@@ -8,6 +12,9 @@ function(tavren_add_test)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main project_options)
+  if(TAVREN_UNITY_TESTS)
+    set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
