@@ -709,11 +709,6 @@ TEST(HttpServer, AtItsConnectionBoundClosesTheLongestIdleConnectionForANewClient
 // Accepting fails while the process has no descriptor left: the server must neither spin on the
 // failing accept nor leave the client waiting while idle connections hold descriptors.
 TEST(HttpServer, OutOfDescriptorsClosesIdleConnectionsAndBacksOffInsteadOfSpinning) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The undefined-behaviour checker proves an object's type by reading its vtable through a pipe
-  // of its own; with no descriptor left it cannot, and reports every such object as invalid.
-  GTEST_SKIP() << "needs descriptors the sanitizers' runtime takes for itself";
-#endif
   run([]() -> host::Task<void> {
     auto executor = co_await asio::this_coro::executor;
     HttpServer server(executor, ServerOptions{.request_timeout = 30});
