@@ -12,6 +12,9 @@
 
 namespace tavren_agents::examples::tools::testing {
 
+// The chart tools' first series colour and their background and ink.
+inline constexpr imaging::Rgb kBlue{76, 120, 168}, kWhite{255, 255, 255}, kBlack{0, 0, 0};
+
 inline const host::JsonObject& only_artifact(const host::JsonObject& update) {
   const host::JsonArray& artifacts = update.at("artifacts").as_array();
   EXPECT_EQ(artifacts.size(), 1u);

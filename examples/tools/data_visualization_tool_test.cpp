@@ -13,7 +13,9 @@ using host::Json;
 using host::parse_json;
 using imaging::Rgb;
 
-constexpr Rgb kBlue{76, 120, 168}, kWhite{255, 255, 255}, kBlack{0, 0, 0};
+using testing::kBlack;
+using testing::kBlue;
+using testing::kWhite;
 
 TEST(DataVisualizerTool, ExtractsChartDataFromEachKindOfSource) {
   struct Case {

@@ -12,7 +12,11 @@ using host::Json;
 using host::JsonObject;
 using imaging::Rgb;
 
-constexpr Rgb kBlue{76, 120, 168}, kOrange{245, 133, 24}, kWhite{255, 255, 255}, kBlack{0, 0, 0};
+using testing::kBlack;
+using testing::kBlue;
+using testing::kWhite;
+
+constexpr Rgb kOrange{245, 133, 24};
 
 const ::langgraph::Command& command_of(const langchain_core::ToolOutput& output) {
   const auto* command = output.object_if<::langgraph::Command>();

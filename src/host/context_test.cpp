@@ -12,14 +12,12 @@
 #include <boost/asio/post.hpp>
 
 #include "host/task.hpp"
+#include "host/testing/run_task.hpp"
 
 namespace host {
 namespace {
 
-template <class T>
-T run(Task<T> task) {
-  return run_blocking(wait_for(std::move(task), 5.0));
-}
+using host::testing::run;
 
 TEST(ContextVar, ReadsValueThenDefaultThenFails) {
   ContextVar<int> with_default{"with_default", 5};

@@ -8,17 +8,14 @@
 #include "host/context.hpp"
 #include "host/sync.hpp"
 #include "host/task.hpp"
+#include "host/testing/run_task.hpp"
 
 namespace host {
 namespace {
 
 using Log = std::vector<std::string>;
 
-// Every test body runs on a fresh loop and gives up after a few seconds instead of hanging.
-template <class T>
-T run(Task<T> task, double timeout = 5.0) {
-  return run_blocking(wait_for(std::move(task), timeout));
-}
+using host::testing::run;
 
 struct Noted {
   Log* log;

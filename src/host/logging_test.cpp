@@ -317,11 +317,11 @@ TEST(Logging, StreamHandlerWritesWholeLinesFromManyThreads) {
 TEST(Logging, WithoutAnyHandlerWarningsStillReachStandardError) {
   Logger& logger = get_logger("t.nohandlers");
   logger.set_propagate(false);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   logger.set_level(LogLevel::DEBUG);
   logger.info("quiet");
   logger.warning("loud {}", 1);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "loud 1\n");
 }
 

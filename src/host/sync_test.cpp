@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "host/testing/loop_threads.hpp"
+#include "host/testing/run_task.hpp"
 
 namespace host {
 namespace {
 
-template <class T>
-T run(Task<T> task) {
-  return run_blocking(wait_for(std::move(task), 5.0));
-}
+using host::testing::run;
 
 TEST(AsyncLock, GrantsInArrivalOrder) {
   std::vector<int> order;

@@ -11,16 +11,14 @@
 
 #include "host/context.hpp"
 #include "host/sync.hpp"
+#include "host/testing/run_task.hpp"
 
 namespace host {
 namespace {
 
 using Log = std::vector<std::string>;
 
-template <class T>
-T run(Task<T> task) {
-  return run_blocking(wait_for(std::move(task), 5.0));
-}
+using host::testing::run;
 
 Task<int> value_after(double seconds, int value) {
   co_await sleep(seconds);

@@ -13,11 +13,13 @@
 #include "net/http_client.hpp"
 #include "net/testing/self_signed_cert.hpp"
 #include "net/testing/threaded_peer.hpp"
+#include "net/testing/http_test_helpers.hpp"
 
 namespace net {
 namespace {
 
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+using testing::get_body;
+using testing::kOk;
 
 // A keep-alive peer on a thread of its own.
 class PeerThread : public testing::ThreadedPeer {
@@ -25,13 +27,6 @@ class PeerThread : public testing::ThreadedPeer {
   explicit PeerThread(std::shared_ptr<boost::asio::ssl::context> tls = nullptr)
       : ThreadedPeer({.steps = {{kOk}}, .close = true, .requests_per_connection = 1000}, std::move(tls)) {}
 };
-
-// The CA file is only read for https.
-host::Task<std::string> get_body(std::string url, std::string ca_file = "") {
-  HttpClient client(RequestOptions{.ca_file = std::move(ca_file)});
-  Response response = co_await client.get(std::move(url));
-  co_return response.body;
-}
 
 TEST(BlockingLoops, SequentialCallsShareOneConnectionOverHttpAndHttps) {
   const testing::SelfSignedCert cert;

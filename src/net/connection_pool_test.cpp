@@ -15,9 +15,14 @@
 #include "net/testing/scripted_peer.hpp"
 #include "net/testing/self_signed_cert.hpp"
 #include "net/testing/threaded_peer.hpp"
+#include "net/testing/http_test_helpers.hpp"
 
 namespace net {
 namespace {
+
+using testing::get_body;
+using testing::kOk;
+using testing::seconds_since;
 
 using testing::collect;
 using testing::run;
@@ -25,23 +30,14 @@ using testing::ScriptedPeer;
 using Step = ScriptedPeer::Step;
 using Clock = std::chrono::steady_clock;
 
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-
 // A peer that answers up to 100 requests on each connection with `steps`.
 ScriptedPeer::Script keep_alive(std::vector<Step> steps) {
   return {.steps = std::move(steps), .close = true, .requests_per_connection = 100};
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 host::Task<void> wait_for_client_close(const ScriptedPeer& peer) {
   const auto start = Clock::now();
   while (!peer.saw_client_close() && seconds_since(start) < 2.0) co_await host::sleep(0.005);
-}
-
-host::Task<std::string> get_body(std::string url) {
-  Response response = co_await HttpClient().get(std::move(url));
-  co_return response.body;
 }
 
 TEST(ConnectionPool, ReusesAConnectionOnlyWhenTheExchangeEndedCleanly) {

@@ -14,9 +14,12 @@
 #include "net/http_server.hpp"
 #include "net/testing/scripted_peer.hpp"
 #include "net/testing/self_signed_cert.hpp"
+#include "net/testing/http_test_helpers.hpp"
 
 namespace net {
 namespace {
+
+using testing::seconds_since;
 
 using testing::collect;
 using testing::run;
@@ -26,12 +29,6 @@ using Step = ScriptedPeer::Step;
 using Clock = std::chrono::steady_clock;
 
 ScriptedPeer::Script answer(std::vector<Step> steps, bool close = true) { return {std::move(steps), close}; }
-
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 
 TEST(HttpClient, ReadsEveryBodyFraming) {
   struct Case {

@@ -26,10 +26,13 @@
 #include "host/sync.hpp"
 #include "host/task.hpp"
 #include "net/http_client.hpp"
+#include "net/testing/http_test_helpers.hpp"
 #include "net/testing/tcp_segments.hpp"
 
 namespace net {
 namespace {
+
+using testing::seconds_since;
 
 using testing::collect;
 using testing::run;
@@ -38,8 +41,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Sends `bytes` on a fresh connection and returns all that comes back until the server closes
 // (or `limit` seconds pass).

@@ -5,6 +5,7 @@
 #include "host/sync.hpp"
 #include "platform/mcp/fast_mcp.hpp"
 #include "platform/mcp/testing/async_test.hpp"
+#include "platform/mcp/testing/tool_result_text.hpp"
 
 
 namespace mcp {
@@ -18,9 +19,7 @@ host::JsonObject object_schema(host::JsonObject properties, host::JsonArray requ
   return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
 }
 
-std::string text_of(const CallToolResult& r) {
-  return r.content.empty() ? "" : std::get<TextContent>(r.content.front()).text;
-}
+using testing::text_of;
 
 // A FastMCP server and a client session joined by in-process streams.
 struct Pair {

@@ -5,6 +5,7 @@
 #include "host/errors.hpp"
 #include "platform/mcp/client_session.hpp"
 #include "platform/mcp/testing/async_test.hpp"
+#include "platform/mcp/testing/tool_result_text.hpp"
 
 namespace mcp {
 namespace {
@@ -13,9 +14,7 @@ using testing::error_of;
 using testing::is_error;
 using testing::run_async;
 
-std::string text_of(const CallToolResult& r) {
-  return r.content.empty() ? "" : std::get<TextContent>(r.content.front()).text;
-}
+using testing::text_of;
 
 TEST(FastMCPTest, PlainFunctionsServeAsToolsAndTheirFailuresAsErrorResults) {
   run_async([]() -> host::Task<void> {

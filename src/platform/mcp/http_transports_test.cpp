@@ -12,6 +12,7 @@
 #include "platform/mcp/streamable_http_client.hpp"
 #include "platform/mcp/streamable_http_server.hpp"
 #include "platform/mcp/testing/async_test.hpp"
+#include "platform/mcp/testing/tool_result_text.hpp"
 #include "platform/mcp/testing/sample_server.hpp"
 
 
@@ -22,7 +23,7 @@ using testing::error_of;
 using testing::is_error;
 using testing::run_async;
 
-std::string text_of(const CallToolResult& r) { return std::get<TextContent>(r.content.at(0)).text; }
+using testing::text_of;
 
 // The sample server on a loopback port behind one of the two HTTP server ends.
 template <class Endpoint, class Options>

@@ -27,14 +27,7 @@ constexpr std::string_view kCleanupSkipped = "BaseMCPClient cleanup called but n
 
 host::JsonObject server(std::string url = "http://127.0.0.1:1/mcp") { return host::JsonObject{{"url", url}}; }
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::message_of;
 
 void run(TestAgent& agent) { agent.run("q", {}); }
 

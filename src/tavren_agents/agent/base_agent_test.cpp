@@ -53,14 +53,7 @@ langchain_core::ToolPtr tool_named(std::string name) {
                               [](host::JsonObject) { return host::Json("ok"); });
 }
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::message_of;
 
 TEST(AgentContract, DescriptionAndExtraKeywords) {
   auto none = make_agent({.description = std::nullopt, .kwargs = {{"unused", 1}}});

@@ -21,6 +21,16 @@
 
 namespace tavren_agents::agent::testing {
 
+// The message of what `f` throws, or "<no error>".
+inline std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
 // Captures one logger's records (the base agent's by default), debug included, while it lives.
 class LogCapture : public tavren_agents::utils::testing::LogCapture {
  public:

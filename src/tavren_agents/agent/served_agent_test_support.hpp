@@ -25,9 +25,9 @@
 
 namespace tavren_agents::agent::testing {
 
-inline a2a::AgentCard served_card(std::string url, std::string name = "served",
+inline ::a2a::AgentCard served_card(std::string url, std::string name = "served",
                                   std::string description = "A served agent.") {
-  a2a::AgentCard card;
+  ::a2a::AgentCard card;
   card.name = std::move(name);
   card.description = std::move(description);
   card.version = "1";
@@ -49,7 +49,7 @@ class ServedAgent {
     server_->listen("127.0.0.1", 0);
   }
 
-  a2a::A2AClient client() const { return a2a::A2AClient(net::HttpClient(), server_->base_url() + "/"); }
+  ::a2a::A2AClient client() const { return ::a2a::A2AClient(net::HttpClient(), server_->base_url() + "/"); }
   host::Task<void> stop() { co_await server_->stop(); }
 
  private:
@@ -64,24 +64,24 @@ inline ToA2AOptions on_io_threads(unsigned io_threads) {
 }
 
 struct StreamedAnswer {
-  a2a::TaskState state = a2a::TaskState::unknown;
+  ::a2a::TaskState state = ::a2a::TaskState::unknown;
   // The text of the last artifact chunk.
   std::string text;
 };
 
 // One streamed message to the served agent, on a connection of its own while the stream lasts.
-inline host::Task<StreamedAnswer> stream_message(a2a::A2AClient client, int id, std::string text) {
-  a2a::MessageSendParams params;
-  params.message.role = a2a::Role::user;
-  params.message.parts.push_back(a2a::TextPart{std::move(text), {}});
+inline host::Task<StreamedAnswer> stream_message(::a2a::A2AClient client, int id, std::string text) {
+  ::a2a::MessageSendParams params;
+  params.message.role = ::a2a::Role::user;
+  params.message.parts.push_back(::a2a::TextPart{std::move(text), {}});
   params.message.message_id = host::uuid4();
   auto stream = client.send_message_streaming({id, std::move(params)});
   StreamedAnswer answer;
   while (auto response = co_await stream.next()) {
-    if (!response->is_success()) co_return StreamedAnswer{a2a::TaskState::unknown, "error"};
-    if (auto* status = std::get_if<a2a::TaskStatusUpdateEvent>(&*response->result)) answer.state = status->status.state;
-    if (auto* artifact = std::get_if<a2a::TaskArtifactUpdateEvent>(&*response->result); artifact && artifact->last_chunk)
-      for (const auto& piece : a2a::get_text_parts(artifact->artifact.parts)) answer.text = piece;
+    if (!response->is_success()) co_return StreamedAnswer{::a2a::TaskState::unknown, "error"};
+    if (auto* status = std::get_if<::a2a::TaskStatusUpdateEvent>(&*response->result)) answer.state = status->status.state;
+    if (auto* artifact = std::get_if<::a2a::TaskArtifactUpdateEvent>(&*response->result); artifact && artifact->last_chunk)
+      for (const auto& piece : ::a2a::get_text_parts(artifact->artifact.parts)) answer.text = piece;
   }
   co_return answer;
 }

@@ -21,7 +21,7 @@ using host::JsonObject;
 using host::parse_json;
 using Reply = FakeDuvoPlatform::Reply;
 
-DuvoPlatformSettings settings_for(const FakeDuvoPlatform& platform) {
+DuvoPlatformSettings platform_settings_for(const FakeDuvoPlatform& platform) {
   DuvoPlatformSettings settings;
   settings.api_base_url = platform.base_url();
   settings.api_key = FAKE_API_KEY;
@@ -44,7 +44,7 @@ std::size_t count_kind(const FakeDuvoPlatform& platform, std::string_view kind) 
 
 TEST(LazyDuvoToolsDict, GeneratesAListedAppOnceAndKeepsIt) {
   FakeDuvoPlatform platform([](const FakeCall& call) { return call.kind == "modules" ? twitter_listed : twitter_tools; });
-  LazyDuvoToolsDict tools(settings_for(platform));
+  LazyDuvoToolsDict tools(platform_settings_for(platform));
   EXPECT_FALSE(tools.contains("twitter"));
   EXPECT_TRUE(tools.get("twitter").empty());
   EXPECT_EQ(platform.call_count(), 0u);  // reading never generates
@@ -77,7 +77,7 @@ TEST(LazyDuvoToolsDict, LogsEveryFailedAttemptAndAsksAgainLater) {
     if (call.kind == "modules") return list_nothing ? Reply{200, parse_json(R"({"modules":[]})")} : twitter_listed;
     return Reply{200, parse_json(R"({"tools":[]})")};
   });
-  LazyDuvoToolsDict tools(settings_for(platform));
+  LazyDuvoToolsDict tools(platform_settings_for(platform));
   testing::CapturedLogs logs(module_logger());
 
   EXPECT_TRUE(tools["twitter"].empty());
@@ -108,7 +108,7 @@ TEST(LazyDuvoToolsDict, AnErrorCostsOneAttempt) {
     if (call.kind == "modules") return ++listings == 1 ? Reply{400, JsonObject{{"error", "nope"}}} : twitter_listed;
     return ++generations == 1 ? Reply{200, parse_json(R"({"tools":[{"name":""}]})")} : twitter_tools;
   });
-  LazyDuvoToolsDict tools(settings_for(platform));
+  LazyDuvoToolsDict tools(platform_settings_for(platform));
   testing::CapturedLogs logs(module_logger());
   EXPECT_EQ(tools.get_duvo_modules(), (std::vector<std::string>{"github", "twitter"}));
   EXPECT_EQ(tools["twitter"].size(), 1u);
@@ -146,7 +146,7 @@ TEST(LazyDuvoToolsDict, AClientThatCannotBeMadeReachesTheCaller) {
 
 TEST(LazyDuvoToolsDict, LooksUpFromTheLoopWithoutHoldingIt) {
   FakeDuvoPlatform platform([](const FakeCall& call) { return call.kind == "modules" ? twitter_listed : twitter_tools; });
-  LazyDuvoToolsDict tools(settings_for(platform));
+  LazyDuvoToolsDict tools(platform_settings_for(platform));
   std::size_t found = 0;
   net::testing::run([&]() -> host::Task<void> {
     auto listed = co_await tools.aget("twitter");

@@ -6,16 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tavren_agents/utils/testing/json_helpers.hpp"
+
 namespace tavren_agents::utils {
 namespace {
 
 using tavren_core::Bytes;
 
-std::vector<std::string> keys_of(const host::JsonObject& object) {
-  std::vector<std::string> keys;
-  for (const auto& member : object) keys.emplace_back(member.key());
-  return keys;
-}
+using testing::keys_of;
 
 TEST(CreateArtifactCommand, UpdateCarriesResultArtifactsAndNonEmptyMetadata) {
   const Bytes csv{"a,b\n1,2\n"};

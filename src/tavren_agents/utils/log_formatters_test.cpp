@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tavren_agents/utils/testing/json_helpers.hpp"
+
 namespace tavren_agents::utils {
 namespace {
 
@@ -26,11 +28,7 @@ std::exception_ptr value_error(const char* text) {
   }
 }
 
-std::vector<std::string> keys_of(const host::JsonObject& object) {
-  std::vector<std::string> keys;
-  for (const auto& member : object) keys.emplace_back(member.key());
-  return keys;
-}
+using testing::keys_of;
 
 host::JsonObject parse_line(const std::string& line) { return host::parse_json_object(line); }
 

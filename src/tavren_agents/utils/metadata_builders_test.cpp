@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tavren_agents/utils/testing/json_helpers.hpp"
+
 namespace tavren_agents::utils {
 namespace {
 
-host::Json json(const char* text) { return host::parse_json(text); }
+using testing::json;
 std::string text_of(const host::JsonObject& object) { return host::to_json_text(object); }
 std::string thinking_text(const host::JsonObject& metadata) {
   return std::string(metadata.at("thinking_and_activity_info").at("data_value").as_string());

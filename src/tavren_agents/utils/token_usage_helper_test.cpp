@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tavren_agents/utils/testing/json_helpers.hpp"
+
 namespace tavren_agents::utils {
 namespace {
 
-host::Json json(const char* text) { return host::parse_json(text); }
+using testing::json;
 
 TEST(AddUsageMetadata, SumsTable) {
   struct Case {

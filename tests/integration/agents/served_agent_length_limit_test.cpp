@@ -20,14 +20,14 @@ using namespace tavren_agents::agent;
 using scripted_model_server::ScriptedModelServer;
 using scripted_model_server::ServerScript;
 
-constexpr const char* kScript = R"([{"chunks": ["It is sunny", " in Par"], "finish_reason": "length"}])";
+constexpr const char* kCutAtLengthScript = R"([{"chunks": ["It is sunny", " in Par"], "finish_reason": "length"}])";
 
 TEST(ServedAgentOverHttp, AnswerCutShortByTheModelLimitReachesTheClientOnce) {
   auto store = std::make_shared<a2a::InMemoryTaskStore>();
   std::string stored_text;
   host::JsonObject result = host::run_blocking([&]() -> host::Task<host::JsonObject> {
     auto executor = co_await boost::asio::this_coro::executor;
-    ScriptedModelServer model_server(executor, ServerScript::parse(kScript));
+    ScriptedModelServer model_server(executor, ServerScript::parse(kCutAtLengthScript));
     model_server.listen();
     langchain_openai::ChatOpenAI::Options model_options;
     model_options.model = "scripted";

@@ -14,7 +14,7 @@ using testing::EventRecorder;
 using testing::FakeProvider;
 using testing::with_fake;
 
-LMInvokerConfig config_for(const FakeProvider& fake) {
+LMInvokerConfig config_with_one_quick_retry(const FakeProvider& fake) {
   LMInvokerConfig config;
   config.retry_config = tavren_core::RetryConfig{};
   config.retry_config->max_retries = 1;
@@ -30,7 +30,7 @@ TEST(AnthropicLMInvoker, SendsSystemToolUseAndToolResultBlocks) {
         "stop_reason":"tool_use","usage":{"input_tokens":30,"output_tokens":8}})"));
     fake.reply_text(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", 529);
     fake.reply_text(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", 529);
-    auto invoker = build_lm_invoker("anthropic/claude-x", "ak-secret", config_for(fake));
+    auto invoker = build_lm_invoker("anthropic/claude-x", "ak-secret", config_with_one_quick_retry(fake));
     invoker->set_tool_definitions({{"add", "Adds", {{"type", "object"}}}});
     std::vector<Message> messages{Message::system("Rules."), Message::user("Add"),
                                   Message::assistant(std::vector<ToolCall>{{"toolu_1", "add", {{"a", 1}}}}),
@@ -68,7 +68,7 @@ TEST(AnthropicLMInvoker, ReadsStreamedEvents) {
          R"({"type":"message_stop"})"},
         {"message_start", "content_block_start", "ping", "content_block_delta", "content_block_delta", "content_block_stop",
          "content_block_start", "content_block_delta", "content_block_delta", "message_delta", "message_stop"});
-    auto invoker = build_lm_invoker("anthropic/claude-x", "ak-secret", config_for(fake));
+    auto invoker = build_lm_invoker("anthropic/claude-x", "ak-secret", config_with_one_quick_retry(fake));
     auto recorder = std::make_shared<EventRecorder>();
     auto emitter = EventRecorder::emitter(recorder);
     std::vector<Message> messages{Message::user("hi")};
@@ -91,7 +91,7 @@ TEST(AnthropicLMInvoker, ReportsAnOrdinaryEndOfTurnAsStop) {
                       R"({"type":"message_delta","delta":{"stop_reason":")" + given + R"("}})",
                       R"({"type":"message_stop"})"},
                      {"message_start", "message_delta", "message_stop"});
-      LMInvokerConfig config = config_for(fake);
+      LMInvokerConfig config = config_with_one_quick_retry(fake);
       config.output_analytics = true;
       auto invoker = build_lm_invoker("anthropic/claude-x", "ak-secret", config);
       auto recorder = std::make_shared<EventRecorder>();

@@ -25,7 +25,7 @@ using testing::with_fake;
 
 const std::string kGenerate = "POST /v1beta/models/gemini-2.5-flash:generateContent";
 
-LMInvokerConfig config_for(const FakeProvider& fake) {
+LMInvokerConfig config_without_retry_settings(const FakeProvider& fake) {
   LMInvokerConfig config;
   config.extra["base_url"] = fake.base_url();
   return config;
@@ -36,7 +36,7 @@ TEST(GoogleLMInvoker, SendsContentsAndFunctionResponsesAndReadsFunctionCalls) {
     fake.reply_json(host::parse_json(R"({"candidates":[{"content":{"role":"model","parts":[
         {"functionCall":{"name":"add","args":{"a":3}}}]},"finishReason":"STOP"}],
         "usageMetadata":{"promptTokenCount":14,"candidatesTokenCount":2,"totalTokenCount":16}})"));
-    LMInvokerConfig config = config_for(fake);
+    LMInvokerConfig config = config_without_retry_settings(fake);
     config.default_hyperparameters = host::JsonObject{{"temperature", 0.5}, {"max_tokens", 64}};
     auto invoker = build_lm_invoker("google/gemini-2.5-flash", "g-key", config);
     invoker->set_tool_definitions({{"add", "Adds", {{"type", "object"}}}});
@@ -67,7 +67,7 @@ TEST(GoogleLMInvoker, StreamsServerSentPieces) {
     fake.reply_sse({R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hel"}]}}]})",
                     R"({"candidates":[{"content":{"role":"model","parts":[{"text":"lo"}]},"finishReason":"STOP"}],
                         "usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2}})"});
-    auto invoker = build_lm_invoker("google/gemini-2.5-flash", "g-key", config_for(fake));
+    auto invoker = build_lm_invoker("google/gemini-2.5-flash", "g-key", config_without_retry_settings(fake));
     auto recorder = std::make_shared<EventRecorder>();
     std::vector<Message> messages{Message::user("hi")};
     LMOutput out = co_await invoker->invoke(messages, EventRecorder::emitter(recorder));
@@ -86,7 +86,7 @@ TEST(GoogleLMInvoker, ReportsAnOrdinaryEndOfTurnAsStop) {
     with_fake("POST /v1beta/models/gemini-2.5-flash:streamGenerateContent", [&](FakeProvider& fake) -> host::Task<void> {
       fake.reply_sse({R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hi"}]},"finishReason":")" +
                       given + R"("}]})"});
-      LMInvokerConfig config = config_for(fake);
+      LMInvokerConfig config = config_without_retry_settings(fake);
       config.output_analytics = true;
       auto invoker = build_lm_invoker("google/gemini-2.5-flash", "g-key", config);
       auto recorder = std::make_shared<EventRecorder>();
@@ -133,7 +133,7 @@ TEST(GoogleLMInvoker, ExchangesASignedServiceAccountJwtForAToken) {
     fake.reply_json(host::parse_json(R"({"candidates":[{"content":{"parts":[{"text":"two"}]}}]})"));
     host::JsonObject account{{"type", "service_account"}, {"client_email", "bot@project.iam"},
                              {"private_key", rsa.private_pem()}, {"token_uri", token_endpoint.base_url() + "/token"}};
-    auto invoker = build_lm_invoker("google/gemini-2.5-flash", account, config_for(fake));
+    auto invoker = build_lm_invoker("google/gemini-2.5-flash", account, config_without_retry_settings(fake));
     std::vector<Message> messages{Message::user("hi")};
     LMOutput first = co_await invoker->invoke(messages);
     LMOutput second = co_await invoker->invoke(messages);

@@ -24,6 +24,7 @@
 #include "tavren_agents/a2a/server/testing/scripted_stream.hpp"
 #include "tavren_agents/agent/google_adk_agent_test_support.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
+#include "tavren_agents/agent/served_agent_test_support.hpp"
 #include "tavren_agents/utils/a2a_connector.hpp"
 
 namespace tavren_agents::a2a::server {
@@ -210,18 +211,6 @@ TEST(GoogleADKExecutor, SessionsLastAsLongAsTheirTasks) {
   EXPECT_EQ(sessions(), 1u);
 }
 
-::a2a::AgentCard card_at(std::string url) {
-  ::a2a::AgentCard card;
-  card.name = "calculator";
-  card.description = "Adds numbers.";
-  card.version = "1";
-  card.url = std::move(url);
-  card.capabilities.streaming = true;
-  card.default_input_modes = {"text"};
-  card.default_output_modes = {"text"};
-  return card;
-}
-
 TEST(GoogleADKExecutor, ServedThroughToA2AOnLoopback) {
   agent::testing::ScriptedADK adk(agent::testing::add_script());
   auto credential = std::make_shared<::google_adk::FunctionTool>(::google_adk::Function{
@@ -241,7 +230,7 @@ TEST(GoogleADKExecutor, ServedThroughToA2AOnLoopback) {
   Outcome outcome = host::run_blocking([&]() -> host::Task<Outcome> {
     net::HttpServer server(co_await boost::asio::this_coro::executor);
     server.listen("127.0.0.1", 0);
-    ::a2a::AgentCard card = card_at(server.base_url() + "/");
+    ::a2a::AgentCard card = agent::testing::served_card(server.base_url() + "/", "calculator", "Adds numbers.");
     agent::ToA2AOptions options;
     options.task_store = store;
     server.add_routes(served->to_a2a(card, options).routes);
@@ -368,7 +357,7 @@ TEST(GoogleADKExecutorConcurrency, TasksWaitingForTheCallerAreAnsweredOrCancelle
     net::HttpServer server(co_await boost::asio::this_coro::executor, net::ServerOptions{.io_threads = 4});
     server.listen("127.0.0.1", 0);
     auto handler = std::make_shared<::a2a::DefaultRequestHandler>(executor, std::make_shared<::a2a::InMemoryTaskStore>());
-    server.add_routes(::a2a::A2AApplication(card_at(server.base_url() + "/"), handler).routes());
+    server.add_routes(::a2a::A2AApplication(agent::testing::served_card(server.base_url() + "/", "calculator", "Adds numbers."), handler).routes());
     ::a2a::A2AClient client(net::HttpClient(), server.base_url() + "/");
 
     std::vector<host::Task<::a2a::TaskState>> first;

@@ -23,6 +23,7 @@
 #include "tavren_agents/a2a/server/testing/scripted_stream.hpp"
 #include "tavren_agents/agent/agent_executor_mapping.hpp"
 #include "tavren_agents/clients/langflow/testing/fake_langflow_server.hpp"
+#include "tavren_agents/agent/served_agent_test_support.hpp"
 #include "tavren_agents/utils/a2a_connector.hpp"
 #include "tavren_agents/utils/testing/log_capture.hpp"
 
@@ -162,18 +163,6 @@ TEST(LangflowA2AExecutorTest, AStreamThatFailsEndsTheTaskWithItsError) {
   EXPECT_TRUE(executor._active_tasks.empty());
 }
 
-::a2a::AgentCard card_at(std::string url) {
-  ::a2a::AgentCard card;
-  card.name = "flow";
-  card.description = "A Langflow agent.";
-  card.version = "1";
-  card.url = std::move(url);
-  card.capabilities.streaming = true;
-  card.default_input_modes = {"text"};
-  card.default_output_modes = {"text"};
-  return card;
-}
-
 // A real Langflow agent behind to_a2a, its flow on the fake Langflow server, called over A2A.
 TEST(LangflowA2AExecutorTest, ServedOverA2AEndToEnd) {
   net::testing::run([]() -> host::Task<void> {
@@ -183,7 +172,7 @@ TEST(LangflowA2AExecutorTest, ServedOverA2AEndToEnd) {
     auto served = std::make_shared<agent::LangflowAgent>(options_for(langflow.base_url()));
     net::HttpServer a2a_server(executor);
     a2a_server.listen("127.0.0.1", 0);
-    ::a2a::AgentCard card = card_at(a2a_server.base_url() + "/");
+    ::a2a::AgentCard card = agent::testing::served_card(a2a_server.base_url() + "/", "flow", "A Langflow agent.");
     a2a_server.add_routes(served->to_a2a(card).routes);
 
     langflow.stream_lines = {FakeLangflowServer::message_line("Once upon"),
@@ -250,7 +239,7 @@ TEST(LangflowA2AExecutorConcurrency, TasksStreamTheirFlowsAtOnceOnSeveralIoThrea
     auto executor = std::make_shared<BarrierLangflowExecutor>(served, kTasks);
     net::HttpServer a2a_server(co_await boost::asio::this_coro::executor, net::ServerOptions{.io_threads = 4});
     a2a_server.listen("127.0.0.1", 0);
-    ::a2a::AgentCard card = card_at(a2a_server.base_url() + "/");
+    ::a2a::AgentCard card = agent::testing::served_card(a2a_server.base_url() + "/", "flow", "A Langflow agent.");
     auto handler = std::make_shared<::a2a::DefaultRequestHandler>(executor, std::make_shared<::a2a::InMemoryTaskStore>());
     a2a_server.add_routes(::a2a::A2AApplication(card, handler).routes());
 

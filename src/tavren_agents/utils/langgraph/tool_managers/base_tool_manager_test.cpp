@@ -8,7 +8,7 @@
 namespace tavren_agents::utils::langgraph::tool_managers {
 namespace {
 
-a2a::AgentCard card(std::string name, std::string description = "") {
+a2a::AgentCard minimal_card(std::string name, std::string description = "") {
   a2a::AgentCard c;
   c.name = std::move(name);
   c.description = std::move(description);
@@ -19,7 +19,7 @@ a2a::AgentCard card(std::string name, std::string description = "") {
 TEST(BaseToolManager, GetToolsHandsOutCopiesOfTheListHoldingTheSameTools) {
   A2AToolManager manager;
   EXPECT_TRUE(manager.get_tools().empty());
-  manager.register_resources({card("a"), card("b")});
+  manager.register_resources({minimal_card("a"), minimal_card("b")});
   auto first = manager.get_tools();
   auto second = manager.get_tools();
   ASSERT_EQ(first.size(), 2u);
@@ -35,7 +35,7 @@ TEST(BaseToolManager, ClearToolsKeepsResourcesAndEarlierListsAndAlwaysLogs) {
   testing::LogCapture logs;
   A2AToolManager a2a_manager;
   a2a_manager.clear_tools();
-  a2a_manager.register_resources({card("a")});
+  a2a_manager.register_resources({minimal_card("a")});
   const auto handed_out = a2a_manager.get_tools();
   a2a_manager.clear_tools();
   EXPECT_TRUE(a2a_manager.get_tools().empty());
