@@ -11,12 +11,6 @@ namespace {
 
 using namespace testing;  // NOLINT: the scripted agents and their steps
 
-langchain_core::ToolPtr tool_named(const DelegationToolManager& manager, const std::string& name) {
-  for (const auto& tool : manager.get_tools())
-    if (tool->name == name) return tool;
-  return nullptr;
-}
-
 host::Task<std::string> call_tool(langchain_core::ToolPtr tool, std::string query) {
   auto writer = std::make_shared<const ::langgraph::StreamWriter>(CollectingWriter{}.writer());
   host::ContextToken token = ::langgraph::detail::set_stream_writer(writer);
@@ -57,10 +51,10 @@ TEST(DelegationLifetime, DelegationToAnAgentThatIsGoneAnswersTheError) {
     auto a = ScriptedGraphAgent::make("a", {yield_event(final_event("from a"))});
     a->register_delegation_agents({b});
     b->register_delegation_agents({a});
-    EXPECT_EQ(host::run_blocking(call_tool(tool_named(*b->delegation_tool_manager, "delegate_to_a"), "hi")),
+    EXPECT_EQ(host::run_blocking(call_tool(tool_named(*b->delegation_tool_manager, "a"), "hi")),
               "[a] from a");
   }
-  answer = host::run_blocking(call_tool(tool_named(*b->delegation_tool_manager, "delegate_to_a"), "hi"));
+  answer = host::run_blocking(call_tool(tool_named(*b->delegation_tool_manager, "a"), "hi"));
   EXPECT_EQ(answer, "Error calling agent a: Agent 'a' no longer exists");
 }
 
