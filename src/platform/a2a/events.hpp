@@ -1,5 +1,8 @@
 // What an agent sends while it works on a task: status updates, artifact updates, and, as a
 // stream item, a whole Message or Task.
+//
+// Threads: the records are plain values; to_json() and write_json only read them, so several
+// threads may do so at once while none changes the record.
 #pragma once
 
 #include <optional>
