@@ -32,9 +32,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/json_writer.hpp"
 #include "host/task.hpp"
 #include "net/http_server.hpp"
+#include "net/sse.hpp"
 #include "platform/a2a/application.hpp"
+#include "platform/a2a/json_rpc.hpp"
 #include "platform/a2a/testing/scripted_executor.hpp"
 
 extern char** environ;
@@ -226,8 +229,64 @@ void BM_MessageSend_JsSdk(benchmark::State& state) {
   }
 }
 
+// One streamed event's SSE chunk, the way a served agent's stream sends its answer: built as a
+// JSON value and printed (the value form), or written straight out. Both give the same bytes.
+std::vector<a2a::Event> stream_events() {
+  a2a::Message message;
+  message.role = a2a::Role::agent;
+  message.message_id = "6a0f1c1e-0000-4000-8000-000000000002";
+  message.task_id = "6a0f1c1e-0000-4000-8000-000000000003";
+  message.context_id = "6a0f1c1e-0000-4000-8000-000000000004";
+  message.parts.push_back(a2a::TextPart{"Calling get_weather for Paris", std::nullopt});
+  a2a::TaskStatusUpdateEvent status;
+  status.task_id = *message.task_id;
+  status.context_id = *message.context_id;
+  status.status.state = a2a::TaskState::working;
+  status.status.message = message;
+  status.status.timestamp = "2026-01-01T00:00:00.000000+00:00";
+  a2a::TaskArtifactUpdateEvent artifact;
+  artifact.task_id = *message.task_id;
+  artifact.context_id = *message.context_id;
+  artifact.artifact.artifact_id = "6a0f1c1e-0000-4000-8000-000000000005";
+  artifact.artifact.parts.push_back(
+      a2a::TextPart{"The weather in Paris is sunny, 22 degrees Celsius, with a light breeze from the west.", {}});
+  artifact.last_chunk = true;
+  return {status, artifact};
+}
+
+void BM_StreamEventText_Value(benchmark::State& state) {
+  const auto events = stream_events();
+  const host::Json id("req-1");
+  for (auto _ : state) {
+    for (const auto& event : events) {
+      net::SseEvent e;
+      e.data = host::to_json_text(a2a::json_rpc_result(id, a2a::event_to_json(event)));
+      benchmark::DoNotOptimize(net::format_sse_event(e));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(events.size()));
+}
+
+void BM_StreamEventText_Direct(benchmark::State& state) {
+  const auto events = stream_events();
+  const host::Json id("req-1");
+  for (auto _ : state) {
+    for (const auto& event : events) {
+      std::string chunk;
+      net::begin_sse_data(chunk);
+      host::JsonTextWriter writer(chunk);
+      a2a::write_json_rpc_result(writer, id, event);
+      net::end_sse_data(chunk);
+      benchmark::DoNotOptimize(chunk);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(events.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_StreamEventText_Value);
+BENCHMARK(BM_StreamEventText_Direct);
 BENCHMARK(BM_MessageSend_Ours)
     ->ArgName("io_threads")
     ->Arg(0)

@@ -33,13 +33,25 @@ JsonObject parse_json_object(std::string_view text) {
   return std::move(value.as_object());
 }
 
-std::string to_json_text(const Json& value) {
-  PyJsonOptions options;
-  options.ensure_ascii = false;
-  options.item_separator = ",";
-  options.key_separator = ":";
-  return py_json_dumps(value, options);
+const PyJsonOptions& compact_options() {
+  static const PyJsonOptions options{.indent = std::nullopt, .ensure_ascii = false, .item_separator = ",",
+                                     .key_separator = ":", .sort_keys = false};
+  return options;
 }
+
+std::string to_json_text(const Json& value) {
+  std::string out;
+  append_json_text(out, value);
+  return out;
+}
+
+void append_json_text(std::string& out, const Json& value) { py_json_dumps_into(out, value, compact_options()); }
+
+void append_json_text(std::string& out, const JsonObject& value) {
+  py_json_object_into(out, value, compact_options());
+}
+
+void append_json_string(std::string& out, std::string_view text) { py_json_string_into(out, text, compact_options()); }
 
 const Json* find(const JsonObject& object, std::string_view key) { return object.if_contains(key); }
 Json* find(JsonObject& object, std::string_view key) { return object.if_contains(key); }

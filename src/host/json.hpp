@@ -28,6 +28,10 @@ JsonObject parse_json_object(std::string_view text);
 // round-trip form (2.5, 1e+16); the text py_json_dumps gives with ensure_ascii off and the
 // separators "," and ":".
 std::string to_json_text(const Json& value);
+// The same text appended to `out`; and a string's text alone (quoted and escaped).
+void append_json_text(std::string& out, const Json& value);
+void append_json_text(std::string& out, const JsonObject& value);
+void append_json_string(std::string& out, std::string_view text);
 
 // The member `key` of `object`, or nullptr when absent.
 const Json* find(const JsonObject& object, std::string_view key);

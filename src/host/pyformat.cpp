@@ -123,7 +123,7 @@ struct JsonWriter {
   const PyJsonOptions& options;
   std::string item_separator;
   std::string key_separator;
-  std::string out;
+  std::string& out;
 
   void newline(int depth) {
     out.push_back('\n');
@@ -211,35 +211,39 @@ struct JsonWriter {
         out.push_back(']');
         return;
       }
-      case boost::json::kind::object: {
-        const JsonObject& object = v.get_object();
-        if (object.empty()) {
-          out += "{}";
-          return;
-        }
-        std::vector<const JsonObject::value_type*> members;
-        members.reserve(object.size());
-        for (const auto& member : object) members.push_back(&member);
-        if (options.sort_keys) {
-          // Byte order of UTF-8 equals code point order.
-          std::stable_sort(members.begin(), members.end(),
-                           [](auto* a, auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
-        }
-        out.push_back('{');
-        bool first = true;
-        for (const auto* member : members) {
-          if (!first) out += item_separator;
-          first = false;
-          if (options.indent) newline(depth + 1);
-          string(std::string_view(member->key()));
-          out += key_separator;
-          value(member->value(), depth + 1);
-        }
-        if (options.indent) newline(depth);
-        out.push_back('}');
-        return;
-      }
+      case boost::json::kind::object: object(v.get_object(), depth); return;
     }
+  }
+
+  void object(const JsonObject& object, int depth) {
+    if (object.empty()) {
+      out += "{}";
+      return;
+    }
+    out.push_back('{');
+    bool first = true;
+    auto member_text = [&](const JsonObject::value_type& member) {
+      if (!first) out += item_separator;
+      first = false;
+      if (options.indent) newline(depth + 1);
+      string(std::string_view(member.key()));
+      out += key_separator;
+      value(member.value(), depth + 1);
+    };
+    if (options.sort_keys) {
+      std::vector<const JsonObject::value_type*> members;
+      members.reserve(object.size());
+      for (const auto& member : object) members.push_back(&member);
+      // Byte order of UTF-8 equals code point order.
+      std::stable_sort(members.begin(), members.end(),
+                       [](auto* a, auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
+      for (const auto* member : members) member_text(*member);
+    } else {
+      // Stored order needs no list of the members first.
+      for (const auto& member : object) member_text(member);
+    }
+    if (options.indent) newline(depth);
+    out.push_back('}');
   }
 };
 
@@ -315,12 +319,31 @@ std::string py_float_repr(double value) {
 }
 
 std::string py_json_dumps(const Json& value, const PyJsonOptions& options) {
-  JsonWriter writer{options,
-                    options.item_separator.value_or(options.indent ? "," : ", "),
-                    options.key_separator.value_or(": "),
-                    {}};
-  writer.value(value, 0);
-  return std::move(writer.out);
+  std::string out;
+  py_json_dumps_into(out, value, options);
+  return out;
+}
+
+namespace {
+
+JsonWriter writer_into(std::string& out, const PyJsonOptions& options) {
+  return JsonWriter{options, options.item_separator.value_or(options.indent ? "," : ", "),
+                    options.key_separator.value_or(": "), out};
+}
+
+}  // namespace
+
+void py_json_dumps_into(std::string& out, const Json& value, const PyJsonOptions& options) {
+  writer_into(out, options).value(value, 0);
+}
+
+void py_json_object_into(std::string& out, const JsonObject& value, const PyJsonOptions& options) {
+  writer_into(out, options).object(value, 0);
+}
+
+void py_json_string_into(std::string& out, std::string_view text, const PyJsonOptions& options) {
+  JsonWriter writer{options, {}, {}, out};
+  writer.string(text);
 }
 
 bool truthy(const Json& value) noexcept {

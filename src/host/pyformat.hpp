@@ -36,6 +36,10 @@ struct PyJsonOptions {
 // The exact text of json.dumps(value, indent=..., ensure_ascii=..., separators=..., sort_keys=...).
 // Floats are written as py_float_repr, with NaN, Infinity and -Infinity for the non-finite ones.
 std::string py_json_dumps(const Json& value, const PyJsonOptions& options = {});
+// The same text appended to `out`; and a string's text alone (only `ensure_ascii` applies).
+void py_json_dumps_into(std::string& out, const Json& value, const PyJsonOptions& options = {});
+void py_json_object_into(std::string& out, const JsonObject& value, const PyJsonOptions& options = {});
+void py_json_string_into(std::string& out, std::string_view text, const PyJsonOptions& options = {});
 
 // Truthiness: null, false, 0, 0.0, "", [] and {} are false; everything else (NaN too) is true.
 bool truthy(const Json& value) noexcept;

@@ -122,13 +122,17 @@ ServerResponse ServerResponse::text(std::string text, int status, std::string co
 }
 
 ServerResponse ServerResponse::sse(host::AsyncGenerator<SseEvent> events) {
+  return ServerResponse::sse_text(host::make_generator<std::string>(
+      [events = std::make_shared<host::AsyncGenerator<SseEvent>>(std::move(events))](
+          host::Yield<std::string> yield) mutable { return sse_chunks(std::move(*events), std::move(yield)); }));
+}
+
+ServerResponse ServerResponse::sse_text(host::AsyncGenerator<std::string> wire_events) {
   ServerResponse response;
   response.headers = {{"Content-Type", "text/event-stream; charset=utf-8"},
                       {"Cache-Control", "no-cache"},
                       {"X-Accel-Buffering", "no"}};
-  response.chunked_body = host::make_generator<std::string>(
-      [events = std::make_shared<host::AsyncGenerator<SseEvent>>(std::move(events))](
-          host::Yield<std::string> yield) mutable { return sse_chunks(std::move(*events), std::move(yield)); });
+  response.chunked_body = std::move(wire_events);
   return response;
 }
 

@@ -70,6 +70,9 @@ struct ServerResponse {
   static ServerResponse text(std::string text, int status, std::string content_type);
   // A text/event-stream response, one event per chunk.
   static ServerResponse sse(host::AsyncGenerator<SseEvent> events);
+  // The same response from events already in wire form (format_sse_event's text, one chunk per
+  // event): a producer that writes its events' text itself saves a stream stage per event.
+  static ServerResponse sse_text(host::AsyncGenerator<std::string> wire_events);
   // A chunked response, "application/octet-stream" unless another content type is given.
   static ServerResponse stream(host::AsyncGenerator<std::string> chunks);
   static ServerResponse stream(host::AsyncGenerator<std::string> chunks, std::string content_type);

@@ -130,6 +130,9 @@ std::string format_sse_event(const SseEvent& event) {
   return out;
 }
 
+void begin_sse_data(std::string& out) { out += "data: "; }
+void end_sse_data(std::string& out) { out += "\n\n"; }
+
 std::string format_sse_comment(std::string_view text) {
   return ": " + without_line_breaks(text) + "\n\n";
 }

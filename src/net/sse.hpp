@@ -57,6 +57,11 @@ class SseParser {
 // CR and LF are removed from the event name and id, so a value can never start a new field;
 // multi-line data becomes one "data:" line per line.
 std::string format_sse_event(const SseEvent& event);
+// An unnamed event with one data line, written in place: begin_sse_data opens it in `out`, the
+// caller appends data that holds no CR or LF (compact JSON text never does), end_sse_data closes
+// it. The result is the text format_sse_event gives for that data.
+void begin_sse_data(std::string& out);
+void end_sse_data(std::string& out);
 // A comment line (keep-alive), e.g. ": ping\n\n".
 std::string format_sse_comment(std::string_view text);
 

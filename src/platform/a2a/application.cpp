@@ -2,6 +2,7 @@
 
 #include "host/errors.hpp"
 #include "host/json.hpp"
+#include "host/json_writer.hpp"
 #include "host/logging.hpp"
 
 namespace a2a {
@@ -18,24 +19,33 @@ host::Json send_result_to_json(const SendMessageResult& result) {
   return std::visit([](const auto& r) -> host::Json { return r.to_json(); }, result);
 }
 
-host::AsyncGenerator<net::SseEvent> rpc_event_stream(host::Json id, host::AsyncGenerator<Event> events) {
-  return host::make_generator<net::SseEvent>(
-      [id = std::move(id), events = std::move(events)](host::Yield<net::SseEvent> yield) mutable -> host::Task<> {
-        auto send = [&](host::JsonObject body) {
-          net::SseEvent e;
-          e.data = host::to_json_text(body);
-          return yield(std::move(e));
-        };
+// Each event's JSON-RPC text is written straight into its SSE chunk, and the chunks go to the
+// server as they are: no JSON value is built per event, and no stage sits between this loop and
+// the connection's writer but the generator the server pulls from.
+host::AsyncGenerator<std::string> rpc_event_stream(host::Json id, host::AsyncGenerator<Event> events) {
+  return host::make_generator<std::string>(
+      [id = std::move(id), events = std::move(events)](host::Yield<std::string> yield) mutable -> host::Task<> {
         std::optional<JsonRpcError> failure;
         try {
-          while (auto event = co_await events.next()) co_await send(json_rpc_result(id, event_to_json(*event)));
+          while (auto event = co_await events.next()) {
+            std::string chunk;
+            net::begin_sse_data(chunk);
+            host::JsonTextWriter writer(chunk);
+            write_json_rpc_result(writer, id, *event);
+            net::end_sse_data(chunk);
+            co_await yield(std::move(chunk));
+          }
         } catch (const JsonRpcError& e) {
           failure = e;
         } catch (const std::exception& e) {
           logger().error("Error while streaming a response: {}", e.what());
           failure = internal_error(e.what());
         }
-        if (failure) co_await send(json_rpc_error(id, *failure));
+        if (failure) {
+          net::SseEvent e;
+          e.data = host::to_json_text(json_rpc_error(id, *failure));
+          co_await yield(net::format_sse_event(e));
+        }
       });
 }
 
@@ -110,7 +120,7 @@ host::Task<net::ServerResponse> A2AApplication::State::dispatch(const host::Json
     auto events = method == method::kMessageStream
                       ? handler->on_message_send_stream(MessageSendParams::from_json(params))
                       : handler->on_resubscribe_to_task(TaskIdParams::from_json(params));
-    auto response = net::ServerResponse::sse(rpc_event_stream(id, std::move(events)));
+    auto response = net::ServerResponse::sse_text(rpc_event_stream(id, std::move(events)));
     co_return response;
   }
   throw JsonRpcError(error_code::kMethodNotFound, "Method not found");

@@ -4,7 +4,8 @@
 //
 // The routes are served on every io thread at once: the card, its text, the handler and the path
 // are fixed when the application is made and only read afterwards, so what the routes share is as
-// thread-safe as the handler.
+// thread-safe as the handler. A stream's state (its request id, its events, the chunk being
+// written) belongs to the one connection, and so to the one thread, that serves it.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,7 @@
 #include "platform/a2a/events.hpp"
 
 #include "host/record_reader.hpp"
+#include "host/json_writer.hpp"
 
 namespace a2a {
 
@@ -22,15 +23,35 @@ TaskStatusUpdateEvent TaskStatusUpdateEvent::read(const host::Json& value, const
   return e;
 }
 
+namespace {
+
+constexpr auto map_status_update = [](const TaskStatusUpdateEvent& e, auto& f) {
+  f.put("kind", "status-update");
+  f.put("taskId", e.task_id);
+  f.put("contextId", e.context_id);
+  f.put("status", e.status);
+  f.put("final", e.final);
+  f.put_if("metadata", e.metadata);
+};
+
+constexpr auto map_artifact_update = [](const TaskArtifactUpdateEvent& e, auto& f) {
+  f.put("kind", "artifact-update");
+  f.put("taskId", e.task_id);
+  f.put("contextId", e.context_id);
+  f.put("artifact", e.artifact);
+  f.put_if("append", e.append);
+  f.put_if("lastChunk", e.last_chunk);
+  f.put_if("metadata", e.metadata);
+};
+
+}  // namespace
+
 host::JsonObject TaskStatusUpdateEvent::to_json() const {
-  host::JsonObject out;
-  out["kind"] = "status-update";
-  out["taskId"] = task_id;
-  out["contextId"] = context_id;
-  out["status"] = status.to_json();
-  out["final"] = final;
-  host::put_if(out, "metadata", metadata);
-  return out;
+  return host::mapped_object(*this, map_status_update);
+}
+
+void write_json(host::JsonTextWriter& w, const TaskStatusUpdateEvent& event) {
+  host::write_mapped_object(w, event, map_status_update);
 }
 
 TaskArtifactUpdateEvent TaskArtifactUpdateEvent::read(const host::Json& value, const std::string& path,
@@ -53,15 +74,11 @@ TaskArtifactUpdateEvent TaskArtifactUpdateEvent::read(const host::Json& value, c
 }
 
 host::JsonObject TaskArtifactUpdateEvent::to_json() const {
-  host::JsonObject out;
-  out["kind"] = "artifact-update";
-  out["taskId"] = task_id;
-  out["contextId"] = context_id;
-  out["artifact"] = artifact.to_json();
-  host::put_if(out, "append", append);
-  host::put_if(out, "lastChunk", last_chunk);
-  host::put_if(out, "metadata", metadata);
-  return out;
+  return host::mapped_object(*this, map_artifact_update);
+}
+
+void write_json(host::JsonTextWriter& w, const TaskArtifactUpdateEvent& event) {
+  host::write_mapped_object(w, event, map_artifact_update);
 }
 
 Event read_event(const host::Json& value, const std::string& path, std::vector<std::string>& errors) {
@@ -83,6 +100,10 @@ Event event_from_json(const host::Json& value) {
 
 host::JsonObject event_to_json(const Event& event) {
   return std::visit([](const auto& e) { return e.to_json(); }, event);
+}
+
+void write_json(host::JsonTextWriter& w, const Event& event) {
+  std::visit([&w](const auto& e) { write_json(w, e); }, event);
 }
 
 bool is_final_event(const Event& event) {

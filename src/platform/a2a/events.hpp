@@ -1,5 +1,8 @@
 // What an agent sends while it works on a task: status updates, artifact updates, and, as a
 // stream item, a whole Message or Task.
+//
+// Threads: the records are plain values; to_json() and write_json only read them, so several
+// threads may do so at once while none changes the record.
 #pragma once
 
 #include <optional>
@@ -23,6 +26,8 @@ struct TaskStatusUpdateEvent {
   static TaskStatusUpdateEvent read(const host::Json& value, const std::string& path, std::vector<std::string>& errors);
   host::JsonObject to_json() const;
 };
+// Its to_json() text, written straight out.
+void write_json(host::JsonTextWriter& w, const TaskStatusUpdateEvent& value);
 
 struct TaskArtifactUpdateEvent {
   std::string task_id;
@@ -35,6 +40,8 @@ struct TaskArtifactUpdateEvent {
   static TaskArtifactUpdateEvent read(const host::Json& value, const std::string& path, std::vector<std::string>& errors);
   host::JsonObject to_json() const;
 };
+// Its to_json() text, written straight out.
+void write_json(host::JsonTextWriter& w, const TaskArtifactUpdateEvent& value);
 
 // One item of a task's event stream, told apart on the wire by "kind" ("message", "task",
 // "status-update", "artifact-update").
@@ -43,6 +50,7 @@ using Event = std::variant<Message, Task, TaskStatusUpdateEvent, TaskArtifactUpd
 Event event_from_json(const host::Json& value);
 Event read_event(const host::Json& value, const std::string& path, std::vector<std::string>& errors);
 host::JsonObject event_to_json(const Event& event);
+void write_json(host::JsonTextWriter& w, const Event& event);
 
 // A final status update, a Message, or a Task in a terminal state: nothing follows it.
 bool is_final_event(const Event& event);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "host/json_writer.hpp"
 #include "host/record_reader.hpp"
 
 namespace a2a {
@@ -149,8 +150,28 @@ host::JsonObject json_rpc_request(const host::Json& id, std::string_view method,
   return host::JsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
 }
 
+namespace {
+
+template <class Fields, class Result>
+void map_result(Fields& f, const host::Json& id, Result&& result) {
+  f.put("jsonrpc", "2.0");
+  f.put("id", id);
+  f.put("result", std::forward<Result>(result));
+}
+
+}  // namespace
+
 host::JsonObject json_rpc_result(const host::Json& id, host::Json result) {
-  return host::JsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+  host::JsonObjectFields f;
+  map_result(f, id, std::move(result));
+  return f.take();
+}
+
+void write_json_rpc_result(host::JsonTextWriter& w, const host::Json& id, const Event& event) {
+  w.begin_object();
+  host::JsonTextFields f(w);
+  map_result(f, id, event);
+  w.end_object();
 }
 
 host::JsonObject json_rpc_error(const host::Json& id, const JsonRpcError& error) {

@@ -122,6 +122,8 @@ struct SendStreamingMessageResponse {
 // {"jsonrpc": "2.0", "id": id, "method": method, "params": params}
 host::JsonObject json_rpc_request(const host::Json& id, std::string_view method, host::JsonObject params);
 host::JsonObject json_rpc_result(const host::Json& id, host::Json result);
+// The text of json_rpc_result(id, event_to_json(event)), written straight out.
+void write_json_rpc_result(host::JsonTextWriter& w, const host::Json& id, const Event& event);
 host::JsonObject json_rpc_error(const host::Json& id, const JsonRpcError& error);
 
 }  // namespace a2a

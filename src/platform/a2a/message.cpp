@@ -1,6 +1,7 @@
 #include "platform/a2a/message.hpp"
 
 #include "host/record_reader.hpp"
+#include "host/json_writer.hpp"
 
 namespace a2a {
 
@@ -32,18 +33,28 @@ Message Message::from_json(const host::Json& value) {
                                     &Message::read);
 }
 
+namespace {
+
+constexpr auto map_message = [](const Message& m, auto& f) {
+  f.put("kind", "message");
+  f.put("role", to_string(m.role));
+  f.put("parts", m.parts);
+  f.put("messageId", m.message_id);
+  f.put_if("taskId", m.task_id);
+  f.put_if("contextId", m.context_id);
+  f.put_if("metadata", m.metadata);
+  f.put_if("extensions", m.extensions);
+  f.put_if("referenceTaskIds", m.reference_task_ids);
+};
+
+}  // namespace
+
 host::JsonObject Message::to_json() const {
-  host::JsonObject out;
-  out["kind"] = "message";
-  out["role"] = to_string(role);
-  out["parts"] = parts_to_json(parts);
-  out["messageId"] = message_id;
-  host::put_if(out, "taskId", task_id);
-  host::put_if(out, "contextId", context_id);
-  host::put_if(out, "metadata", metadata);
-  host::put_if(out, "extensions", extensions);
-  host::put_if(out, "referenceTaskIds", reference_task_ids);
-  return out;
+  return host::mapped_object(*this, map_message);
+}
+
+void write_json(host::JsonTextWriter& w, const Message& message) {
+  host::write_mapped_object(w, message, map_message);
 }
 
 }  // namespace a2a

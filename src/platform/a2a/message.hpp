@@ -25,5 +25,7 @@ struct Message {
   static Message read(const host::Json& value, const std::string& path, std::vector<std::string>& errors);
   host::JsonObject to_json() const;
 };
+// Its to_json() text, written straight out.
+void write_json(host::JsonTextWriter& w, const Message& value);
 
 }  // namespace a2a

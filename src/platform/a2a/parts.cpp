@@ -1,5 +1,6 @@
 #include "platform/a2a/parts.hpp"
 
+#include "host/json_writer.hpp"
 #include "host/record_reader.hpp"
 
 namespace a2a {
@@ -12,12 +13,13 @@ NullableField<std::string> read_nullable_string(host::RecordReader& r, std::stri
   return r.optional_string(key);
 }
 
-void put_nullable(host::JsonObject& out, std::string_view key, const NullableField<std::string>& value) {
+template <class Fields>
+void put_nullable(Fields& f, std::string_view key, const NullableField<std::string>& value) {
   if (!value) return;
   if (*value) {
-    out[key] = **value;
+    f.put(key, **value);
   } else {
-    out[key] = nullptr;
+    f.put(key, nullptr);
   }
 }
 
@@ -33,14 +35,31 @@ FileContent read_file(const host::Json& value, const std::string& path, std::vec
   return file;
 }
 
-host::JsonObject file_to_json(const FileContent& file) {
-  host::JsonObject out;
-  host::put_if(out, "bytes", file.bytes);
-  if (!file.bytes) host::put_if(out, "uri", file.uri);
-  put_nullable(out, "mimeType", file.mime_type);
-  put_nullable(out, "name", file.name);
-  return out;
-}
+constexpr auto map_file = [](const FileContent& file, auto& f) {
+  f.put_if("bytes", file.bytes);
+  if (!file.bytes) f.put_if("uri", file.uri);
+  put_nullable(f, "mimeType", file.mime_type);
+  put_nullable(f, "name", file.name);
+};
+
+constexpr auto map_part = [](const Part& part, auto& f) {
+  std::visit(
+      [&f](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, TextPart>) {
+          f.put("kind", "text");
+          f.put("text", p.text);
+        } else if constexpr (std::is_same_v<P, FilePart>) {
+          f.put("kind", "file");
+          f.put_object("file", [&p](auto& file) { map_file(p.file, file); });
+        } else {
+          f.put("kind", "data");
+          f.put("data", p.data);
+        }
+        f.put_if("metadata", p.metadata);
+      },
+      part);
+};
 
 }  // namespace
 
@@ -73,24 +92,11 @@ Part part_from_json(const host::Json& value) {
 }
 
 host::JsonObject part_to_json(const Part& part) {
-  host::JsonObject out;
-  std::visit(
-      [&out](const auto& p) {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, TextPart>) {
-          out["kind"] = "text";
-          out["text"] = p.text;
-        } else if constexpr (std::is_same_v<P, FilePart>) {
-          out["kind"] = "file";
-          out["file"] = file_to_json(p.file);
-        } else {
-          out["kind"] = "data";
-          out["data"] = p.data;
-        }
-        host::put_if(out, "metadata", p.metadata);
-      },
-      part);
-  return out;
+  return host::mapped_object(part, map_part);
+}
+
+void write_json(host::JsonTextWriter& w, const Part& part) {
+  host::write_mapped_object(w, part, map_part);
 }
 
 host::JsonArray parts_to_json(const std::vector<Part>& parts) {

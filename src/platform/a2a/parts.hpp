@@ -8,6 +8,10 @@
 
 #include "host/json.hpp"
 
+namespace host {
+class JsonTextWriter;
+}
+
 namespace a2a {
 
 // A field that may be absent, present as JSON null, or hold a value: the outer optional says
@@ -48,6 +52,9 @@ using Part = std::variant<TextPart, FilePart, DataPart>;
 Part part_from_json(const host::Json& value);
 host::JsonObject part_to_json(const Part& part);
 host::JsonArray parts_to_json(const std::vector<Part>& parts);
+// The text part_to_json's value has, written straight out.
+void write_json(host::JsonTextWriter& w, const Part& part);
+inline host::JsonObject to_json(const Part& part) { return part_to_json(part); }
 
 Part read_part(const host::Json& value, const std::string& path, std::vector<std::string>& errors);
 

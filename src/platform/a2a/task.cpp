@@ -1,6 +1,7 @@
 #include "platform/a2a/task.hpp"
 
 #include "host/record_reader.hpp"
+#include "host/json_writer.hpp"
 
 namespace a2a {
 
@@ -21,12 +22,41 @@ TaskStatus TaskStatus::read(const host::Json& value, const std::string& path, st
   return s;
 }
 
+namespace {
+
+constexpr auto map_status = [](const TaskStatus& s, auto& f) {
+  f.put("state", to_string(s.state));
+  f.put_if("message", s.message);
+  f.put_if("timestamp", s.timestamp);
+};
+
+constexpr auto map_artifact = [](const Artifact& a, auto& f) {
+  f.put("artifactId", a.artifact_id);
+  f.put_if("name", a.name);
+  f.put_if("description", a.description);
+  f.put("parts", a.parts);
+  f.put_if("metadata", a.metadata);
+  f.put_if("extensions", a.extensions);
+};
+
+constexpr auto map_task = [](const Task& t, auto& f) {
+  f.put("kind", "task");
+  f.put("id", t.id);
+  f.put("contextId", t.context_id);
+  f.put("status", t.status);
+  f.put_if("artifacts", t.artifacts);
+  f.put_if("history", t.history);
+  f.put_if("metadata", t.metadata);
+};
+
+}  // namespace
+
 host::JsonObject TaskStatus::to_json() const {
-  host::JsonObject out;
-  out["state"] = to_string(state);
-  if (message) out["message"] = message->to_json();
-  host::put_if(out, "timestamp", timestamp);
-  return out;
+  return host::mapped_object(*this, map_status);
+}
+
+void write_json(host::JsonTextWriter& w, const TaskStatus& status) {
+  host::write_mapped_object(w, status, map_status);
 }
 
 Artifact Artifact::read(const host::Json& value, const std::string& path, std::vector<std::string>& errors) {
@@ -48,14 +78,11 @@ Artifact Artifact::from_json(const host::Json& value) {
 }
 
 host::JsonObject Artifact::to_json() const {
-  host::JsonObject out;
-  out["artifactId"] = artifact_id;
-  host::put_if(out, "name", name);
-  host::put_if(out, "description", description);
-  out["parts"] = parts_to_json(parts);
-  host::put_if(out, "metadata", metadata);
-  host::put_if(out, "extensions", extensions);
-  return out;
+  return host::mapped_object(*this, map_artifact);
+}
+
+void write_json(host::JsonTextWriter& w, const Artifact& artifact) {
+  host::write_mapped_object(w, artifact, map_artifact);
 }
 
 Task Task::read(const host::Json& value, const std::string& path, std::vector<std::string>& errors) {
@@ -81,23 +108,11 @@ Task Task::from_json(const host::Json& value) {
 }
 
 host::JsonObject Task::to_json() const {
-  host::JsonObject out;
-  out["kind"] = "task";
-  out["id"] = id;
-  out["contextId"] = context_id;
-  out["status"] = status.to_json();
-  if (artifacts) {
-    host::JsonArray a;
-    for (const auto& artifact : *artifacts) a.emplace_back(artifact.to_json());
-    out["artifacts"] = std::move(a);
-  }
-  if (history) {
-    host::JsonArray h;
-    for (const auto& m : *history) h.emplace_back(m.to_json());
-    out["history"] = std::move(h);
-  }
-  host::put_if(out, "metadata", metadata);
-  return out;
+  return host::mapped_object(*this, map_task);
+}
+
+void write_json(host::JsonTextWriter& w, const Task& task) {
+  host::write_mapped_object(w, task, map_task);
 }
 
 }  // namespace a2a

@@ -20,6 +20,8 @@ struct TaskStatus {
   static TaskStatus read(const host::Json& value, const std::string& path, std::vector<std::string>& errors);
   host::JsonObject to_json() const;
 };
+// Its to_json() text, written straight out.
+void write_json(host::JsonTextWriter& w, const TaskStatus& value);
 
 struct Artifact {
   std::string artifact_id;
@@ -33,6 +35,8 @@ struct Artifact {
   static Artifact read(const host::Json& value, const std::string& path, std::vector<std::string>& errors);
   host::JsonObject to_json() const;
 };
+// Its to_json() text, written straight out.
+void write_json(host::JsonTextWriter& w, const Artifact& value);
 
 struct Task {
   std::string id;
@@ -46,5 +50,7 @@ struct Task {
   static Task read(const host::Json& value, const std::string& path, std::vector<std::string>& errors);
   host::JsonObject to_json() const;
 };
+// Its to_json() text, written straight out.
+void write_json(host::JsonTextWriter& w, const Task& value);
 
 }  // namespace a2a

@@ -2,6 +2,7 @@
 
 #include "host/errors.hpp"
 #include "host/json.hpp"
+#include "host/json_writer.hpp"
 #include "platform/a2a/agent_card.hpp"
 #include "platform/a2a/events.hpp"
 #include "platform/a2a/helpers.hpp"
@@ -10,7 +11,8 @@
 namespace a2a {
 namespace {
 
-// Wire texts read and written back must come out member for member the same.
+// Wire texts read and written back must come out member for member the same, and the text a
+// stream writes straight out must be the very text of the value form.
 TEST(A2ATypes, EventsRoundTripExactly) {
   const char* cases[] = {
       R"({"kind":"message","role":"user","parts":[{"kind":"text","text":"hi","metadata":{"a":1}}],"messageId":"m1","taskId":"t1","contextId":"c1"})",
@@ -18,10 +20,20 @@ TEST(A2ATypes, EventsRoundTripExactly) {
       R"({"kind":"status-update","taskId":"t","contextId":"c","status":{"state":"working","message":{"kind":"message","role":"agent","parts":[],"messageId":"m"}},"final":false,"metadata":{"k":"v"}})",
       R"({"kind":"artifact-update","taskId":"t","contextId":"c","artifact":{"artifactId":"a","parts":[{"kind":"file","file":{"bytes":"aGk=","mimeType":"text/plain","name":"f.txt"}}]},"append":true,"lastChunk":false})",
       R"({"kind":"artifact-update","taskId":"t","contextId":"c","artifact":{"artifactId":"a","parts":[{"kind":"file","file":{"uri":"http://x/y","mimeType":null}}]}})",
+      R"({"kind":"message","role":"agent","parts":[{"kind":"text","text":"\"Grüße\"\n\t\u0001 ☃ 😀"}],"messageId":"m","metadata":{"f":2.5,"big":1e+16,"n":null,"neg":-3},"extensions":["e1"],"referenceTaskIds":[]})",
+      R"({"kind":"task","id":"t","contextId":"c","status":{"state":"completed"},"artifacts":[{"artifactId":"a","description":"d","parts":[{"kind":"text","text":""}],"metadata":{},"extensions":["x","y"]}],"metadata":{"nested":{"a":[{"b":true}]}}})",
   };
+  const host::Json ids[] = {host::Json("req-1"), host::Json(7), host::Json(nullptr)};
   for (const char* text : cases) {
     host::Json in = host::parse_json(text);
-    EXPECT_EQ(host::Json(event_to_json(event_from_json(in))), in) << text;
+    Event event = event_from_json(in);
+    EXPECT_EQ(host::Json(event_to_json(event)), in) << text;
+    for (const host::Json& id : ids) {
+      std::string written;
+      host::JsonTextWriter writer(written);
+      write_json_rpc_result(writer, id, event);
+      EXPECT_EQ(written, host::to_json_text(json_rpc_result(id, event_to_json(event)))) << text;
+    }
   }
 }
 
