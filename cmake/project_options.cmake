@@ -8,11 +8,15 @@ target_compile_definitions(project_options INTERFACE
   BOOST_ASIO_DISABLE_BOOST_COROUTINE
   BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
 if(TAVREN_SANITIZE)
-  # Every undefined-behaviour check but the dynamic type of a polymorphic object: that one check
-  # cost about a quarter of the compile time of a sanitized build. The address checks still find
-  # the use of a destroyed object; a cast to the wrong derived type goes unseen.
+  # Every undefined-behaviour check but three that cost most of its compile time: the dynamic
+  # type of a polymorphic object (a quarter of a sanitized build's compile by itself), and a check
+  # of every pointer use for null and for alignment (another sixth to a third per file). A null
+  # dereference still stops the program with the address checker's report and stack; the use of
+  # a destroyed object is still found; a cast to the wrong derived type and a misaligned access,
+  # which this processor tolerates, go unseen.
   target_compile_options(project_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    -fsanitize=address,undefined -fno-sanitize=vptr,null,alignment -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
   target_link_options(project_options INTERFACE -fsanitize=address,undefined)
   # The sanitized programs are tests and examples, started about a thousand times a run: without
   # position independence a start skips relocating the whole program and costs half the CPU.
