@@ -10,17 +10,26 @@ function(tavren_add_test)
   if(NOT TAVREN_BUILD_TESTS)
     return()
   endif()
-  # The ThreadSanitizer build runs the concurrency suites only, so it compiles only the files
-  # that hold one (a binary with none keeps all, and is not built there).
+  # The ThreadSanitizer build runs the concurrency suites only, so it leaves out the files whose
+  # tests are all of other suites (a file with no test at all may hold what others use; a binary
+  # with no concurrency suite keeps all its files, and is not built there).
   set(sources ${ARG_SOURCES})
   if(TAVREN_TSAN)
     set(concurrency_sources "")
+    set(any_concurrency FALSE)
     foreach(src IN LISTS ARG_SOURCES)
       file(STRINGS "${src}" concurrency_lines REGEX "TEST(_F|_P)?\\([A-Za-z0-9_]*Concurrency" LIMIT_COUNT 1)
+      file(STRINGS "${src}" test_lines REGEX "^TEST(_F|_P)?\\(" LIMIT_COUNT 1)
       if(concurrency_lines)
+        set(any_concurrency TRUE)
+      endif()
+      if(concurrency_lines OR NOT test_lines)
         list(APPEND concurrency_sources "${src}")
       endif()
     endforeach()
+    if(NOT any_concurrency)
+      set(concurrency_sources "")
+    endif()
     if(concurrency_sources)
       set(sources ${concurrency_sources})
     endif()
