@@ -8,8 +8,9 @@ endif()
 # the cache another clone filled. An outer CMAKE_CXX_COMPILER_LAUNCHER wins.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  # The sloppiness lets it cache the files compiled with a precompiled header (the examples').
   set(CMAKE_CXX_COMPILER_LAUNCHER env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" CCACHE_NOHASHDIR=true
-      "${CCACHE_PROGRAM}")
+      CCACHE_SLOPPINESS=pch_defines,time_macros "${CCACHE_PROGRAM}")
 endif()
 
 # The fastest linker present: linking the test binaries and example programs against the whole

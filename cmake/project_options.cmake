@@ -14,9 +14,11 @@ if(TAVREN_SANITIZE)
   # dereference still stops the program with the address checker's report and stack; the use of
   # a destroyed object is still found; a cast to the wrong derived type and a misaligned access,
   # which this processor tolerates, go unseen.
-  target_compile_options(project_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize=vptr,null,alignment -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined)
+  # A target with the property TAVREN_UNCHECKED_COMPILE compiles its own files without the
+  # checks (and links with the runtimes the checked libraries need).
+  set(tavren_sanitize_flags -fsanitize=address,undefined -fno-sanitize=vptr,null,alignment -fno-sanitize-recover=undefined)
+  target_compile_options(project_options INTERFACE -fno-omit-frame-pointer
+    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:TAVREN_UNCHECKED_COMPILE>>>:${tavren_sanitize_flags}>")
   target_link_options(project_options INTERFACE -fsanitize=address,undefined)
   # The sanitized programs are tests and examples, started about a thousand times a run: without
   # position independence a start skips relocating the whole program and costs half the CPU.

@@ -10,7 +10,7 @@ namespace tavren_agents::examples::tools {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& adk_weather_tool_logger() {
   static host::Logger& instance =
       utils::LoggerManager::instance().get_logger("tavren_agents.examples.tools.adk_weather_tool");
   return instance;
@@ -41,18 +41,18 @@ host::JsonObject get_weather(const host::Json& location) {
     const std::string_view given(*text);
     const std::string city = title_case(host::strip(given.substr(0, given.find(','))));
     if (const host::Json* record = WEATHER_DATA().if_contains(city)) {
-      logger().info("Found weather for {}: {}", city, host::py_repr(*record));
+      adk_weather_tool_logger().info("Found weather for {}: {}", city, host::py_repr(*record));
       return {{"location", city}, {"weather", *record}};
     }
     std::string message = "Weather data not available for " + std::string(given);
-    logger().warning("{}", message);
+    adk_weather_tool_logger().warning("{}", message);
     return {{"location", city},
             {"weather", weather_record("Unknown", "No data available", "Unknown")},
             {"message", std::move(message)}};
   } catch (const std::exception& error) {
     const std::string as_given = location.is_string() ? std::string(location.as_string()) : host::py_str(location);
     std::string failure = "Error getting weather for " + as_given + ": " + error.what();
-    logger().error("{}", failure);
+    adk_weather_tool_logger().error("{}", failure);
     return {{"location", location},
             {"error", std::move(failure)},
             {"weather", weather_record("Error", "Error retrieving data", "Error")}};

@@ -11,7 +11,7 @@ namespace tavren_agents::examples::tools {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& langchain_weather_tool_logger() {
   static host::Logger& instance =
       utils::LoggerManager::instance().get_logger("tavren_agents.examples.tools.langchain_weather_tool");
   return instance;
@@ -80,12 +80,12 @@ std::string lookup_city_weather(std::string_view city) {
   const std::string name = title_case(host::strip(city));
   for (const auto& [known, weather] : kCityWeather) {
     if (known == name) {
-      logger().info("Found weather for {}: {}", name, weather);
+      langchain_weather_tool_logger().info("Found weather for {}: {}", name, weather);
       return std::string(weather);
     }
   }
   std::string missing = "Weather data not available for " + std::string(city);
-  logger().warning("{}", missing);
+  langchain_weather_tool_logger().warning("{}", missing);
   return missing;
 }
 

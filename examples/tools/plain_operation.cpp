@@ -15,13 +15,13 @@ using Call = std::function<host::Json(const host::JsonObject&)>;
 // that started it.
 host::Task<host::Json> run_for_adk(Call call, host::JsonObject arguments) { co_return call(arguments); }
 
-host::Task<mcp::CallToolResult> run_for_mcp(Call call, host::JsonObject arguments) {
+host::Task<::mcp::CallToolResult> run_for_mcp(Call call, host::JsonObject arguments) {
   host::Json value = call(arguments);
-  if (const auto* text = value.if_string()) co_return mcp::CallToolResult::text(std::string(*text));
+  if (const auto* text = value.if_string()) co_return ::mcp::CallToolResult::text(std::string(*text));
   host::PyJsonOptions options;
   options.indent = 2;
   options.ensure_ascii = false;
-  mcp::CallToolResult result = mcp::CallToolResult::text(host::py_json_dumps(value, options));
+  ::mcp::CallToolResult result = ::mcp::CallToolResult::text(host::py_json_dumps(value, options));
   if (const auto* object = value.if_object()) result.structuredContent = *object;
   co_return result;
 }

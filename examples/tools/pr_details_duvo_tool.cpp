@@ -12,7 +12,7 @@ namespace tavren_agents::examples::tools {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& pr_details_duvo_tool_logger() {
   static host::Logger& instance = host::get_logger("tavren_agents.examples.tools.pr_details_duvo_tool");
   return instance;
 }
@@ -75,7 +75,7 @@ host::JsonArray GitHubPRDetailsTool::_process_pr_number(std::int64_t pr_number, 
     if (data == nullptr || !host::truthy(*data)) return {};
     return host::JsonArray{*data};
   } catch (const std::exception& error) {
-    logger().error(with_trace(), "Error retrieving PR #{} from {}/{}: {}", pr_number, owner, repo, error.what());
+    pr_details_duvo_tool_logger().error(with_trace(), "Error retrieving PR #{} from {}/{}: {}", pr_number, owner, repo, error.what());
     return {};
   }
 }

@@ -9,7 +9,7 @@ namespace tavren_agents::examples::tools {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& serper_tool_logger() {
   static host::Logger& instance = host::get_logger("tavren_agents.examples.tools.serper_tool");
   return instance;
 }
@@ -57,7 +57,7 @@ host::Json MockGoogleSerperTool::_parse_tool_output(const host::Json& tool_outpu
   try {
     return host::parse_json(*text);
   } catch (const host::ValueError&) {
-    logger().error("Error: Unable to parse tool_output as JSON when formatting agent references.");
+    serper_tool_logger().error("Error: Unable to parse tool_output as JSON when formatting agent references.");
     return host::JsonObject();
   }
 }
@@ -67,14 +67,14 @@ std::optional<tavren_core::Chunk> MockGoogleSerperTool::_create_chunk_from_item(
                                                                                 std::int64_t file_id) const {
   const host::Json* link = item.if_contains("link");
   if (link == nullptr || !host::truthy(*link)) {
-    logger().warning("Skipping item {} from {} result: Missing link", file_id, section_name);
+    serper_tool_logger().warning("Skipping item {} from {} result: Missing link", file_id, section_name);
     return std::nullopt;
   }
   const host::Json* title = item.if_contains("title");
   const host::Json* content = item.if_contains("snippet");
   if (content == nullptr) content = title;
   if (content == nullptr || !host::truthy(*content)) {
-    logger().warning("Skipping item {} from {} result: Missing content", file_id, section_name);
+    serper_tool_logger().warning("Skipping item {} from {} result: Missing content", file_id, section_name);
     return std::nullopt;
   }
   if (!content->is_string()) throw host::ValidationError("content must be text, got " + host::py_repr(*content));
@@ -101,7 +101,7 @@ MockGoogleSerperTool::SectionChunks MockGoogleSerperTool::_process_section_items
         ++out.counter;
       }
     } catch (const std::exception& error) {
-      logger().error("Error processing {} result: {}", section_name, error.what());
+      serper_tool_logger().error("Error processing {} result: {}", section_name, error.what());
     }
   }
   return out;

@@ -12,7 +12,7 @@ namespace tavren_agents::examples::tools {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& stock_tools_logger() {
   static host::Logger& instance = utils::LoggerManager::instance().get_logger("tavren_agents.examples.tools.stock_tools");
   return instance;
 }
@@ -43,7 +43,7 @@ host::JsonObject stock_news_input_schema() {
 double change_percent(double price, double change) { return round_to(change / price * 100, 2); }
 
 host::JsonObject get_stock_price(std::string_view symbol) {
-  logger().info("Getting stock price for {}", symbol);
+  stock_tools_logger().info("Getting stock price for {}", symbol);
   const double price = round_to(random_source::uniform(100, 1000), 2);
   const double change = round_to(random_source::uniform(-10, 10), 2);
   return {{"symbol", host::to_upper(symbol)},
@@ -54,7 +54,7 @@ host::JsonObject get_stock_price(std::string_view symbol) {
 }
 
 host::JsonObject get_stock_news(std::string_view symbol, std::int64_t days) {
-  logger().info("Getting stock news for {} for the last {} days", symbol, days);
+  stock_tools_logger().info("Getting stock news for {} for the last {} days", symbol, days);
   const std::string upper = host::to_upper(symbol);
   const auto templates = headlines(upper);
   host::JsonArray news;

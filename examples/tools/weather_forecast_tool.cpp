@@ -26,7 +26,7 @@ constexpr std::array<DailyWeather, 7> kDailyWeather = {{
     {"sunday", "partly cloudy", 24, 27},
 }};
 
-std::string capitalized(std::string_view text) {
+std::string ascii_capitalized(std::string_view text) {
   std::string out(text);
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
@@ -37,8 +37,8 @@ std::string capitalized(std::string_view text) {
 std::string get_weather_forecast(std::string_view day) {
   for (const DailyWeather& entry : kDailyWeather) {
     if (entry.day == day)
-      return fmt::format("Weather forecast for {}: {} with temperatures between {}°C and {}°C", capitalized(entry.day),
-                         capitalized(entry.condition), entry.temp_low, entry.temp_high);
+      return fmt::format("Weather forecast for {}: {} with temperatures between {}°C and {}°C", ascii_capitalized(entry.day),
+                         ascii_capitalized(entry.condition), entry.temp_low, entry.temp_high);
   }
   throw host::KeyError(host::py_repr_string(day));
 }

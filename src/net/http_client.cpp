@@ -37,7 +37,7 @@ using Deadline = std::optional<Clock::time_point>;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kResponseHeaderLimit = 256 * 1024;
 constexpr std::size_t kReadPiece = 16 * 1024;
 constexpr std::size_t kFirstRead = 4 * 1024;
@@ -45,13 +45,13 @@ constexpr std::size_t kSmallPiece = 512;
 constexpr std::string_view kUserAgent = "tavren-agents";
 
 // A time-out of zero or less, or an infinite one, means no limit.
-std::optional<Clock::duration> to_duration(double seconds) {
+std::optional<Clock::duration> time_limit(double seconds) {
   if (!(seconds > 0) || seconds > 1e9) return std::nullopt;
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 Deadline deadline_after(double seconds) {
-  auto d = to_duration(seconds);
+  auto d = time_limit(seconds);
   if (!d) return std::nullopt;
   return Clock::now() + *d;
 }
@@ -244,15 +244,15 @@ host::Task<void> ClientStream::connect(const Url& peer, double connect_timeout) 
     } else {
       timer.expires_at(Clock::time_point::max());
     }
-    auto outcome = co_await (resolver.async_resolve(peer.host, std::to_string(peer.port), kAwait) ||
-                             timer.async_wait(kAwait));
+    auto outcome = co_await (resolver.async_resolve(peer.host, std::to_string(peer.port), kAwaitTuple) ||
+                             timer.async_wait(kAwaitTuple));
     if (outcome.index() == 1) co_await fail(beast::error::timeout, what);
     auto [resolve_error, results] = std::get<0>(std::move(outcome));
     if (resolve_error) co_await fail(resolve_error, what);
     endpoints = std::move(results);
   }
   arm(until);
-  auto [connect_error, endpoint] = co_await conn_->tcp().async_connect(endpoints, kAwait);
+  auto [connect_error, endpoint] = co_await conn_->tcp().async_connect(endpoints, kAwaitTuple);
   if (connect_error) co_await fail(connect_error, what);
   boost::system::error_code ignored;
   conn_->tcp().socket().set_option(tcp::no_delay(true), ignored);
@@ -265,11 +265,11 @@ host::Task<void> ClientStream::tunnel(const Url& target) {
   connect_request.set(http::field::host, target.authority());
   arm(deadline);
   auto& plain = std::get<Connection::Plain>(conn_->transport);
-  auto [write_error, written] = co_await http::async_write(plain, connect_request, kAwait);
+  auto [write_error, written] = co_await http::async_write(plain, connect_request, kAwaitTuple);
   if (write_error) co_await fail(write_error, what);
   http::response_parser<http::empty_body> reply;
   reply.skip(true);
-  auto [read_error, read] = co_await http::async_read_header(plain, buffer_, reply, kAwait);
+  auto [read_error, read] = co_await http::async_read_header(plain, buffer_, reply, kAwaitTuple);
   if (read_error) co_await fail(read_error, what);
   if (reply.get().result_int() / 100 != 2) {
     throw host::ConnectionError("Proxy " + peer_name_ + " refused the tunnel to " + target.authority() + ": " +
@@ -294,7 +294,7 @@ host::Task<void> ClientStream::handshake(const Url& target, const RequestOptions
   // The origin's last session: the server may skip the full handshake.
   if (auto session = pool_.tls_session(origin_)) SSL_set_session(native, static_cast<SSL_SESSION*>(session.get()));
   arm(earliest(deadline, options.connect_timeout));
-  auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kAwait);
+  auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kAwaitTuple);
   if (ec) {
     const std::string reason = tls_verify_error(native);
     if (!reason.empty() && ec != beast::error::timeout && ec != asio::error::operation_aborted) {
@@ -313,7 +313,7 @@ host::Task<bool> ClientStream::send(http::request<http::string_body>& message, b
   };
   arm(deadline);
   auto [write_error, written] = co_await std::visit(
-      [&](auto& s) { return http::async_write(s, message, kAwait); }, conn_->transport);
+      [&](auto& s) { return http::async_write(s, message, kAwaitTuple); }, conn_->transport);
   if (write_error) {
     if (stale(write_error, 0)) {
       close();
@@ -328,7 +328,7 @@ host::Task<bool> ClientStream::send(http::request<http::string_body>& message, b
     parser_->body_limit(boost::none);
     if (head_request) parser_->skip(true);
     auto [read_error, read] = co_await std::visit(
-        [&](auto& s) { return http::async_read_header(s, buffer_, *parser_, kAwait); }, conn_->transport);
+        [&](auto& s) { return http::async_read_header(s, buffer_, *parser_, kAwaitTuple); }, conn_->transport);
     if (read_error) {
       if (first && stale(read_error, read)) {
         close();
@@ -378,7 +378,7 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
     body.size = piece_size_;
     arm_for_body();
     auto [ec, read] = co_await std::visit(
-        [&](auto& s) { return http::async_read_some(s, buffer_, *parser_, kAwait); }, conn_->transport);
+        [&](auto& s) { return http::async_read_some(s, buffer_, *parser_, kAwaitTuple); }, conn_->transport);
     if (ec == http::error::need_buffer) ec = {};
     // The parser stops after each piece of a chunked body, though the read may have brought in
     // more (often the last chunk): parsed now, a body whose end has arrived ends with this piece.

@@ -54,12 +54,12 @@ constexpr std::chrono::milliseconds kFirstBackoff{10};
 constexpr std::chrono::milliseconds kLongestBackoff{1000};
 constexpr std::chrono::milliseconds kRoomRecheck{1000};
 
-host::Logger& logger() {
+host::Logger& http_server_logger() {
   static host::Logger& instance = host::get_logger("net.http_server");
   return instance;
 }
 
-std::chrono::steady_clock::duration to_duration(double seconds) {
+std::chrono::steady_clock::duration timer_duration(double seconds) {
   if (!(seconds > 0) || seconds > 1e9) return std::chrono::hours(24 * 365);
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
@@ -407,7 +407,7 @@ host::Task<ServerResponse> run_handler(const Handler& handler, ServerRequest& re
   try {
     co_return co_await handler(request);
   } catch (const std::exception& error) {
-    logger().error(host::LogOptions{.exc_info = std::current_exception()}, "Exception in handler of {} {}: {}",
+    http_server_logger().error(host::LogOptions{.exc_info = std::current_exception()}, "Exception in handler of {} {}: {}",
                    request.method, request.path, error.what());
   }
   co_return plain_error(500, "Internal Server Error");
@@ -423,7 +423,7 @@ host::Task<void> Session::run() {
     while (!stop_requested_ && co_await serve_one(buffer)) kept_alive_ = true;
   } catch (const host::CancelledError&) {
   } catch (const std::exception& error) {
-    logger().error("Connection from {} failed: {}", remote_address_, error.what());
+    http_server_logger().error("Connection from {} failed: {}", remote_address_, error.what());
   }
   close_socket();
   buffer_ = nullptr;
@@ -451,7 +451,7 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
   parser.body_limit(options.max_body_bytes);
   const auto now = std::chrono::steady_clock::now();
-  stream_.expires_at(now + to_duration(options.request_timeout));
+  stream_.expires_at(now + timer_duration(options.request_timeout));
   // A kept-alive connection is idle until the next head is in (one that trickles in is checked for
   // when the claim comes). A new connection is not: its client may not have sent its first
   // request yet, and would have it fail on a closed connection. An accept loop waiting for a
@@ -537,7 +537,7 @@ host::Task<bool> Session::write_whole(ServerResponse& response, bool keep_alive)
   try {
     append_head(head_, status, response.headers, keep_alive, response.body.size());
   } catch (const host::ValueError& error) {
-    logger().error("Invalid response: {}", error.what());
+    http_server_logger().error("Invalid response: {}", error.what());
     status = 500;
     response.body = "Internal Server Error";
     append_head(head_, status, {{"Content-Type", "text/plain; charset=utf-8"}}, keep_alive, response.body.size());
@@ -658,9 +658,9 @@ host::Task<bool> Session::write_stream(ServerResponse& response, bool keep_alive
       } catch (const host::CancelledError&) {
         throw;
       } catch (const std::exception& failure) {
-        logger().error(host::LogOptions{.exc_info = error}, "Exception in response stream: {}", failure.what());
+        http_server_logger().error(host::LogOptions{.exc_info = error}, "Exception in response stream: {}", failure.what());
       } catch (...) {
-        logger().error("Exception in response stream");
+        http_server_logger().error("Exception in response stream");
       }
     }
   } else if (std::get<1>(outcome)) {
@@ -1019,7 +1019,7 @@ host::Task<void> HttpServer::stop() {
   // Wait for the connections to close; after the grace period, cut off what is left. The signal
   // only hurries the wait along: the count is checked again every few milliseconds, so a signal
   // that fires before the wait starts cannot be missed.
-  const auto force_at = std::chrono::steady_clock::now() + to_duration(impl->options.shutdown_timeout);
+  const auto force_at = std::chrono::steady_clock::now() + timer_duration(impl->options.shutdown_timeout);
   bool forced = false;
   while (!impl->all_closed()) {
     if (!forced && std::chrono::steady_clock::now() >= force_at) {

@@ -9,7 +9,7 @@ namespace a2a {
 
 namespace {
 
-host::Logger& logger() { return host::get_logger("a2a.server.application"); }
+host::Logger& application_logger() { return host::get_logger("a2a.server.application"); }
 
 net::ServerResponse rpc_error(const host::Json& id, const JsonRpcError& error) {
   return net::ServerResponse::json(json_rpc_error(id, error));
@@ -38,7 +38,7 @@ host::AsyncGenerator<std::string> rpc_event_stream(host::Json id, host::AsyncGen
         } catch (const JsonRpcError& e) {
           failure = e;
         } catch (const std::exception& e) {
-          logger().error("Error while streaming a response: {}", e.what());
+          application_logger().error("Error while streaming a response: {}", e.what());
           failure = internal_error(e.what());
         }
         if (failure) {
@@ -91,7 +91,7 @@ host::Task<net::ServerResponse> A2AApplication::State::handle(net::ServerRequest
   } catch (const host::ValidationError& e) {
     co_return rpc_error(id, invalid_params_error(e.what()));
   } catch (const std::exception& e) {
-    logger().error("Error while handling {}: {}", std::string(method->as_string()), e.what());
+    application_logger().error("Error while handling {}: {}", std::string(method->as_string()), e.what());
     co_return rpc_error(id, internal_error(e.what()));
   }
 }

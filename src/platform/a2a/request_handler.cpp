@@ -16,7 +16,7 @@
 namespace a2a {
 
 namespace {
-host::Logger& logger() { return host::get_logger("a2a.server.request_handler"); }
+host::Logger& request_handler_logger() { return host::get_logger("a2a.server.request_handler"); }
 
 auto not_cancelable(const Task& t) {
   return task_not_cancelable_error(fmt::format("Task cannot be canceled - current state: {}", to_string(t.status.state)));
@@ -208,7 +208,7 @@ namespace {
 // Ends a run whose event the store failed to save, with the run's lock in `held`.
 void abandon(const std::shared_ptr<DefaultRequestHandler::Run>& run, std::string failure,
              host::AsyncLock::Guard& held, DefaultRequestHandler::RunTable& runs) {
-  logger().error("{}; stopping its run", failure);
+  request_handler_logger().error("{}; stopping its run", failure);
   run->lost = std::move(failure);
   runs.finish(run);
   run->close_watchers(held);
@@ -293,7 +293,7 @@ host::Task<void> DefaultRequestHandler::produce(std::shared_ptr<Run> run, std::s
   } catch (const host::CancelledError&) {
     run->cancel_requested = true;
   } catch (const std::exception& e) {
-    logger().error("Agent execution failed for task {}: {}", run->task_id, e.what());
+    request_handler_logger().error("Agent execution failed for task {}: {}", run->task_id, e.what());
     run->failure = std::current_exception();
   }
   run->queue.close();
@@ -306,7 +306,7 @@ host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::sh
     Event& event = *next;
     const bool is_message = std::holds_alternative<Message>(event);
     if (!is_message && event_task_id(event) != run->task_id) {
-      logger().warning("Dropping an event of task {} from the execution of task {}", event_task_id(event),
+      request_handler_logger().warning("Dropping an event of task {} from the execution of task {}", event_task_id(event),
                        run->task_id);
       continue;
     }

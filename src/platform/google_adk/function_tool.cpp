@@ -12,7 +12,7 @@ host::JsonObject FunctionDeclaration::to_json() const {
 
 namespace {
 
-Function checked(Function func) {
+Function checked_function(Function func) {
   if (func.name.empty()) throw host::ValueError("FunctionTool needs a function with a name");
   if (!func.call) throw host::ValueError("FunctionTool '" + func.name + "' has no function to call");
   return func;
@@ -20,7 +20,7 @@ Function checked(Function func) {
 
 }  // namespace
 
-FunctionTool::FunctionTool(Function function) : BaseTool(function.name, function.doc), func(checked(std::move(function))) {}
+FunctionTool::FunctionTool(Function function) : BaseTool(function.name, function.doc), func(checked_function(std::move(function))) {}
 
 std::optional<FunctionDeclaration> FunctionTool::_get_declaration() const {
   return FunctionDeclaration{name, description, func.parameters};

@@ -6,7 +6,7 @@ namespace google_adk {
 
 namespace {
 
-const langchain_core::ToolPtr& checked(const langchain_core::ToolPtr& tool) {
+const langchain_core::ToolPtr& checked_tool(const langchain_core::ToolPtr& tool) {
   if (!tool) throw host::ValueError("LangchainTool needs a tool");
   return tool;
 }
@@ -14,7 +14,7 @@ const langchain_core::ToolPtr& checked(const langchain_core::ToolPtr& tool) {
 }  // namespace
 
 LangchainTool::LangchainTool(langchain_core::ToolPtr tool_)
-    : BaseTool(checked(tool_)->name, tool_->description), tool(std::move(tool_)) {}
+    : BaseTool(checked_tool(tool_)->name, tool_->description), tool(std::move(tool_)) {}
 
 std::optional<FunctionDeclaration> LangchainTool::_get_declaration() const {
   return FunctionDeclaration{name, description, tool->parameters_schema()};

@@ -13,7 +13,7 @@ namespace mcp {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& client_session_logger() {
   static host::Logger& l = host::get_logger("mcp.client_session");
   return l;
 }
@@ -71,7 +71,7 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
         auto id = numeric_id(message.at("id"));
         auto it = id ? pending.find(*id) : pending.end();
         if (it == pending.end()) {
-          logger().debug("Ignoring a reply to an unknown request id {}", host::to_json_text(message.at("id")));
+          client_session_logger().debug("Ignoring a reply to an unknown request id {}", host::to_json_text(message.at("id")));
           return;
         }
         auto p = it->second;
@@ -95,12 +95,12 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
           try {
             options.on_notification(message);
           } catch (const std::exception& e) {
-            logger().warning("Notification handler failed: {}", e.what());
+            client_session_logger().warning("Notification handler failed: {}", e.what());
           }
         }
         return;
       case MessageKind::Invalid:
-        logger().debug("Ignoring a message that is not JSON-RPC");
+        client_session_logger().debug("Ignoring a message that is not JSON-RPC");
         return;
     }
   }
@@ -120,7 +120,7 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
     try {
       co_await self->write->send(std::move(message));
     } catch (const std::exception& e) {
-      logger().debug("Could not send a message to the server: {}", e.what());
+      client_session_logger().debug("Could not send a message to the server: {}", e.what());
     }
   }
 
@@ -256,7 +256,7 @@ host::Task<Result> list_all(ClientSession& session, std::string method, Append a
     append(all, page);
     if (!page.nextCursor || page.nextCursor->empty()) break;
     if (!seen.insert(*page.nextCursor).second) {
-      logger().warning("Server repeated the cursor of {}; stopping the listing", method);
+      client_session_logger().warning("Server repeated the cursor of {}; stopping the listing", method);
       break;
     }
     cursor = page.nextCursor;

@@ -21,7 +21,7 @@ namespace mcp {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& pipe_io_logger() {
   static host::Logger& l = host::get_logger("mcp.stdio");
   return l;
 }
@@ -163,7 +163,7 @@ host::Task<std::optional<host::JsonObject>> JsonLineReadStream::receive() {
     try {
       for (auto& message : parse_messages(*line)) batch_.push_back(std::move(message));
     } catch (const std::exception& e) {
-      logger().warning("Skipping a line that is not JSON-RPC: {}", e.what());
+      pipe_io_logger().warning("Skipping a line that is not JSON-RPC: {}", e.what());
     }
   }
   host::JsonObject message = std::move(batch_.front());

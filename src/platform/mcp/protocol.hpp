@@ -13,6 +13,10 @@
 
 namespace mcp {
 
+// The headers of the streamable HTTP transport.
+inline constexpr std::string_view SESSION_HEADER = "Mcp-Session-Id";
+inline constexpr std::string_view VERSION_HEADER = "MCP-Protocol-Version";
+
 inline constexpr std::string_view LATEST_PROTOCOL_VERSION = "2025-06-18";
 // The revision a streamable-HTTP server assumes when a request carries no version header.
 inline constexpr std::string_view DEFAULT_NEGOTIATED_VERSION = "2025-03-26";

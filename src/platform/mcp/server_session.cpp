@@ -10,7 +10,7 @@ namespace mcp {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& server_session_logger() {
   static host::Logger& l = host::get_logger("mcp.server_session");
   return l;
 }
@@ -24,7 +24,7 @@ struct Session : std::enable_shared_from_this<Session> {
     try {
       co_await self->write->send(std::move(message));
     } catch (const std::exception& e) {
-      logger().debug("Could not send a reply: {}", e.what());
+      server_session_logger().debug("Could not send a reply: {}", e.what());
     }
   }
 
@@ -106,7 +106,7 @@ host::Task<void> serve_session(RequestHandler& handler, std::shared_ptr<ReadStre
     cancel_running();
     throw;
   } catch (const std::exception& e) {
-    logger().debug("Session stream failed: {}", e.what());
+    server_session_logger().debug("Session stream failed: {}", e.what());
   }
   for (auto& [key, task] : cancel_running()) {
     co_await task.state()->wait(false);

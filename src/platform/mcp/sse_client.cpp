@@ -12,7 +12,7 @@ namespace mcp {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& sse_client_logger() {
   static host::Logger& l = host::get_logger("mcp.sse_client");
   return l;
 }
@@ -107,7 +107,7 @@ class SseClient final : public ClientTransport {
       std::string endpoint = net::join_url(params_.url, event->data);
       if (net::parse_url(endpoint).origin() != net::parse_url(params_.url).origin())
         throw host::ConnectionError("Endpoint origin does not match connection origin: " + endpoint);
-      logger().debug("SSE endpoint received");
+      sse_client_logger().debug("SSE endpoint received");
       co_return endpoint;
     }
     throw host::ConnectionError("SSE stream ended before the endpoint event");
@@ -122,7 +122,7 @@ class SseClient final : public ClientTransport {
         try {
           for (auto& m : parse_messages(event->data)) queue->push(std::move(m));
         } catch (const std::exception& e) {
-          logger().warning("Skipping an SSE message that is not JSON-RPC: {}", e.what());
+          sse_client_logger().warning("Skipping an SSE message that is not JSON-RPC: {}", e.what());
         }
       }
     } catch (const host::CancelledError&) {

@@ -14,7 +14,7 @@ namespace mcp {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& sse_server_logger() {
   static host::Logger& l = host::get_logger("mcp.sse_server");
   return l;
 }
@@ -71,7 +71,7 @@ std::vector<net::Route> SseServer::routes() {
     c->session = host::create_task(
         serve_session(*st->handler, c->inbound, std::make_shared<QueueWriter>(c->outbound)));
     st->connections.emplace(id, c);
-    logger().debug("SSE session {} opened", id);
+    sse_server_logger().debug("SSE session {} opened", id);
     std::string endpoint = st->options.message_path + "?session_id=" + id;
     auto events = host::make_generator<net::SseEvent>(
         [weak, id, c, endpoint](host::Yield<net::SseEvent> yield) -> host::Task<> {

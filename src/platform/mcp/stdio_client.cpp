@@ -12,7 +12,7 @@ namespace mcp {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& stdio_client_logger() {
   static host::Logger& l = host::get_logger("mcp.stdio_client");
   return l;
 }
@@ -48,7 +48,7 @@ class StdioClient final : public ClientTransport {
   host::Task<void> exit() override {
     if (!process_) co_return;
     int status = co_await process_->terminate(params_.shutdown_grace);
-    logger().debug("Server process {} ended with status {}", process_->pid(), status);
+    stdio_client_logger().debug("Server process {} ended with status {}", process_->pid(), status);
   }
 
  private:

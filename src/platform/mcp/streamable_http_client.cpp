@@ -15,13 +15,11 @@ namespace mcp {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& streamable_http_client_logger() {
   static host::Logger& l = host::get_logger("mcp.streamable_http_client");
   return l;
 }
 
-constexpr std::string_view SESSION_HEADER = "Mcp-Session-Id";
-constexpr std::string_view VERSION_HEADER = "MCP-Protocol-Version";
 // How long the rest of a reply's event stream may take to end after the reply.
 constexpr double kRestOfStreamSeconds = 1.0;
 
@@ -78,7 +76,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     try {
       messages = parse_messages(event.data);
     } catch (const std::exception& e) {
-      logger().warning("Skipping an event that is not JSON-RPC: {}", e.what());
+      streamable_http_client_logger().warning("Skipping an event that is not JSON-RPC: {}", e.what());
       return false;
     }
     bool answered = false;
@@ -125,7 +123,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
       co_await host::wait_for(self->read_to_end(*stream, initialize), kRestOfStreamSeconds);
     } catch (const host::CancelledError&) {
     } catch (const std::exception& e) {
-      logger().debug("The rest of a reply's stream was not read: {}", e.what());
+      streamable_http_client_logger().debug("The rest of a reply's stream was not read: {}", e.what());
     }
   }
 
@@ -208,7 +206,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     try {
       auto response = co_await self->client->open_stream(std::move(request));
       if (!response.ok()) {
-        logger().debug("No server stream (HTTP {})", response.status());
+        streamable_http_client_logger().debug("No server stream (HTTP {})", response.status());
         co_return;
       }
       auto events = response.sse_events();
@@ -216,7 +214,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     } catch (const host::CancelledError&) {
       throw;
     } catch (const std::exception& e) {
-      logger().debug("Server stream ended: {}", e.what());
+      streamable_http_client_logger().debug("Server stream ended: {}", e.what());
     }
   }
 };
@@ -281,9 +279,9 @@ host::Task<void> StreamableHttpClient::exit() {
     try {
       auto response = co_await shared->client->request(std::move(request));
       if (!response.ok() && response.status != 405)
-        logger().debug("Ending the session answered HTTP {}", response.status);
+        streamable_http_client_logger().debug("Ending the session answered HTTP {}", response.status);
     } catch (const std::exception& e) {
-      logger().debug("Ending the session failed: {}", e.what());
+      streamable_http_client_logger().debug("Ending the session failed: {}", e.what());
     }
   }
   shared->queue->finish();

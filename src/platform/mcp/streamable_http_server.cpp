@@ -17,8 +17,6 @@ namespace mcp {
 
 namespace {
 
-constexpr std::string_view SESSION_HEADER = "Mcp-Session-Id";
-constexpr std::string_view VERSION_HEADER = "MCP-Protocol-Version";
 
 // Replies of one POST that carried requests: they arrive here until every request is answered.
 struct ReplySlot {

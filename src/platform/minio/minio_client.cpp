@@ -17,12 +17,6 @@ constexpr std::uint64_t kMaxSinglePut = 5ULL * 1024 * 1024 * 1024;
 constexpr long long kMaxPresignSeconds = 7LL * 24 * 3600;
 constexpr std::string_view kMetaPrefix = "x-amz-meta-";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 void check_bucket_name(std::string_view bucket) {
@@ -41,7 +35,7 @@ void add_metadata_headers(net::Headers& headers, const Metadata& metadata) {
   for (const auto& [name, value] : metadata) {
     if (name.empty() || has_line_break(name) || name.find(':') != std::string::npos || has_line_break(value))
       throw host::ValueError("Invalid metadata entry '" + name + "'");
-    headers.emplace_back(std::string(kMetaPrefix) + lower(name), value);
+    headers.emplace_back(std::string(kMetaPrefix) + sigv4::lower(name), value);
   }
 }
 
@@ -105,7 +99,7 @@ host::Task<net::Response> Minio::execute(Call call) const {
 
   sigv4::RequestToSign to_sign{call.method, path, call.query, {{"host", authority_}}, payload_hash};
   for (const auto& [name, value] : headers) {
-    const std::string n = lower(name);
+    const std::string n = sigv4::lower(name);
     if (n.rfind("x-amz-", 0) == 0 || n == "content-type" || n == "content-md5") to_sign.headers.emplace_back(n, value);
   }
   headers.emplace_back("Authorization",
@@ -221,7 +215,7 @@ host::Task<ObjectStat> Minio::stat_object(std::string bucket_name, std::string o
   stat.content_type = response.header("Content-Type").value_or("");
   stat.last_modified = response.header("Last-Modified").value_or("");
   for (const auto& [name, value] : response.headers) {
-    const std::string n = lower(name);
+    const std::string n = sigv4::lower(name);
     if (n.rfind(kMetaPrefix, 0) == 0) stat.metadata[n.substr(kMetaPrefix.size())] = value;
   }
   co_return stat;

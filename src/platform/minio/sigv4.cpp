@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Header values are signed with surrounding blanks removed and inner runs of blanks folded.
 std::string trim_value(std::string_view value) {
   std::string out;
@@ -72,6 +66,12 @@ std::string signed_header_names(const Params& headers) {
 }
 
 }  // namespace
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
 
 std::string uri_encode(std::string_view text, bool encode_slash) {
   static constexpr char kHex[] = "0123456789ABCDEF";

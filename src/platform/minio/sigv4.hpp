@@ -33,6 +33,8 @@ std::string uri_encode(std::string_view text, bool encode_slash = true);
 std::string sha256_hex(std::string_view bytes);
 std::string hmac_sha256(std::string_view key, std::string_view data);
 std::string hex(std::string_view bytes);
+// ASCII lower case (header names).
+std::string lower(std::string_view text);
 
 // "20130524T000000Z".
 std::string amz_date(std::chrono::system_clock::time_point when);

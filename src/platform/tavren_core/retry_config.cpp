@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,13 @@ double RetryConfig::delay_for(int retry) const {
   if (retry < 1) return 0.0;
   double d = base_delay * std::pow(exponential_base, retry - 1);
   return std::min(d, max_delay);
+}
+
+double RetryConfig::wait_for(int retry) const {
+  const double delay = delay_for(retry);
+  if (!jitter) return delay;
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(delay / 2, delay)(gen);
 }
 
 }  // namespace tavren_core

@@ -13,11 +13,6 @@ const ToolSet& empty_tools() {
   return none;
 }
 
-double jittered(double delay) {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return std::uniform_real_distribution<double>(delay / 2, delay)(gen);
-}
-
 bool is_transient(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -96,8 +91,7 @@ host::Task<LMOutput> BaseLMInvoker::invoke(std::vector<Message> messages,
       error = std::current_exception();
     }
     if (attempt >= retry.max_retries || !is_transient(error)) std::rethrow_exception(error);
-    double delay = retry.delay_for(attempt + 1);
-    co_await host::sleep(retry.jitter ? jittered(delay) : delay);
+    co_await host::sleep(retry.wait_for(attempt + 1));
   }
 }
 

@@ -41,6 +41,6 @@ host::AsyncGenerator<host::Json> AgentInterface::arun_stream(std::string, host::
 
 void AgentInterface::add_mcp_server(const host::Json&) { raise_not_implemented("add_mcp_server"); }
 
-void AgentInterface::register_a2a_agents(std::vector<a2a::AgentCard>) { raise_not_implemented("register_a2a_agents"); }
+void AgentInterface::register_a2a_agents(std::vector<::a2a::AgentCard>) { raise_not_implemented("register_a2a_agents"); }
 
 }  // namespace tavren_agents::agent

@@ -10,10 +10,10 @@
 
 namespace tavren_agents::agent {
 
-A2AWebApplication BaseAgent::to_a2a(a2a::AgentCard agent_card, ToA2AOptions options) {
+A2AWebApplication BaseAgent::to_a2a(::a2a::AgentCard agent_card, ToA2AOptions options) {
   auto span = detail::trace_function("BaseAgent.to_a2a");
-  std::shared_ptr<a2a::TaskStore> task_store =
-      options.task_store ? *options.task_store : std::make_shared<a2a::InMemoryTaskStore>();
+  std::shared_ptr<::a2a::TaskStore> task_store =
+      options.task_store ? *options.task_store : std::make_shared<::a2a::InMemoryTaskStore>();
   // Looked up and built on every call, also when the caller brings a request handler: an agent
   // kind that cannot be served fails here, not on its first request.
   const AgentExecutorFactory& factory = agent_executor_factory(class_name());
@@ -26,11 +26,11 @@ A2AWebApplication BaseAgent::to_a2a(a2a::AgentCard agent_card, ToA2AOptions opti
   // A handler slot that is present but empty would only fail on the first request, far from here.
   if (options.request_handler && !*options.request_handler)
     throw host::ValueError("Agent '" + name + "': to_a2a was given a null request_handler");
-  std::shared_ptr<a2a::AgentExecutor> executor = factory(std::move(self));
-  std::shared_ptr<a2a::RequestHandler> handler =
+  std::shared_ptr<::a2a::AgentExecutor> executor = factory(std::move(self));
+  std::shared_ptr<::a2a::RequestHandler> handler =
       options.request_handler ? *options.request_handler
-                              : std::make_shared<a2a::DefaultRequestHandler>(std::move(executor), task_store);
-  a2a::A2AApplication application(std::move(agent_card), std::move(handler));
+                              : std::make_shared<::a2a::DefaultRequestHandler>(std::move(executor), task_store);
+  ::a2a::A2AApplication application(std::move(agent_card), std::move(handler));
   A2AWebApplication web;
   web.routes = application.routes();
   // MCP tools called on other loops run on their sessions' loop: MCP servers change nothing here.

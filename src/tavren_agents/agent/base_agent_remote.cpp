@@ -44,9 +44,9 @@ std::string card_url_of(std::string_view base) {
   return std::string(base) + "/.well-known/agent.json";
 }
 
-host::Task<std::vector<a2a::AgentCard>> discover(std::vector<std::string> urls, net::RequestOptions options) {
+host::Task<std::vector<::a2a::AgentCard>> discover(std::vector<std::string> urls, net::RequestOptions options) {
   auto& log = base_agent_logger();
-  std::vector<a2a::AgentCard> cards;
+  std::vector<::a2a::AgentCard> cards;
   net::HttpClient client(options);
   for (const auto& entry : urls) {
     const std::string card_url = card_url_of(entry);
@@ -62,7 +62,7 @@ host::Task<std::vector<a2a::AgentCard>> discover(std::vector<std::string> urls, 
       continue;
     }
     try {
-      a2a::AgentCard card = a2a::AgentCard::from_json(response.json());
+      ::a2a::AgentCard card = ::a2a::AgentCard::from_json(response.json());
       log.info("Successfully discovered agent '{}' at {}", card.name, entry);
       cards.push_back(std::move(card));
     } catch (const std::exception& e) {
@@ -74,7 +74,7 @@ host::Task<std::vector<a2a::AgentCard>> discover(std::vector<std::string> urls, 
 
 }  // namespace
 
-std::vector<a2a::AgentCard> BaseAgent::discover_agents(const std::optional<A2AClientConfig>& a2a_config,
+std::vector<::a2a::AgentCard> BaseAgent::discover_agents(const std::optional<A2AClientConfig>& a2a_config,
                                                        const host::JsonObject& /*kwargs*/) {
   auto span = detail::trace_function("BaseAgent.discover_agents");
   auto& log = base_agent_logger();
@@ -90,7 +90,7 @@ std::vector<a2a::AgentCard> BaseAgent::discover_agents(const std::optional<A2ACl
   }
   net::RequestOptions options = discovery_client_options(settings);
   // On the process's kept loops: a later discovery (another agent's set-up) reuses the connections.
-  std::vector<a2a::AgentCard> cards =
+  std::vector<::a2a::AgentCard> cards =
       host::BlockingLoops::for_process().run(discover(*a2a_config->discovery_urls, options));
   std::string summary;
   for (std::size_t i = 0; i < cards.size(); ++i) {
@@ -101,7 +101,7 @@ std::vector<a2a::AgentCard> BaseAgent::discover_agents(const std::optional<A2ACl
   return cards;
 }
 
-std::string BaseAgent::format_agent_description(const a2a::AgentCard& agent_card) {
+std::string BaseAgent::format_agent_description(const ::a2a::AgentCard& agent_card) {
   auto span = detail::trace_function("BaseAgent.format_agent_description");
   std::string text = agent_card.description;
   if (agent_card.skills.empty()) return text;
@@ -117,7 +117,7 @@ std::string BaseAgent::format_agent_description(const a2a::AgentCard& agent_card
   return text;
 }
 
-host::JsonObject BaseAgent::send_to_agent(const a2a::AgentCard& agent_card, const host::Json& message,
+host::JsonObject BaseAgent::send_to_agent(const ::a2a::AgentCard& agent_card, const host::Json& message,
                                           const host::JsonObject& kwargs) {
   auto span = detail::trace_function("BaseAgent.send_to_agent");
   try {
@@ -129,13 +129,13 @@ host::JsonObject BaseAgent::send_to_agent(const a2a::AgentCard& agent_card, cons
   }
 }
 
-host::Task<host::JsonObject> BaseAgent::asend_to_agent(a2a::AgentCard agent_card, host::Json message,
+host::Task<host::JsonObject> BaseAgent::asend_to_agent(::a2a::AgentCard agent_card, host::Json message,
                                                        host::JsonObject kwargs) {
   auto span = detail::trace_function("BaseAgent.asend_to_agent");
   co_return co_await utils::A2AConnector::asend_to_agent(std::move(agent_card), std::move(message), std::move(kwargs));
 }
 
-host::AsyncGenerator<host::JsonObject> BaseAgent::astream_to_agent(a2a::AgentCard agent_card, host::Json message,
+host::AsyncGenerator<host::JsonObject> BaseAgent::astream_to_agent(::a2a::AgentCard agent_card, host::Json message,
                                                                    host::JsonObject kwargs) {
   return detail::traced_stream("BaseAgent.astream_to_agent", utils::A2AConnector::astream_to_agent(
                                                                  std::move(agent_card), std::move(message), std::move(kwargs)));

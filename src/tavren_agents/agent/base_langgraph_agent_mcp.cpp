@@ -13,7 +13,7 @@ namespace tavren_agents::agent {
 
 namespace {
 
-host::Logger& logger() { return detail::base_langgraph_agent_logger(); }
+host::Logger& base_langgraph_agent_mcp_logger() { return detail::base_langgraph_agent_logger(); }
 
 using mcp::client::langchain::LangchainMCPClient;
 
@@ -36,7 +36,7 @@ host::Task<void> BaseLangGraphAgent::_register_mcp_tools() {
   bool timed_out = false;
   std::exception_ptr failure;
   try {
-    logger().info("Agent '{}': Initializing MCP tools with persistent sessions.", name);
+    base_langgraph_agent_mcp_logger().info("Agent '{}': Initializing MCP tools with persistent sessions.", name);
     auto client = std::dynamic_pointer_cast<LangchainMCPClient>(current_mcp_client());
     if (!client) throw host::RuntimeError(fmt::format("Agent '{}': the MCP client is not a LangChain MCP client", name));
     // One bound for the whole start-up: a server that connects but never lists its tools must not
@@ -45,7 +45,7 @@ host::Task<void> BaseLangGraphAgent::_register_mcp_tools() {
     fetched = co_await host::wait_for(std::move(start), bound);
 
     if (fetched.empty()) {
-      logger().warning("Agent '{}': No MCP tools retrieved from configured servers.", name);
+      base_langgraph_agent_mcp_logger().warning("Agent '{}': No MCP tools retrieved from configured servers.", name);
       // Tools of a client that was replaced must not stay in the graph.
       if (!mcp_tools.empty()) {
         mcp_tools.clear();
@@ -57,7 +57,7 @@ host::Task<void> BaseLangGraphAgent::_register_mcp_tools() {
     // tools would call sessions that are closed, and a repeated registration would list each
     // tool twice.
     mcp_tools = fetched;
-    logger().info("Agent '{}': Added {} persistent MCP tools to graph.", name, fetched.size());
+    base_langgraph_agent_mcp_logger().info("Agent '{}': Added {} persistent MCP tools to graph.", name, fetched.size());
     _rebuild_graph();
   } catch (const host::TimeoutError&) {
     timed_out = true;
@@ -65,11 +65,11 @@ host::Task<void> BaseLangGraphAgent::_register_mcp_tools() {
   } catch (const std::exception& e) {
     host::LogOptions options;
     options.exc_info = std::current_exception();
-    logger().error(options, "Agent '{}': Failed to initialize persistent MCP tools: {}", name, e.what());
+    base_langgraph_agent_mcp_logger().error(options, "Agent '{}': Failed to initialize persistent MCP tools: {}", name, e.what());
     throw;
   }
   if (timed_out) {
-    logger().error("Agent '{}': MCP initialization timed out", name);
+    base_langgraph_agent_mcp_logger().error("Agent '{}': MCP initialization timed out", name);
     throw host::RuntimeError(fmt::format("Agent '{}': MCP initialization timed out after {:g} seconds", name, bound),
                              failure);
   }
@@ -80,7 +80,7 @@ host::Task<void> BaseLangGraphAgent::cleanup() {
   if (!current_mcp_client()) co_return;
   // The base closes the sessions on the loop they belong to and reports its own failures.
   co_await BaseAgent::cleanup();
-  logger().debug("Agent '{}': MCP client cleanup completed", name);
+  base_langgraph_agent_mcp_logger().debug("Agent '{}': MCP client cleanup completed", name);
 }
 
 }  // namespace tavren_agents::agent

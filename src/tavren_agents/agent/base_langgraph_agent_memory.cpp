@@ -14,7 +14,7 @@ namespace tavren_agents::agent {
 
 namespace {
 
-host::Logger& logger() { return detail::base_langgraph_agent_logger(); }
+host::Logger& base_langgraph_agent_memory_logger() { return detail::base_langgraph_agent_logger(); }
 
 // A log sink that fails (a filter that throws, say) must not cost a run its memory: the hooks
 // never raise, and a save goes on past its log lines.
@@ -26,7 +26,7 @@ void log_quietly(Write&& write) noexcept {
   }
 }
 
-std::string preview(std::string_view text) {
+std::string memory_preview(std::string_view text) {
   const auto limit = static_cast<std::size_t>(constants::TEXT_PREVIEW_LENGTH);
   if (host::utf8_length(text) <= limit) return std::string(text);
   return std::string(host::utf8_prefix(text, limit)) + "...";
@@ -42,7 +42,7 @@ host::JsonArray BaseLangGraphAgent::_memory_search(const host::Json& query,
     if (!memory->has_method(memory::MemoryMethod::SEARCH)) return {};
     return memory->search(query.as_string(), user_id, memory_retrieval_limit);
   } catch (const std::exception& e) {
-    log_quietly([&] { logger().debug("Memory: search ignored error: {}", e.what()); });
+    log_quietly([&] { base_langgraph_agent_memory_logger().debug("Memory: search ignored error: {}", e.what()); });
     return {};
   }
 }
@@ -69,21 +69,21 @@ std::pair<host::Json, host::JsonArray> BaseLangGraphAgent::_augment_query_with_m
 bool BaseLangGraphAgent::_memory_save_interaction(std::string_view user_text, std::string_view ai_text,
                                                   const std::optional<std::string>& memory_user_id) {
   if (!_memory_enabled() || user_text.empty() || ai_text.empty()) {
-    log_quietly([] { logger().debug("Memory: Skipping save_interaction - memory disabled or empty"); });
+    log_quietly([] { base_langgraph_agent_memory_logger().debug("Memory: Skipping save_interaction - memory disabled or empty"); });
     return false;
   }
   try {
     const std::string& user_id = memory_user_id && !memory_user_id->empty() ? *memory_user_id : memory_agent_id;
     // The conversation itself stays out of the ordinary log: its previews go to DEBUG only.
     log_quietly([&] {
-      logger().info("Memory: Saving interaction for user_id='{}'", user_id);
-      if (logger().is_enabled_for(host::LogLevel::DEBUG))
-        logger().debug("Memory: Saving interaction for user_id='{}' - User: '{}' AI: '{}'", user_id,
-                       preview(user_text), preview(ai_text));
+      base_langgraph_agent_memory_logger().info("Memory: Saving interaction for user_id='{}'", user_id);
+      if (base_langgraph_agent_memory_logger().is_enabled_for(host::LogLevel::DEBUG))
+        base_langgraph_agent_memory_logger().debug("Memory: Saving interaction for user_id='{}' - User: '{}' AI: '{}'", user_id,
+                       memory_preview(user_text), memory_preview(ai_text));
     });
     if (!memory->has_method(memory::MemoryMethod::SAVE_INTERACTION)) {
       log_quietly([&] {
-        logger().warning("Memory: save_interaction method NOT available on memory adapter (type: {})",
+        base_langgraph_agent_memory_logger().warning("Memory: save_interaction method NOT available on memory adapter (type: {})",
                          memory->class_name());
       });
       return false;
@@ -91,7 +91,7 @@ bool BaseLangGraphAgent::_memory_save_interaction(std::string_view user_text, st
     memory->save_interaction(user_text, ai_text, user_id);
     return true;
   } catch (const std::exception& e) {
-    log_quietly([&] { logger().debug("Memory: save_interaction ignored error: {}", e.what()); });
+    log_quietly([&] { base_langgraph_agent_memory_logger().debug("Memory: save_interaction ignored error: {}", e.what()); });
     return false;
   }
 }

@@ -17,7 +17,7 @@ namespace tavren_agents::agent {
 
 namespace {
 
-host::Logger& logger() { return detail::base_langgraph_agent_logger(); }
+host::Logger& base_langgraph_agent_plain_stream_logger() { return detail::base_langgraph_agent_logger(); }
 
 host::Json error_record(std::string_view message) {
   host::JsonObject record;
@@ -142,7 +142,7 @@ host::Task<void> BaseLangGraphAgent::_stream_with_lm_invoker_into(host::Yield<ho
   } catch (const host::CancelledError&) {
   }
   const std::string message = host::describe(failure);
-  logger().error("Agent '{}': Error during LM Invoker streaming: {}", name, message);
+  base_langgraph_agent_plain_stream_logger().error("Agent '{}': Error during LM Invoker streaming: {}", name, message);
   host::Json record = error_record(message);
   co_await yield(std::move(record));
 }
@@ -174,7 +174,7 @@ host::Task<void> BaseLangGraphAgent::_stream_with_langgraph_into(host::Yield<hos
   }
   if (!failure) co_return;
   const std::string message = host::describe(failure);
-  logger().error("Agent '{}': Error during graph streaming: {}", name, message);
+  base_langgraph_agent_plain_stream_logger().error("Agent '{}': Error during graph streaming: {}", name, message);
   host::Json record = error_record(message);
   co_await yield(std::move(record));
 }

@@ -15,7 +15,7 @@ namespace tavren_agents::agent {
 
 namespace {
 
-host::Logger& logger() { return detail::base_langgraph_agent_logger(); }
+host::Logger& base_langgraph_agent_runs_logger() { return detail::base_langgraph_agent_logger(); }
 
 constexpr std::string_view kNoOutputText = "Error: Could not extract output from agent's final state.";
 
@@ -27,7 +27,7 @@ struct RunGraph {
   BaseLangGraphAgent::AgentGraphPtr graph;
 };
 
-bool is_ai_message(const host::Json& message) noexcept {
+bool is_ai_message_value(const host::Json& message) noexcept {
   const auto* object = message.if_object();
   if (!object) return false;
   const auto* type = object->if_contains("type");
@@ -91,7 +91,7 @@ host::Task<host::Json> BaseLangGraphAgent::_arun(std::string query, RunKwargs kw
     final_state = std::move(result.values);
     formatted_output = _format_graph_output(final_state);
   } catch (const std::exception& e) {
-    logger().error("Agent '{}': Error during graph execution: {}", name, e.what());
+    base_langgraph_agent_runs_logger().error("Agent '{}': Error during graph execution: {}", name, e.what());
     throw host::RuntimeError(fmt::format("Agent '{}': Graph execution failed: {}", name, e.what()),
                              std::current_exception());
   }
@@ -126,7 +126,7 @@ langchain_core::RunnableConfig BaseLangGraphAgent::_create_graph_config(RunKwarg
     configurable[key] = thread_id;
     // The caller's map keeps the id, so that its next run with the same options stays on the thread.
     if (callers) (*callers)[key] = thread_id;
-    logger().info("Agent '{}': Generated new thread ID: {}", name, thread_id);
+    base_langgraph_agent_runs_logger().info("Agent '{}': Generated new thread ID: {}", name, thread_id);
   }
   // The checkpointer keys threads by "thread_id": an agent that reads its thread id under another
   // key hands the same id on under that name too.
@@ -156,7 +156,7 @@ std::optional<host::Json> BaseLangGraphAgent::_extract_output_from_dict_state(co
   const host::Json* messages = dict_state.if_contains("messages");
   if (messages && messages->is_array() && !messages->as_array().empty()) {
     const host::Json& last = messages->as_array().back();
-    if (is_ai_message(last)) {
+    if (is_ai_message_value(last)) {
       const host::Json* content = last.as_object().if_contains("content");
       return content && host::truthy(*content) ? *content : host::Json("");
     }
@@ -172,7 +172,7 @@ std::optional<host::Json> BaseLangGraphAgent::_extract_output_from_dict_state(co
 std::optional<host::Json> BaseLangGraphAgent::_extract_output_from_list_state(const host::JsonArray& list_state) const {
   if (list_state.empty()) return std::nullopt;
   const host::Json& last = list_state.back();
-  if (is_ai_message(last)) {
+  if (is_ai_message_value(last)) {
     const host::Json* content = last.as_object().if_contains("content");
     if (content && !content->is_null()) return *content;
     return std::nullopt;

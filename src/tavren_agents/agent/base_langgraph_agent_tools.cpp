@@ -19,7 +19,7 @@ namespace tavren_agents::agent {
 
 namespace {
 
-host::Logger& logger() { return detail::base_langgraph_agent_logger(); }
+host::Logger& base_langgraph_agent_tools_logger() { return detail::base_langgraph_agent_logger(); }
 
 // The schema a tool declares, or null when it declares none. host::TypeError for a declaration
 // that is not a configuration schema.
@@ -48,13 +48,13 @@ BaseLangGraphAgent::ToolList BaseLangGraphAgent::_resolve_and_validate_tools() {
   resolved.reserve(tools.size());
   for (const ToolPtr& tool : tools) {
     if (!tool) {
-      logger().warning("Agent '{}': Tool {} is not a LangChain BaseTool, skipping", name, "None");
+      base_langgraph_agent_tools_logger().warning("Agent '{}': Tool {} is not a LangChain BaseTool, skipping", name, "None");
       continue;
     }
     _configure_injected_tool(*tool);
     resolved.push_back(tool);
   }
-  logger().info("Agent '{}': Resolved {} regular tools for LangGraph", name, resolved.size());
+  base_langgraph_agent_tools_logger().info("Agent '{}': Resolved {} regular tools for LangGraph", name, resolved.size());
   return resolved;
 }
 
@@ -71,9 +71,9 @@ bool BaseLangGraphAgent::_should_auto_inject_config(const langchain_core::BaseTo
 void BaseLangGraphAgent::_auto_inject_config_capabilities(langchain_core::BaseTool& tool) {
   try {
     tools::inject_config_methods_into_tool(tool, declared_schema(tool));
-    logger().info("Agent '{}': Auto-injected config capabilities into tool '{}'", name, tool.name);
+    base_langgraph_agent_tools_logger().info("Agent '{}': Auto-injected config capabilities into tool '{}'", name, tool.name);
   } catch (const std::exception& e) {
-    logger().warning("Agent '{}': Failed to auto-inject config into tool '{}': {}", name, tool.name, e.what());
+    base_langgraph_agent_tools_logger().warning("Agent '{}': Failed to auto-inject config into tool '{}': {}", name, tool.name, e.what());
   }
 }
 
@@ -87,9 +87,9 @@ void BaseLangGraphAgent::_apply_agent_config_to_tool(langchain_core::BaseTool& t
     std::vector<std::string> fields;
     if (const auto* map = entry->if_object())
       for (const auto& field : *map) fields.emplace_back(field.key());
-    logger().info("Agent '{}': Configured tool '{}' with agent defaults: {}", name, tool.name, fmt::join(fields, ", "));
+    base_langgraph_agent_tools_logger().info("Agent '{}': Configured tool '{}' with agent defaults: {}", name, tool.name, fmt::join(fields, ", "));
   } catch (const std::exception& e) {
-    logger().warning("Agent '{}': Failed to configure tool '{}': {}", name, tool.name, e.what());
+    base_langgraph_agent_tools_logger().warning("Agent '{}': Failed to configure tool '{}': {}", name, tool.name, e.what());
   }
 }
 
@@ -102,19 +102,19 @@ void BaseLangGraphAgent::_rebuild_resolved_tools() {
   if (a2a_tool_manager) {
     const ToolList a2a_tools = a2a_tool_manager->get_tools();
     rebuilt.insert(rebuilt.end(), a2a_tools.begin(), a2a_tools.end());
-    logger().info("Agent '{}': Added {} A2A tools", name, a2a_tools.size());
+    base_langgraph_agent_tools_logger().info("Agent '{}': Added {} A2A tools", name, a2a_tools.size());
   }
   if (delegation_tool_manager) {
     const ToolList delegation_tools = delegation_tool_manager->get_tools();
     rebuilt.insert(rebuilt.end(), delegation_tools.begin(), delegation_tools.end());
-    logger().info("Agent '{}': Added {} delegation tools", name, delegation_tools.size());
+    base_langgraph_agent_tools_logger().info("Agent '{}': Added {} delegation tools", name, delegation_tools.size());
   }
   if (!mcp_tools.empty()) {
     rebuilt.insert(rebuilt.end(), mcp_tools.begin(), mcp_tools.end());
-    logger().info("Agent '{}': Added {} MCP tools", name, mcp_tools.size());
+    base_langgraph_agent_tools_logger().info("Agent '{}': Added {} MCP tools", name, mcp_tools.size());
   }
   resolved_tools = std::move(rebuilt);
-  logger().info("Agent '{}': Rebuilt resolved tools: {} total tools", name, resolved_tools.size());
+  base_langgraph_agent_tools_logger().info("Agent '{}': Rebuilt resolved tools: {} total tools", name, resolved_tools.size());
 }
 
 // ---- Registration -------------------------------------------------------------------------
@@ -122,33 +122,33 @@ void BaseLangGraphAgent::_rebuild_resolved_tools() {
 void BaseLangGraphAgent::register_a2a_agents(std::vector<::a2a::AgentCard> agent_cards) {
   auto span = detail::trace_function("BaseLangGraphAgent.register_a2a_agents");
   if (agent_cards.empty()) {
-    logger().info("Agent '{}': No A2A agents to register", name);
+    base_langgraph_agent_tools_logger().info("Agent '{}': No A2A agents to register", name);
     return;
   }
   const std::size_t count = agent_cards.size();
   a2a_tool_manager->register_resources(std::move(agent_cards));
-  logger().info("Agent '{}': Registered {} A2A agents as tools", name, count);
+  base_langgraph_agent_tools_logger().info("Agent '{}': Registered {} A2A agents as tools", name, count);
   _rebuild_graph();
 }
 
 void BaseLangGraphAgent::register_delegation_agents(const std::vector<std::shared_ptr<BaseAgent>>& agents) {
   auto span = detail::trace_function("BaseLangGraphAgent.register_delegation_agents");
   if (agents.empty()) {
-    logger().info("Agent '{}': No delegation agents to register", name);
+    base_langgraph_agent_tools_logger().info("Agent '{}': No delegation agents to register", name);
     return;
   }
   delegation_tool_manager->register_resources(agents);
-  logger().info("Agent '{}': Registered {} delegation agents as streaming tools", name, agents.size());
+  base_langgraph_agent_tools_logger().info("Agent '{}': Registered {} delegation agents as streaming tools", name, agents.size());
   _rebuild_graph();
 }
 
 void BaseLangGraphAgent::update_regular_tools(const ToolList& new_tools, std::optional<bool> rebuild_graph) {
   auto span = detail::trace_function("BaseLangGraphAgent.update_regular_tools");
-  logger().info("Agent '{}': Updating regular tools from {} to {}", name, tools.size(), new_tools.size());
+  base_langgraph_agent_tools_logger().info("Agent '{}': Updating regular tools from {} to {}", name, tools.size(), new_tools.size());
   tools = new_tools;
   const std::size_t previous_count = regular_tools.size();
   regular_tools = _resolve_and_validate_tools();
-  logger().info("Agent '{}': Regular tools changed from {} to {}", name, previous_count, regular_tools.size());
+  base_langgraph_agent_tools_logger().info("Agent '{}': Regular tools changed from {} to {}", name, previous_count, regular_tools.size());
   _rebuild_resolved_tools();
   if (!rebuild_graph.value_or(true)) {
     // The graph that serves offers the new tools from the next run on.
@@ -156,11 +156,11 @@ void BaseLangGraphAgent::update_regular_tools(const ToolList& new_tools, std::op
     return;
   }
   try {
-    logger().info("Agent '{}': Rebuilding graph with updated tools", name);
+    base_langgraph_agent_tools_logger().info("Agent '{}': Rebuilding graph with updated tools", name);
     _compiled_graph = _build_and_compile_graph();
     publish_graph();
   } catch (const std::exception& e) {
-    logger().error("Agent '{}': Failed to rebuild graph after tool update: {}", name, e.what());
+    base_langgraph_agent_tools_logger().error("Agent '{}': Failed to rebuild graph after tool update: {}", name, e.what());
     throw;
   }
 }
@@ -195,10 +195,10 @@ void BaseLangGraphAgent::_sanitize_tool_names() {
     const bool own_schema = state_schema.has_value() && !state_schema->channels().empty();
     ::langgraph::StateGraph graph_builder(own_schema ? *state_schema : DefaultAgentState());
     ::langgraph::CompiledGraphPtr compiled = define_graph(graph_builder);
-    logger().info("Agent '{}': Successfully compiled LangGraph with {} total tools", name, resolved_tools.size());
+    base_langgraph_agent_tools_logger().info("Agent '{}': Successfully compiled LangGraph with {} total tools", name, resolved_tools.size());
     return compiled;
   } catch (const std::exception& e) {
-    logger().error("Agent '{}': Failed to build LangGraph: {}", name, e.what());
+    base_langgraph_agent_tools_logger().error("Agent '{}': Failed to build LangGraph: {}", name, e.what());
     throw host::RuntimeError(fmt::format("Failed to build LangGraph for agent '{}': {}", name, e.what()),
                              std::current_exception());
   }
@@ -209,9 +209,9 @@ void BaseLangGraphAgent::_rebuild_graph() {
     _rebuild_resolved_tools();
     _compiled_graph = _build_and_compile_graph();
     publish_graph();
-    logger().info("Agent '{}': Successfully rebuilt graph", name);
+    base_langgraph_agent_tools_logger().info("Agent '{}': Successfully rebuilt graph", name);
   } catch (const std::exception& e) {
-    logger().error("Agent '{}': Failed to rebuild graph: {}", name, e.what());
+    base_langgraph_agent_tools_logger().error("Agent '{}': Failed to rebuild graph: {}", name, e.what());
     throw host::RuntimeError(fmt::format("Failed to rebuild graph for agent '{}': {}", name, e.what()),
                              std::current_exception());
   }

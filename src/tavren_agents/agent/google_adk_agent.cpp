@@ -35,7 +35,7 @@ std::optional<std::string> adk_text_option(const host::JsonObject& kwargs, std::
 
 namespace {
 
-host::Logger& logger() { return detail::google_adk_agent_logger(); }
+host::Logger& google_adk_agent_logger() { return detail::google_adk_agent_logger(); }
 
 std::string py_type_name(const host::Json& value) {
   switch (value.kind()) {
@@ -172,11 +172,11 @@ std::vector<adk::ToolPtr> GoogleADKAgent::_setup_tools() {
 void GoogleADKAgent::_load_agent() {
   try {
     std::vector<adk::ToolPtr> current_tools = _setup_tools();
-    logger().info("GoogleADKAgent '{}': Using {} tools they are {}.", name, current_tools.size(),
+    google_adk_agent_logger().info("GoogleADKAgent '{}': Using {} tools they are {}.", name, current_tools.size(),
                   tool_names_repr(current_tools));
     std::vector<std::shared_ptr<adk::BaseAgent>> sub_agents;
     if (!agents.empty()) {
-      logger().info("Initializing Google ADK agent with {} tools and {} sub-agents using model {}",
+      google_adk_agent_logger().info("Initializing Google ADK agent with {} tools and {} sub-agents using model {}",
                     current_tools.size(), agents.size(), model_name_);
       for (const auto& agent : agents) {
         if (!agent) throw host::ValueError("a sub-agent is missing");
@@ -203,13 +203,13 @@ void GoogleADKAgent::_load_agent() {
       const std::lock_guard lock(adk_agent_mutex_);
       adk_native_agent = std::move(built);
     }
-    logger().info("GoogleADKAgent '{}' initialized with {} total tools and {} sub-agents", name,
+    google_adk_agent_logger().info("GoogleADKAgent '{}' initialized with {} total tools and {} sub-agents", name,
                   current_tools.size(), sub_agents.size());
   } catch (const std::exception& e) {
     const std::string message = std::string("Failed to initialize ADK agent: ") + e.what();
     host::LogOptions options;
     options.exc_info = std::current_exception();
-    logger().error(options, "{}", message);
+    google_adk_agent_logger().error(options, "{}", message);
     throw host::ValueError(message, std::current_exception());
   }
 }
@@ -222,7 +222,7 @@ std::shared_ptr<adk::LlmAgent> GoogleADKAgent::current_adk_agent() const {
 void GoogleADKAgent::register_a2a_agents(std::vector<::a2a::AgentCard> agent_cards) {
   auto span = detail::trace_function("GoogleADKAgent.register_a2a_agents");
   if (agent_cards.empty()) {
-    logger().info("No A2A agents to register");
+    google_adk_agent_logger().info("No A2A agents to register");
     return;
   }
   std::vector<adk::ToolPtr> new_tools;
@@ -240,7 +240,7 @@ void GoogleADKAgent::register_a2a_agents(std::vector<::a2a::AgentCard> agent_car
     if (i > 0) lines += "\n";
     lines += std::to_string(i + 1) + ". " + new_tools[i]->name;
   }
-  logger().info("Registered {} A2A Agents: \n{}", new_tools.size(), lines);
+  google_adk_agent_logger().info("Registered {} A2A Agents: \n{}", new_tools.size(), lines);
 }
 
 // ---- MCP
@@ -253,10 +253,10 @@ void GoogleADKAgent::_initialize_mcp_client() {
 
 host::Task<void> GoogleADKAgent::_register_mcp_tools() {
   try {
-    logger().info("GoogleADKAgent '{}': Registering persistent MCP tools.", name);
+    google_adk_agent_logger().info("GoogleADKAgent '{}': Registering persistent MCP tools.", name);
     const std::shared_ptr<mcp::client::BaseMCPClient> current = current_mcp_client();
     if (!current) {
-      logger().debug("MCP not configured for this agent; skipping MCP tool registration");
+      google_adk_agent_logger().debug("MCP not configured for this agent; skipping MCP tool registration");
       co_return;
     }
     auto client = std::dynamic_pointer_cast<mcp::client::google_adk::GoogleADKMCPClient>(current);
@@ -264,7 +264,7 @@ host::Task<void> GoogleADKAgent::_register_mcp_tools() {
     co_await client->initialize();
     std::vector<adk::ToolPtr> fetched = co_await client->get_tools();
     if (fetched.empty()) {
-      logger().warning("No MCP tools retrieved for ADK agent.");
+      google_adk_agent_logger().warning("No MCP tools retrieved for ADK agent.");
       co_return;
     }
     // The tools of an earlier registration go: they belong to a client that was replaced (or
@@ -278,10 +278,10 @@ host::Task<void> GoogleADKAgent::_register_mcp_tools() {
     kept.insert(kept.end(), fetched.begin(), fetched.end());
     adk_tools = std::move(kept);
     registered_mcp_tools_ = fetched;
-    logger().info("GoogleADKAgent '{}': Added {} persistent MCP tools as ADK FunctionTools.", name, fetched.size());
+    google_adk_agent_logger().info("GoogleADKAgent '{}': Added {} persistent MCP tools as ADK FunctionTools.", name, fetched.size());
     _load_agent();
   } catch (const std::exception& e) {
-    logger().error("GoogleADKAgent '{}': Failed to register MCP tools: {}", name, e.what());
+    google_adk_agent_logger().error("GoogleADKAgent '{}': Failed to register MCP tools: {}", name, e.what());
     throw;
   }
 }
@@ -292,12 +292,12 @@ host::Task<void> GoogleADKAgent::cleanup() {
     try {
       // The base closes the client on the loop its sessions live on.
       co_await BaseAgent::cleanup();
-      logger().debug("GoogleADKAgent '{}': MCP client cleanup completed", name);
+      google_adk_agent_logger().debug("GoogleADKAgent '{}': MCP client cleanup completed", name);
     } catch (const std::exception& e) {
-      logger().warning("GoogleADKAgent '{}': MCP cleanup failed: {}", name, e.what());
+      google_adk_agent_logger().warning("GoogleADKAgent '{}': MCP cleanup failed: {}", name, e.what());
     }
   }
-  logger().debug("GoogleADKAgent '{}': Cleanup completed", name);
+  google_adk_agent_logger().debug("GoogleADKAgent '{}': Cleanup completed", name);
 }
 
 }  // namespace tavren_agents::agent

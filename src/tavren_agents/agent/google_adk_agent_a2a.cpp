@@ -13,7 +13,7 @@ namespace adk = ::google_adk;
 
 namespace {
 
-host::Logger& logger() { return detail::google_adk_agent_logger(); }
+host::Logger& google_adk_agent_a2a_logger() { return detail::google_adk_agent_logger(); }
 
 constexpr std::string_view CREDENTIAL_REQUEST = "adk_request_credential";
 
@@ -24,11 +24,7 @@ host::JsonObject chunk(std::string_view status, host::Json content) {
   return out;
 }
 
-bool has_parts(const adk::Event& event) {
-  return event.content && event.content->parts && !event.content->parts->empty();
-}
-
-bool is_blank(const host::Json& value) {
+bool is_blank_value(const host::Json& value) {
   if (value.is_null()) return true;
   if (value.is_string()) return value.as_string().empty();
   if (value.is_object()) return value.as_object().empty();
@@ -36,7 +32,7 @@ bool is_blank(const host::Json& value) {
   return false;
 }
 
-const host::Json* entry(const host::Json& map, std::string_view key) {
+const host::Json* find_entry(const host::Json& map, std::string_view key) {
   return map.is_object() ? map.as_object().if_contains(key) : nullptr;
 }
 
@@ -72,7 +68,7 @@ host::AsyncGenerator<host::JsonObject> GoogleADKAgent::arun_a2a_stream(std::stri
           setup_error = std::string("Unexpected error in A2A stream setup: ") + e.what();
         }
         if (setup_error) {
-          logger().error("{}", *setup_error);
+          google_adk_agent_a2a_logger().error("{}", *setup_error);
           co_await yield(chunk("failed", host::Json(*setup_error)));
           co_return;
         }
@@ -101,12 +97,12 @@ host::AsyncGenerator<host::JsonObject> GoogleADKAgent::arun_a2a_stream(std::stri
           run_error = e.what();
         }
         if (cancelled) {
-          logger().warning("A2A stream canceled for session {}.", env->session_id);
+          google_adk_agent_a2a_logger().warning("A2A stream canceled for session {}.", env->session_id);
           co_await yield(chunk("canceled", host::Json("The operation was canceled.")));
           throw host::CancelledError();
         }
         if (run_error) {
-          logger().error("Error in A2A streaming: {} (Session: {})", *run_error, env->session_id);
+          google_adk_agent_a2a_logger().error("Error in A2A streaming: {} (Session: {})", *run_error, env->session_id);
           co_await yield(chunk("failed", host::Json("Error in A2A streaming: " + *run_error)));
         }
       });
@@ -128,7 +124,7 @@ host::JsonObject GoogleADKAgent::_handle_tool_calls_event(const adk::Event& even
   std::string names;
   bool first = true;
   for (const auto& call : *tool_calls) {
-    const host::Json* call_name = entry(call, "name");
+    const host::Json* call_name = find_entry(call, "name");
     // A call without a name joins as empty text.
     const std::string text = call_name != nullptr && call_name->is_string() ? std::string(call_name->as_string()) : "";
     if (!first) names += ", ";
@@ -160,7 +156,7 @@ std::optional<host::JsonObject> GoogleADKAgent::_handle_text_content_event(const
 // ---- authentication requests
 
 bool GoogleADKAgent::_check_event_requires_auth(const adk::Event& event) const {
-  if (!has_parts(event)) return false;
+  if (!detail::has_parts(event)) return false;
   for (const auto& part : *event.content->parts) {
     if (!part.function_call || part.function_call->name != CREDENTIAL_REQUEST) continue;
     if (!event.long_running_tool_ids || event.long_running_tool_ids->empty()) continue;
@@ -170,7 +166,7 @@ bool GoogleADKAgent::_check_event_requires_auth(const adk::Event& event) const {
 }
 
 host::Json GoogleADKAgent::_extract_auth_url_from_event(const adk::Event& event) const {
-  if (!has_parts(event)) return host::Json(DEFAULT_AUTH_URL);
+  if (!detail::has_parts(event)) return host::Json(DEFAULT_AUTH_URL);
   for (const auto& part : *event.content->parts) {
     if (!part.function_call || part.function_call->name != CREDENTIAL_REQUEST) continue;
     const host::Json& args = part.function_call->args;
@@ -178,22 +174,22 @@ host::Json GoogleADKAgent::_extract_auth_url_from_event(const adk::Event& event)
     const host::Json* auth_config = args.as_object().if_contains("auth_config");
     if (auth_config == nullptr) continue;
     host::Json url = _get_auth_uri_from_config(*auth_config);
-    if (!is_blank(url)) return url;
+    if (!is_blank_value(url)) return url;
   }
   return host::Json(DEFAULT_AUTH_URL);
 }
 
 host::Json GoogleADKAgent::_get_auth_uri_from_config(const host::Json& auth_config) {
   if (!auth_config.is_object()) return nullptr;
-  const host::Json* credential = entry(auth_config, "exchanged_auth_credential");
+  const host::Json* credential = find_entry(auth_config, "exchanged_auth_credential");
   return _get_oauth_uri_from_credential(credential != nullptr ? *credential : host::Json(nullptr));
 }
 
 host::Json GoogleADKAgent::_get_oauth_uri_from_credential(const host::Json& credential) {
   if (!credential.is_object()) return nullptr;
-  const host::Json* oauth2 = entry(credential, "oauth2");
+  const host::Json* oauth2 = find_entry(credential, "oauth2");
   if (oauth2 == nullptr || !oauth2->is_object()) return nullptr;
-  const host::Json* uri = entry(*oauth2, "auth_uri");
+  const host::Json* uri = find_entry(*oauth2, "auth_uri");
   return uri != nullptr ? *uri : host::Json(nullptr);
 }
 

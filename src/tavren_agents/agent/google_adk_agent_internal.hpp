@@ -16,6 +16,11 @@ namespace tavren_agents::agent::detail {
 // The logger "tavren_agents.agent.google_adk_agent".
 host::Logger& google_adk_agent_logger();
 
+// Whether the event carries content with at least one part.
+inline bool has_parts(const google_adk::Event& event) {
+  return event.content && event.content->parts && !event.content->parts->empty();
+}
+
 // A keyword option as text: absent, null and empty give none.
 std::optional<std::string> adk_text_option(const host::JsonObject& kwargs, std::string_view key);
 

@@ -17,17 +17,13 @@ namespace adk = ::google_adk;
 
 namespace {
 
-host::Logger& logger() { return detail::google_adk_agent_logger(); }
+host::Logger& google_adk_agent_runs_logger() { return detail::google_adk_agent_logger(); }
 
 constexpr std::string_view DEFAULT_USER_ID = "default_user";
 constexpr std::string_view DEFAULT_APP_NAME = "tavren_agents_app";
 
 adk::genai::Content user_message(std::string query) {
   return adk::genai::Content{"user", std::vector<adk::genai::Part>{adk::genai::Part::from_text(std::move(query))}};
-}
-
-bool has_parts(const adk::Event& event) {
-  return event.content && event.content->parts && !event.content->parts->empty();
 }
 
 std::shared_ptr<GoogleADKAgent> keep_alive(GoogleADKAgent* agent) {
@@ -70,7 +66,7 @@ host::Task<GoogleADKAgent::RunEnvironment> GoogleADKAgent::_prepare_run_environm
   env.user_id = user_id_override && !user_id_override->empty() ? *user_id_override : std::string(DEFAULT_USER_ID);
   const std::string app_name =
       app_name_override && !app_name_override->empty() ? *app_name_override : std::string(DEFAULT_APP_NAME);
-  logger().info("{} query: '{}' with session {}, user {}, app {}", log_prefix, query, env.session_id, env.user_id,
+  google_adk_agent_runs_logger().info("{} query: '{}' with session {}, user {}, app {}", log_prefix, query, env.session_id, env.user_id,
                 app_name);
   env.user_message = user_message(query);
   session_service->create_session(app_name, env.user_id, std::nullopt, env.session_id);
@@ -88,7 +84,7 @@ host::Task<adk::InvocationContextPtr> GoogleADKAgent::_create_invocation_context
   adk::Event event = adk::Event::make("USER", message);
   event.timestamp = host::now_seconds();
   session_service->append_event(session, event);
-  logger().debug("Created session {} for query: '{}'", session_id, query);
+  google_adk_agent_runs_logger().debug("Created session {} for query: '{}'", session_id, query);
   auto context = std::make_shared<adk::InvocationContext>();
   context->invocation_id = adk::new_invocation_context_id();
   context->agent = current_adk_agent();
@@ -102,7 +98,7 @@ host::Task<adk::InvocationContextPtr> GoogleADKAgent::_create_invocation_context
 // ---- event extraction
 
 std::string GoogleADKAgent::_extract_text_from_event(const adk::Event& event) {
-  if (!has_parts(event)) return "";
+  if (!detail::has_parts(event)) return "";
   std::string joined;
   for (const auto& part : *event.content->parts) {
     if (!part.text) continue;
@@ -116,7 +112,7 @@ std::string GoogleADKAgent::_extract_text_from_event(const adk::Event& event) {
 
 host::JsonArray GoogleADKAgent::_extract_tool_calls_from_event(const adk::Event& event) {
   host::JsonArray calls;
-  if (!has_parts(event)) return calls;
+  if (!detail::has_parts(event)) return calls;
   for (const auto& part : *event.content->parts) {
     if (part.function_call) {
       calls.push_back(host::JsonObject{{"name", part.function_call->name}, {"args", part.function_call->args}});
@@ -127,7 +123,7 @@ host::JsonArray GoogleADKAgent::_extract_tool_calls_from_event(const adk::Event&
 
 host::JsonArray GoogleADKAgent::_extract_tool_responses_from_event(const adk::Event& event) {
   host::JsonArray responses;
-  if (!has_parts(event)) return responses;
+  if (!detail::has_parts(event)) return responses;
   for (const auto& part : *event.content->parts) {
     if (part.function_response) {
       responses.push_back(
@@ -171,7 +167,7 @@ host::Task<host::JsonObject> GoogleADKAgent::_arun(std::string query, host::Json
   const std::string output = "Error in agent execution: " + error;
   host::LogOptions options;
   options.exc_info = failure;
-  logger().error(options, "{} (Session: {})", output, reported_session);
+  google_adk_agent_runs_logger().error(options, "{} (Session: {})", output, reported_session);
   co_return host::JsonObject{{"output", output}, {"error", error}, {"session_id", reported_session}};
 }
 
@@ -236,7 +232,7 @@ host::AsyncGenerator<host::Json> GoogleADKAgent::arun_stream(std::string query, 
       setup_error = std::string("Unexpected error in arun_stream setup: ") + e.what();
     }
     if (setup_error) {
-      logger().error("{}", *setup_error);
+      google_adk_agent_runs_logger().error("{}", *setup_error);
       co_await yield(host::Json(*setup_error));
       co_return;
     }
@@ -249,7 +245,7 @@ host::AsyncGenerator<host::Json> GoogleADKAgent::arun_stream(std::string query, 
       run_error = e.what();
     }
     if (run_error) {
-      logger().error("Error in streaming: {} (Session: {})", *run_error, env->session_id);
+      google_adk_agent_runs_logger().error("Error in streaming: {} (Session: {})", *run_error, env->session_id);
       co_await yield(host::Json("Error in streaming: " + *run_error));
     }
   });

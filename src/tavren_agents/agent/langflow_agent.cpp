@@ -17,7 +17,7 @@ namespace tavren_agents::agent {
 
 namespace langflow_detail {
 
-host::Logger& logger() {
+host::Logger& langflow_logger() {
   static host::Logger& instance = utils::LoggerManager::instance().get_logger("tavren_agents.agent.langflow_agent");
   return instance;
 }
@@ -31,7 +31,7 @@ std::string printed(const std::optional<std::string>& value) { return value ? *v
 
 }  // namespace langflow_detail
 
-using langflow_detail::logger;
+using langflow_detail::langflow_logger;
 using langflow_detail::printed;
 
 namespace {
@@ -112,7 +112,7 @@ LangflowAgent::LangflowAgent(Prepared prepared)
   client_options.base_url = langflow_config->base_url;
   client_options.api_key = langflow_config->api_key;
   api_client = std::make_shared<clients::langflow::LangflowApiClient>(std::move(client_options));
-  logger().info("Initialized LangflowAgent '{}' for flow {}", name, printed(flow_id));
+  langflow_logger().info("Initialized LangflowAgent '{}' for flow {}", name, printed(flow_id));
 }
 
 std::shared_ptr<LangflowAgentConfig> LangflowAgent::_create_or_update_config(
@@ -151,11 +151,11 @@ host::Json LangflowAgent::_get_or_create_session(const host::JsonObject& kwargs)
   }
   const host::Json* thread_id = configurable->if_contains("thread_id");
   if (thread_id && host::truthy(*thread_id)) {
-    logger().debug("Agent '{}': Using thread_id as session_id: {}", name, langflow_detail::session_text(*thread_id));
+    langflow_logger().debug("Agent '{}': Using thread_id as session_id: {}", name, langflow_detail::session_text(*thread_id));
     return *thread_id;
   }
   std::string session_id = host::uuid4();
-  logger().debug("Agent '{}': Generated new session_id: {}", name, session_id);
+  langflow_logger().debug("Agent '{}': Generated new session_id: {}", name, session_id);
   return host::Json(session_id);
 }
 
@@ -168,7 +168,7 @@ std::shared_ptr<const LangflowAgent> LangflowAgent::keep_alive() const {
 
 host::Json LangflowAgent::run(std::string query, host::JsonObject kwargs) {
   if (host::in_running_loop()) {
-    logger().warning("Agent '{}': Cannot use sync 'run' from within async context. Use 'arun' instead.", name);
+    langflow_logger().warning("Agent '{}': Cannot use sync 'run' from within async context. Use 'arun' instead.", name);
     throw host::RuntimeError(fmt::format("Agent '{}': sync 'run' cannot be called from within an async context", name));
   }
   try {
@@ -185,11 +185,11 @@ host::Task<host::Json> LangflowAgent::arun(std::string query, host::JsonObject k
   try {
     const host::Json session_id = _get_or_create_session(kwargs);
     std::optional<std::string> session = langflow_detail::session_text(session_id);
-    logger().debug("Agent '{}': Executing flow {} with session {}", name, printed(flow_id), *session);
+    langflow_logger().debug("Agent '{}': Executing flow {} with session {}", name, printed(flow_id), *session);
     const host::Json answer = co_await api_client->call_flow(std::move(query), std::move(session));
     co_return reply_text(answer);
   } catch (const std::exception& e) {
-    logger().error("Agent '{}': Error during execution: {}", name, e.what());
+    langflow_logger().error("Agent '{}': Error during execution: {}", name, e.what());
     throw host::RuntimeError(fmt::format("Agent '{}': Execution failed: {}", name, e.what()), std::current_exception());
   }
 }
@@ -201,18 +201,18 @@ host::Task<bool> LangflowAgent::health_check() {
   try {
     co_return co_await api_client->health_check();
   } catch (const std::exception& e) {
-    logger().warning("Agent '{}': Health check failed: {}", name, e.what());
+    langflow_logger().warning("Agent '{}': Health check failed: {}", name, e.what());
     co_return false;
   }
 }
 
 void LangflowAgent::register_a2a_agents(std::vector<::a2a::AgentCard>) {
-  logger().warning("Agent '{}': A2A agent registration not supported for Langflow agents", name);
+  langflow_logger().warning("Agent '{}': A2A agent registration not supported for Langflow agents", name);
   throw host::NotImplementedError("Langflow agents don't support A2A agent registration");
 }
 
 void LangflowAgent::add_mcp_server(const host::Json&) {
-  logger().warning("Agent '{}': MCP server configuration not supported for Langflow agents", name);
+  langflow_logger().warning("Agent '{}': MCP server configuration not supported for Langflow agents", name);
   throw host::NotImplementedError("Langflow agents don't support MCP servers");
 }
 

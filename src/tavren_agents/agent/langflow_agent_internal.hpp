@@ -10,7 +10,7 @@
 namespace tavren_agents::agent::langflow_detail {
 
 // "tavren_agents.agent.langflow_agent": every line of the agent goes there.
-host::Logger& logger();
+host::Logger& langflow_logger();
 
 // A session id as the Langflow server takes it: text as it is, any other value in its text form.
 std::string session_text(const host::Json& session_id);

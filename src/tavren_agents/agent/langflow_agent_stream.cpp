@@ -12,7 +12,7 @@
 namespace tavren_agents::agent {
 
 using clients::langflow::LangflowEventType;
-using langflow_detail::logger;
+using langflow_detail::langflow_logger;
 using langflow_detail::printed;
 using types::A2AStreamEventType;
 
@@ -45,7 +45,7 @@ host::AsyncGenerator<host::Json> LangflowAgent::arun_stream(std::string query, h
         try {
           const host::Json session_id = _get_or_create_session(kwargs);
           std::optional<std::string> session = langflow_detail::session_text(session_id);
-          logger().debug("Agent '{}': Streaming flow {} with session {}", name, printed(flow_id), *session);
+          langflow_logger().debug("Agent '{}': Streaming flow {} with session {}", name, printed(flow_id), *session);
           auto values = api_client->stream_flow(query, std::move(session));
           while (auto value = co_await values.next()) {
             std::optional<host::JsonObject> parsed = api_client->parse_stream_event(*value);
@@ -58,7 +58,7 @@ host::AsyncGenerator<host::Json> LangflowAgent::arun_stream(std::string query, h
           failure = e.what();
         }
         if (!failed) co_return;
-        logger().error("Agent '{}': Error during streaming: {}", name, failure);
+        langflow_logger().error("Agent '{}': Error during streaming: {}", name, failure);
         host::JsonObject error;
         error["error"] = "Streaming failed: " + failure;
         host::Json last(std::move(error));
@@ -75,7 +75,7 @@ host::AsyncGenerator<host::JsonObject> LangflowAgent::arun_a2a_stream(std::strin
         try {
           const host::Json session_id = _get_or_create_session(kwargs);
           std::optional<std::string> session = langflow_detail::session_text(session_id);
-          logger().debug("Agent '{}': A2A streaming flow {} with session {}", name, printed(flow_id), *session);
+          langflow_logger().debug("Agent '{}': A2A streaming flow {} with session {}", name, printed(flow_id), *session);
           types::A2AEvent initial = _create_initial_status_event(session_id);
           co_await yield(std::move(initial));
           std::string final_content;
@@ -105,7 +105,7 @@ host::AsyncGenerator<host::JsonObject> LangflowAgent::arun_a2a_stream(std::strin
           failure = e.what();
         }
         if (!failed) co_return;
-        logger().error("Agent '{}': Error during A2A streaming: {}", name, failure);
+        langflow_logger().error("Agent '{}': Error during A2A streaming: {}", name, failure);
         const host::Json session_id = _get_error_session_id(kwargs);
         types::A2AEvent error = _create_error_event(failure, session_id);
         co_await yield(std::move(error));
@@ -156,7 +156,7 @@ host::Json LangflowAgent::_get_error_session_id(const host::JsonObject& kwargs) 
   try {
     return _get_or_create_session(kwargs);
   } catch (const std::exception& e) {
-    logger().error("Agent '{}': Error getting session_id: {}", name, e.what());
+    langflow_logger().error("Agent '{}': Error getting session_id: {}", name, e.what());
     return nullptr;
   }
 }

@@ -19,7 +19,7 @@ namespace lg = ::langgraph;
 
 namespace react_internal {
 
-host::Logger& logger() {
+host::Logger& react_logger() {
   static host::Logger& instance =
       utils::LoggerManager::instance().get_logger("tavren_agents.agent.langgraph_react_agent");
   return instance;
@@ -34,7 +34,7 @@ std::string tool_call_name(const host::JsonObject& tool_call) {
 
 }  // namespace react_internal
 
-using react_internal::logger;
+using react_internal::react_logger;
 
 namespace {
 
@@ -131,7 +131,7 @@ lg::RouteFn LangGraphReactAgent::_create_should_continue_logic(std::string end_n
     if (!list || list->empty()) return end_node;
     const host::Json* last_step = state.get("is_last_step");
     if (last_step && host::truthy(*last_step)) {
-      logger().debug("Agent '{}': Reached last step, ending execution", name);
+      react_logger().debug("Agent '{}': Reached last step, ending execution", name);
       return end_node;
     }
     if (calls_tools(list->back())) return "tools";

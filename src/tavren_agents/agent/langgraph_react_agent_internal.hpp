@@ -10,7 +10,7 @@
 namespace tavren_agents::agent::react_internal {
 
 // The logger "tavren_agents.agent.langgraph_react_agent".
-host::Logger& logger();
+host::Logger& react_logger();
 
 // A value's text form: a text as it is, anything else as its printed form.
 std::string text_form(const host::Json& value);

@@ -16,13 +16,13 @@ namespace tavren_agents::agent {
 
 namespace lc = langchain_core;
 namespace lg = ::langgraph;
-using react_internal::logger;
+using react_internal::react_logger;
 
 namespace {
 
 constexpr std::size_t kSummaryEntries = 10;
 
-bool is_blank(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
+bool is_blank_line(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
 
 // Empties lines of blanks and tabs, then removes the leading blanks and tabs that every other
 // line begins with.
@@ -37,7 +37,7 @@ std::string dedent(const std::string& text) {
   }
   std::optional<std::string> margin;
   for (std::string& line : lines) {
-    if (is_blank(line)) {
+    if (is_blank_line(line)) {
       line.clear();
       continue;
     }
@@ -158,12 +158,12 @@ host::Task<lg::StateUpdate> LangGraphReactAgent::invoke_lm(std::vector<tavren_in
   tavren_inference::ToolSet tools = tavren_inference::make_tool_set(graph->tools);
 
   const auto started = std::chrono::steady_clock::now();
-  logger().info("Agent '{}': LLM invoke start (tools={})", name, graph->tools.size());
+  react_logger().info("Agent '{}': LLM invoke start (tools={})", name, graph->tools.size());
   host::JsonObject hyperparameters;
   auto invocation = invoker->invoke(std::move(request), std::move(emitter), std::move(hyperparameters), std::move(tools));
   tavren_inference::LMOutput output = co_await std::move(invocation);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  logger().info("Agent '{}': LLM invoke finished in {:.3f}s", name, elapsed);
+  react_logger().info("Agent '{}': LLM invoke finished in {:.3f}s", name, elapsed);
 
   co_return answer_update(utils::langgraph::convert_lm_output_to_langchain_message(output));
 }

@@ -15,7 +15,7 @@ namespace tavren_agents::agent {
 
 namespace lc = langchain_core;
 namespace tom = utils::langgraph::tool_output_management;
-using react_internal::logger;
+using react_internal::react_logger;
 using react_internal::text_form;
 
 namespace {
@@ -46,21 +46,21 @@ host::JsonArray LangGraphReactAgent::_extract_references_from_tool(lc::BaseTool&
     } else if (const auto* list = std::any_cast<host::JsonArray>(&returned)) {
       references = *list;
     } else {
-      logger().warning("Invalid reference data format from {}: {}", tool_class, any_text_form(returned));
+      react_logger().warning("Invalid reference data format from {}: {}", tool_class, any_text_form(returned));
     }
   } catch (const host::AttributeError& error) {
-    logger().warning("Failed to extract references from {}: {}", tool_class, error.what());
+    react_logger().warning("Failed to extract references from {}: {}", tool_class, error.what());
     references.clear();
   } catch (const host::ValueError& error) {
-    logger().warning("Failed to extract references from {}: {}", tool_class, error.what());
+    react_logger().warning("Failed to extract references from {}: {}", tool_class, error.what());
     references.clear();
   } catch (const host::TypeError& error) {
-    logger().warning("Failed to extract references from {}: {}", tool_class, error.what());
+    react_logger().warning("Failed to extract references from {}: {}", tool_class, error.what());
     references.clear();
   } catch (const std::exception& error) {
     host::LogOptions options;
     options.exc_info = std::current_exception();
-    logger().error(options, "Unexpected error extracting references from {}: {}", tool_class, error.what());
+    react_logger().error(options, "Unexpected error extracting references from {}: {}", tool_class, error.what());
     references.clear();
   }
   return references;
@@ -88,7 +88,7 @@ host::Task<void> LangGraphReactAgent::_handle_automatic_tool_storage(ToolStorage
   const std::string tool_name = react_internal::tool_call_name(params.tool_call);
   // A fresh thread id would file the output where no later call looks.
   if (!config || config->data.empty()) {
-    logger().warning("Agent '{}': No thread to store the output of tool '{}' under; output not stored", name,
+    react_logger().warning("Agent '{}': No thread to store the output of tool '{}' under; output not stored", name,
                      tool_name);
     co_return;
   }
@@ -106,7 +106,7 @@ host::Task<void> LangGraphReactAgent::_handle_automatic_tool_storage(ToolStorage
   // A store may write to a remote object store: never on the loop.
   auto write = [manager, store = std::move(store)]() { manager->store_output(store); };
   co_await host::to_thread(std::move(write));
-  logger().debug("Auto-stored output for tool '{}' with call_id: {} in thread: {}", tool_name, call_id, thread_id);
+  react_logger().debug("Auto-stored output for tool '{}' with call_id: {} in thread: {}", tool_name, call_id, thread_id);
 }
 
 }  // namespace tavren_agents::agent

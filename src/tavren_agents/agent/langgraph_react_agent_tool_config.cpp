@@ -13,7 +13,7 @@ namespace tavren_agents::agent {
 
 namespace lc = langchain_core;
 namespace lg = ::langgraph;
-using react_internal::logger;
+using react_internal::react_logger;
 using tools::TOOL_CONFIGS_KEY;
 
 namespace {
@@ -96,8 +96,8 @@ lc::RunnableConfig LangGraphReactAgent::_create_tool_config(const lc::RunnableCo
   host::JsonObject metadata;
   if (const auto* base_metadata = base_config ? base_config->metadata() : nullptr) metadata = *base_metadata;
   write_over(metadata, effective);
-  if (logger().is_enabled_for(host::LogLevel::DEBUG))
-    logger().debug("Agent '{}': Passing metadata to tool '{}': {}", name, tool_name.value_or(""),
+  if (react_logger().is_enabled_for(host::LogLevel::DEBUG))
+    react_logger().debug("Agent '{}': Passing metadata to tool '{}': {}", name, tool_name.value_or(""),
                    host::py_repr(key_names(effective)));
   config.data.insert_or_assign("metadata", std::move(metadata));
   return config;
@@ -134,7 +134,7 @@ lc::RunnableConfig LangGraphReactAgent::_create_enhanced_tool_config(const lc::R
 std::string LangGraphReactAgent::_extract_thread_id_from_config(const lc::RunnableConfig* config) const {
   if (!config || config->data.empty()) {
     std::string fresh = host::uuid4();
-    logger().warning("Agent '{}': No config provided, generated new thread_id: {}", name, fresh);
+    react_logger().warning("Agent '{}': No config provided, generated new thread_id: {}", name, fresh);
     return fresh;
   }
   const host::Json* configurable = config->data.if_contains("configurable");

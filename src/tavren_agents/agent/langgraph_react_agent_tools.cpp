@@ -21,7 +21,7 @@ namespace tavren_agents::agent {
 namespace lc = langchain_core;
 namespace lg = ::langgraph;
 namespace tom = utils::langgraph::tool_output_management;
-using react_internal::logger;
+using react_internal::react_logger;
 using react_internal::text_form;
 using react_internal::tool_call_name;
 
@@ -72,8 +72,8 @@ host::JsonObject resolve_with_store(const ToolOutputManagerPtr& manager, const t
   if (!manager->has_outputs(thread_id)) return args;
   tom::ToolReferenceResolver resolver(resolver_config);
   host::JsonObject resolved = resolver.resolve_references(args, *manager, thread_id);
-  if (logger().is_enabled_for(host::LogLevel::DEBUG))
-    logger().debug("Resolved references for tool '{}' in thread '{}', Resolved args: {}", tool_name, thread_id,
+  if (react_logger().is_enabled_for(host::LogLevel::DEBUG))
+    react_logger().debug("Resolved references for tool '{}' in thread '{}', Resolved args: {}", tool_name, thread_id,
                    describe_arguments(args));
   return resolved;
 }
@@ -134,7 +134,7 @@ host::Task<ToolCallResult> LangGraphReactAgent::run_tool(const ToolMap& tool_map
     co_return co_await std::move(run);
   } catch (const std::exception& error) {
     failure = error.what();
-    logger().error(with_trace(), "Tool task failed: {}", failure);
+    react_logger().error(with_trace(), "Tool task failed: {}", failure);
   }
   // The call still answers the model, so its siblings' results and the conversation stay whole.
   const std::string tool_name = tool_call_name(tool_call);
@@ -261,16 +261,16 @@ host::Task<ManagedToolExecution> LangGraphReactAgent::_execute_tool_with_managem
     } catch (const std::exception& error) {
       storage_failure = error.what();
       // The tool ran and its answer stands: a store that failed must not hide it from the model.
-      logger().error(with_trace(), "Agent '{}': Storing the output of tool '{}' failed: {}", name, tool_name,
+      react_logger().error(with_trace(), "Agent '{}': Storing the output of tool '{}' failed: {}", name, tool_name,
                      *storage_failure);
     }
   } catch (const tom::ToolReferenceError& error) {
     failure = error.to_string();
     reference_failure = true;
-    logger().error(with_trace(), "Tool reference error: {}", *failure);
+    react_logger().error(with_trace(), "Tool reference error: {}", *failure);
   } catch (const std::exception& error) {
     failure = error.what();
-    logger().error(with_trace(), "Tool execution error: {}", *failure);
+    react_logger().error(with_trace(), "Tool execution error: {}", *failure);
   }
   execution.execution_time = host::now_seconds() - start;
   if (failure) {
@@ -317,7 +317,7 @@ host::Task<lc::ToolOutput> LangGraphReactAgent::_execute_tool_with_streaming(lc:
     co_return lc::ToolOutput(std::move(final_output));
   } catch (const std::exception& error) {
     failure = "Error during streaming execution of tool '" + tool_name + "': " + error.what();
-    logger().error(with_trace(), "Tool streaming error: {}", failure);
+    react_logger().error(with_trace(), "Tool streaming error: {}", failure);
   }
   _emit_tool_error_event(writer, tool_name, failure);
   co_return lc::ToolOutput(failure);

@@ -16,13 +16,13 @@ using tavren_inference::ModelProvider;
 
 const tavren_core::LoggerManager manager;
 
-host::Logger& logger() {
+host::Logger& manager_logger() {
   static host::Logger& instance = manager.get_logger("tavren_agents.credentials.manager");
   return instance;
 }
 
 void log_no_mapping(std::string_view provider) {
-  logger().info("Provider '{}' identified, but no known environment variable mapping in CredentialsManager.",
+  manager_logger().info("Provider '{}' identified, but no known environment variable mapping in CredentialsManager.",
                 provider);
 }
 
@@ -62,7 +62,7 @@ host::Json resolve(const CredentialsManager::ProviderAndPath& found) {
 
 host::Json CredentialsManager::get_credentials(const host::Json& model, const host::Json& explicit_credentials) {
   if (host::truthy(explicit_credentials)) {
-    logger().debug("Using explicitly provided credentials.");
+    manager_logger().debug("Using explicitly provided credentials.");
     return explicit_credentials;
   }
   return resolve(_extract_provider(model));
@@ -70,7 +70,7 @@ host::Json CredentialsManager::get_credentials(const host::Json& model, const ho
 
 host::Json CredentialsManager::get_credentials(const ModelId& model, const host::Json& explicit_credentials) {
   if (host::truthy(explicit_credentials)) {
-    logger().debug("Using explicitly provided credentials.");
+    manager_logger().debug("Using explicitly provided credentials.");
     return explicit_credentials;
   }
   return resolve(_extract_provider(model));
@@ -78,13 +78,13 @@ host::Json CredentialsManager::get_credentials(const ModelId& model, const host:
 
 CredentialsManager::ProviderAndPath CredentialsManager::_extract_provider(const host::Json& model) {
   if (!model.is_string()) {
-    logger().warning("Unexpected model type: {}", agent::json_type_repr(model));
+    manager_logger().warning("Unexpected model type: {}", agent::json_type_repr(model));
     return {};
   }
   try {
     return _extract_provider(ModelId::from_string(model.get_string()));
   } catch (const host::ValueError&) {
-    logger().warning("Could not parse provider from model string: {}", std::string_view(model.get_string()));
+    manager_logger().warning("Could not parse provider from model string: {}", std::string_view(model.get_string()));
     return {};
   }
 }
@@ -118,10 +118,10 @@ std::optional<std::string> CredentialsManager::_get_env_credentials(std::string_
   }
   const char* value = std::getenv(name->c_str());
   if (value && *value) {
-    logger().info("Using credentials for {} from environment variable '{}'.", provider, *name);
+    manager_logger().info("Using credentials for {} from environment variable '{}'.", provider, *name);
     return std::string(value);
   }
-  logger().warning("Environment variable '{}' not found for {}.", *name, provider);
+  manager_logger().warning("Environment variable '{}' not found for {}.", *name, provider);
   return std::nullopt;
 }
 

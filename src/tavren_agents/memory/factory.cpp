@@ -11,7 +11,7 @@ namespace tavren_agents::memory {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& factory_logger() {
   static host::Logger& instance = utils::LoggerManager::instance().get_logger("tavren_agents.memory.factory");
   return instance;
 }
@@ -75,13 +75,13 @@ std::shared_ptr<BaseMemory> MemoryFactory::create(std::string_view backend, cons
   try {
     if (cls.validate_env) cls.validate_env();
   } catch (const std::exception& e) {
-    logger().error("MemoryFactory: environment validation failed for '" + std::string(backend) + "': " + e.what());
+    factory_logger().error("MemoryFactory: environment validation failed for '" + std::string(backend) + "': " + e.what());
     throw;
   }
   try {
     return cls.construct(kwargs);
   } catch (const std::exception& e) {
-    logger().error("MemoryFactory: failed to create memory adapter '" + std::string(backend) + "': " + e.what());
+    factory_logger().error("MemoryFactory: failed to create memory adapter '" + std::string(backend) + "': " + e.what());
     throw;
   }
 }

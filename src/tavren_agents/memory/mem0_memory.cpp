@@ -17,7 +17,7 @@ namespace tavren_agents::memory {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& mem0_memory_logger() {
   static host::Logger& instance =
       utils::LoggerManager::instance().get_logger("tavren_agents.memory.mem0_memory");
   return instance;
@@ -40,7 +40,7 @@ std::string cut(std::string_view text, std::int64_t count) {
   return host::utf8_slice(text, std::nullopt, static_cast<std::ptrdiff_t>(count));
 }
 
-std::string preview(std::string_view text) {
+std::string log_preview(std::string_view text) {
   const auto limit = static_cast<std::size_t>(MemoryDefaults::LOG_PREVIEW_LENGTH);
   if (host::utf8_length(text) <= limit) return std::string(text);
   return std::string(host::utf8_prefix(text, limit)) + "...";
@@ -100,10 +100,10 @@ std::shared_ptr<mem0::MemoryService> _create_mem0_client(const std::string& api_
   const std::optional<std::string> base_url = read_base_url();
   try {
     auto client = Mem0Memory::client_makers().hosted(api_key, base_url);
-    logger().info("Mem0Memory: Initialized MemoryClient (cloud) with api_key=***");
+    mem0_memory_logger().info("Mem0Memory: Initialized MemoryClient (cloud) with api_key=***");
     return client;
   } catch (const std::exception& e) {
-    logger().debug("Failed to initialize MemoryClient: {}", e.what());
+    mem0_memory_logger().debug("Failed to initialize MemoryClient: {}", e.what());
   }
   try {
     mem0::VectorStoreConfig store;
@@ -111,10 +111,10 @@ std::shared_ptr<mem0::MemoryService> _create_mem0_client(const std::string& api_
     store.config["api_key"] = api_key;
     if (base_url) store.config["base_url"] = *base_url;
     auto memory = Mem0Memory::client_makers().configured(mem0::MemoryConfig{std::move(store)});
-    logger().info("Mem0Memory: Initialized Memory (cloud) with api_key=***");
+    mem0_memory_logger().info("Mem0Memory: Initialized Memory (cloud) with api_key=***");
     return memory;
   } catch (const std::exception& e) {
-    logger().debug("Failed to initialize Memory with cloud config: {}", e.what());
+    mem0_memory_logger().debug("Failed to initialize Memory with cloud config: {}", e.what());
   }
   throw host::RuntimeError(
       "Failed to initialize Mem0 cloud client. Ensure 'mem0ai' SDK supports cloud configuration with api_key.");
@@ -167,7 +167,7 @@ void Mem0Memory::add_message(const ChatMessage& message) {
     host::JsonArray messages{message_record(message.role, message.content, max_chars_)};
     loops_->run(client_->add(std::move(messages), std::string(MemoryDefaults::DEFAULT_USER_ID)));
   } catch (const std::exception& e) {
-    logger().warning(std::string("Mem0Memory.add_message ignored error: ") + e.what());
+    mem0_memory_logger().warning(std::string("Mem0Memory.add_message ignored error: ") + e.what());
   }
 }
 
@@ -176,7 +176,7 @@ host::JsonArray Mem0Memory::search(std::string_view query, const std::string& us
   try {
     const std::int64_t k = limit.value_or(limit_);
     // The query is conversation text: it stays out of the INFO log.
-    logger().debug("Mem0Memory: Searching memories for user_id='" + user_id + "' with query='" + std::string(query) +
+    mem0_memory_logger().debug("Mem0Memory: Searching memories for user_id='" + user_id + "' with query='" + std::string(query) +
                    "' (limit=" + std::to_string(k) + ")");
     const host::Json reply = loops_->run(client_->search(std::string(query), user_id, k));
 
@@ -188,14 +188,14 @@ host::JsonArray Mem0Memory::search(std::string_view query, const std::string& us
       found = &reply.get_array();
     }
     if (!found) {
-      logger().info("Mem0Memory: No memories retrieved for user_id='" + user_id + "'");
+      mem0_memory_logger().info("Mem0Memory: No memories retrieved for user_id='" + user_id + "'");
       return {};
     }
 
     host::JsonArray hits;
     for (const host::Json& hit : *found) {
       if (hit.is_object()) hits.push_back(hit);
-      else logger().debug("Mem0Memory: skipped a search hit that is not a map: " + host::py_repr(hit));
+      else mem0_memory_logger().debug("Mem0Memory: skipped a search hit that is not a map: " + host::py_repr(hit));
     }
     host::JsonArray shown;
     for (std::size_t i = 0; i < hits.size() && i < 3; ++i) {
@@ -204,11 +204,11 @@ host::JsonArray Mem0Memory::search(std::string_view query, const std::string& us
       else if (const host::Json* text = host::find(hit, "text")) shown.push_back(*text);
       else shown.push_back(boost::json::string(host::py_str(hit)));
     }
-    logger().debug("Mem0Memory: Retrieved " + std::to_string(hits.size()) + " memories for user_id='" + user_id +
+    mem0_memory_logger().debug("Mem0Memory: Retrieved " + std::to_string(hits.size()) + " memories for user_id='" + user_id +
                    "': " + host::py_repr(shown));
     return hits;
   } catch (const std::exception& e) {
-    logger().debug(std::string("Mem0Memory.search ignored error: ") + e.what());
+    mem0_memory_logger().debug(std::string("Mem0Memory.search ignored error: ") + e.what());
     return {};
   }
 }
@@ -218,14 +218,14 @@ void Mem0Memory::save_interaction(std::string_view user_text, std::string_view a
     host::JsonArray messages{message_record("user", user_text, max_chars_),
                              message_record("assistant", ai_text, max_chars_)};
     // Conversation text goes to the DEBUG log only.
-    logger().debug("Mem0Memory: Saving interaction for user_id='" + user_id + "' - User: '" + preview(user_text) +
-                   "' AI: '" + preview(ai_text) + "'");
-    logger().debug("Mem0Memory: Full interaction for user_id='" + user_id + "' - User: '" + std::string(user_text) +
+    mem0_memory_logger().debug("Mem0Memory: Saving interaction for user_id='" + user_id + "' - User: '" + log_preview(user_text) +
+                   "' AI: '" + log_preview(ai_text) + "'");
+    mem0_memory_logger().debug("Mem0Memory: Full interaction for user_id='" + user_id + "' - User: '" + std::string(user_text) +
                    "' AI: '" + std::string(ai_text) + "'");
     loops_->run(client_->add(std::move(messages), user_id));
-    logger().info("Mem0Memory: Successfully saved interaction for user_id='" + user_id + "'");
+    mem0_memory_logger().info("Mem0Memory: Successfully saved interaction for user_id='" + user_id + "'");
   } catch (const std::exception& e) {
-    logger().warning(std::string("Mem0Memory.save_interaction ignored error: ") + e.what());
+    mem0_memory_logger().warning(std::string("Mem0Memory.save_interaction ignored error: ") + e.what());
   }
 }
 
@@ -251,19 +251,19 @@ std::string Mem0Memory::format_hits(const host::JsonArray& hits, std::int64_t ma
     lines.push_back("- " + text);
   }
   if (lines.empty()) {
-    logger().info("Mem0Memory: No memories to format for prompt");
+    mem0_memory_logger().info("Mem0Memory: No memories to format for prompt");
     return "";
   }
   std::string block = std::string(MemoryDefaults::MEMORY_TAG_OPEN) + "\n";
   for (std::size_t i = 0; i < lines.size(); ++i) block += (i ? "\n" : "") + lines[i];
   block += "\n" + std::string(MemoryDefaults::MEMORY_TAG_CLOSE) + "\n\n";
-  logger().debug("Mem0Memory: Formatted " + std::to_string(lines.size()) +
+  mem0_memory_logger().debug("Mem0Memory: Formatted " + std::to_string(lines.size()) +
                  " memories for prompt: " + std::string(host::strip(block)));
   return block;
 }
 
 MemoryModule load_mem0_memory_module() {
-  logger();  // the module's logger is taken when the module loads
+  mem0_memory_logger();  // the module's logger is taken when the module loads
   return {{"Mem0Memory",
            MemoryClass{&Mem0Memory::validate_env,
                        [](const MemoryKwargs& kwargs) -> std::shared_ptr<BaseMemory> {

@@ -12,7 +12,7 @@ using langchain_core::ToolOutput;
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& base_duvo_tools_logger() {
   static host::Logger& instance = host::get_logger("tavren_agents.tools.base_duvo_tools");
   return instance;
 }
@@ -33,7 +33,7 @@ bool BaseDuvoTool::_check_duvo_availability() {
 
 DuvoAvailability BaseDuvoTool::_probe_duvo_availability() {
   if (!_duvo_connector) {
-    logger().warning("DUVO tool '" + name + "' has no connector");
+    base_duvo_tools_logger().warning("DUVO tool '" + name + "' has no connector");
     return DuvoAvailability::no_connector;
   }
   if (!settings_.probe_organization) return DuvoAvailability::available;
@@ -42,7 +42,7 @@ DuvoAvailability BaseDuvoTool::_probe_duvo_availability() {
     const JsonObject result = _duvo_connector->execute_endpoint(value(Action::GITHUB),
                                                                 value(GitHubEndpoint::LIST_PROJECTS), input);
     if (const Json* error = result.if_contains("error")) {
-      logger().warning("DUVO platform unreachable for tool '" + name + "': " +
+      base_duvo_tools_logger().warning("DUVO platform unreachable for tool '" + name + "': " +
                        (error->is_string() ? std::string(error->get_string()) : host::to_json_text(*error)));
       return DuvoAvailability::unreachable;
     }
@@ -57,12 +57,12 @@ DuvoAvailability BaseDuvoTool::_probe_duvo_availability() {
     else
       throw host::TypeError("DUVO probe data has no length");
     if (entries == 0) {
-      logger().info("DUVO probe organization has no projects; the platform answered for tool '" + name + "'");
+      base_duvo_tools_logger().info("DUVO probe organization has no projects; the platform answered for tool '" + name + "'");
       return DuvoAvailability::no_projects;
     }
     return DuvoAvailability::available;
   } catch (const std::exception& error) {
-    logger().warning("DUVO availability probe failed for tool '" + name + "': " + error.what());
+    base_duvo_tools_logger().warning("DUVO availability probe failed for tool '" + name + "': " + error.what());
     return DuvoAvailability::unreachable;
   }
 }
@@ -75,7 +75,7 @@ Json BaseDuvoTool::_get_data_fallback(const ToolArguments&) {
 
 Json BaseDuvoTool::_get_data(const ToolArguments& arguments) {
   if (_check_duvo_availability()) return _get_data_duvo(arguments);
-  logger().warning("DUVO platform unavailable; tool '" + name + "' answers with fallback data");
+  base_duvo_tools_logger().warning("DUVO platform unavailable; tool '" + name + "' answers with fallback data");
   return _get_data_fallback(arguments);
 }
 

@@ -15,7 +15,7 @@ using host::JsonObject;
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& duvo_connector_logger() {
   static host::Logger& instance = host::get_logger("tavren_agents.tools.duvo_connector");
   return instance;
 }
@@ -55,7 +55,7 @@ bool has_next_page(const JsonObject& meta) {
 }
 
 void warn_page_limit(std::string_view endpoint, int pages) {
-  logger().warning("Stopped paging " + std::string(endpoint) + " after " + std::to_string(pages) + " pages");
+  duvo_connector_logger().warning("Stopped paging " + std::string(endpoint) + " after " + std::to_string(pages) + " pages");
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ host::Task<JsonObject> DUVOConnector::aexecute_endpoint(std::string action, std:
 
 host::Task<JsonObject> DUVOConnector::aexecute_endpoint(std::string action, std::string endpoint, JsonObject input_,
                                                         int max_attempts, bool forwards_cursor) const {
-  logger().info("Executing endpoint: " + endpoint);
+  duvo_connector_logger().info("Executing endpoint: " + endpoint);
   std::string message;
   try {
     PagedFetch fetched;
@@ -100,7 +100,7 @@ host::Task<JsonObject> DUVOConnector::aexecute_endpoint(std::string action, std:
   } catch (const std::exception& error) {
     message = error.what();
   }
-  logger().error("Error fetching data from " + endpoint + ": " + message);
+  duvo_connector_logger().error("Error fetching data from " + endpoint + ": " + message);
   co_return JsonObject{{"0", JsonObject()}, {"data", JsonArray()}, {"meta", JsonObject()}, {"error", message}};
 }
 
@@ -126,7 +126,7 @@ host::Task<PagedFetch> DUVOConnector::_fetch_with_cursor_pagination(std::string 
     if (!cursor || cursor->is_null()) break;
     // A platform that hands out the same cursor again would page forever.
     if (!sent_cursors.insert(host::to_json_text(*cursor)).second) {
-      logger().warning("DUVO endpoint " + endpoint + " repeated a cursor; stopped paging");
+      duvo_connector_logger().warning("DUVO endpoint " + endpoint + " repeated a cursor; stopped paging");
       break;
     }
     params["cursor"] = *cursor;

@@ -11,12 +11,12 @@ namespace tavren_agents::tools {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& duvo_tools_logger() {
   static host::Logger& instance = utils::LoggerManager::instance().get_logger("tavren_agents.tools.duvo_tools");
   return instance;
 }
 
-bool present(const std::optional<std::string>& setting) { return setting && !setting->empty(); }
+bool setting_given(const std::optional<std::string>& setting) { return setting && !setting->empty(); }
 
 std::string attempt_text(int attempt, int attempts) {
   return std::to_string(attempt) + " / " + std::to_string(attempts);
@@ -35,8 +35,8 @@ DuvoPlatformSettings LazyDuvoToolsDict::resolved_settings() const {
 
 std::vector<std::string> LazyDuvoToolsDict::get_duvo_modules_with_retry() {
   const DuvoPlatformSettings settings = resolved_settings();
-  if (!present(settings.api_base_url) || !present(settings.api_key)) {
-    logger().warning("DUVO credentials missing (base_url or api_key); returning empty modules list");
+  if (!setting_given(settings.api_base_url) || !setting_given(settings.api_key)) {
+    duvo_tools_logger().warning("DUVO credentials missing (base_url or api_key); returning empty modules list");
     return {};
   }
   const duvo_connectors::DuvoConnector client(*settings.api_base_url, *settings.api_key, settings.connector_options);
@@ -45,16 +45,16 @@ std::vector<std::string> LazyDuvoToolsDict::get_duvo_modules_with_retry() {
     try {
       modules = client.get_available_modules();
       if (!modules.empty()) return modules;
-      logger().warning("Failed to get DUVO available modules, retrying... (attempt " +
+      duvo_tools_logger().warning("Failed to get DUVO available modules, retrying... (attempt " +
                        attempt_text(attempt, settings.max_retries) + ")");
     } catch (const std::exception& error) {
       host::LogOptions options;
       options.exc_info = std::current_exception();
-      logger().error(options, "Exception when getting DUVO available modules (attempt " +
+      duvo_tools_logger().error(options, "Exception when getting DUVO available modules (attempt " +
                                   attempt_text(attempt, settings.max_retries) + "): " + error.what());
     }
   }
-  logger().error("Failed to get DUVO available modules after maximum retries");
+  duvo_tools_logger().error("Failed to get DUVO available modules after maximum retries");
   return modules;
 }
 
@@ -65,7 +65,7 @@ std::vector<std::string> LazyDuvoToolsDict::get_duvo_modules() {
   // An empty listing may be a passing failure: only a refusal for missing settings, which never
   // change, is kept as final.
   const DuvoPlatformSettings settings = resolved_settings();
-  if (!modules.empty() || !present(settings.api_base_url) || !present(settings.api_key)) modules_cache_ = modules;
+  if (!modules.empty() || !setting_given(settings.api_base_url) || !setting_given(settings.api_key)) modules_cache_ = modules;
   return modules;
 }
 
@@ -85,16 +85,16 @@ LazyDuvoToolsDict::ToolList LazyDuvoToolsDict::generate(const std::string& app) 
         entries_.emplace_back(app, tools);
         return tools;
       }
-      logger().warning("Failed to create DUVO tools, retrying... (attempt " +
+      duvo_tools_logger().warning("Failed to create DUVO tools, retrying... (attempt " +
                        attempt_text(attempt, settings.max_retries) + ")");
     } catch (const std::exception& error) {
       host::LogOptions options;
       options.exc_info = std::current_exception();
-      logger().error(options, "Exception when creating DUVO tools for app '" + app + "' (attempt " +
+      duvo_tools_logger().error(options, "Exception when creating DUVO tools for app '" + app + "' (attempt " +
                                   attempt_text(attempt, settings.max_retries) + "): " + error.what());
     }
   }
-  logger().error("Failed to create DUVO tools after maximum retries");
+  duvo_tools_logger().error("Failed to create DUVO tools after maximum retries");
   return tools;
 }
 

@@ -9,7 +9,7 @@ namespace tavren_agents::tools {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& tool_config_injector_logger() {
   static host::Logger& instance = utils::LoggerManager::instance().get_logger("tavren_agents.tools.tool_config_injector");
   return instance;
 }
@@ -110,7 +110,7 @@ ToolConfigPtr _extract_nested_config(const langchain_core::BaseTool& tool, const
   try {
     return schema->construct(entry->get_object());
   } catch (const std::exception& error) {
-    logger().debug("Failed to validate nested config for tool '" + tool.name + "': " + error.what());
+    tool_config_injector_logger().debug("Failed to validate nested config for tool '" + tool.name + "': " + error.what());
     return nullptr;
   }
 }
@@ -126,7 +126,7 @@ ToolConfigPtr _extract_flattened_config(const langchain_core::BaseTool& tool, co
     if (!metadata.empty()) {
       std::vector<std::string> keys;
       for (const auto& entry : metadata) keys.emplace_back(entry.key());
-      logger().debug("No valid config fields found in flattened metadata for tool '" + tool.name +
+      tool_config_injector_logger().debug("No valid config fields found in flattened metadata for tool '" + tool.name +
                      "'. Available metadata keys: " + quoted_list(keys, "[", "]") +
                      ", Expected config fields: " + quoted_list(field_names, "[", "]"));
     }
@@ -136,14 +136,14 @@ ToolConfigPtr _extract_flattened_config(const langchain_core::BaseTool& tool, co
   for (const auto& name : _get_required_field_names(schema))
     if (!flattened.contains(name)) missing.push_back(name);
   if (!missing.empty()) {
-    logger().warning("Missing required fields for flattened config in tool '" + tool.name +
+    tool_config_injector_logger().warning("Missing required fields for flattened config in tool '" + tool.name +
                      "': " + quoted_list(missing, "{", "}"));
     return nullptr;
   }
   try {
     return schema.construct(flattened);
   } catch (const std::exception& error) {
-    logger().debug("Failed to validate flattened config for tool '" + tool.name + "': " + error.what());
+    tool_config_injector_logger().debug("Failed to validate flattened config for tool '" + tool.name + "': " + error.what());
     return nullptr;
   }
 }

@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::string_view kFinalResponse = "final_response";
 
-host::Json optional_text(const std::optional<std::string>& value) {
-  return value ? host::Json(*value) : host::Json(nullptr);
-}
-
 std::optional<std::string> text_at(const host::JsonObject& record, std::string_view key) {
   const host::Json* v = host::find(record, key);
   if (!v || v->is_null()) return std::nullopt;

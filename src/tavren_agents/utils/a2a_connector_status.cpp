@@ -14,14 +14,6 @@ namespace tavren_agents::utils {
 namespace {
 
 // A task that ended in one of these did not succeed, whatever text came with it.
-bool is_failure_state(a2a::TaskState state) {
-  return state == a2a::TaskState::failed || state == a2a::TaskState::rejected || state == a2a::TaskState::canceled;
-}
-
-host::Json optional_text(const std::optional<std::string>& value) {
-  return value ? host::Json(*value) : host::Json(nullptr);
-}
-
 }  // namespace
 
 host::JsonObject A2AConnector::_create_tool_processing_result(const std::vector<std::string>& tool_names,

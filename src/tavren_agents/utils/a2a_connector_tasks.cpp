@@ -11,10 +11,6 @@ namespace tavren_agents::utils {
 
 namespace {
 
-bool is_failure_state(a2a::TaskState state) {
-  return state == a2a::TaskState::failed || state == a2a::TaskState::rejected || state == a2a::TaskState::canceled;
-}
-
 // The entry of one of the task's own artifacts. A file artifact carries its file, so a task that
 // answers only with files still delivers them.
 host::JsonObject task_artifact_entry(const a2a::Artifact& artifact) {

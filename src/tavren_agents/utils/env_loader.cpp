@@ -9,7 +9,7 @@
 namespace tavren_agents::utils {
 namespace {
 
-host::Logger& logger() {
+host::Logger& env_loader_logger() {
   static host::Logger& instance = host::get_logger("tavren_agents.utils.env_loader");
   return instance;
 }
@@ -23,11 +23,11 @@ void load_local_env(bool override) {
     const auto path = loader->find_dotenv(std::filesystem::current_path());
     loader->load_dotenv(path, override);
     if (path.empty())
-      logger().debug("No .env file found");
+      env_loader_logger().debug("No .env file found");
     else
-      logger().debug("Successfully loaded .env from {}", path.string());
+      env_loader_logger().debug("Successfully loaded .env from {}", path.string());
   } catch (const std::exception& error) {
-    logger().warning("Could not load .env file: {}", error.what());
+    env_loader_logger().warning("Could not load .env file: {}", error.what());
   }
 }
 

@@ -13,7 +13,7 @@
 namespace tavren_agents::utils {
 namespace {
 
-host::Logger& logger() {
+host::Logger& metadata_time_tracker_logger() {
   static host::Logger& instance = LoggerManager::instance().get_logger("tavren_agents.utils.metadata_helper");
   return instance;
 }
@@ -87,7 +87,7 @@ host::JsonObject& MetadataTimeTracker::update_response_metadata(host::JsonObject
     _accumulate_agent_step_time(metadata);
     if (_is_final_response(response, metadata)) _set_final_response_time(metadata);
   } catch (const std::exception& error) {
-    logger().warning(std::string("Failed to update response metadata with time tracking: ") + error.what());
+    metadata_time_tracker_logger().warning(std::string("Failed to update response metadata with time tracking: ") + error.what());
   }
   return response;
 }

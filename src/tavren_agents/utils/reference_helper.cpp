@@ -10,7 +10,7 @@
 namespace tavren_agents::utils {
 namespace {
 
-host::Logger& logger() {
+host::Logger& reference_helper_logger() {
   static host::Logger& instance = host::get_logger("tavren_agents.utils.reference_helper");
   return instance;
 }
@@ -50,13 +50,13 @@ host::JsonArray validate_references(const host::Json& references) {
   host::JsonArray valid;
   const auto* list = references.if_array();
   if (!list || list->empty()) {
-    logger().debug("No references to deduplicate");
+    reference_helper_logger().debug("No references to deduplicate");
     return valid;
   }
   std::set<std::pair<bool, std::string>> seen;
   for (const auto& item : *list) {
     if (!tavren_core::Chunk::is_chunk_json(item)) {
-      logger().debug("Skipping non-Chunk reference: {}", type_name(item));
+      reference_helper_logger().debug("Skipping non-Chunk reference: {}", type_name(item));
       continue;
     }
     const auto& chunk = item.get_object();
@@ -64,7 +64,7 @@ host::JsonArray validate_references(const host::Json& references) {
     const auto& metadata = member_or_null(chunk, "metadata");
     const auto content = tavren_core::content_from_json(content_json);
     if (!content || !metadata.is_object()) {
-      logger().debug("Skipping reference with invalid content/metadata: {}, {}", type_name(content_json), type_name(metadata));
+      reference_helper_logger().debug("Skipping reference with invalid content/metadata: {}, {}", type_name(content_json), type_name(metadata));
       continue;
     }
     const bool is_bytes = content->index() == 1;
@@ -121,7 +121,7 @@ host::Json extract_references_from_agent_response(const host::Json& result) {
     if (valid.empty()) return nullptr;
     return valid;
   } catch (const std::exception& error) {
-    logger().warning(std::string("ExtractRefFromAgentResponse: Error validating references: ") + error.what());
+    reference_helper_logger().warning(std::string("ExtractRefFromAgentResponse: Error validating references: ") + error.what());
     return nullptr;
   }
 }

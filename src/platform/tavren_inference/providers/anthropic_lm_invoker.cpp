@@ -11,7 +11,7 @@ namespace tavren_inference::providers {
 
 namespace {
 
-constexpr const char* kLabel = "Anthropic";
+constexpr const char* kAnthropicLabel = "Anthropic";
 constexpr const char* kVersion = "2023-06-01";
 
 host::JsonArray content_blocks(const Message& message) {
@@ -31,14 +31,10 @@ host::JsonArray content_blocks(const Message& message) {
   return blocks;
 }
 
-std::optional<TokenUsage> read_usage(const host::JsonObject& object) {
+std::optional<TokenUsage> anthropic_read_usage(const host::JsonObject& object) {
   const auto* usage = host::find(object, "usage");
   if (!usage || !usage->is_object()) return std::nullopt;
   return TokenUsage{host::get_int(usage->as_object(), "input_tokens"), host::get_int(usage->as_object(), "output_tokens")};
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -90,13 +86,13 @@ host::JsonObject AnthropicLMInvoker::request_body(const std::string& model, cons
 
 namespace {
 
-ProviderRequest provider_request(const std::string& url, const std::string& key, const host::JsonObject& body) {
-  ProviderRequest r{kLabel, url, {{"anthropic-version", kVersion}}, host::to_json_text(body), key};
+ProviderRequest anthropic_provider_request(const std::string& url, const std::string& key, const host::JsonObject& body) {
+  ProviderRequest r{kAnthropicLabel, url, {{"anthropic-version", kVersion}}, host::to_json_text(body), key};
   if (!key.empty()) r.headers.emplace_back("x-api-key", key);
   return r;
 }
 
-host::JsonObject analytics(const std::string& model, const host::JsonObject& message, double duration) {
+host::JsonObject anthropic_analytics(const std::string& model, const host::JsonObject& message, double duration) {
   host::JsonObject a{{"model", model}, {"finish_reason", finish_reason_of(host::get_string(message, "stop_reason"), {"end_turn", "stop_sequence"})}};
   if (const auto* usage = host::find(message, "usage")) a["usage"] = *usage;
   a["duration"] = duration;
@@ -109,7 +105,7 @@ host::Task<LMOutput> AnthropicLMInvoker::_invoke(const Request& request) {
   host::JsonObject body = request_body(model_name(), request.messages, request.tools, request.hyperparameters);
   if (request.event_emitter) co_return co_await invoke_streamed(request, std::move(body));
   const auto start = std::chrono::steady_clock::now();
-  host::JsonObject response = co_await post_json(provider_request(url_, api_key_, body), retry_config());
+  host::JsonObject response = co_await post_json(anthropic_provider_request(url_, api_key_, body), retry_config());
   const auto* content = host::find(response, "content");
   if (!content || !content->is_array()) throw host::RuntimeError("Anthropic returned a malformed response: no content");
   LMOutput output;
@@ -125,16 +121,16 @@ host::Task<LMOutput> AnthropicLMInvoker::_invoke(const Request& request) {
                                            input && input->is_object() ? input->as_object() : host::JsonObject{}});
     }
   }
-  output.token_usage = read_usage(response);
+  output.token_usage = anthropic_read_usage(response);
   co_await emit_output_analytics(request.event_emitter, output_analytics(),
-                                 analytics(model_name(), response, seconds_since(start)));
+                                 anthropic_analytics(model_name(), response, seconds_since(start)));
   co_return output;
 }
 
 host::Task<LMOutput> AnthropicLMInvoker::invoke_streamed(const Request& request, host::JsonObject body) {
   const auto start = std::chrono::steady_clock::now();
   body["stream"] = true;
-  net::StreamedResponse response = co_await post_stream(provider_request(url_, api_key_, body), retry_config());
+  net::StreamedResponse response = co_await post_stream(anthropic_provider_request(url_, api_key_, body), retry_config());
   struct Block {
     std::string type, id, name, json;
   };
@@ -142,17 +138,17 @@ host::Task<LMOutput> AnthropicLMInvoker::invoke_streamed(const Request& request,
   LMOutput output;
   TokenUsage usage;
   bool has_usage = false;
-  host::JsonObject summary;  // stop_reason and usage, for analytics
+  host::JsonObject summary;  // stop_reason and usage, for anthropic_analytics
   auto events = response.sse_events();
   while (auto event = co_await events.next()) {
     if (event->event == "ping") continue;
-    host::JsonObject piece = parse_stream_piece(kLabel, event->data);
+    host::JsonObject piece = parse_stream_piece(kAnthropicLabel, event->data);
     const std::string type = host::get_string(piece, "type", event->event);
     if (type == "error")
-      throw host::RuntimeError(provider_error_message(kLabel, 200, event->data, api_key_));
+      throw host::RuntimeError(provider_error_message(kAnthropicLabel, 200, event->data, api_key_));
     if (type == "message_start") {
       if (const auto* m = host::find(piece, "message"); m && m->is_object())
-        if (auto u = read_usage(m->as_object())) {
+        if (auto u = anthropic_read_usage(m->as_object())) {
           usage.input_tokens = u->input_tokens;
           usage.output_tokens = u->output_tokens;
           has_usage = true;
@@ -188,13 +184,13 @@ host::Task<LMOutput> AnthropicLMInvoker::invoke_streamed(const Request& request,
     }
   }
   for (auto& [index, block] : blocks)
-    if (block.type == "tool_use") output.tool_calls.push_back(ToolCall{block.id, block.name, parse_arguments(kLabel, block.json)});
+    if (block.type == "tool_use") output.tool_calls.push_back(ToolCall{block.id, block.name, parse_arguments(kAnthropicLabel, block.json)});
   if (has_usage) {
     output.token_usage = usage;
     summary["usage"] = host::JsonObject{{"input_tokens", usage.input_tokens}, {"output_tokens", usage.output_tokens}};
   }
   co_await emit_output_analytics(request.event_emitter, output_analytics(),
-                                 analytics(model_name(), summary, seconds_since(start)));
+                                 anthropic_analytics(model_name(), summary, seconds_since(start)));
   co_return output;
 }
 

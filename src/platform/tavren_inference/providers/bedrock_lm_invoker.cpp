@@ -11,7 +11,7 @@ namespace tavren_inference::providers {
 
 namespace {
 
-constexpr const char* kLabel = "Bedrock";
+constexpr const char* kBedrockLabel = "Bedrock";
 
 host::JsonObject tool_result_block(const ToolResult& result) {
   host::JsonObject content;
@@ -96,7 +96,7 @@ host::Task<LMOutput> BedrockLMInvoker::_invoke(const Request& request) {
                            {{"Content-Type", "application/json"}},
                            host::to_json_text(request_body(request.messages, request.tools, request.hyperparameters))};
   sign_sigv4(parts, credentials_, region_, "bedrock", amz_date_now());
-  ProviderRequest call{kLabel, parts.url, std::move(parts.headers), std::move(parts.body), credentials_.secret_access_key};
+  ProviderRequest call{kBedrockLabel, parts.url, std::move(parts.headers), std::move(parts.body), credentials_.secret_access_key};
   const host::Json answer = co_await post_json(call, retry_config());
   const host::JsonObject& response = answer.as_object();
   const auto* content = host::find_path(answer, {"output", "message", "content"});

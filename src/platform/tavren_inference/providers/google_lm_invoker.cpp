@@ -12,7 +12,7 @@ namespace tavren_inference::providers {
 
 namespace {
 
-constexpr const char* kLabel = "Google";
+constexpr const char* kGoogleLabel = "Google";
 
 // Hyperparameter names of the other providers, as generationConfig names them.
 const std::map<std::string, std::string, std::less<>>& generation_names() {
@@ -27,10 +27,6 @@ const std::map<std::string, std::string, std::less<>>& generation_names() {
 host::JsonObject function_response(const host::Json& output) {
   if (const auto* object = output.if_object()) return *object;
   return {{"result", output}};
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Reads one generateContent answer (or one streamed piece) into `output`; returns its text.
@@ -138,7 +134,7 @@ host::Task<LMOutput> GoogleLMInvoker::_invoke(const Request& request) {
   const bool stream = request.event_emitter != nullptr;
   std::string url = base_url_ + "/v1beta/models/" + net::percent_encode(model_name()) +
                     (stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
-  ProviderRequest call{kLabel, std::move(url), {}, host::to_json_text(body), api_key_};
+  ProviderRequest call{kGoogleLabel, std::move(url), {}, host::to_json_text(body), api_key_};
   if (token_source_) {
     std::string token = co_await token_source_();
     call.headers.emplace_back("Authorization", "Bearer " + token);
@@ -157,8 +153,8 @@ host::Task<LMOutput> GoogleLMInvoker::_invoke(const Request& request) {
     net::StreamedResponse response = co_await post_stream(call, retry_config());
     auto events = response.sse_events();
     while (auto event = co_await events.next()) {
-      host::JsonObject piece = parse_stream_piece(kLabel, event->data);
-      if (host::find(piece, "error")) throw host::RuntimeError(provider_error_message(kLabel, 200, event->data, call.secret));
+      host::JsonObject piece = parse_stream_piece(kGoogleLabel, event->data);
+      if (host::find(piece, "error")) throw host::RuntimeError(provider_error_message(kGoogleLabel, 200, event->data, call.secret));
       std::string text = read_candidate(piece, output, finish_reason);
       output.response += text;
       co_await emit_response_chunk(request.event_emitter, text);

@@ -38,10 +38,6 @@ host::JsonObject analytics(const std::string& model, const std::string& finish_r
   return a;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 host::JsonArray chat_completions_tools(const std::vector<ToolDefinition>& tools) {

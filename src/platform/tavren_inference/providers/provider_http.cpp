@@ -38,11 +38,6 @@ std::string error_detail(std::string_view body) {
   return text.empty() ? "(empty body)" : text;
 }
 
-double jittered(double delay) {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return std::uniform_real_distribution<double>(delay / 2, delay)(gen);
-}
-
 net::Request make_request(const ProviderRequest& request, const tavren_core::RetryConfig& retry) {
   net::Request r;
   r.method = "POST";
@@ -76,8 +71,7 @@ host::Task<net::StreamedResponse> post_stream(const ProviderRequest& request, co
     std::string body = co_await response.read_all();
     if (!is_retryable_status(status) || attempt >= retry.max_retries)
       throw host::RuntimeError(provider_error_message(request.provider, status, body, request.secret));
-    const double delay = retry.delay_for(attempt + 1);
-    co_await host::sleep(retry.jitter ? jittered(delay) : delay);
+    co_await host::sleep(retry.wait_for(attempt + 1));
   }
 }
 

@@ -3,6 +3,7 @@
 // key), and reading keys from credentials or the environment.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -14,6 +15,11 @@
 #include "platform/tavren_core/retry_config.hpp"
 
 namespace tavren_inference::providers {
+
+// Seconds from `start` to now.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 struct ProviderRequest {
   std::string provider;       // shown in errors ("OpenAI", "Anthropic", ...)

@@ -17,13 +17,13 @@ namespace tavren_agents::a2a::server {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& google_adk_executor_logger() {
   static host::Logger& instance =
       utils::LoggerManager::instance().get_logger("tavren_agents.a2a.server.google_adk_executor");
   return instance;
 }
 
-std::shared_ptr<agent::GoogleADKAgent> checked_agent(const std::shared_ptr<agent::BaseAgent>& candidate) {
+std::shared_ptr<agent::GoogleADKAgent> checked_adk_agent(const std::shared_ptr<agent::BaseAgent>& candidate) {
   return detail::agent_of_kind<agent::GoogleADKAgent>(candidate, "Expected agent to be GoogleADKAgent, got ");
 }
 
@@ -40,7 +40,7 @@ types::A2AEvent stream_event(types::A2AStreamEventType type, const host::Json& c
 
 }  // namespace
 
-GoogleADKExecutor::GoogleADKExecutor(std::shared_ptr<agent::BaseAgent> agent_) : agent(checked_agent(agent_)) {}
+GoogleADKExecutor::GoogleADKExecutor(std::shared_ptr<agent::BaseAgent> agent_) : agent(checked_adk_agent(agent_)) {}
 
 void GoogleADKExecutor::release_unheld_session(std::unordered_map<std::string, SessionHold>::iterator hold) {
   if (hold->second.messages > 0 || hold->second.awaiting_caller) return;
@@ -149,12 +149,12 @@ host::Task<void> GoogleADKExecutor::_process_stream(std::string query, ::a2a::Ta
       if (finished) co_return;
     }
   } catch (const host::CancelledError&) {
-    logger().info("ADK Stream processing for task {} was cancelled.", task_id);
+    google_adk_executor_logger().info("ADK Stream processing for task {} was cancelled.", task_id);
     throw;
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
-  co_await _fail_streaming_task(logger(), failure, "ADK", "Error during streaming: ", updater, task_id, context_id);
+  co_await _fail_streaming_task(google_adk_executor_logger(), failure, "ADK", "Error during streaming: ", updater, task_id, context_id);
   std::rethrow_exception(failure);
 }
 

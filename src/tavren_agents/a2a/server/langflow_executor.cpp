@@ -15,21 +15,21 @@ namespace tavren_agents::a2a::server {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& langflow_executor_logger() {
   static host::Logger& instance =
       utils::LoggerManager::instance().get_logger("tavren_agents.a2a.server.langflow_executor");
   return instance;
 }
 
-std::shared_ptr<agent::LangflowAgent> checked_agent(const std::shared_ptr<agent::BaseAgent>& candidate) {
+std::shared_ptr<agent::LangflowAgent> checked_langflow_agent(const std::shared_ptr<agent::BaseAgent>& candidate) {
   return detail::agent_of_kind<agent::LangflowAgent>(candidate, "Expected LangflowAgent instance, got ");
 }
 
 }  // namespace
 
 LangflowA2AExecutor::LangflowA2AExecutor(std::shared_ptr<agent::BaseAgent> langflow_agent_instance)
-    : agent(checked_agent(langflow_agent_instance)) {
-  logger().info("Initialized LangflowA2AExecutor for agent '{}'", agent->name);
+    : agent(checked_langflow_agent(langflow_agent_instance)) {
+  langflow_executor_logger().info("Initialized LangflowA2AExecutor for agent '{}'", agent->name);
 }
 
 host::Task<void> LangflowA2AExecutor::execute(::a2a::RequestContext& context, ::a2a::EventQueue& event_queue) {
@@ -60,7 +60,7 @@ host::Task<void> LangflowA2AExecutor::_process_stream(std::string query, ::a2a::
     host::JsonObject kwargs = _get_configurable_kwargs(task_id);
     const bool has_metadata = metadata && !metadata->empty();
     if (has_metadata) kwargs["metadata"] = *metadata;
-    logger().debug("Starting Langflow agent stream for task {}", task_id);
+    langflow_executor_logger().debug("Starting Langflow agent stream for task {}", task_id);
     // The request's metadata overlaid by that of every event read so far.
     host::JsonObject current_metadata = has_metadata ? *metadata : host::JsonObject{};
     host::AsyncGenerator<host::JsonObject> stream = agent->arun_a2a_stream(query, std::move(kwargs));
@@ -76,7 +76,7 @@ host::Task<void> LangflowA2AExecutor::_process_stream(std::string query, ::a2a::
       const bool should_terminate =
           co_await _handle_stream_event(*chunk, updater, task_id, context_id, event_queue, passed);
       if (should_terminate) {
-        logger().debug("Stream terminated for task {}", task_id);
+        langflow_executor_logger().debug("Stream terminated for task {}", task_id);
         co_return;
       }
     }
@@ -84,7 +84,7 @@ host::Task<void> LangflowA2AExecutor::_process_stream(std::string query, ::a2a::
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  co_await _fail_streaming_task(logger(), failure, "Langflow", "Error during Langflow execution: ", updater, task_id, context_id);
+  co_await _fail_streaming_task(langflow_executor_logger(), failure, "Langflow", "Error during Langflow execution: ", updater, task_id, context_id);
   std::rethrow_exception(failure);
 }
 

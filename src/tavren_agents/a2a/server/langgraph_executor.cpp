@@ -17,13 +17,13 @@ namespace tavren_agents::a2a::server {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& langgraph_executor_logger() {
   static host::Logger& instance =
       utils::LoggerManager::instance().get_logger("tavren_agents.a2a.server.langgraph_executor");
   return instance;
 }
 
-std::shared_ptr<agent::BaseLangGraphAgent> checked_agent(const std::shared_ptr<agent::BaseAgent>& candidate) {
+std::shared_ptr<agent::BaseLangGraphAgent> checked_langgraph_agent(const std::shared_ptr<agent::BaseAgent>& candidate) {
   return detail::agent_of_kind<agent::BaseLangGraphAgent>(candidate, "Expected langgraph_agent_instance to be BaseLangGraphAgent, got ");
 }
 
@@ -46,7 +46,7 @@ void merge_event_metadata(host::JsonObject& target, const host::Json& source) {
 }  // namespace
 
 LangGraphA2AExecutor::LangGraphA2AExecutor(std::shared_ptr<agent::BaseAgent> langgraph_agent_instance)
-    : agent(checked_agent(langgraph_agent_instance)) {}
+    : agent(checked_langgraph_agent(langgraph_agent_instance)) {}
 
 host::Task<void> LangGraphA2AExecutor::execute(::a2a::RequestContext& context, ::a2a::EventQueue& event_queue) {
   InitialExecuteChecks checks = co_await _handle_initial_execute_checks(context, event_queue);
@@ -90,7 +90,7 @@ host::Task<void> LangGraphA2AExecutor::_process_stream(std::string query, ::a2a:
         try {
           merge_event_metadata(working, *own);
         } catch (const std::exception& e) {
-          logger().warning("Invalid metadata payload from chunk: {}, error: {}", host::py_str(*own), e.what());
+          langgraph_executor_logger().warning("Invalid metadata payload from chunk: {}, error: {}", host::py_str(*own), e.what());
         }
       }
       std::optional<host::JsonObject> passed;
@@ -99,13 +99,13 @@ host::Task<void> LangGraphA2AExecutor::_process_stream(std::string query, ::a2a:
       if (finished) co_return;
     }
   } catch (const host::CancelledError&) {
-    logger().info("LangChain stream processing for task {} was cancelled.", task_id);
+    langgraph_executor_logger().info("LangChain stream processing for task {} was cancelled.", task_id);
     throw;
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  co_await _fail_streaming_task(logger(), failure, "LangChain", "Error during streaming: ", updater, task_id, context_id);
+  co_await _fail_streaming_task(langgraph_executor_logger(), failure, "LangChain", "Error during streaming: ", updater, task_id, context_id);
   std::rethrow_exception(failure);
 }
 

@@ -19,13 +19,13 @@ namespace {
 // The maker's hosted server, used when neither the caller nor LANGFLOW_BASE_URL names one.
 constexpr std::string_view HOSTED_LANGFLOW_BASE_URL = "https://langflow.tavren.ai";
 
-host::Logger& logger() {
+host::Logger& client_logger() {
   static host::Logger& instance =
       utils::LoggerManager::instance().get_logger("tavren_agents.clients.langflow.client");
   return instance;
 }
 
-bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
+bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 // What the transport and the status check raise: these are the client's "HTTP errors".
 bool is_http_error(const std::exception& error) {
@@ -81,26 +81,26 @@ LangflowApiClient::LangflowApiClient(LangflowApiClientOptions options)
   client_kwargs.timeout = http.timeout;
   client_kwargs.trust_env = http.trust_env;
   client_kwargs.follow_redirects = http.follow_redirects;
-  logger().info("Initialized Langflow API client for flow {} at {}", flow_id ? *flow_id : std::string("None"),
+  client_logger().info("Initialized Langflow API client for flow {} at {}", flow_id ? *flow_id : std::string("None"),
                 base_url);
 }
 
 std::string LangflowApiClient::_resolve_base_url(const std::optional<std::string>& base_url) {
-  std::string resolved = non_empty(base_url) ? *base_url : DEFAULT_LANGFLOW_BASE_URL();
+  std::string resolved = given(base_url) ? *base_url : DEFAULT_LANGFLOW_BASE_URL();
   while (!resolved.empty() && resolved.back() == '/') resolved.pop_back();
   return resolved;
 }
 
 std::string LangflowApiClient::_resolve_api_key(const std::optional<std::string>& api_key) {
-  if (non_empty(api_key)) return *api_key;
+  if (given(api_key)) return *api_key;
   const char* from_env = std::getenv("LANGFLOW_API_KEY");
   if (from_env && *from_env) return from_env;
   throw host::ValueError("LANGFLOW_API_KEY not found. Please provide via config or environment variable.");
 }
 
 std::string LangflowApiClient::_ensure_flow_id(const std::optional<std::string>& flow_id) const {
-  if (non_empty(flow_id)) return *flow_id;
-  if (non_empty(this->flow_id)) return *this->flow_id;
+  if (given(flow_id)) return *flow_id;
+  if (given(this->flow_id)) return *this->flow_id;
   throw host::ValueError("Flow ID is required");
 }
 
@@ -126,33 +126,33 @@ host::JsonObject LangflowApiClient::_build_payload(const std::string& input_valu
   payload["output_type"] = "chat";
   payload["input_type"] = "chat";
   payload["input_value"] = input_value;
-  if (non_empty(session_id)) payload["session_id"] = *session_id;
+  if (given(session_id)) payload["session_id"] = *session_id;
   return payload;
 }
 
 // ---- sessions
 
 std::string LangflowApiClient::get_or_create_session(const std::optional<std::string>& thread_id) {
-  if (non_empty(thread_id)) {
+  if (given(thread_id)) {
     if (auto found = sessions.find(*thread_id); found != sessions.end()) return found->second;
   }
   std::string session_id = host::uuid4();
-  if (non_empty(thread_id)) {
+  if (given(thread_id)) {
     sessions[*thread_id] = session_id;
-    logger().debug("Created new session {} for thread {}", session_id, *thread_id);
+    client_logger().debug("Created new session {} for thread {}", session_id, *thread_id);
   } else {
-    logger().debug("Created new session {}", session_id);
+    client_logger().debug("Created new session {}", session_id);
   }
   return session_id;
 }
 
 void LangflowApiClient::clear_session(const std::string& thread_id) {
-  if (sessions.erase(thread_id) > 0) logger().debug("Cleared session for thread {}", thread_id);
+  if (sessions.erase(thread_id) > 0) client_logger().debug("Cleared session for thread {}", thread_id);
 }
 
 void LangflowApiClient::clear_all_sessions() {
   sessions.clear();
-  logger().debug("Cleared all sessions");
+  client_logger().debug("Cleared all sessions");
 }
 
 // ---- runs
@@ -179,7 +179,7 @@ host::Task<host::Json> LangflowApiClient::call_flow(std::string input_value, std
                                                     std::optional<std::string> flow_id) {
   const std::string resolved_flow = _ensure_flow_id(flow_id);
   net::Request request = run_request(resolved_flow, input_value, session_id, false);
-  logger().debug("Calling flow {} with non-streaming mode", resolved_flow);
+  client_logger().debug("Calling flow {} with non-streaming mode", resolved_flow);
 
   net::HttpClient http(client_kwargs.to_request_options());
   net::Response response;
@@ -187,13 +187,13 @@ host::Task<host::Json> LangflowApiClient::call_flow(std::string input_value, std
     response = co_await http.request(std::move(request));
     response.raise_for_status();
   } catch (const std::exception& e) {
-    logger().error("HTTP error during flow execution: {}", e.what());
+    client_logger().error("HTTP error during flow execution: {}", e.what());
     throw;
   }
   try {
     co_return response.json();
   } catch (const std::exception& e) {
-    logger().error("Error parsing flow response: {}", e.what());
+    client_logger().error("Error parsing flow response: {}", e.what());
     throw host::ValueError(std::string("Failed to parse flow response: ") + e.what(), std::current_exception());
   }
 }
@@ -216,7 +216,7 @@ host::AsyncGenerator<host::Json> LangflowApiClient::stream_flow(std::string inpu
         // Built at the first read, so that a missing flow id surfaces there.
         const std::string resolved_flow = _ensure_flow_id(flow_id);
         net::Request request = run_request(resolved_flow, input_value, session_id, true);
-        logger().debug("Calling flow {} with streaming mode", resolved_flow);
+        client_logger().debug("Calling flow {} with streaming mode", resolved_flow);
 
         net::HttpClient http(client_kwargs.to_request_options());
         std::optional<net::StreamedResponse> response;
@@ -226,7 +226,7 @@ host::AsyncGenerator<host::Json> LangflowApiClient::stream_flow(std::string inpu
           if (!response->ok()) co_await response->raise_for_status();
           lines.emplace(response->lines());
         } catch (const std::exception& e) {
-          logger().error("HTTP error during streaming: {}", e.what());
+          client_logger().error("HTTP error during streaming: {}", e.what());
           throw;
         }
         while (true) {
@@ -235,9 +235,9 @@ host::AsyncGenerator<host::Json> LangflowApiClient::stream_flow(std::string inpu
             line = co_await lines->next();
           } catch (const std::exception& e) {
             if (is_http_error(e)) {
-              logger().error("HTTP error during streaming: {}", e.what());
+              client_logger().error("HTTP error during streaming: {}", e.what());
             } else {
-              logger().error("Error during streaming: {}", e.what());
+              client_logger().error("Error during streaming: {}", e.what());
             }
             throw;
           }
@@ -247,7 +247,7 @@ host::AsyncGenerator<host::Json> LangflowApiClient::stream_flow(std::string inpu
           try {
             value = host::parse_json(*line);
           } catch (const host::ValueError&) {
-            logger().warning("Skipping non-JSON line: {}", *line);
+            client_logger().warning("Skipping non-JSON line: {}", *line);
             continue;
           }
           co_await yield(std::move(value));
@@ -288,7 +288,7 @@ std::optional<host::JsonObject> LangflowApiClient::parse_stream_event(const host
     }
     return parsed;
   } catch (const std::exception& e) {
-    logger().warning("Error parsing stream event: {}", e.what());
+    client_logger().warning("Error parsing stream event: {}", e.what());
     return std::nullopt;
   }
 }
@@ -298,7 +298,7 @@ std::optional<host::JsonObject> LangflowApiClient::parse_stream_event(const host
 void LangflowApiClient::_validate_pagination_params(std::int64_t page, std::int64_t size) {
   if (page < 1) throw host::ValueError("page must be >= 1");
   if (size < 1) throw host::ValueError("size must be >= 1");
-  if (size > MAX_PAGE_SIZE) logger().warning("Large page size requested: {}", size);
+  if (size > MAX_PAGE_SIZE) client_logger().warning("Large page size requested: {}", size);
 }
 
 host::Task<host::JsonArray> LangflowApiClient::get_flows() {
@@ -316,7 +316,7 @@ host::Task<host::JsonArray> LangflowApiClient::get_flows(GetFlowsOptions options
       {"page", std::to_string(options.page)},
       {"size", std::to_string(options.size)},
   };
-  if (non_empty(options.project_id)) query.emplace_back("project_id", *options.project_id);
+  if (given(options.project_id)) query.emplace_back("project_id", *options.project_id);
   net::Request request;
   request.method = "GET";
   request.url = net::add_query(base_url + "/api/v1/flows/", query);
@@ -333,8 +333,8 @@ host::Task<host::JsonArray> LangflowApiClient::get_flows(GetFlowsOptions options
       if (!host::is_valid_utf8(response.body)) throw host::ValueError("response body is not valid UTF-8");
       decoded = host::parse_json(response.body);
     } catch (const host::ValueError& e) {
-      logger().error("Failed to parse JSON response: {}", e.what());
-      logger().warning("Response body: {}...", host::to_valid_utf8(host::utf8_prefix(response.body, 500)));
+      client_logger().error("Failed to parse JSON response: {}", e.what());
+      client_logger().warning("Response body: {}...", host::to_valid_utf8(host::utf8_prefix(response.body, 500)));
       throw host::ValueError(std::string("Failed to parse flows response: ") + e.what(), std::current_exception());
     }
     if (decoded.is_array()) co_return std::move(decoded.get_array());
@@ -343,23 +343,23 @@ host::Task<host::JsonArray> LangflowApiClient::get_flows(GetFlowsOptions options
       if (host::Json* flows = decoded.get_object().if_contains("flows"); flows && flows->is_array())
         co_return std::move(flows->get_array());
     }
-    logger().warning("Unexpected response format: {}", kind_name(decoded));
+    client_logger().warning("Unexpected response format: {}", kind_name(decoded));
     if (decoded.is_object()) {
       host::JsonArray keys;
       for (const auto& entry : decoded.get_object()) keys.emplace_back(entry.key());
-      logger().warning("Response keys: {}", host::py_str(keys));
+      client_logger().warning("Response keys: {}", host::py_str(keys));
     } else {
-      logger().warning("Response keys: Not a dict");
+      client_logger().warning("Response keys: Not a dict");
     }
     co_return host::JsonArray{};
   } catch (const std::exception& e) {
     if (!answered) {
-      logger().error("HTTP error retrieving flows: {}", e.what());
+      client_logger().error("HTTP error retrieving flows: {}", e.what());
       const auto* status = dynamic_cast<const net::HttpStatusError*>(&e);
-      logger().error("Response status: {}", status ? std::to_string(status->status()) : std::string("Unknown"));
+      client_logger().error("Response status: {}", status ? std::to_string(status->status()) : std::string("Unknown"));
       throw;
     }
-    logger().error("Unexpected error during flows request: {}", e.what());
+    client_logger().error("Unexpected error during flows request: {}", e.what());
     throw host::ValueError(std::string("Unexpected error during flows request: ") + e.what(),
                            std::current_exception());
   }
@@ -393,7 +393,7 @@ host::Task<bool> LangflowApiClient::health_check() {
     net::StreamedResponse response = co_await http.open_stream(std::move(request));
     co_return response.status() == 200;
   } catch (const std::exception& e) {
-    logger().warning("Health check failed: {}", e.what());
+    client_logger().warning("Health check failed: {}", e.what());
     co_return false;
   }
 }

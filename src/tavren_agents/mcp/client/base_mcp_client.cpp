@@ -11,7 +11,7 @@ namespace tavren_agents::mcp::client {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& base_mcp_client_logger() {
   static host::Logger& l = utils::LoggerManager::instance().get_logger("tavren_agents.mcp.client.base_mcp_client");
   return l;
 }
@@ -87,7 +87,7 @@ std::uint64_t BaseMCPClient::sessions_generation() const {
 
 host::Task<void> BaseMCPClient::initialize() {
   if (_initialized) {
-    logger().debug("BaseMCPClient already initialized, skipping");
+    base_mcp_client_logger().debug("BaseMCPClient already initialized, skipping");
     co_return;
   }
   co_await at_home(initialize_at_home(), true);
@@ -96,7 +96,7 @@ host::Task<void> BaseMCPClient::initialize() {
 host::Task<void> BaseMCPClient::initialize_at_home() {
   auto guard = co_await _init_lock.scoped_lock();
   if (_initialized) {
-    logger().debug("BaseMCPClient already initialized (post-lock), skipping");
+    base_mcp_client_logger().debug("BaseMCPClient already initialized (post-lock), skipping");
     co_return;
   }
   {
@@ -104,7 +104,7 @@ host::Task<void> BaseMCPClient::initialize_at_home() {
     const std::lock_guard lock(home_mutex_);
     if (!home_) home_ = Home{host::current_executor(), loop_lifetime(host::current_executor())};
   }
-  logger().info("Initializing BaseMCPClient with {} MCP servers", servers().size());
+  base_mcp_client_logger().info("Initializing BaseMCPClient with {} MCP servers", servers().size());
   std::exception_ptr failure;
   try {
     co_await session_pool.initialize_all_sessions(servers());
@@ -112,11 +112,11 @@ host::Task<void> BaseMCPClient::initialize_at_home() {
     cache_generation_ = sessions_generation();
     publish_tools_counts();
     _initialized = true;
-    logger().info("BaseMCPClient initialization complete: {} tools cached from {} sessions", _tools_cache.size(),
+    base_mcp_client_logger().info("BaseMCPClient initialization complete: {} tools cached from {} sessions", _tools_cache.size(),
                   session_pool.session_count());
     co_return;
   } catch (const std::exception& e) {
-    logger().error(host::LogOptions{.exc_info = std::current_exception()}, "Failed to initialize BaseMCPClient: {}",
+    base_mcp_client_logger().error(host::LogOptions{.exc_info = std::current_exception()}, "Failed to initialize BaseMCPClient: {}",
                    e.what());
     failure = std::current_exception();
   }
@@ -144,14 +144,14 @@ host::Task<std::vector<::mcp::Tool>> BaseMCPClient::get_raw_mcp_tools_at_home(st
     co_return _tools_cache;
   }
   if (!has_server(*server)) {
-    logger().warning("Server '{}' not found in configuration", *server);
+    base_mcp_client_logger().warning("Server '{}' not found in configuration", *server);
     co_return std::vector<::mcp::Tool>{};
   }
   std::shared_ptr<PersistentMCPSession> session;
   try {
     session = session_pool.get_session(*server);
   } catch (const host::KeyError&) {
-    logger().warning("No active session found for server '{}'", *server);
+    base_mcp_client_logger().warning("No active session found for server '{}'", *server);
     co_return std::vector<::mcp::Tool>{};
   }
   std::vector<::mcp::Tool> tools = co_await session->list_tools();
@@ -210,7 +210,7 @@ host::Task<void> BaseMCPClient::cleanup() {
   host::Executor loop;
   if (where(loop, false) == Where::gone) {
     // The sessions' pipes and sockets went with their loop: there is nothing left to close.
-    logger().debug("BaseMCPClient cleanup: {}", kHomeGone);
+    base_mcp_client_logger().debug("BaseMCPClient cleanup: {}", kHomeGone);
     co_return;
   }
   co_await at_home(cleanup_at_home());
@@ -220,12 +220,12 @@ host::Task<void> BaseMCPClient::cleanup_at_home() {
   // Sessions a cancelled initialisation stored are closed as well: nothing may stay connected
   // behind an uninitialised client.
   if (!_initialized && session_pool.session_count() == 0) {
-    logger().debug("BaseMCPClient cleanup called but not initialized, skipping");
+    base_mcp_client_logger().debug("BaseMCPClient cleanup called but not initialized, skipping");
     const std::lock_guard lock(home_mutex_);
     home_.reset();
     co_return;
   }
-  logger().info("Cleaning up BaseMCPClient resources");
+  base_mcp_client_logger().info("Cleaning up BaseMCPClient resources");
   bool had_errors = false;
   struct Finish {
     BaseMCPClient* self;
@@ -243,19 +243,19 @@ host::Task<void> BaseMCPClient::cleanup_at_home() {
         self->home_.reset();
       }
       if (*had_errors)
-        logger().info("BaseMCPClient cleanup completed (session cleanup had errors)");
+        base_mcp_client_logger().info("BaseMCPClient cleanup completed (session cleanup had errors)");
       else
-        logger().info("BaseMCPClient cleanup completed successfully");
+        base_mcp_client_logger().info("BaseMCPClient cleanup completed successfully");
     }
   } finish{this, &had_errors};
   try {
     co_await session_pool.close_all_sessions();
   } catch (const host::TimeoutError& e) {
     had_errors = true;
-    logger().warning("Timeout during BaseMCPClient cleanup: {}", e.what());
+    base_mcp_client_logger().warning("Timeout during BaseMCPClient cleanup: {}", e.what());
   } catch (const std::exception& e) {
     had_errors = true;
-    logger().error(host::LogOptions{.exc_info = std::current_exception()},
+    base_mcp_client_logger().error(host::LogOptions{.exc_info = std::current_exception()},
                    "Unexpected error during BaseMCPClient cleanup: {}", e.what());
   }
 }
@@ -271,7 +271,7 @@ std::optional<std::string> BaseMCPClient::_get_annotated_server(const tavren_too
   const auto& server = resource.annotations->server;
   if (server && !server->empty()) {
     if (has_server(*server)) return *server;
-    logger().warning("Resource annotation requested server '{}' which is not configured; falling back", *server);
+    base_mcp_client_logger().warning("Resource annotation requested server '{}' which is not configured; falling back", *server);
   }
   return std::nullopt;
 }
@@ -280,7 +280,7 @@ std::string BaseMCPClient::_get_default_server() const {
   if (servers().empty()) throw host::ValueError("No MCP servers configured; cannot resolve server for resource");
   const std::string& first = servers().front().first;
   if (servers().size() > 1)
-    logger().warning(
+    base_mcp_client_logger().warning(
         "Multiple MCP servers configured but resource provided no annotation; defaulting to first server '{}'", first);
   return first;
 }
@@ -291,7 +291,7 @@ std::string BaseMCPClient::_determine_server_name_for_resource(const tavren_tool
     return _get_default_server();
   } catch (const std::exception& e) {
     std::string text = "Failed to determine server for resource " + resource.uri + ": " + e.what();
-    logger().error(text);
+    base_mcp_client_logger().error(text);
     throw host::ValueError(text, std::current_exception());
   }
 }

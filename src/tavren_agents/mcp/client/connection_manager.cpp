@@ -10,7 +10,7 @@ namespace tavren_agents::mcp::client {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& connection_manager_logger() {
   static host::Logger& l =
       utils::LoggerManager::instance().get_logger("tavren_agents.mcp.client.connection_manager");
   return l;
@@ -85,7 +85,7 @@ std::string MCPConnectionManager::_get_transport_type() {
   const auto& aliases = transport_aliases();
   if (auto it = aliases.find(name); it != aliases.end()) return std::string(it->second);
   if (!name.empty())
-    logger().warning("Unknown explicit transport '{}'. Falling back to auto-detection.", name);
+    connection_manager_logger().warning("Unknown explicit transport '{}'. Falling back to auto-detection.", name);
   return _auto_detect_transport_type();
 }
 
@@ -103,7 +103,7 @@ void MCPConnectionManager::_prepare(Run& run) {
 
 host::Task<void> MCPConnectionManager::_establish_connection(std::shared_ptr<Run> run) {
   const std::string& server_name = run->server_name;
-  logger().info("Establishing connection to {} via {} (URL: {}, Command: {})", server_name, run->transport_type,
+  connection_manager_logger().info("Establishing connection to {} via {} (URL: {}, Command: {})", server_name, run->transport_type,
                 url_for_log(text_or_na(run->config, "url")), text_or_na(run->config, "command"));
   double delay = run->delay;
   for (std::int64_t attempt = 0; attempt < run->attempts; ++attempt) {
@@ -120,12 +120,12 @@ host::Task<void> MCPConnectionManager::_establish_connection(std::shared_ptr<Run
           r->wake_event.set();
         }
       });
-      logger().info("Connection established on attempt {}", attempt + 1);
+      connection_manager_logger().info("Connection established on attempt {}", attempt + 1);
       co_return;
     } catch (const host::ValueError&) {
       throw;
     } catch (const std::exception& e) {
-      logger().warning("Connection attempt {} failed: {}", attempt + 1, e.what());
+      connection_manager_logger().warning("Connection attempt {} failed: {}", attempt + 1, e.what());
       failure = std::current_exception();
     }
     if (attempt < run->attempts - 1) {
@@ -143,7 +143,7 @@ void MCPConnectionManager::_fail_run(Run& run, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    logger().error(host::LogOptions{.exc_info = error}, "Connection failed for {}: {}", run.server_name, e.what());
+    connection_manager_logger().error(host::LogOptions{.exc_info = error}, "Connection failed for {}: {}", run.server_name, e.what());
   }
   run.exception = std::move(error);
   run.ready_event.set();
@@ -175,7 +175,7 @@ host::Task<void> MCPConnectionManager::_connection_task(std::shared_ptr<Run> run
     run->ready_event.set();
   }
   run->done_event.set();
-  logger().debug("Connection manager cleanup complete for {}", run->server_name);
+  connection_manager_logger().debug("Connection manager cleanup complete for {}", run->server_name);
   if (cancelled) std::rethrow_exception(cancelled);
 }
 
@@ -185,7 +185,7 @@ host::Task<StreamPair> MCPConnectionManager::start() {
   run->server_name = server_name;
   run->config = config;
   run_ = run;
-  logger().debug("Starting connection manager for {}", server_name);
+  connection_manager_logger().debug("Starting connection manager for {}", server_name);
   try {
     _prepare(*run);
   } catch (const std::exception&) {
@@ -201,7 +201,7 @@ host::Task<StreamPair> MCPConnectionManager::start() {
 }
 
 host::Task<void> MCPConnectionManager::stop() {
-  logger().debug("Stopping connection manager for {}", server_name);
+  connection_manager_logger().debug("Stopping connection manager for {}", server_name);
   auto run = run_;
   if (!run || !run->task.valid()) co_return;
   if (!run->task.done()) {
@@ -216,7 +216,7 @@ host::Task<void> MCPConnectionManager::stop() {
     if (timed_out) {
       run->task.cancel();
       co_await run->task.state()->wait(false);
-      logger().warning("Connection manager for {} did not stop gracefully", server_name);
+      connection_manager_logger().warning("Connection manager for {} did not stop gracefully", server_name);
     }
   }
   (void)run->task.exception();

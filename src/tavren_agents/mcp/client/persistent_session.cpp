@@ -7,7 +7,7 @@ namespace tavren_agents::mcp::client {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& persistent_session_logger() {
   static host::Logger& l =
       utils::LoggerManager::instance().get_logger("tavren_agents.mcp.client.persistent_session");
   return l;
@@ -29,28 +29,28 @@ bool PersistentMCPSession::connection_gone() const {
 bool PersistentMCPSession::is_initialized() const { return _initialized && connection_manager.is_connected(); }
 
 host::Task<void> PersistentMCPSession::set_up() {
-  logger().info("Initializing persistent session for {}", server_name);
+  persistent_session_logger().info("Initializing persistent session for {}", server_name);
   StreamPair streams = co_await connection_manager.start();
   client_session = std::make_unique<::mcp::ClientSession>(streams.read, streams.write);
   co_await client_session->enter();
   ::mcp::InitializeResult result = co_await client_session->initialize();
-  logger().debug("MCP handshake complete for {}: {}", server_name, host::to_json_text(result.capabilities.to_json()));
+  persistent_session_logger().debug("MCP handshake complete for {}: {}", server_name, host::to_json_text(result.capabilities.to_json()));
   if (result.capabilities.tools) {
     ::mcp::ListToolsResult listed = co_await client_session->list_tools();
     tools = std::move(listed.tools);
-    logger().info("Cached {} tools for {}", tools.size(), server_name);
+    persistent_session_logger().info("Cached {} tools for {}", tools.size(), server_name);
   } else {
     // The cache reflects the server as it is now, also after a reconnection.
     tools.clear();
-    logger().info("No tools available for {}", server_name);
+    persistent_session_logger().info("No tools available for {}", server_name);
   }
   if (result.capabilities.resources) {
     ::mcp::ListResourcesResult listed = co_await client_session->list_resources();
-    logger().debug("Found {} resources for {}", listed.resources.size(), server_name);
+    persistent_session_logger().debug("Found {} resources for {}", listed.resources.size(), server_name);
   }
   _initialized = true;
   ++generation_;
-  logger().info("Session initialization complete for {}", server_name);
+  persistent_session_logger().info("Session initialization complete for {}", server_name);
 }
 
 host::Task<void> PersistentMCPSession::initialize() {
@@ -66,7 +66,7 @@ host::Task<void> PersistentMCPSession::initialize() {
   } catch (const host::CancelledError&) {
     cancelled = std::current_exception();
   } catch (const std::exception& e) {
-    logger().error(host::LogOptions{.exc_info = std::current_exception()}, "Failed to initialize session for {}: {}",
+    persistent_session_logger().error(host::LogOptions{.exc_info = std::current_exception()}, "Failed to initialize session for {}: {}",
                    server_name, e.what());
     failure = std::current_exception();
   }
@@ -102,16 +102,16 @@ host::Task<void> PersistentMCPSession::initialize() {
 
 host::Task<void> PersistentMCPSession::ensure_connected() {
   if (_initialized && !connection_gone()) co_return;
-  logger().info("Reconnecting session for {}", server_name);
+  persistent_session_logger().info("Reconnecting session for {}", server_name);
   _initialized = false;
   co_await initialize();
 }
 
 void PersistentMCPSession::_handle_connection_error(std::exception_ptr e, const std::string& operation) {
   std::string text = host::describe(e);
-  logger().error("{} failed on {}: {}", operation, server_name, text);
+  persistent_session_logger().error("{} failed on {}: {}", operation, server_name, text);
   if (connection_gone()) {
-    logger().info("Connection lost for {}, marking for reconnection", server_name);
+    persistent_session_logger().info("Connection lost for {}, marking for reconnection", server_name);
     _initialized = false;
   }
   throw host::ConnectionError(operation + " failed on " + server_name + ": " + text, e);
@@ -121,9 +121,9 @@ host::Task<::mcp::CallToolResult> PersistentMCPSession::call_tool(std::string na
   co_await ensure_connected();
   std::exception_ptr failure;
   try {
-    logger().debug("Calling tool '{}' on {} with args: {}", name, server_name, host::to_json_text(arguments));
+    persistent_session_logger().debug("Calling tool '{}' on {} with args: {}", name, server_name, host::to_json_text(arguments));
     ::mcp::CallToolResult result = co_await client_session->call_tool(name, std::move(arguments));
-    logger().debug("Tool '{}' completed successfully", name);
+    persistent_session_logger().debug("Tool '{}' completed successfully", name);
     co_return result;
   } catch (const std::exception&) {
     failure = std::current_exception();
@@ -139,10 +139,10 @@ host::Task<::mcp::ReadResourceResult> PersistentMCPSession::read_resource(std::s
 host::Task<::mcp::ReadResourceResult> PersistentMCPSession::_execute_read_resource(std::string uri) {
   std::exception_ptr failure;
   try {
-    logger().debug("Reading resource '{}' on {}", uri, server_name);
+    persistent_session_logger().debug("Reading resource '{}' on {}", uri, server_name);
     if (!client_session) throw host::ConnectionError("No client session");
     ::mcp::ReadResourceResult result = co_await client_session->read_resource(uri);
-    logger().debug("Resource '{}' read successfully", uri);
+    persistent_session_logger().debug("Resource '{}' read successfully", uri);
     co_return result;
   } catch (const std::exception&) {
     failure = std::current_exception();
@@ -156,14 +156,14 @@ host::Task<std::vector<::mcp::Tool>> PersistentMCPSession::list_tools() {
 }
 
 host::Task<void> PersistentMCPSession::disconnect() {
-  logger().info("Disconnecting session for {}", server_name);
+  persistent_session_logger().info("Disconnecting session for {}", server_name);
   auto guard = co_await _lock.scoped_lock();
   struct Finish {
     PersistentMCPSession* self;
     ~Finish() {
       self->_initialized = false;
       self->tools.clear();
-      logger().info("Session disconnected for {}", self->server_name);
+      persistent_session_logger().info("Session disconnected for {}", self->server_name);
     }
   } finish{this};
   try {
@@ -171,13 +171,13 @@ host::Task<void> PersistentMCPSession::disconnect() {
       try {
         co_await client_session->exit();
       } catch (const std::exception& e) {
-        logger().warning("Error closing client session for {}: {}", server_name, e.what());
+        persistent_session_logger().warning("Error closing client session for {}: {}", server_name, e.what());
       }
       client_session.reset();
     }
     co_await connection_manager.stop();
   } catch (const std::exception& e) {
-    logger().error("Error during disconnect for {}: {}", server_name, e.what());
+    persistent_session_logger().error("Error during disconnect for {}: {}", server_name, e.what());
   }
 }
 
@@ -187,13 +187,13 @@ host::Task<void> PersistentMCPSession::_cleanup_on_error() {
       co_await client_session->exit();
       client_session.reset();
     } catch (const std::exception& e) {
-      logger().debug("Ignored cleanup error for client_session: {}", e.what());
+      persistent_session_logger().debug("Ignored cleanup error for client_session: {}", e.what());
     }
   }
   try {
     co_await connection_manager.stop();
   } catch (const std::exception& e) {
-    logger().debug("Ignored cleanup error for connection_manager: {}", e.what());
+    persistent_session_logger().debug("Ignored cleanup error for connection_manager: {}", e.what());
   }
   _initialized = false;
   tools.clear();

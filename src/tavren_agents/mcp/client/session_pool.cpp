@@ -9,7 +9,7 @@ namespace tavren_agents::mcp::client {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& session_pool_logger() {
   static host::Logger& l = utils::LoggerManager::instance().get_logger("tavren_agents.mcp.client.session_pool");
   return l;
 }
@@ -38,10 +38,10 @@ host::Task<std::shared_ptr<PersistentMCPSession>> MCPSessionPool::get_or_create_
     std::string server_name, tavren_tools::MCPConfiguration config) {
   auto guard = co_await _lock.scoped_lock();
   if (auto it = find(server_name); it != sessions.end()) {
-    logger().debug("Reusing existing session for {}", server_name);
+    session_pool_logger().debug("Reusing existing session for {}", server_name);
     co_return it->second;
   }
-  logger().info("Creating new session for {}", server_name);
+  session_pool_logger().info("Creating new session for {}", server_name);
   auto session = std::make_shared<PersistentMCPSession>(server_name, std::move(config));
   std::exception_ptr failure;
   try {
@@ -54,7 +54,7 @@ host::Task<std::shared_ptr<PersistentMCPSession>> MCPSessionPool::get_or_create_
     std::rethrow_exception(failure);
   }
   sessions.emplace_back(server_name, session);
-  logger().info("Session created and cached for {}", server_name);
+  session_pool_logger().info("Session created and cached for {}", server_name);
   co_return session;
 }
 
@@ -62,22 +62,22 @@ host::Task<void> MCPSessionPool::_initialize_single_session(std::string server_n
                                                             tavren_tools::MCPConfiguration config) {
   try {
     co_await get_or_create_session(server_name, std::move(config));
-    logger().debug("Session initialized for {}", server_name);
+    session_pool_logger().debug("Session initialized for {}", server_name);
   } catch (const std::exception& e) {
-    logger().debug("Failed to initialize session for {}: {}", server_name, e.what());
+    session_pool_logger().debug("Failed to initialize session for {}: {}", server_name, e.what());
     throw;
   }
 }
 
 host::Task<void> MCPSessionPool::initialize_all_sessions(tavren_tools::MCPServerMap server_configs) {
   if (_initialized) {
-    logger().debug("Session pool already initialized");
+    session_pool_logger().debug("Session pool already initialized");
     co_return;
   }
-  logger().info("Initializing session pool with {} servers", server_configs.size());
+  session_pool_logger().info("Initializing session pool with {} servers", server_configs.size());
   if (server_configs.empty()) {
     _initialized = true;
-    logger().info("Session pool initialized (no servers configured)");
+    session_pool_logger().info("Session pool initialized (no servers configured)");
     co_return;
   }
   // All start together; the pool's lock lets them handshake one at a time, in this order.
@@ -99,10 +99,10 @@ host::Task<void> MCPSessionPool::initialize_all_sessions(tavren_tools::MCPServer
   }
   if (!first_error) {
     _initialized = true;
-    logger().info("Session pool initialized with {} active sessions", sessions.size());
+    session_pool_logger().info("Session pool initialized with {} active sessions", sessions.size());
     co_return;
   }
-  logger().error("Failed to initialize session pool: {}", host::describe(first_error));
+  session_pool_logger().error("Failed to initialize session pool: {}", host::describe(first_error));
   // Waits for the pool's lock, so it runs after the initialisations still queued for it.
   co_await close_all_sessions();
   for (auto& task : running) (void)task.exception();
@@ -148,13 +148,13 @@ host::Task<std::vector<::mcp::Tool>> MCPSessionPool::get_all_tools() {
   for (std::size_t i = 0; i < snapshot.size(); ++i) {
     const std::string& name = snapshot[i].first;
     if (results[i].error) {
-      logger().warning("Failed to get tools from {}: {}", name, host::describe(results[i].error));
+      session_pool_logger().warning("Failed to get tools from {}: {}", name, host::describe(results[i].error));
       continue;
     }
     for (auto& tool : results[i].value) all.push_back(std::move(tool));
-    logger().debug("Added {} tools from {}", results[i].value.size(), name);
+    session_pool_logger().debug("Added {} tools from {}", results[i].value.size(), name);
   }
-  logger().debug("Total tools available: {}", all.size());
+  session_pool_logger().debug("Total tools available: {}", all.size());
   co_return all;
 }
 
@@ -164,34 +164,34 @@ host::Task<void> MCPSessionPool::close_session(std::string server_name) {
   if (it == sessions.end()) co_return;
   auto session = it->second;
   session->retire();
-  logger().info("Closing session for {}", server_name);
+  session_pool_logger().info("Closing session for {}", server_name);
   struct Remove {
     MCPSessionPool* pool;
     std::string name;
     ~Remove() {
       if (auto at = pool->find(name); at != pool->sessions.end()) pool->sessions.erase(at);
-      logger().info("Session {} removed from pool", name);
+      session_pool_logger().info("Session {} removed from pool", name);
     }
   } remove{this, server_name};
   try {
     co_await session->disconnect();
   } catch (const std::exception& e) {
-    logger().warning("Error closing session {}: {}", server_name, e.what());
+    session_pool_logger().warning("Error closing session {}: {}", server_name, e.what());
   }
 }
 
 host::Task<void> MCPSessionPool::_close_single_session(std::shared_ptr<PersistentMCPSession> session) {
   try {
     co_await session->disconnect();
-    logger().debug("Session {} closed successfully", session->server_name);
+    session_pool_logger().debug("Session {} closed successfully", session->server_name);
   } catch (const std::exception& e) {
-    logger().warning("Error closing session {}: {}", session->server_name, e.what());
+    session_pool_logger().warning("Error closing session {}: {}", session->server_name, e.what());
   }
 }
 
 host::Task<void> MCPSessionPool::close_all_sessions() {
   auto guard = co_await _lock.scoped_lock();
-  logger().info("Closing all sessions in pool");
+  session_pool_logger().info("Closing all sessions in pool");
   std::vector<host::Task<void>> closing;
   for (const auto& [name, session] : sessions) {
     // Retired first: a listing that took its snapshot before this cannot bring the session back.
@@ -201,7 +201,7 @@ host::Task<void> MCPSessionPool::close_all_sessions() {
   if (!closing.empty()) co_await host::gather(std::move(closing));
   sessions.clear();
   _initialized = false;
-  logger().info("All sessions closed and pool cleared");
+  session_pool_logger().info("All sessions closed and pool cleared");
 }
 
 }  // namespace tavren_agents::mcp::client

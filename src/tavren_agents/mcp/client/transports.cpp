@@ -10,7 +10,7 @@ namespace tavren_agents::mcp::client {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& transports_logger() {
   static host::Logger& l = utils::LoggerManager::instance().get_logger("tavren_agents.mcp.client.transports");
   return l;
 }
@@ -79,7 +79,7 @@ host::Task<TransportConnection> Transport::enter(std::unique_ptr<::mcp::ClientTr
   ctx_ = std::move(ctx);
   try {
     ::mcp::TransportStreams streams = co_await ctx_->enter();
-    logger().info("Connected to {} via {}", server_name, kind);
+    transports_logger().info("Connected to {} via {}", server_name, kind);
     co_return TransportConnection{std::move(streams.read), std::move(streams.write), ctx_.get()};
   } catch (const std::exception& e) {
     throw host::ConnectionError(std::string(kind) + " connection failed for " + server_name + ": " + e.what(),
@@ -92,7 +92,7 @@ host::Task<void> Transport::close() {
   try {
     co_await ctx_->exit();
   } catch (const std::exception& e) {
-    logger().warning("Error during transport cleanup for {}: {}", server_name, e.what());
+    transports_logger().warning("Error during transport cleanup for {}: {}", server_name, e.what());
   }
 }
 
@@ -104,7 +104,7 @@ host::Task<TransportConnection> SSETransport::connect() {
   p.timeout = timeout_of(config);
   p.sse_read_timeout = 300.0;
   p.headers = headers_of(config, names);
-  logger().debug("Attempting SSE connection to {} with headers: {}", url_for_log(url), quoted_list(names));
+  transports_logger().debug("Attempting SSE connection to {} with headers: {}", url_for_log(url), quoted_list(names));
   co_return co_await enter(::mcp::sse_client(std::move(p)), "SSE");
 }
 
@@ -115,7 +115,7 @@ host::Task<TransportConnection> HTTPTransport::connect() {
   p.url = url;
   p.timeout = timeout_of(config);
   p.headers = headers_of(config, names);
-  logger().debug("Attempting streamable HTTP connection to {} with headers: {}", url_for_log(url), quoted_list(names));
+  transports_logger().debug("Attempting streamable HTTP connection to {} with headers: {}", url_for_log(url), quoted_list(names));
   co_return co_await enter(::mcp::streamablehttp_client(std::move(p)), "HTTP");
 }
 
@@ -146,7 +146,7 @@ host::Task<TransportConnection> StdioTransport::connect() {
     p.env = std::move(list);
   }
   // Arguments can carry tokens: only their number is logged.
-  logger().debug("Attempting stdio connection with command: {} ({} arguments)", p.command, p.args.size());
+  transports_logger().debug("Attempting stdio connection with command: {} ({} arguments)", p.command, p.args.size());
   co_return co_await enter(::mcp::stdio_client(std::move(p)), "STDIO");
 }
 

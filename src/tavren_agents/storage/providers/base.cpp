@@ -6,7 +6,7 @@ namespace tavren_agents::storage::providers {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& base_logger() {
   static host::Logger& instance =
       utils::LoggerManager::instance().get_logger("tavren_agents.storage.providers.base");
   return instance;
@@ -32,7 +32,7 @@ std::string make_storage_key(std::string_view thread_id, std::string_view call_i
 }
 
 std::optional<std::string> BaseStorageProvider::get_presigned_url(const std::string&, int) {
-  logger().warning("This class get_presigned_url not implemented for this storage provider");
+  base_logger().warning("This class get_presigned_url not implemented for this storage provider");
   return std::nullopt;
 }
 

@@ -11,7 +11,7 @@ namespace tavren_agents::storage::providers {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& object_storage_logger() {
   static host::Logger& instance =
       utils::LoggerManager::instance().get_logger("tavren_agents.storage.providers.object_storage");
   return instance;
@@ -107,7 +107,7 @@ void ObjectStorageProvider::store(const std::string& key, const host::Json& data
     ObjectMetadata metadata{{"storage_key", key}, {"format", use_json_ ? "json" : "pickle"}};
     client_->upload(object_key, std::move(bytes), std::nullopt,
                     use_json_ ? "application/json" : "application/octet-stream", std::move(metadata));
-    logger().debug("Stored data to object storage: " + object_key);
+    object_storage_logger().debug("Stored data to object storage: " + object_key);
   } catch (const std::exception& e) {
     throw StorageError(std::string("Failed to store data in object storage: ") + e.what(), std::current_exception());
   }
@@ -138,9 +138,9 @@ void ObjectStorageProvider::delete_(const std::string& key) {
   const std::string object_key = _get_object_key(key);
   try {
     client_->delete_(object_key);
-    logger().debug("Deleted object: " + object_key);
+    object_storage_logger().debug("Deleted object: " + object_key);
   } catch (const std::exception& e) {
-    logger().warning("Failed to delete object " + object_key + ": " + e.what());
+    object_storage_logger().warning("Failed to delete object " + object_key + ": " + e.what());
   }
 }
 
@@ -149,7 +149,7 @@ std::vector<std::string> ObjectStorageProvider::list_keys(const std::string&) {
 }
 
 void ObjectStorageProvider::clear() {
-  logger().warning("clear() not implemented for object storage - too dangerous");
+  object_storage_logger().warning("clear() not implemented for object storage - too dangerous");
   throw host::NotImplementedError("Batch clear not implemented for safety reasons");
 }
 

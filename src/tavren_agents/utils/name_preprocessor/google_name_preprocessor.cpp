@@ -10,7 +10,7 @@
 namespace tavren_agents::utils::name_preprocessor {
 namespace {
 
-host::Logger& logger() {
+host::Logger& google_name_preprocessor_logger() {
   static host::Logger& instance =
       LoggerManager::instance().get_logger("tavren_agents.utils.name_preprocessor.google_name_preprocessor");
   return instance;
@@ -37,7 +37,7 @@ const std::map<std::string, NameSettings, std::less<>>& GoogleNamePreprocessor::
 std::string GoogleNamePreprocessor::_ensure_name_starts_with_letter_or_underscore(std::string_view prefix_fix,
                                                                                 std::string_view name) const {
   if (starts_with_letter_or_underscore(name)) return std::string(name);
-  logger().warning("Invalid agent name: {}. Agent name should start with a letter or an underscore.", name);
+  google_name_preprocessor_logger().warning("Invalid agent name: {}. Agent name should start with a letter or an underscore.", name);
   return _ensure_name_starts_with_letter_or_underscore("_", prefix_fix) + std::string(name);
 }
 

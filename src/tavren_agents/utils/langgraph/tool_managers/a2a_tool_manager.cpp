@@ -11,34 +11,34 @@ namespace tavren_agents::utils::langgraph::tool_managers {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& a2a_tool_manager_logger() {
   static host::Logger& instance =
       LoggerManager::instance().get_logger("tavren_agents.utils.langgraph.tool_managers.a2a_tool_manager");
   return instance;
 }
 
-host::Task<host::JsonObject> send_with_connector(a2a::AgentCard agent_card, host::Json message) {
+host::Task<host::JsonObject> send_with_connector(::a2a::AgentCard agent_card, host::Json message) {
   return A2AConnector::asend_to_agent(std::move(agent_card), std::move(message));
 }
 
 [[noreturn]] void fail(const std::string& name, std::string_view error) {
   std::string message = fmt::format("A2A communication with '{}' failed: {}", name, error);
-  logger().error("A2AToolManager: {}", message);
+  a2a_tool_manager_logger().error("A2AToolManager: {}", message);
   throw langchain_core::ToolException(host::Json(message));
 }
 
 // One call of a remote-agent tool. Everything it needs comes by value: the tool may be dropped
 // while a call is under way.
-host::Task<langchain_core::ToolOutput> communicate_with_agent(A2AToolManager::Sender sender, a2a::AgentCard agent_card,
+host::Task<langchain_core::ToolOutput> communicate_with_agent(A2AToolManager::Sender sender, ::a2a::AgentCard agent_card,
                                                               std::string query) {
   const std::string name = agent_card.name;
   host::JsonObject response;
   try {
-    logger().debug("A2AToolManager: Sending A2A message to '{}'", name);
+    a2a_tool_manager_logger().debug("A2AToolManager: Sending A2A message to '{}'", name);
     host::Json message(std::move(query));
     auto sending = sender(std::move(agent_card), std::move(message));
     response = co_await std::move(sending);
-    logger().debug("A2AToolManager: Received A2A response from '{}'", name);
+    a2a_tool_manager_logger().debug("A2AToolManager: Received A2A response from '{}'", name);
   } catch (const std::exception& error) {
     fail(name, error.what());
   }
@@ -51,7 +51,7 @@ host::Task<langchain_core::ToolOutput> communicate_with_agent(A2AToolManager::Se
 
 }  // namespace
 
-std::string a2a_tool_description(const a2a::AgentCard& agent_card) {
+std::string a2a_tool_description(const ::a2a::AgentCard& agent_card) {
   const std::string_view purpose =
       agent_card.description.empty() ? std::string_view("collaborate with this agent") : agent_card.description;
   return fmt::format("Communicate with external agent '{}'. Use this when you need to: {}", agent_card.name, purpose);
@@ -61,13 +61,13 @@ A2AToolManager::A2AToolManager() : A2AToolManager(Sender(send_with_connector)) {
 
 A2AToolManager::A2AToolManager(Sender sender) : sender_(std::move(sender)) {}
 
-std::vector<langchain_core::ToolPtr> A2AToolManager::register_resources(const std::vector<a2a::AgentCard>& agent_cards) {
+std::vector<langchain_core::ToolPtr> A2AToolManager::register_resources(const std::vector<::a2a::AgentCard>& agent_cards) {
   registered_agents = agent_cards;
   std::vector<langchain_core::ToolPtr> tools;
   tools.reserve(agent_cards.size());
   for (const auto& card : agent_cards) tools.push_back(_create_a2a_tool(card));
   created_tools = std::move(tools);
-  logger().info("A2AToolManager: Created {} A2A communication tools", created_tools.size());
+  a2a_tool_manager_logger().info("A2AToolManager: Created {} A2A communication tools", created_tools.size());
   return created_tools;
 }
 
@@ -78,7 +78,7 @@ std::vector<std::string> A2AToolManager::get_resource_names() const {
   return names;
 }
 
-langchain_core::ToolPtr A2AToolManager::_create_a2a_tool(const a2a::AgentCard& agent_card) const {
+langchain_core::ToolPtr A2AToolManager::_create_a2a_tool(const ::a2a::AgentCard& agent_card) const {
   auto call = [sender = sender_, agent_card](host::JsonObject args) {
     const host::Json* query = args.if_contains("query");
     return communicate_with_agent(sender, agent_card, query && query->is_string() ? std::string(query->get_string()) : "");

@@ -5,7 +5,7 @@
 namespace tavren_agents::utils::langgraph::tool_managers {
 
 namespace {
-host::Logger& logger() {
+host::Logger& base_tool_manager_logger() {
   static host::Logger& instance =
       LoggerManager::instance().get_logger("tavren_agents.utils.langgraph.tool_managers.base_tool_manager");
   return instance;
@@ -14,7 +14,7 @@ host::Logger& logger() {
 
 void BaseLangGraphToolManager::clear_tools() {
   created_tools.clear();
-  logger().debug("{}: Cleared all tools", class_name());
+  base_tool_manager_logger().debug("{}: Cleared all tools", class_name());
 }
 
 }  // namespace tavren_agents::utils::langgraph::tool_managers

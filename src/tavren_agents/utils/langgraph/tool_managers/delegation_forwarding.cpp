@@ -12,7 +12,7 @@ namespace {
 
 using types::A2AStreamEventType;
 
-host::Logger& logger() {
+host::Logger& delegation_forwarding_logger() {
   static host::Logger& instance =
       LoggerManager::instance().get_logger("tavren_agents.utils.langgraph.tool_managers.delegation_tool_manager");
   return instance;
@@ -105,7 +105,7 @@ void DelegationToolManager::_ensure_step_id_in_metadata(host::JsonObject& metada
 }
 
 void DelegationToolManager::_handle_missing_agent_name(host::JsonObject& metadata) {
-  logger().warning("Delegation tool call missing 'agent_name'; skipping linkage");
+  delegation_forwarding_logger().warning("Delegation tool call missing 'agent_name'; skipping linkage");
   metadata["previous_step_ids"] = host::JsonArray{};
   metadata["agent_name_missing"] = true;
 }
@@ -146,7 +146,7 @@ void DelegationToolManager::_forward_tool_result_event(host::JsonObject& chunk,
     }
     metadata["previous_step_ids"] = std::move(previous);
   } else {
-    logger().warning("Delegation tool result missing 'agent_name'; skipping linkage");
+    delegation_forwarding_logger().warning("Delegation tool result missing 'agent_name'; skipping linkage");
     metadata["previous_step_ids"] = host::JsonArray{};
     metadata["agent_name_missing"] = true;
   }

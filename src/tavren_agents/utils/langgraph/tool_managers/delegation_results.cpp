@@ -16,7 +16,7 @@ namespace tavren_agents::utils::langgraph::tool_managers {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& delegation_results_logger() {
   static host::Logger& instance =
       LoggerManager::instance().get_logger("tavren_agents.utils.langgraph.tool_managers.delegation_tool_manager");
   return instance;
@@ -123,15 +123,15 @@ langchain_core::ToolOutput DelegationToolManager::_handle_delegation_response_wi
     const host::Json token_usage = extract_token_usage_from_agent_response(result);
     const host::Json references = extract_references_from_agent_response(result);
     if (!artifacts.empty())
-      logger().info("DelegationToolManager: Agent '{}' responded with {} artifacts", agent_name, artifacts.size());
+      delegation_results_logger().info("DelegationToolManager: Agent '{}' responded with {} artifacts", agent_name, artifacts.size());
     if (host::truthy(metadata_update))
-      logger().info("DelegationToolManager: Agent '{}' responded with metadata updates: {}", agent_name,
+      delegation_results_logger().info("DelegationToolManager: Agent '{}' responded with metadata updates: {}", agent_name,
                     host::py_str(metadata_update));
     if (host::truthy(token_usage))
-      logger().info("DelegationToolManager: Agent '{}' responded with token usage: {}", agent_name,
+      delegation_results_logger().info("DelegationToolManager: Agent '{}' responded with token usage: {}", agent_name,
                     host::py_str(token_usage));
     if (host::truthy(references))
-      logger().info("DelegationToolManager: Agent '{}' responded with {} references", agent_name,
+      delegation_results_logger().info("DelegationToolManager: Agent '{}' responded with {} references", agent_name,
                     references.get_array().size());
     if (!_has_response_extras(artifacts, metadata_update, token_usage, references))
       return langchain_core::ToolOutput(fmt::format("[{}] {}", agent_name, text_response));
@@ -140,7 +140,7 @@ langchain_core::ToolOutput DelegationToolManager::_handle_delegation_response_wi
     host::Json json_form = command.to_json();
     return langchain_core::ToolOutput::of_object(std::move(command), std::move(json_form));
   } catch (const std::exception& error) {
-    logger().warning("DelegationToolManager: Error formatting delegation response from '{}': {}", agent_name,
+    delegation_results_logger().warning("DelegationToolManager: Error formatting delegation response from '{}': {}", agent_name,
                      error.what());
     return langchain_core::ToolOutput(host::py_str(result));
   }
@@ -151,7 +151,7 @@ std::string DelegationToolManager::_handle_delegation_error(std::string_view age
   std::string answer = fmt::format("Error calling agent {}: {}", agent_name, text);
   host::LogOptions options;
   options.exc_info = error;
-  logger().error(options, "DelegationToolManager: Error delegating to '{}': {}", agent_name, text);
+  delegation_results_logger().error(options, "DelegationToolManager: Error delegating to '{}': {}", agent_name, text);
   return answer;
 }
 
@@ -163,10 +163,10 @@ std::string DelegationToolManager::_handle_delegation_response(std::string_view 
     const host::Json response =
         output ? *output : host::Json(fmt::format("No '{}' key found in response from agent {}.", OUTPUT_KEY, agent_name));
     std::string text = host::py_str(response);
-    logger().info("DelegationToolManager: Agent '{}' responded: {}", agent_name, text);
+    delegation_results_logger().info("DelegationToolManager: Agent '{}' responded: {}", agent_name, text);
     return text;
   } catch (const std::exception& error) {
-    logger().warning("DelegationToolManager: Error formatting delegation response from '{}': {}", agent_name,
+    delegation_results_logger().warning("DelegationToolManager: Error formatting delegation response from '{}': {}", agent_name,
                      error.what());
     return host::py_str(result);
   }

@@ -14,7 +14,7 @@ namespace tavren_agents::utils::langgraph::tool_managers {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& delegation_step_ids_logger() {
   static host::Logger& instance =
       LoggerManager::instance().get_logger("tavren_agents.utils.langgraph.tool_managers.delegation_tool_manager");
   return instance;
@@ -135,7 +135,7 @@ host::Json DelegationToolManager::_lookup_parent_step_from_agent(const host::Jso
     return step ? host::Json(*step) : host::Json(nullptr);
   } catch (const std::exception& error) {
     try {
-      logger().debug("Failed to look up parent step ID from parent agent: {}", error.what());
+      delegation_step_ids_logger().debug("Failed to look up parent step ID from parent agent: {}", error.what());
     } catch (...) {
     }
   }

@@ -18,7 +18,7 @@ namespace tavren_agents::utils::langgraph::tool_managers {
 
 namespace {
 
-host::Logger& logger() {
+host::Logger& delegation_tool_manager_logger() {
   static host::Logger& instance =
       LoggerManager::instance().get_logger("tavren_agents.utils.langgraph.tool_managers.delegation_tool_manager");
   return instance;
@@ -112,7 +112,7 @@ std::vector<langchain_core::ToolPtr> DelegationToolManager::register_resources(c
   for (const auto& agent : agents) registered_agents.push_back(_hold(agent));
   created_tools.clear();
   for (const auto& agent : agents) created_tools.push_back(_create_delegation_tool_streaming(agent));
-  logger().info("DelegationToolManager: Created {} streaming delegation tools for {} agents", created_tools.size(),
+  delegation_tool_manager_logger().info("DelegationToolManager: Created {} streaming delegation tools for {} agents", created_tools.size(),
                 agents.size());
   return created_tools;
 }
@@ -264,7 +264,7 @@ host::Task<langchain_core::ToolOutput> DelegationToolManager::delegate_to_agent_
   bool failed_record = false;
   std::optional<langchain_core::ToolOutput> answer;
   try {
-    logger().debug("DelegationToolManager: Delegating to '{}'", name);
+    delegation_tool_manager_logger().debug("DelegationToolManager: Delegating to '{}'", name);
     host::JsonObject configurable_kwargs = _get_configurable_kwargs(*agent, &config);
     std::optional<detail::TurnKey> thread = detail::turn_key(*agent, configurable_kwargs);
     detail::ChainScope chain(parent_agent, *agent, max_delegation_depth, thread);
@@ -314,7 +314,7 @@ langchain_core::ToolOutput DelegationToolManager::delegate_to_agent(const SubAge
                                                                     const langchain_core::RunnableConfig& config) {
   const std::string name = detail::agent_name(*agent);
   try {
-    logger().debug("DelegationToolManager: Delegating to '{}'", name);
+    delegation_tool_manager_logger().debug("DelegationToolManager: Delegating to '{}'", name);
     host::JsonObject configurable_kwargs = _get_configurable_kwargs(*agent, &config);
     detail::ChainScope chain(parent_agent, *agent, max_delegation_depth, std::nullopt);
     host::Json result = detail::run_blocking(*agent, query, std::move(configurable_kwargs));

@@ -11,7 +11,7 @@ namespace tavren_agents::utils::langgraph::tool_output_management {
 
 namespace {
 
-host::Logger& logger() { return module_logger(); }
+host::Logger& tool_output_manager_logger() { return module_logger(); }
 
 std::string thread_text(const std::optional<std::string>& thread_id) { return thread_id ? *thread_id : "None"; }
 
@@ -56,7 +56,7 @@ void ToolOutputManager::store_output(const StoreOutputParams& params) {
   try {
     store_locked(params);
   } catch (const std::exception& error) {
-    logger().error("Failed to store tool output for " + params.call_id + " in thread " + params.thread_id + ": " +
+    tool_output_manager_logger().error("Failed to store tool output for " + params.call_id + " in thread " + params.thread_id + ": " +
                    error.what());
     throw;
   }
@@ -68,7 +68,7 @@ void ToolOutputManager::store_locked(const StoreOutputParams& params) {
   const ThreadOutputs* existing_thread = outputs_.find(thread_id);
   const bool replacing = existing_thread != nullptr && existing_thread->find(call_id) != nullptr;
   if (replacing)
-    logger().warning("Overwriting existing tool output for call_id: " + call_id + " in thread: " + thread_id);
+    tool_output_manager_logger().warning("Overwriting existing tool output for call_id: " + call_id + " in thread: " + thread_id);
 
   const std::int64_t size = _calculate_size(params.data);
   const std::string provider_name(storage_provider_->class_name());
@@ -77,14 +77,14 @@ void ToolOutputManager::store_locked(const StoreOutputParams& params) {
   // earlier output, any output eviction would take and all totals as they were.
   const std::string key = _get_storage_key(thread_id, call_id);
   try {
-    logger().debug("Storing data with key: {}", key);
+    tool_output_manager_logger().debug("Storing data with key: {}", key);
     storage_provider_->store(key, params.data);
-    logger().debug("Stored in {} for {} (thread: {}): {} bytes", provider_name, call_id, thread_id, size);
+    tool_output_manager_logger().debug("Stored in {} for {} (thread: {}): {} bytes", provider_name, call_id, thread_id, size);
   } catch (const storage::providers::StorageError& error) {
-    logger().error("Storage error for " + call_id + " in thread " + thread_id + ": " + error.message());
+    tool_output_manager_logger().error("Storage error for " + call_id + " in thread " + thread_id + ": " + error.message());
     throw;
   } catch (const std::exception& error) {
-    logger().error("Unexpected error storing output for " + call_id + " in thread " + thread_id + ": " +
+    tool_output_manager_logger().error("Unexpected error storing output for " + call_id + " in thread " + thread_id + ": " +
                    error.what());
     throw;
   }
@@ -110,8 +110,8 @@ void ToolOutputManager::store_locked(const StoreOutputParams& params) {
   ++call_count_;
 
   if (config.cleanup_interval > 0 && call_count_ % config.cleanup_interval == 0) _cleanup_expired();
-  if (logger().is_enabled_for(host::LogLevel::DEBUG)) {
-    logger().debug("Stored output for {} (thread: {}): {} bytes in {}, total: {} outputs ({} bytes)", call_id,
+  if (tool_output_manager_logger().is_enabled_for(host::LogLevel::DEBUG)) {
+    tool_output_manager_logger().debug("Stored output for {} (thread: {}): {} bytes in {}, total: {} outputs ({} bytes)", call_id,
                    thread_id, size, provider_name, count_outputs(), total_size_bytes_);
   }
 }
@@ -131,7 +131,7 @@ void ToolOutputManager::_evict_oldest() {
   const std::string call_id = oldest->call_id;
   const std::string thread_id = *oldest_thread;
   _cleanup_single_output(call_id, thread_id);
-  logger().debug("Evicted oldest output: " + call_id + " from thread " + thread_id);
+  tool_output_manager_logger().debug("Evicted oldest output: " + call_id + " from thread " + thread_id);
 }
 
 void ToolOutputManager::_cleanup_expired() {
@@ -147,11 +147,11 @@ void ToolOutputManager::_cleanup_expired() {
   for (const auto& [thread_id, call_ids] : expired) {
     for (const auto& call_id : call_ids) {
       _cleanup_single_output(call_id, thread_id);
-      logger().debug("Cleaned up expired output: " + call_id + " from thread " + thread_id);
+      tool_output_manager_logger().debug("Cleaned up expired output: " + call_id + " from thread " + thread_id);
       ++count;
     }
   }
-  if (count > 0) logger().debug("Cleaned up " + std::to_string(count) + " expired outputs across all threads");
+  if (count > 0) tool_output_manager_logger().debug("Cleaned up " + std::to_string(count) + " expired outputs across all threads");
 }
 
 void ToolOutputManager::drop_record(const std::string& call_id, const std::string& thread_id) {
@@ -169,7 +169,7 @@ void ToolOutputManager::_cleanup_single_output(const std::string& call_id, const
   try {
     storage_provider_->delete_(_get_storage_key(thread_id, call_id));
   } catch (const std::exception& error) {
-    logger().warning("Failed to delete " + call_id + " from thread " + thread_id + " storage: " + error.what());
+    tool_output_manager_logger().warning("Failed to delete " + call_id + " from thread " + thread_id + " storage: " + error.what());
   }
 }
 
@@ -179,20 +179,20 @@ std::optional<ToolOutput> ToolOutputManager::get_output(const std::string& call_
   const ThreadOutputs* thread_outputs = thread_id ? outputs_.find(*thread_id) : nullptr;
   const ToolOutput* record = thread_outputs ? thread_outputs->find(call_id) : nullptr;
   if (record == nullptr) {
-    logger().debug("Call ID " + call_id + " not found in thread " + thread_text(thread_id));
+    tool_output_manager_logger().debug("Call ID " + call_id + " not found in thread " + thread_text(thread_id));
     return std::nullopt;
   }
   try {
     const std::string key = _get_storage_key(*thread_id, call_id);
-    logger().debug("Retrieving data with key: {}", key);
+    tool_output_manager_logger().debug("Retrieving data with key: {}", key);
     return record->with_data(storage_provider_->retrieve(key));
   } catch (const host::KeyError&) {
-    logger().warning("Data missing for " + call_id + " in thread " + *thread_id + ", cleaning up metadata");
+    tool_output_manager_logger().warning("Data missing for " + call_id + " in thread " + *thread_id + ", cleaning up metadata");
     drop_record(call_id, *thread_id);
   } catch (const storage::providers::StorageError& error) {
-    logger().error("Storage error retrieving " + call_id + " from thread " + *thread_id + ": " + error.message());
+    tool_output_manager_logger().error("Storage error retrieving " + call_id + " from thread " + *thread_id + ": " + error.message());
   } catch (const std::exception& error) {
-    logger().error("Unexpected error retrieving " + call_id + " from thread " + *thread_id + ": " + error.what());
+    tool_output_manager_logger().error("Unexpected error retrieving " + call_id + " from thread " + *thread_id + ": " + error.what());
   }
   return std::nullopt;
 }
@@ -216,17 +216,17 @@ void ToolOutputManager::clear_all() {
         try {
           storage_provider_->delete_(_get_storage_key(thread_id, call_id));
         } catch (const std::exception& error) {
-          logger().warning("Failed to delete " + call_id + " from thread " + thread_id + " during clear_all: " +
+          tool_output_manager_logger().warning("Failed to delete " + call_id + " from thread " + thread_id + " during clear_all: " +
                            error.what());
         }
       }
     }
   } catch (const std::exception& error) {
-    logger().error(std::string("Failed to clear storage: ") + error.what());
+    tool_output_manager_logger().error(std::string("Failed to clear storage: ") + error.what());
   }
   outputs_.clear();
   total_size_bytes_ = 0;
-  logger().info("Cleared all stored outputs");
+  tool_output_manager_logger().info("Cleared all stored outputs");
 }
 
 host::JsonObject ToolOutputManager::get_storage_stats() {
