@@ -5,9 +5,11 @@
 # one by one. With TESTS_PER_DIR each sub-folder gets a test binary of its own
 # (<target>_<sub_folder>_tests), so a large layer relinks and reruns only the part that changed.
 # New files are picked up on the next configure (CONFIGURE_DEPENDS).
-# The CI presets compile a layer's files eight to a unit as well (see TAVREN_UNITY_TESTS): names
-# with internal linkage must then be unique within the layer.
-option(TAVREN_UNITY_LIBS "Compile the files of each layer library in batches of eight" OFF)
+# The CI presets compile a layer's files sixteen to a unit: a library file's compile time is
+# mostly reading the headers it shares with the others (the libraries under ThreadSanitizer: 485 s
+# of CPU in batches of eight, about 300 in batches of sixteen). Names with internal linkage must
+# then be unique within the layer.
+option(TAVREN_UNITY_LIBS "Compile the files of each layer library in batches of sixteen" OFF)
 
 function(tavren_add_layer TARGET)
   cmake_parse_arguments(ARG "TESTS_PER_DIR" "DIR" "DEPS;TEST_DEPS" ${ARGN})
@@ -29,7 +31,7 @@ function(tavren_add_layer TARGET)
     target_include_directories(${TARGET} PUBLIC ${include_dirs})
     target_link_libraries(${TARGET} PUBLIC ${ARG_DEPS} PRIVATE $<BUILD_INTERFACE:project_options>)
     if(TAVREN_UNITY_LIBS)
-      set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
     endif()
   else()
     add_library(${TARGET} INTERFACE)

@@ -68,16 +68,16 @@ host::Json extract_token_usage_from_tool_output(const host::Json& tool_output) {
   return nullptr;
 }
 
-host::Json extract_token_usage_from_tool_output(const langgraph::Command& tool_output) {
+host::Json extract_token_usage_from_tool_output(const ::langgraph::Command& tool_output) {
   return extract_token_usage_from_command(tool_output);
 }
 
 host::Json extract_token_usage_from_tool_output(const langchain_core::ToolOutput& tool_output) {
-  if (const auto* command = tool_output.object_if<langgraph::Command>()) return extract_token_usage_from_command(*command);
+  if (const auto* command = tool_output.object_if<::langgraph::Command>()) return extract_token_usage_from_command(*command);
   return extract_token_usage_from_tool_output(tool_output.value());
 }
 
-host::Json extract_token_usage_from_command(const langgraph::Command& command) {
+host::Json extract_token_usage_from_command(const ::langgraph::Command& command) {
   const host::JsonObject& update = command.update;
   if (const auto* usage = update.if_contains(USAGE_METADATA_KEY)) return *usage;
   const auto* messages_value = update.if_contains("messages");
