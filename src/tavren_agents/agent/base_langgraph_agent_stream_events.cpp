@@ -40,7 +40,7 @@ bool is_tool_message(const JsonObject& message) noexcept {
   return type && type->is_string() && type->get_string() == "tool";
 }
 
-std::string name_text(const Json& name) { return name.is_string() ? std::string(name.get_string()) : host::py_str(name); }
+std::string printed_name(const Json& name) { return name.is_string() ? std::string(name.get_string()) : host::py_str(name); }
 
 }  // namespace
 
@@ -86,7 +86,7 @@ A2AEvent BaseLangGraphAgent::_create_tool_call_event(const JsonObject& message) 
       const JsonObject& call = call_value.as_object();
       const Json* id = call.if_contains("id");
       const Json& call_name = call.at("name");
-      names.push_back(name_text(call_name));
+      names.push_back(printed_name(call_name));
       details.emplace_back(JsonObject{{"id", id ? *id : Json()}, {"name", call_name}, {"args", call.at("args")}});
     }
   }
@@ -128,7 +128,7 @@ A2AEvent BaseLangGraphAgent::_create_tool_result_event(const JsonObject& message
                                {"output", output ? *output : field(message, "content")},
                                {"execution_time", execution_time}};
   parts.step_usage = std::move(step_usage);
-  A2AEvent event = _create_a2a_event(A2AStreamEventType::TOOL_RESULT, _get_tool_processing_content({name_text(tool_name)}),
+  A2AEvent event = _create_a2a_event(A2AStreamEventType::TOOL_RESULT, _get_tool_processing_content({printed_name(tool_name)}),
                                      std::move(parts));
   _record_tool_completion(message, event);
   return event;
@@ -276,9 +276,9 @@ void BaseLangGraphAgent::_process_artifacts(const JsonObject& item, JsonArray& p
     const JsonObject& artifact = artifact_value.as_object();
     const Json* data = artifact.if_contains("data");
     const Json* artifact_name = artifact.if_contains("name");
-    std::string key_text = data ? name_text(*data) : std::string();
+    std::string key_text = data ? printed_name(*data) : std::string();
     key_text += ':';
-    if (artifact_name) key_text += name_text(*artifact_name);
+    if (artifact_name) key_text += printed_name(*artifact_name);
     if (seen_artifact_hashes.insert(host::sha256_hex(key_text)).second) pending_artifacts.push_back(artifact_value);
   }
 }
