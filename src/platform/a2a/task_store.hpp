@@ -31,8 +31,10 @@ class TaskStore {
   virtual host::Task<void> delete_task(std::string task_id) = 0;
 };
 
-// Tasks in a map, for as long as the process lives. Thread-safe: one mutex guards the map, and
-// get() hands out a copy.
+// Tasks in a map, for as long as the process lives. Thread-safe: one mutex guards the map (an
+// event saved is applied under it), and get() hands out a copy. An event applied here does not
+// pass through save_copy: a store derived from this one that watches saves overrides save_event
+// too.
 class InMemoryTaskStore : public TaskStore {
  public:
   host::Task<void> save(Task task) override;
