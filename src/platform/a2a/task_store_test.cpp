@@ -15,7 +15,7 @@
 namespace a2a {
 namespace {
 
-TaskStatusUpdateEvent status_event(TaskState state, std::string text, host::JsonObject metadata = {}) {
+TaskStatusUpdateEvent store_status_event(TaskState state, std::string text, host::JsonObject metadata = {}) {
   TaskStatusUpdateEvent e;
   e.task_id = "t";
   e.context_id = "c";
@@ -26,7 +26,7 @@ TaskStatusUpdateEvent status_event(TaskState state, std::string text, host::Json
   return e;
 }
 
-TaskArtifactUpdateEvent artifact_event(std::string text, bool append) {
+TaskArtifactUpdateEvent store_artifact_event(std::string text, bool append) {
   TaskArtifactUpdateEvent e;
   e.task_id = "t";
   e.context_id = "c";
@@ -36,7 +36,7 @@ TaskArtifactUpdateEvent artifact_event(std::string text, bool append) {
   return e;
 }
 
-Task replacement() {
+Task input_required_task() {
   Task t;
   t.id = "t";
   t.context_id = "c";
@@ -44,19 +44,19 @@ Task replacement() {
   return t;
 }
 
-host::Json stored(InMemoryTaskStore& store) {
+host::Json stored_json(InMemoryTaskStore& store) {
   std::optional<Task> t = host::run_blocking(store.get("t"));
   return t ? host::Json(t->to_json()) : host::Json(nullptr);
 }
 
 TEST(InMemoryTaskStore, SavedEventsLeaveTheCallersTask) {
   const std::vector<Event> events = {
-      status_event(TaskState::working, "one", {{"a", 1}}),
-      artifact_event("x", false),
-      status_event(TaskState::working, "two", {{"a", 2}, {"b", true}}),
-      artifact_event("y", true),
-      replacement(),
-      status_event(TaskState::completed, "done"),
+      store_status_event(TaskState::working, "one", {{"a", 1}}),
+      store_artifact_event("x", false),
+      store_status_event(TaskState::working, "two", {{"a", 2}, {"b", true}}),
+      store_artifact_event("y", true),
+      input_required_task(),
+      store_status_event(TaskState::completed, "done"),
   };
   struct Case {
     const char* name;
@@ -64,7 +64,7 @@ TEST(InMemoryTaskStore, SavedEventsLeaveTheCallersTask) {
     int at;
     std::function<void(InMemoryTaskStore&)> meanwhile;
   };
-  Task elsewhere = replacement();
+  Task elsewhere = input_required_task();
   elsewhere.metadata = host::JsonObject{{"written", "elsewhere"}};
   const Case cases[] = {
       {"events only", -1, nullptr},
@@ -83,7 +83,7 @@ TEST(InMemoryTaskStore, SavedEventsLeaveTheCallersTask) {
     for (int i = 0; i < static_cast<int>(events.size()); ++i) {
       apply_event(task, events[i]);
       host::run_blocking(store.save_event(task, events[i]));
-      EXPECT_EQ(stored(store), host::Json(task.to_json())) << "after event " << i;
+      EXPECT_EQ(stored_json(store), host::Json(task.to_json())) << "after event " << i;
       if (i == c.at) c.meanwhile(store);
     }
   }
@@ -92,14 +92,14 @@ TEST(InMemoryTaskStore, SavedEventsLeaveTheCallersTask) {
 // Another task object of the same id, saving its own events, is not taken for the first one.
 TEST(InMemoryTaskStore, EventOfAnotherTaskObjectIsNotAppliedToTheStoredOne) {
   InMemoryTaskStore store;
-  Task first = replacement();
+  Task first = input_required_task();
   host::run_blocking(store.save_copy(first));
-  Task second = replacement();
+  Task second = input_required_task();
   second.history = std::vector<Message>{new_agent_text_message("kept", "c", "t")};
-  const Event event = status_event(TaskState::working, "w");
+  const Event event = store_status_event(TaskState::working, "w");
   apply_event(second, event);
   host::run_blocking(store.save_event(second, event));
-  EXPECT_EQ(stored(store), host::Json(second.to_json()));
+  EXPECT_EQ(stored_json(store), host::Json(second.to_json()));
 }
 
 }  // namespace
