@@ -1,7 +1,8 @@
 // message/send round trips at 32 concurrent clients, side by side: our A2A server and the JS SDK's,
 // both with an executor that answers every message with one agent message. The load comes from
 // 32 keep-alive connections on loopback; each benchmark runs for a fixed time and reports round
-// trips per second and latency percentiles.
+// trips per second and latency percentiles. Besides: the text of streamed events, and the request
+// handler's recording of a streamed task's events (no server, no sockets).
 //
 //   build/default/bench/a2a_bench            (needs node and the npm peers of scripts/setup)
 #include <benchmark/benchmark.h>
@@ -38,6 +39,8 @@
 #include "net/sse.hpp"
 #include "platform/a2a/application.hpp"
 #include "platform/a2a/json_rpc.hpp"
+#include "platform/a2a/request_handler.hpp"
+#include "platform/a2a/task_updater.hpp"
 #include "platform/a2a/testing/scripted_executor.hpp"
 
 extern char** environ;
@@ -283,8 +286,51 @@ void BM_StreamEventText_Direct(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(events.size()));
 }
 
+// Reports a task the way a streaming agent does: working with a message that carries metadata, as
+// many appended artifact chunks as the user's text says, then completed with a message.
+class ChunkedExecutor : public a2a::AgentExecutor {
+ public:
+  host::Task<void> execute(a2a::RequestContext& context, a2a::EventQueue& queue) override {
+    const int chunks = std::stoi(context.get_user_input());
+    a2a::TaskUpdater updater(queue, *context.task_id, *context.context_id);
+    co_await updater.submit();
+    co_await updater.update_status(a2a::TaskState::working,
+                                   updater.new_agent_message(a2a::testing::text_parts("Calling get_weather for Paris"),
+                                                             metadata("tool", "get_weather")),
+                                   false, std::nullopt, metadata("model", "gpt-4o"));
+    for (int i = 0; i < chunks; ++i)
+      co_await updater.add_artifact(a2a::testing::text_parts("The weather in Paris is sunny, 22 degrees. "),
+                                    std::string("answer"), std::string("answer"), std::nullopt, i > 0, i + 1 == chunks);
+    co_await updater.complete(updater.new_agent_message(a2a::testing::text_parts("Done.")));
+  }
+  host::Task<void> cancel(a2a::RequestContext&, a2a::EventQueue&) override { co_return; }
+
+ private:
+  static host::JsonObject metadata(std::string_view key, std::string_view value) {
+    host::JsonObject m;
+    m[key] = value;
+    return m;
+  }
+};
+
+// One streamed task through the request handler, its events drained: the record path (queue,
+// apply, store, delivery) without sockets. The argument is the number of artifact chunks.
+void BM_RecordStreamedTask(benchmark::State& state) {
+  const std::string chunks = std::to_string(state.range(0));
+  host::run_blocking([&]() -> host::Task<void> {
+    a2a::DefaultRequestHandler handler(std::make_shared<ChunkedExecutor>(), std::make_shared<a2a::InMemoryTaskStore>());
+    std::size_t events = 0;
+    for (auto _ : state) {
+      auto stream = handler.on_message_send_stream(a2a::testing::user_text(chunks));
+      while (auto event = co_await stream.next()) ++events;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(events));
+  }());
+}
+
 }  // namespace
 
+BENCHMARK(BM_RecordStreamedTask)->Arg(1)->Arg(16)->Arg(128);
 BENCHMARK(BM_StreamEventText_Value);
 BENCHMARK(BM_StreamEventText_Direct);
 BENCHMARK(BM_MessageSend_Ours)

@@ -48,21 +48,23 @@ struct EventQueue::State {
     return e;
   }
 
-  void put(const Event& event, bool final) {
+  // Each child gets a copy of its own and this queue keeps the event itself: a queue without
+  // children, the usual case, copies nothing.
+  void put(Event&& event, bool final) {
     {
       // Held while the children get it, so that events from two threads reach every child in
       // the order they reached this queue.
       const std::lock_guard lock(mutex);
       if (closed) return;
-      items.push_back(event);
       for (auto it = children.begin(); it != children.end();) {
         if (auto child = it->lock()) {
-          child->put(event, final);
+          child->put(Event(event), final);
           ++it;
         } else {
           it = children.erase(it);
         }
       }
+      items.push_back(std::move(event));
       // Closed in the same hold, so that an event put from another thread meanwhile cannot come
       // in after the final one. Each child has closed itself the same way.
       if (final) {
@@ -77,8 +79,8 @@ struct EventQueue::State {
 EventQueue::EventQueue() : state_(std::make_shared<State>()) {}
 
 void EventQueue::put(Event event) {
-  bool final = is_final_event(event);
-  state_->put(event, final);
+  const bool final = is_final_event(event);
+  state_->put(std::move(event), final);
 }
 
 host::Task<void> EventQueue::enqueue_event(Event event) {

@@ -1,4 +1,4 @@
-// A queue's end: what is put while a final event is closing it.
+// A queue's end: what is put while a final event is closing it; what its children get.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -94,6 +94,27 @@ TEST(EventQueueConcurrency, EventPutWhileFinalEventClosesTheQueueIsDropped) {
   ASSERT_TRUE(reader.done());
   EXPECT_EQ(seen, std::vector<std::string>{"completed"});
   EXPECT_TRUE(queue.is_closed());
+}
+
+// A queue keeps the event itself and gives each child a copy: every one of them reads the whole
+// event, whichever is read first, and a final event closes them all.
+TEST(EventQueue, ChildrenReadWholeEventsOfTheirOwn) {
+  EventQueue queue;
+  EventQueue child = queue.tap();
+  EventQueue grandchild = child.tap();
+  TaskStatusUpdateEvent working = std::get<TaskStatusUpdateEvent>(status(TaskState::working, false));
+  working.status.message = Message{};
+  working.status.message->parts.push_back(TextPart{"the forecast", std::nullopt});
+  queue.put(working);
+  queue.put(status(TaskState::completed, true));
+  for (EventQueue* q : {&grandchild, &queue, &child}) {
+    std::optional<Event> first = q->try_dequeue();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(host::Json(event_to_json(*first)), host::Json(event_to_json(Event(working))));
+    ASSERT_TRUE(q->try_dequeue());
+    EXPECT_FALSE(q->try_dequeue());
+    EXPECT_TRUE(q->is_closed());
+  }
 }
 
 }  // namespace

@@ -113,8 +113,8 @@ bool is_final_event(const Event& event) {
   return false;
 }
 
-std::string event_task_id(const Event& event) {
-  if (const auto* m = std::get_if<Message>(&event)) return m->task_id.value_or("");
+std::string_view event_task_id(const Event& event) {
+  if (const auto* m = std::get_if<Message>(&event)) return m->task_id ? std::string_view(*m->task_id) : std::string_view();
   if (const auto* t = std::get_if<Task>(&event)) return t->id;
   if (const auto* s = std::get_if<TaskStatusUpdateEvent>(&event)) return s->task_id;
   return std::get<TaskArtifactUpdateEvent>(event).task_id;

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -54,7 +55,7 @@ void write_json(host::JsonTextWriter& w, const Event& event);
 
 // A final status update, a Message, or a Task in a terminal state: nothing follows it.
 bool is_final_event(const Event& event);
-// The task an event belongs to (empty for a Message without a task id).
-std::string event_task_id(const Event& event);
+// The task an event belongs to (empty for a Message without a task id), as long as the event lives.
+std::string_view event_task_id(const Event& event);
 
 }  // namespace a2a

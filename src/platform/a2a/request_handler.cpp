@@ -26,12 +26,12 @@ auto already_running(const std::string& task_id) {
   return invalid_params_error(fmt::format("Task {} is already running", task_id));
 }
 
-// Nothing when the store has saved the task; otherwise what the requests waiting on its run are
-// told.
-host::Task<std::optional<std::string>> save_failure(TaskStore& store, const Task& task) {
+// Nothing when the store has saved `task` (what it saved last, with `event` applied); otherwise
+// what the requests waiting on its run are told.
+host::Task<std::optional<std::string>> save_failure(TaskStore& store, const Task& task, const Event& event) {
   std::optional<std::string> failure;
   try {
-    co_await store.save_copy(task);
+    co_await store.save_event(task, event);
   } catch (const std::exception& e) {
     failure = fmt::format("The task store failed to save task {}: {}", task.id, e.what());
   }
@@ -317,7 +317,7 @@ host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::sh
     host::AsyncLock::Guard held(&run->lock);
     if (!is_message) {
       apply_event(run->ensure_task(), event);
-      if (std::optional<std::string> failure = co_await save_failure(*store, *run->task)) {
+      if (std::optional<std::string> failure = co_await save_failure(*store, *run->task, event)) {
         abandon(run, std::move(*failure), held, *runs);
         co_return;
       }
@@ -332,9 +332,9 @@ host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::sh
   if (!run->lock.try_lock()) co_await run->lock.lock();
   host::AsyncLock::Guard held(&run->lock);
   const bool unfinished = !run->task || !is_terminal(run->task->status.state);
-  std::optional<TaskStatusUpdateEvent> last;
+  std::optional<Event> last;
   if (!saw_final && unfinished && (run->failure || run->cancel_requested)) {
-    TaskStatusUpdateEvent& event = last.emplace();
+    auto& event = std::get<TaskStatusUpdateEvent>(last.emplace(std::in_place_type<TaskStatusUpdateEvent>));
     event.task_id = run->task_id;
     event.context_id = run->context_id;
     event.final = true;
@@ -346,14 +346,14 @@ host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::sh
       event.status.message = new_agent_text_message("Agent execution failed: " + host::describe(run->failure),
                                                     run->context_id, run->task_id);
     }
-    apply_event(run->ensure_task(), event);
-    if (std::optional<std::string> failure = co_await save_failure(*store, *run->task)) {
+    apply_event(run->ensure_task(), *last);
+    if (std::optional<std::string> failure = co_await save_failure(*store, *run->task, *last)) {
       abandon(run, std::move(*failure), held, *runs);
       co_return;
     }
   }
   runs->finish(run);
-  if (last) run->deliver(Event(std::move(*last)));
+  if (last) run->deliver(std::move(*last));
   run->close_watchers(held);
 }
 

@@ -34,7 +34,7 @@ struct Gate {
 };
 
 // Reads and saves of tasks in a terminal state can be held: a held read returns what the store
-// had before it was held. The save_copy numbered `failing_save` (counted from 1) fails, after
+// had before it was held. The save of an event numbered `failing_save` (counted from 1) fails, after
 // `hold_failing_save` when set, the way a store whose database has gone away fails.
 class GatedStore : public InMemoryTaskStore {
  public:
@@ -48,13 +48,13 @@ class GatedStore : public InMemoryTaskStore {
     if (after_get) co_await after_get();
     co_return task;
   }
-  host::Task<void> save_copy(const Task& task) override {
+  host::Task<void> save_event(const Task& task, const Event& event) override {
     if (++saves_ == failing_save) {
       if (hold_failing_save) co_await hold_failing_save->pass();
       throw host::RuntimeError("disk full");
     }
     if (before_terminal_save && is_terminal(task.status.state)) co_await before_terminal_save();
-    co_await InMemoryTaskStore::save_copy(task);
+    co_await InMemoryTaskStore::save_event(task, event);
   }
 
  private:
