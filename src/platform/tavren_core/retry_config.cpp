@@ -89,7 +89,7 @@ double RetryConfig::delay_for(int retry) const {
   return std::min(d, max_delay);
 }
 
-double RetryConfig::wait_for(int retry) const {
+double RetryConfig::jittered_delay_for(int retry) const {
   const double delay = delay_for(retry);
   if (!jitter) return delay;
   thread_local std::mt19937 gen{std::random_device{}()};

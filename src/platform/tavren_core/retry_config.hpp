@@ -25,7 +25,7 @@ struct RetryConfig {
   // The wait before retry number `retry` (1 for the first), without jitter.
   double delay_for(int retry) const;
   // The same wait, spread over [delay / 2, delay] when `jitter` is on.
-  double wait_for(int retry) const;
+  double jittered_delay_for(int retry) const;
 
   friend bool operator==(const RetryConfig&, const RetryConfig&) = default;
 };

@@ -91,7 +91,7 @@ host::Task<LMOutput> BaseLMInvoker::invoke(std::vector<Message> messages,
       error = std::current_exception();
     }
     if (attempt >= retry.max_retries || !is_transient(error)) std::rethrow_exception(error);
-    co_await host::sleep(retry.wait_for(attempt + 1));
+    co_await host::sleep(retry.jittered_delay_for(attempt + 1));
   }
 }
 

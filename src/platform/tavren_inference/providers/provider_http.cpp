@@ -71,7 +71,7 @@ host::Task<net::StreamedResponse> post_stream(const ProviderRequest& request, co
     std::string body = co_await response.read_all();
     if (!is_retryable_status(status) || attempt >= retry.max_retries)
       throw host::RuntimeError(provider_error_message(request.provider, status, body, request.secret));
-    co_await host::sleep(retry.wait_for(attempt + 1));
+    co_await host::sleep(retry.jittered_delay_for(attempt + 1));
   }
 }
 
