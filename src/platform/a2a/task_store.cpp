@@ -18,12 +18,17 @@ std::string task_store_text(const Task& task) {
 
 Task task_store_read(const std::string& text) { return Task::from_json(host::parse_json(text)); }
 
+// A finished task with a longer text stays held whole: what its records cost beyond the text is
+// small beside its content, and a get that reads it back would take longer than a copy by far.
+constexpr std::size_t kTaskStoreTextLimit = 64 * 1024;
+
 // The text a finished `task` is held as, or nothing when the text would not read back as the
 // same task (a record the reader refuses, or a field the text leaves out, such as the uri of a
 // file that has bytes): that task stays held whole.
 std::optional<std::string> task_store_finished_text(const Task& task) {
   if (!is_terminal(task.status.state)) return std::nullopt;
   std::string text = task_store_text(task);
+  if (text.size() > kTaskStoreTextLimit) return std::nullopt;
   try {
     if (!(task_store_read(text) == task)) return std::nullopt;
   } catch (const std::exception&) {

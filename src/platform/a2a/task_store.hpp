@@ -36,9 +36,9 @@ class TaskStore {
 // pass through save_copy: a store derived from this one that watches saves overrides save_event
 // too.
 //
-// A task in a terminal state is held as its compact JSON text, read back on get(): a finished
-// task is mostly read seldom and kept long, and as records its strings, parts and JSON members
-// each cost an allocation of their own, more than twice the bytes of the text.
+// A task in a terminal state is held as its compact JSON text (up to 64 KiB of it), read back on
+// get(): a finished task is mostly read seldom and kept long, and as records its strings, parts
+// and JSON members each cost an allocation of their own, more than twice the bytes of the text.
 class InMemoryTaskStore : public TaskStore {
  public:
   host::Task<void> save(Task task) override;

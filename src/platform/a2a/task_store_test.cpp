@@ -142,6 +142,9 @@ TEST(InMemoryTaskStore, FinishedTaskReadsBackAsSaved) {
          f.name = std::optional<std::string>{};
          t.artifacts->front().parts.push_back(file_part(f));
        })},
+      {"large", finished([](Task& t) {
+         t.artifacts->front().parts.push_back(TextPart{std::string(100 * 1024, 'x'), std::nullopt});
+       })},
       // Forms the JSON text cannot carry as saved.
       {"file with bytes and uri", finished([&](Task& t) {
          FileContent f;
