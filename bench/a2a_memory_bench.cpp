@@ -5,7 +5,8 @@
 // Bytes are the allocator's own count of what is allocated (jemalloc's stats.allocated when the
 // program links it, mallinfo2 with the C library's allocator), so they include what the
 // allocator rounds up to its size classes. The finished task is the weather agent's, as tasks/get
-// returns it; its compact JSON text is printed beside it as the content it carries. An open
+// returns it; its compact JSON text is printed beside it as the content it carries, and the time
+// a get of it takes beside that (the store holds a finished task as that text). An open
 // stream is a message/stream request whose executor has reported its task working and waits; the
 // figure includes the client's raw socket in this process (a few hundred bytes).
 #include <malloc.h>
@@ -15,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -81,6 +83,13 @@ void finished_tasks(int count) {
   const std::size_t after = allocated();
   std::printf("%-44s %10.0f bytes (JSON text %zu bytes)\n", "finished task in InMemoryTaskStore",
               static_cast<double>(after - before) / count, host::to_json_text(model.to_json()).size());
+  // What the store's form for a finished task costs a reader: get() reads the task back.
+  const auto start = std::chrono::steady_clock::now();
+  host::run_blocking([&]() -> host::Task<void> {
+    for (const auto& task : copies) co_await store.get(task.id);
+  }());
+  const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+  std::printf("%-44s %10.2f us\n", "get of a finished task", took.count() / count);
 }
 
 void open_streams(int count) {

@@ -645,6 +645,10 @@ host::Task<bool> Session::write_stream(ServerResponse& response, bool keep_alive
   // The head goes out with the first pieces when they are ready at once, else by itself.
   append_head(out_pending_, response.status, response.headers, keep_alive, std::nullopt);
 
+  // The room the request was read into goes back for as long as the stream lasts (bytes the
+  // client sent past the request stay): a stream whose client only listens holds no read buffer.
+  buffer_->shrink_to_fit();
+
   // The peer going away or the server stopping is watched once for the whole stream, not per
   // piece: the pieces are pulled by a task of their own, which the watcher cancels.
   auto pump = host::create_task(executor_, pump_stream(generator));

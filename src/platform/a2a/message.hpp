@@ -20,6 +20,7 @@ struct Message {
   std::optional<host::JsonObject> metadata;
   std::optional<std::vector<std::string>> extensions;
   std::optional<std::vector<std::string>> reference_task_ids;
+  bool operator==(const Message&) const = default;
 
   static Message from_json(const host::Json& value);
   static Message read(const host::Json& value, const std::string& path, std::vector<std::string>& errors);

@@ -29,21 +29,25 @@ struct FileContent {
 
   bool has_bytes() const { return bytes.has_value(); }
   bool has_uri() const { return uri.has_value(); }
+  bool operator==(const FileContent&) const = default;
 };
 
 struct TextPart {
   std::string text;
   std::optional<host::JsonObject> metadata;
+  bool operator==(const TextPart&) const = default;
 };
 
 struct FilePart {
   FileContent file;
   std::optional<host::JsonObject> metadata;
+  bool operator==(const FilePart&) const = default;
 };
 
 struct DataPart {
   host::JsonObject data;
   std::optional<host::JsonObject> metadata;
+  bool operator==(const DataPart&) const = default;
 };
 
 // The JSON form carries "kind": "text" | "file" | "data".

@@ -16,6 +16,7 @@ struct TaskStatus {
   TaskState state = TaskState::unknown;
   std::optional<Message> message;
   std::optional<std::string> timestamp;   // ISO 8601
+  bool operator==(const TaskStatus&) const = default;
 
   static TaskStatus read(const host::Json& value, const std::string& path, std::vector<std::string>& errors);
   host::JsonObject to_json() const;
@@ -30,6 +31,7 @@ struct Artifact {
   std::vector<Part> parts;
   std::optional<host::JsonObject> metadata;
   std::optional<std::vector<std::string>> extensions;
+  bool operator==(const Artifact&) const = default;
 
   static Artifact from_json(const host::Json& value);
   static Artifact read(const host::Json& value, const std::string& path, std::vector<std::string>& errors);
@@ -45,6 +47,8 @@ struct Task {
   std::optional<std::vector<Artifact>> artifacts;
   std::optional<std::vector<Message>> history;
   std::optional<host::JsonObject> metadata;
+  // Field by field; JSON members compare by value (1 and 1u are equal).
+  bool operator==(const Task&) const = default;
 
   static Task from_json(const host::Json& value);
   static Task read(const host::Json& value, const std::string& path, std::vector<std::string>& errors);

@@ -31,10 +31,14 @@ class TaskStore {
   virtual host::Task<void> delete_task(std::string task_id) = 0;
 };
 
-// Tasks in a map, for as long as the process lives. Thread-safe: one mutex guards the map (an
+// Tasks in a map, for as long as the process lives. Thread-safe: one mutex guards the maps (an
 // event saved is applied under it), and get() hands out a copy. An event applied here does not
 // pass through save_copy: a store derived from this one that watches saves overrides save_event
 // too.
+//
+// A task in a terminal state is held as its compact JSON text (up to 64 KiB of it), read back on
+// get(): a finished task is mostly read seldom and kept long, and as records its strings, parts
+// and JSON members each cost an allocation of their own, more than twice the bytes of the text.
 class InMemoryTaskStore : public TaskStore {
  public:
   host::Task<void> save(Task task) override;
@@ -50,8 +54,13 @@ class InMemoryTaskStore : public TaskStore {
     // once anything else has written it. Only an event for that same task is applied here.
     const Task* copy_of = nullptr;
   };
+  // Holds `text` as the task `id` ended, in place of whatever was stored under it.
+  void hold_finished(const std::string& id, std::string text);
+
   std::mutex mutex_;
+  // A task id is in one of the two maps at most.
   std::unordered_map<std::string, Stored> tasks_;
+  std::unordered_map<std::string, std::string> finished_;
 };
 
 }  // namespace a2a

@@ -2,6 +2,7 @@
 // or copies the caller's task, it ends up holding exactly the caller's task.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -100,6 +101,106 @@ TEST(InMemoryTaskStore, EventOfAnotherTaskObjectIsNotAppliedToTheStoredOne) {
   apply_event(second, event);
   host::run_blocking(store.save_event(second, event));
   EXPECT_EQ(stored_json(store), host::Json(second.to_json()));
+}
+
+// A finished task is held in another form than a running one: what get returns is still the
+// task saved, field by field, whichever way it was saved, and also where that form cannot carry it.
+TEST(InMemoryTaskStore, FinishedTaskReadsBackAsSaved) {
+  auto finished = [](std::function<void(Task&)> change) {
+    Task t;
+    t.id = "t";
+    t.context_id = "c";
+    t.status.state = TaskState::completed;
+    t.status.message = new_agent_text_message("done", "c", "t");
+    t.status.timestamp = "2026-12-16T03:49:33.204100+00:00";
+    t.history = std::vector<Message>{new_agent_text_message("Grüße \"quoted\"\n", "c", "t")};
+    Artifact a;
+    a.artifact_id = "a";
+    a.name = "final";
+    a.parts.push_back(TextPart{"32°C", host::JsonObject{{"n", 1}}});
+    t.artifacts = std::vector<Artifact>{a};
+    t.metadata = host::JsonObject{{"time", 1.0534781000387738E-2}, {"big", std::uint64_t{1} << 63},
+                                  {"small", -7}, {"none", nullptr}, {"nested", {{"list", {1, "x", false}}}}};
+    if (change) change(t);
+    return t;
+  };
+  auto file_part = [](FileContent file) { return Part{FilePart{std::move(file), std::nullopt}}; };
+  struct Case {
+    const char* name;
+    Task task;
+  };
+  const Case cases[] = {
+      {"plain", finished(nullptr)},
+      {"failed, no history", finished([](Task& t) {
+         t.status.state = TaskState::failed;
+         t.history.reset();
+         t.metadata = host::JsonObject{};
+       })},
+      {"file with a null name", finished([&](Task& t) {
+         FileContent f;
+         f.uri = "file:///x";
+         f.name = std::optional<std::string>{};
+         t.artifacts->front().parts.push_back(file_part(f));
+       })},
+      {"large", finished([](Task& t) {
+         t.artifacts->front().parts.push_back(TextPart{std::string(100 * 1024, 'x'), std::nullopt});
+       })},
+      // Forms the JSON text cannot carry as saved.
+      {"file with bytes and uri", finished([&](Task& t) {
+         FileContent f;
+         f.bytes = "AAAA";
+         f.uri = "file:///x";
+         t.artifacts->front().parts.push_back(file_part(f));
+       })},
+      {"file with neither bytes nor uri", finished([&](Task& t) {
+         t.artifacts->front().parts.push_back(file_part(FileContent{}));
+       })},
+      {"not UTF-8", finished([](Task& t) { t.status.message->parts.push_back(TextPart{"\xff\xfe", std::nullopt}); })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = [](InMemoryTaskStore& store) { return host::run_blocking(store.get("t")); };
+    {
+      InMemoryTaskStore store;
+      host::run_blocking(store.save(c.task));
+      EXPECT_EQ(read(store), c.task) << "save";
+    }
+    {
+      InMemoryTaskStore store;
+      host::run_blocking(store.save_copy(c.task));
+      EXPECT_EQ(read(store), c.task) << "save_copy";
+    }
+    {
+      // Ended by an event applied to the caller's running task.
+      InMemoryTaskStore store;
+      Task task = c.task;
+      task.status.state = TaskState::working;
+      host::run_blocking(store.save_copy(task));
+      TaskStatusUpdateEvent end;
+      end.task_id = "t";
+      end.context_id = "c";
+      end.status = c.task.status;
+      end.final = true;
+      apply_event(task, end);
+      host::run_blocking(store.save_event(task, end));
+      EXPECT_EQ(read(store), task) << "save_event";
+    }
+  }
+}
+
+// A task held finished and then saved running again (or deleted) is held once, as last saved.
+TEST(InMemoryTaskStore, FinishedTaskSavedAgainOrDeleted) {
+  Task done = input_required_task();
+  done.status.state = TaskState::completed;
+  const Task running = input_required_task();
+  InMemoryTaskStore store;
+  host::run_blocking(store.save_copy(done));
+  host::run_blocking(store.save_copy(running));
+  EXPECT_EQ(host::run_blocking(store.get("t")), running);
+  host::run_blocking(store.save(done));
+  EXPECT_EQ(host::run_blocking(store.get("t")), done);
+  host::run_blocking(store.delete_task("t"));
+  EXPECT_EQ(host::run_blocking(store.get("t")), std::nullopt);
 }
 
 }  // namespace
