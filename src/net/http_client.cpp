@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -42,7 +43,6 @@ constexpr std::size_t kResponseHeaderLimit = 256 * 1024;
 constexpr std::size_t kReadPiece = 16 * 1024;
 constexpr std::size_t kFirstRead = 4 * 1024;
 constexpr std::size_t kSmallPiece = 512;
-constexpr std::string_view kUserAgent = "tavren-agents";
 
 // A time-out of zero or less, or an infinite one, means no limit.
 std::optional<Clock::duration> time_limit(double seconds) {
@@ -162,7 +162,7 @@ class ClientStream {
   // Sends the request and reads the response head. With `may_retry` (a reused connection), a
   // failure before any byte of the response arrived closes the stream and returns false instead
   // of raising: the peer closed the idle connection, and the request may be sent again.
-  host::Task<bool> send(http::request<http::string_body>& message, bool head_request, bool may_retry);
+  host::Task<bool> send(const std::string& wire, bool head_request, bool may_retry);
   host::Task<std::optional<std::string>> next_chunk();
   host::Task<std::string> read_rest();
   void close();
@@ -177,6 +177,7 @@ class ClientStream {
     }
   }
   void arm_for_body() { arm(deadline ? deadline : deadline_after(read_timeout)); }
+  host::Task<boost::system::error_code> write(const std::string& wire);
   // The body was read to the end: the connection goes back to the pool when both sides allow.
   void finish();
 
@@ -305,15 +306,33 @@ host::Task<void> ClientStream::handshake(const Url& target, const RequestOptions
   if (SSL_session_reused(native)) pool_.note_tls_resumed();
 }
 
-host::Task<bool> ClientStream::send(http::request<http::string_body>& message, bool head_request, bool may_retry) {
+host::Task<boost::system::error_code> ClientStream::write(const std::string& wire) {
+  std::size_t written = 0;
+  if (std::holds_alternative<Connection::Plain>(conn_->transport)) {
+    // A request mostly fits the socket's send buffer: written now, without a turn of the loop.
+    const ssize_t sent =
+        ::send(conn_->tcp().socket().native_handle(), wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      co_return boost::system::error_code(errno, asio::error::get_system_category());
+    if (sent > 0) written = static_cast<std::size_t>(sent);
+    if (written == wire.size()) co_return boost::system::error_code{};
+  }
+  arm(deadline);
+  auto [ec, n] = co_await std::visit(
+      [&](auto& s) {
+        return asio::async_write(s, asio::buffer(wire.data() + written, wire.size() - written), kAwaitTuple);
+      },
+      conn_->transport);
+  co_return ec;
+}
+
+host::Task<bool> ClientStream::send(const std::string& wire, bool head_request, bool may_retry) {
   // Nothing of the response has arrived when the connection ends before its first byte.
   const auto stale = [&](boost::system::error_code ec, std::size_t read) {
     return may_retry && read == 0 && buffer_.size() == 0 && ec != beast::error::timeout &&
            ec != asio::error::operation_aborted;
   };
-  arm(deadline);
-  auto [write_error, written] = co_await std::visit(
-      [&](auto& s) { return http::async_write(s, message, kAwaitTuple); }, conn_->transport);
+  const boost::system::error_code write_error = co_await write(wire);
   if (write_error) {
     if (stale(write_error, 0)) {
       close();
@@ -450,27 +469,6 @@ namespace {
 
 using detail::ClientStream;
 
-http::request<http::string_body> build_message(const Request& req, const Url& url, bool absolute_target) {
-  check_token(req.method, "HTTP method");
-  http::request<http::string_body> message;
-  message.version(11);
-  message.method_string(req.method);
-  message.target(absolute_target ? url.str() : url.target);
-  const auto absent = [&](std::string_view name) { return !has_header(req.headers, name); };
-  if (absent("Host")) message.set(http::field::host, url.authority());
-  if (absent("User-Agent")) message.set(http::field::user_agent, kUserAgent);
-  if (absent("Accept")) message.set(http::field::accept, "*/*");
-  for (const auto& [name, value] : req.headers) {
-    check_header(name, value);
-    // The framing of the body is ours to state: a caller's value could only contradict it.
-    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
-    message.insert(name, value);
-  }
-  message.body() = req.body;
-  message.prepare_payload();
-  return message;
-}
-
 // What decides which requests one connection can carry.
 std::string origin_key(const Url& url, const std::optional<Url>& proxy, const RequestOptions& options) {
   std::string key = url.scheme + "://" + url.authority();
@@ -498,7 +496,7 @@ host::Task<std::shared_ptr<ClientStream>> exchange(const Request& req, const Req
   auto executor = co_await asio::this_coro::executor;
   const std::optional<Url> proxy = options.trust_env ? proxy_for(url) : std::nullopt;
   // Built (and so checked) before any connection is made.
-  auto message = build_message(req, url, proxy && !url.secure());
+  const std::string wire = request_wire(req, proxy && !url.secure() ? url.str() : url.target, url.authority());
   if (url.secure()) client_tls_context(options.verify_tls, options.ca_file);
   ConnectionPool& pool = ConnectionPool::of(executor);
   const std::string origin = origin_key(url, proxy, options);
@@ -508,7 +506,7 @@ host::Task<std::shared_ptr<ClientStream>> exchange(const Request& req, const Req
     auto stream = std::make_shared<ClientStream>(pool, origin);
     stream->url = url.str();
     stream->deadline = deadline;
-    stream->keep_alive = message.keep_alive();
+    stream->keep_alive = keeps_alive(req.headers);
     bool reused = false;
     while (true) {
       reused = may_reuse && stream->adopt_idle();
@@ -528,7 +526,7 @@ host::Task<std::shared_ptr<ClientStream>> exchange(const Request& req, const Req
         co_await stream->handshake(url, options);
       }
     }
-    if (co_await stream->send(message, head_request, reused)) co_return stream;
+    if (co_await stream->send(wire, head_request, reused)) co_return stream;
     // The peer had closed the idle connection: once more, on a new one.
     may_reuse = false;
   }
