@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <sys/socket.h>
+#include <utility>
 #include <variant>
 
 #include "net/connection_pool.hpp"
@@ -40,9 +41,7 @@ namespace {
 
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kResponseHeaderLimit = 256 * 1024;
-constexpr std::size_t kReadPiece = 16 * 1024;
 constexpr std::size_t kFirstRead = 4 * 1024;
-constexpr std::size_t kSmallPiece = 512;
 
 // A time-out of zero or less, or an infinite one, means no limit.
 std::optional<Clock::duration> time_limit(double seconds) {
@@ -127,6 +126,48 @@ class Connection final : public PooledConnection {
   std::shared_ptr<ssl::context> tls_context;
 };
 
+// Parses a response straight into the stream's members: the fields into its headers, the body
+// bytes into the piece being read, with no message object in between.
+class ResponseParser final : public http::basic_parser<false> {
+ public:
+  ResponseParser(int& status, std::string& reason, Headers& headers)
+      : status_(status), reason_(reason), headers_(headers) {}
+
+  // The body bytes parsed since the piece was last taken.
+  std::string piece;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, boost::system::error_code&) override {}
+  void on_response_impl(int code, beast::string_view reason, int, boost::system::error_code&) override {
+    status_ = code;
+    reason_.assign(reason.data(), reason.size());
+    // An interim response (100 Continue) may come first: only the last head's fields count.
+    headers_.clear();
+    // Room for the fields of a usual response at once, not grown field by field.
+    headers_.reserve(16);
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code&) override {
+    headers_.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view bytes, boost::system::error_code&) override {
+    piece.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, boost::system::error_code&) override {
+    piece.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  int& status_;
+  std::string& reason_;
+  Headers& headers_;
+};
+
 class ClientStream {
  public:
   ClientStream(ConnectionPool& pool, std::string origin) : pool_(pool), origin_(std::move(origin)) {
@@ -186,12 +227,7 @@ class ClientStream {
   std::unique_ptr<Connection> conn_;
   bool holds_slot_ = false;
   beast::flat_buffer buffer_;
-  std::optional<http::response_parser<http::buffer_body>> parser_;
-  // Room for one piece of the body, made when the body is first read: as large as what the read
-  // of the head brought in (mostly the whole of a small body), else kReadPiece. Not zeroed: a
-  // piece holds only what the parser wrote.
-  std::unique_ptr<char[]> piece_;
-  std::size_t piece_size_ = 0;
+  std::optional<ResponseParser> parser_;
   std::string peer_name_;
   bool closed_ = false;
   bool finished_ = false;
@@ -342,7 +378,7 @@ host::Task<bool> ClientStream::send(const std::string& wire, bool head_request, 
   }
   bool first = true;
   while (true) {
-    parser_.emplace();
+    parser_.emplace(status, reason, headers);
     parser_->header_limit(kResponseHeaderLimit);
     parser_->body_limit(boost::none);
     if (head_request) parser_->skip(true);
@@ -356,17 +392,10 @@ host::Task<bool> ClientStream::send(const std::string& wire, bool head_request, 
       co_await fail(read_error, "reading the response from " + url);
     }
     first = false;
-    const int code = parser_->get().result_int();
     // Interim responses (100 Continue, 103 Early Hints) come before the real one.
-    if (code >= 100 && code < 200 && code != 101) continue;
+    if (status >= 100 && status < 200 && status != 101) continue;
     break;
   }
-  const auto& head = parser_->get();
-  status = head.result_int();
-  reason = std::string(head.reason());
-  headers.clear();
-  headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
-  for (const auto& field : head) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   // A TLS 1.3 server sends its session tickets after the handshake: by now they have been read.
   if (auto* tls = std::get_if<Connection::Tls>(&conn_->transport)) {
     SSL_SESSION* session = SSL_get1_session(tls->native_handle());
@@ -387,21 +416,13 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
       finish();
       co_return std::nullopt;
     }
-    const std::size_t want = buffer_.size() > 0 ? std::clamp(buffer_.size(), kSmallPiece, kReadPiece) : kReadPiece;
-    if (piece_size_ < want) {
-      piece_.reset(new char[want]);
-      piece_size_ = want;
-    }
-    auto& body = parser_->get().body();
-    body.data = piece_.get();
-    body.size = piece_size_;
     arm_for_body();
     auto [ec, read] = co_await std::visit(
         [&](auto& s) { return http::async_read_some(s, buffer_, *parser_, kAwaitTuple); }, conn_->transport);
     if (ec == http::error::need_buffer) ec = {};
     // The parser stops after each piece of a chunked body, though the read may have brought in
     // more (often the last chunk): parsed now, a body whose end has arrived ends with this piece.
-    while (!ec && !parser_->is_done() && buffer_.size() > 0 && body.size > 0) {
+    while (!ec && !parser_->is_done() && buffer_.size() > 0) {
       boost::system::error_code put_error;
       const std::size_t used = parser_->put(buffer_.data(), put_error);
       buffer_.consume(used);
@@ -409,7 +430,6 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
       if (put_error == http::error::need_more || used == 0) break;
       ec = put_error;
     }
-    const std::size_t got = piece_size_ - body.size;
     // Peers that close a TLS connection without a close_notify: fine when the body runs to the
     // end of the connection anyway, a truncation otherwise.
     if (ec == ssl::error::stream_truncated) {
@@ -425,10 +445,10 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
       finished_ = true;
       co_await fail(ec, "reading the response body from " + url);
     }
-    if (got > 0) {
+    if (!parser_->piece.empty()) {
       // The connection is free as soon as the last byte is in, not when the reader asks again.
       if (parser_->is_done()) finish();
-      co_return std::string(piece_.get(), got);
+      co_return std::exchange(parser_->piece, std::string());
     }
   }
 }
