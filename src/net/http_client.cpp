@@ -490,41 +490,55 @@ namespace {
 using detail::ClientStream;
 
 // What decides which requests one connection can carry.
-std::string origin_key(const Url& url, const std::optional<Url>& proxy, const RequestOptions& options) {
-  std::string key = url.scheme + "://" + url.authority();
+std::string origin_key(const Url& url, std::string_view authority, const std::optional<Url>& proxy,
+                       const RequestOptions& options) {
+  std::string key = url.scheme;
+  key.append("://").append(authority);
   if (url.secure()) key += options.verify_tls ? "|verify|" + options.ca_file : "|no-verify";
   if (proxy) key += "|via " + proxy->str();
   return key;
 }
 
-// Clients send to one URL again and again, and parsing it is a fair share of a small request's
-// cost: the last URL parsed on this thread is kept. A copy is handed out, as the request goes on
-// across suspensions while other requests on the thread parse theirs.
-Url parse_url_again(const std::string& text) {
+// A parsed URL with the forms of it that every request needs.
+struct ParsedUrl {
+  Url url;
+  std::string authority;
+  std::string text;
+};
+
+// Clients send to one URL again and again, and parsing it (and writing its forms) is a fair
+// share of a small request's cost: the last URL parsed on this thread is kept. It is shared,
+// never changed: the request goes on across suspensions while other requests on the thread
+// parse theirs.
+std::shared_ptr<const ParsedUrl> parse_url_again(const std::string& text) {
   thread_local std::string last_text;
-  thread_local Url last_url;
-  if (last_text.empty() || text != last_text) {
-    last_url = parse_url(text);
+  thread_local std::shared_ptr<const ParsedUrl> last;
+  if (!last || text != last_text) {
+    Url url = parse_url(text);
+    std::string authority = url.authority();
+    std::string normal = url.str();
+    last = std::make_shared<const ParsedUrl>(ParsedUrl{std::move(url), std::move(authority), std::move(normal)});
     last_text = text;
   }
-  return last_url;
+  return last;
 }
 
 host::Task<std::shared_ptr<ClientStream>> exchange(const Request& req, const RequestOptions& options,
                                                    Deadline deadline) {
-  const Url url = parse_url_again(req.url);
+  const std::shared_ptr<const ParsedUrl> parsed = parse_url_again(req.url);
+  const Url& url = parsed->url;
   auto executor = co_await asio::this_coro::executor;
   const std::optional<Url> proxy = options.trust_env ? proxy_for(url) : std::nullopt;
   // Built (and so checked) before any connection is made.
-  const std::string wire = request_wire(req, proxy && !url.secure() ? url.str() : url.target, url.authority());
+  const std::string wire = request_wire(req, proxy && !url.secure() ? parsed->text : url.target, parsed->authority);
   if (url.secure()) client_tls_context(options.verify_tls, options.ca_file);
   ConnectionPool& pool = ConnectionPool::of(executor);
-  const std::string origin = origin_key(url, proxy, options);
+  const std::string origin = origin_key(url, parsed->authority, proxy, options);
   const bool head_request = iequals(req.method, "HEAD");
   bool may_reuse = true;
   while (true) {
     auto stream = std::make_shared<ClientStream>(pool, origin);
-    stream->url = url.str();
+    stream->url = parsed->text;
     stream->deadline = deadline;
     stream->keep_alive = keeps_alive(req.headers);
     bool reused = false;
