@@ -343,6 +343,9 @@ host::Task<void> ClientStream::handshake(const Url& target, const RequestOptions
 }
 
 host::Task<boost::system::error_code> ClientStream::write(const std::string& wire) {
+  // The request's bound from here on, for the head's read too however the bytes go out: the
+  // connect's own bound, or the last request's on a reused connection, no longer holds.
+  arm(deadline);
   std::size_t written = 0;
   if (std::holds_alternative<Connection::Plain>(conn_->transport)) {
     // A request mostly fits the socket's send buffer: written now, without a turn of the loop.
@@ -353,7 +356,6 @@ host::Task<boost::system::error_code> ClientStream::write(const std::string& wir
     if (sent > 0) written = static_cast<std::size_t>(sent);
     if (written == wire.size()) co_return boost::system::error_code{};
   }
-  arm(deadline);
   auto [ec, n] = co_await std::visit(
       [&](auto& s) {
         return asio::async_write(s, asio::buffer(wire.data() + written, wire.size() - written), kAwaitTuple);

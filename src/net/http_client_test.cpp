@@ -188,6 +188,11 @@ TEST(HttpClient, TimeOutsBoundTheWholeRequestAndEachStreamWait) {
     auto stream = co_await client.open_stream(std::move(request_144_0));
     CO_EXPECT_EQ(co_await stream.read_all(), "abc");
 
+    // The connect's own bound ends with the connect: a slow answer within the whole time-out comes.
+    HttpClient patient(RequestOptions{.timeout = 5, .connect_timeout = 0.1});
+    ScriptedPeer slow(executor, answer({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0.3}}));
+    CO_EXPECT_EQ((co_await patient.get(slow.url())).body, "ok");
+
     ScriptedPeer stall(executor, answer({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n"}}, false));
     Request request_148_0{.url = stall.url()};
     auto stalled = co_await client.open_stream(std::move(request_148_0));
