@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <sys/socket.h>
+#include <utility>
 #include <variant>
 
 #include "net/connection_pool.hpp"
@@ -39,10 +41,7 @@ namespace {
 
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kResponseHeaderLimit = 256 * 1024;
-constexpr std::size_t kReadPiece = 16 * 1024;
 constexpr std::size_t kFirstRead = 4 * 1024;
-constexpr std::size_t kSmallPiece = 512;
-constexpr std::string_view kUserAgent = "tavren-agents";
 
 // A time-out of zero or less, or an infinite one, means no limit.
 std::optional<Clock::duration> time_limit(double seconds) {
@@ -127,6 +126,48 @@ class Connection final : public PooledConnection {
   std::shared_ptr<ssl::context> tls_context;
 };
 
+// Parses a response straight into the stream's members: the fields into its headers, the body
+// bytes into the piece being read, with no message object in between.
+class ResponseParser final : public http::basic_parser<false> {
+ public:
+  ResponseParser(int& status, std::string& reason, Headers& headers)
+      : status_(status), reason_(reason), headers_(headers) {}
+
+  // The body bytes parsed since the piece was last taken.
+  std::string piece;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, boost::system::error_code&) override {}
+  void on_response_impl(int code, beast::string_view reason, int, boost::system::error_code&) override {
+    status_ = code;
+    reason_.assign(reason.data(), reason.size());
+    // An interim response (100 Continue) may come first: only the last head's fields count.
+    headers_.clear();
+    // Room for the fields of a usual response at once, not grown field by field.
+    headers_.reserve(16);
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code&) override {
+    headers_.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view bytes, boost::system::error_code&) override {
+    piece.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, boost::system::error_code&) override {
+    piece.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  int& status_;
+  std::string& reason_;
+  Headers& headers_;
+};
+
 class ClientStream {
  public:
   ClientStream(ConnectionPool& pool, std::string origin) : pool_(pool), origin_(std::move(origin)) {
@@ -162,7 +203,7 @@ class ClientStream {
   // Sends the request and reads the response head. With `may_retry` (a reused connection), a
   // failure before any byte of the response arrived closes the stream and returns false instead
   // of raising: the peer closed the idle connection, and the request may be sent again.
-  host::Task<bool> send(http::request<http::string_body>& message, bool head_request, bool may_retry);
+  host::Task<bool> send(const std::string& wire, bool head_request, bool may_retry);
   host::Task<std::optional<std::string>> next_chunk();
   host::Task<std::string> read_rest();
   void close();
@@ -177,6 +218,7 @@ class ClientStream {
     }
   }
   void arm_for_body() { arm(deadline ? deadline : deadline_after(read_timeout)); }
+  host::Task<boost::system::error_code> write(const std::string& wire);
   // The body was read to the end: the connection goes back to the pool when both sides allow.
   void finish();
 
@@ -185,12 +227,7 @@ class ClientStream {
   std::unique_ptr<Connection> conn_;
   bool holds_slot_ = false;
   beast::flat_buffer buffer_;
-  std::optional<http::response_parser<http::buffer_body>> parser_;
-  // Room for one piece of the body, made when the body is first read: as large as what the read
-  // of the head brought in (mostly the whole of a small body), else kReadPiece. Not zeroed: a
-  // piece holds only what the parser wrote.
-  std::unique_ptr<char[]> piece_;
-  std::size_t piece_size_ = 0;
+  std::optional<ResponseParser> parser_;
   std::string peer_name_;
   bool closed_ = false;
   bool finished_ = false;
@@ -305,15 +342,35 @@ host::Task<void> ClientStream::handshake(const Url& target, const RequestOptions
   if (SSL_session_reused(native)) pool_.note_tls_resumed();
 }
 
-host::Task<bool> ClientStream::send(http::request<http::string_body>& message, bool head_request, bool may_retry) {
+host::Task<boost::system::error_code> ClientStream::write(const std::string& wire) {
+  // The request's bound from here on, for the head's read too however the bytes go out: the
+  // connect's own bound, or the last request's on a reused connection, no longer holds.
+  arm(deadline);
+  std::size_t written = 0;
+  if (std::holds_alternative<Connection::Plain>(conn_->transport)) {
+    // A request mostly fits the socket's send buffer: written now, without a turn of the loop.
+    const ssize_t sent =
+        ::send(conn_->tcp().socket().native_handle(), wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      co_return boost::system::error_code(errno, asio::error::get_system_category());
+    if (sent > 0) written = static_cast<std::size_t>(sent);
+    if (written == wire.size()) co_return boost::system::error_code{};
+  }
+  auto [ec, n] = co_await std::visit(
+      [&](auto& s) {
+        return asio::async_write(s, asio::buffer(wire.data() + written, wire.size() - written), kAwaitTuple);
+      },
+      conn_->transport);
+  co_return ec;
+}
+
+host::Task<bool> ClientStream::send(const std::string& wire, bool head_request, bool may_retry) {
   // Nothing of the response has arrived when the connection ends before its first byte.
   const auto stale = [&](boost::system::error_code ec, std::size_t read) {
     return may_retry && read == 0 && buffer_.size() == 0 && ec != beast::error::timeout &&
            ec != asio::error::operation_aborted;
   };
-  arm(deadline);
-  auto [write_error, written] = co_await std::visit(
-      [&](auto& s) { return http::async_write(s, message, kAwaitTuple); }, conn_->transport);
+  const boost::system::error_code write_error = co_await write(wire);
   if (write_error) {
     if (stale(write_error, 0)) {
       close();
@@ -323,7 +380,7 @@ host::Task<bool> ClientStream::send(http::request<http::string_body>& message, b
   }
   bool first = true;
   while (true) {
-    parser_.emplace();
+    parser_.emplace(status, reason, headers);
     parser_->header_limit(kResponseHeaderLimit);
     parser_->body_limit(boost::none);
     if (head_request) parser_->skip(true);
@@ -337,17 +394,10 @@ host::Task<bool> ClientStream::send(http::request<http::string_body>& message, b
       co_await fail(read_error, "reading the response from " + url);
     }
     first = false;
-    const int code = parser_->get().result_int();
     // Interim responses (100 Continue, 103 Early Hints) come before the real one.
-    if (code >= 100 && code < 200 && code != 101) continue;
+    if (status >= 100 && status < 200 && status != 101) continue;
     break;
   }
-  const auto& head = parser_->get();
-  status = head.result_int();
-  reason = std::string(head.reason());
-  headers.clear();
-  headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
-  for (const auto& field : head) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   // A TLS 1.3 server sends its session tickets after the handshake: by now they have been read.
   if (auto* tls = std::get_if<Connection::Tls>(&conn_->transport)) {
     SSL_SESSION* session = SSL_get1_session(tls->native_handle());
@@ -368,21 +418,13 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
       finish();
       co_return std::nullopt;
     }
-    const std::size_t want = buffer_.size() > 0 ? std::clamp(buffer_.size(), kSmallPiece, kReadPiece) : kReadPiece;
-    if (piece_size_ < want) {
-      piece_.reset(new char[want]);
-      piece_size_ = want;
-    }
-    auto& body = parser_->get().body();
-    body.data = piece_.get();
-    body.size = piece_size_;
     arm_for_body();
     auto [ec, read] = co_await std::visit(
         [&](auto& s) { return http::async_read_some(s, buffer_, *parser_, kAwaitTuple); }, conn_->transport);
     if (ec == http::error::need_buffer) ec = {};
     // The parser stops after each piece of a chunked body, though the read may have brought in
     // more (often the last chunk): parsed now, a body whose end has arrived ends with this piece.
-    while (!ec && !parser_->is_done() && buffer_.size() > 0 && body.size > 0) {
+    while (!ec && !parser_->is_done() && buffer_.size() > 0) {
       boost::system::error_code put_error;
       const std::size_t used = parser_->put(buffer_.data(), put_error);
       buffer_.consume(used);
@@ -390,7 +432,6 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
       if (put_error == http::error::need_more || used == 0) break;
       ec = put_error;
     }
-    const std::size_t got = piece_size_ - body.size;
     // Peers that close a TLS connection without a close_notify: fine when the body runs to the
     // end of the connection anyway, a truncation otherwise.
     if (ec == ssl::error::stream_truncated) {
@@ -406,10 +447,10 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
       finished_ = true;
       co_await fail(ec, "reading the response body from " + url);
     }
-    if (got > 0) {
+    if (!parser_->piece.empty()) {
       // The connection is free as soon as the last byte is in, not when the reader asks again.
       if (parser_->is_done()) finish();
-      co_return std::string(piece_.get(), got);
+      co_return std::exchange(parser_->piece, std::string());
     }
   }
 }
@@ -450,65 +491,58 @@ namespace {
 
 using detail::ClientStream;
 
-http::request<http::string_body> build_message(const Request& req, const Url& url, bool absolute_target) {
-  check_token(req.method, "HTTP method");
-  http::request<http::string_body> message;
-  message.version(11);
-  message.method_string(req.method);
-  message.target(absolute_target ? url.str() : url.target);
-  const auto absent = [&](std::string_view name) { return !has_header(req.headers, name); };
-  if (absent("Host")) message.set(http::field::host, url.authority());
-  if (absent("User-Agent")) message.set(http::field::user_agent, kUserAgent);
-  if (absent("Accept")) message.set(http::field::accept, "*/*");
-  for (const auto& [name, value] : req.headers) {
-    check_header(name, value);
-    // The framing of the body is ours to state: a caller's value could only contradict it.
-    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
-    message.insert(name, value);
-  }
-  message.body() = req.body;
-  message.prepare_payload();
-  return message;
-}
-
 // What decides which requests one connection can carry.
-std::string origin_key(const Url& url, const std::optional<Url>& proxy, const RequestOptions& options) {
-  std::string key = url.scheme + "://" + url.authority();
+std::string origin_key(const Url& url, std::string_view authority, const std::optional<Url>& proxy,
+                       const RequestOptions& options) {
+  std::string key = url.scheme;
+  key.append("://").append(authority);
   if (url.secure()) key += options.verify_tls ? "|verify|" + options.ca_file : "|no-verify";
   if (proxy) key += "|via " + proxy->str();
   return key;
 }
 
-// Clients send to one URL again and again, and parsing it is a fair share of a small request's
-// cost: the last URL parsed on this thread is kept. A copy is handed out, as the request goes on
-// across suspensions while other requests on the thread parse theirs.
-Url parse_url_again(const std::string& text) {
+// A parsed URL with the forms of it that every request needs.
+struct ParsedUrl {
+  Url url;
+  std::string authority;
+  std::string text;
+};
+
+// Clients send to one URL again and again, and parsing it (and writing its forms) is a fair
+// share of a small request's cost: the last URL parsed on this thread is kept. It is shared,
+// never changed: the request goes on across suspensions while other requests on the thread
+// parse theirs.
+std::shared_ptr<const ParsedUrl> parse_url_again(const std::string& text) {
   thread_local std::string last_text;
-  thread_local Url last_url;
-  if (last_text.empty() || text != last_text) {
-    last_url = parse_url(text);
+  thread_local std::shared_ptr<const ParsedUrl> last;
+  if (!last || text != last_text) {
+    Url url = parse_url(text);
+    std::string authority = url.authority();
+    std::string normal = url.str();
+    last = std::make_shared<const ParsedUrl>(ParsedUrl{std::move(url), std::move(authority), std::move(normal)});
     last_text = text;
   }
-  return last_url;
+  return last;
 }
 
 host::Task<std::shared_ptr<ClientStream>> exchange(const Request& req, const RequestOptions& options,
                                                    Deadline deadline) {
-  const Url url = parse_url_again(req.url);
+  const std::shared_ptr<const ParsedUrl> parsed = parse_url_again(req.url);
+  const Url& url = parsed->url;
   auto executor = co_await asio::this_coro::executor;
   const std::optional<Url> proxy = options.trust_env ? proxy_for(url) : std::nullopt;
   // Built (and so checked) before any connection is made.
-  auto message = build_message(req, url, proxy && !url.secure());
+  const std::string wire = request_wire(req, proxy && !url.secure() ? parsed->text : url.target, parsed->authority);
   if (url.secure()) client_tls_context(options.verify_tls, options.ca_file);
   ConnectionPool& pool = ConnectionPool::of(executor);
-  const std::string origin = origin_key(url, proxy, options);
+  const std::string origin = origin_key(url, parsed->authority, proxy, options);
   const bool head_request = iequals(req.method, "HEAD");
   bool may_reuse = true;
   while (true) {
     auto stream = std::make_shared<ClientStream>(pool, origin);
-    stream->url = url.str();
+    stream->url = parsed->text;
     stream->deadline = deadline;
-    stream->keep_alive = message.keep_alive();
+    stream->keep_alive = keeps_alive(req.headers);
     bool reused = false;
     while (true) {
       reused = may_reuse && stream->adopt_idle();
@@ -528,7 +562,7 @@ host::Task<std::shared_ptr<ClientStream>> exchange(const Request& req, const Req
         co_await stream->handshake(url, options);
       }
     }
-    if (co_await stream->send(message, head_request, reused)) co_return stream;
+    if (co_await stream->send(wire, head_request, reused)) co_return stream;
     // The peer had closed the idle connection: once more, on a new one.
     may_reuse = false;
   }

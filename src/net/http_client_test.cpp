@@ -30,6 +30,54 @@ using Clock = std::chrono::steady_clock;
 
 ScriptedPeer::Script answer(std::vector<Step> steps, bool close = true) { return {std::move(steps), close}; }
 
+// The exact bytes of requests: repeated names kept together, the caller's framing headers
+// dropped, Content-Length for a body or a method that always has one.
+TEST(HttpClient, RequestsOnTheWire) {
+  struct Case {
+    Request request;
+    std::string target;
+    std::string wire;
+    bool keeps_alive;
+  };
+  const std::vector<Case> cases = {
+      {{.method = "GET"}, "/path?q=1",
+       "GET /path?q=1 HTTP/1.1\r\nHost: h:1\r\nUser-Agent: tavren-agents\r\nAccept: */*\r\n\r\n", true},
+      {{.method = "POST",
+        .headers = {{"Accept", "application/json, text/event-stream"}, {"X-A", "1"}, {"Content-Length", "99"},
+                    {"mcp-session-id", "s"}, {"x-a", "2"}, {"Transfer-Encoding", "chunked"},
+                    {"Content-Type", "application/json"}},
+        .body = "{\"a\":1}"},
+       "/mcp",
+       "POST /mcp HTTP/1.1\r\nHost: h:1\r\nUser-Agent: tavren-agents\r\n"
+       "Accept: application/json, text/event-stream\r\nX-A: 1\r\nx-a: 2\r\nmcp-session-id: s\r\n"
+       "Content-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}",
+       true},
+      {{.method = "POST", .headers = {{"Connection", "keep-alive, Close"}}}, "/e",
+       "POST /e HTTP/1.1\r\nHost: h:1\r\nUser-Agent: tavren-agents\r\nAccept: */*\r\n"
+       "Connection: keep-alive, Close\r\nContent-Length: 0\r\n\r\n",
+       false},
+      {{.method = "delete", .headers = {{"host", "other:9"}, {"user-agent", "me"}}}, "/x",
+       "delete /x HTTP/1.1\r\nAccept: */*\r\nhost: other:9\r\nuser-agent: me\r\n\r\n", true},
+      {{.method = "PUT", .headers = {{"Connection", "keep-alive"}}}, "http://h:1/abs",
+       "PUT http://h:1/abs HTTP/1.1\r\nHost: h:1\r\nUser-Agent: tavren-agents\r\nAccept: */*\r\n"
+       "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n",
+       true},
+      {{.method = "PATCH", .body = "body"}, "/p",
+       "PATCH /p HTTP/1.1\r\nHost: h:1\r\nUser-Agent: tavren-agents\r\nAccept: */*\r\nContent-Length: 4\r\n\r\nbody",
+       true},
+      {{.method = "OPTIONS"}, "*",
+       "OPTIONS * HTTP/1.1\r\nHost: h:1\r\nUser-Agent: tavren-agents\r\nAccept: */*\r\nContent-Length: 0\r\n\r\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.method + " " + c.target);
+    EXPECT_EQ(request_wire(c.request, c.target, "h:1"), c.wire);
+    EXPECT_EQ(keeps_alive(c.request.headers), c.keeps_alive);
+  }
+  EXPECT_THROW(request_wire({.method = "GET", .headers = {{"X", "a\r\nInjected: 1"}}}, "/", "h"), host::ValueError);
+  EXPECT_THROW(request_wire({.method = "GE T"}, "/", "h"), host::ValueError);
+}
+
 TEST(HttpClient, ReadsEveryBodyFraming) {
   struct Case {
     const char* name;
@@ -139,6 +187,11 @@ TEST(HttpClient, TimeOutsBoundTheWholeRequestAndEachStreamWait) {
     Request request_144_0{.url = trickle.url()};
     auto stream = co_await client.open_stream(std::move(request_144_0));
     CO_EXPECT_EQ(co_await stream.read_all(), "abc");
+
+    // The connect's own bound ends with the connect: a slow answer within the whole time-out comes.
+    HttpClient patient(RequestOptions{.timeout = 5, .connect_timeout = 0.1});
+    ScriptedPeer slow(executor, answer({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0.3}}));
+    CO_EXPECT_EQ((co_await patient.get(slow.url())).body, "ok");
 
     ScriptedPeer stall(executor, answer({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n"}}, false));
     Request request_148_0{.url = stall.url()};

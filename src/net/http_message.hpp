@@ -84,6 +84,16 @@ class TooManyRedirects : public host::RuntimeError {
   std::string_view kind() const noexcept override { return "TooManyRedirects"; }
 };
 
+// `request` as the client puts it on the wire: the request line with `target`, then Host
+// (`authority`), User-Agent and Accept unless the request has its own, then the request's headers
+// in their order, a repeated name kept together with its first appearance, without Content-Length
+// and Transfer-Encoding (the framing of the body is the client's to state), then Content-Length
+// when there is a body or the method always has one, then the body. host::ValueError for a method
+// or header that could break the framing.
+std::string request_wire(const Request& request, std::string_view target, std::string_view authority);
+// False when the request asks the server to close the connection after the response.
+bool keeps_alive(const Headers& request_headers);
+
 // "Client error '404 Not Found' for url 'http://...'" (or "Server error", "Redirect response", ...).
 std::string status_error_message(int status, std::string_view reason, std::string_view url);
 // The standard reason phrase of a status ("Not Found"); empty for unknown codes.

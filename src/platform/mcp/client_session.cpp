@@ -43,6 +43,9 @@ std::optional<std::int64_t> numeric_id(const host::Json& id) {
 
 struct ClientSession::State : std::enable_shared_from_this<ClientSession::State> {
   std::shared_ptr<ReadStream> read;
+  // The read stream when it is a queue the transport fills (most are): replies are taken from it
+  // by the requests themselves.
+  MessageQueue* queue = nullptr;
   std::shared_ptr<WriteStream> write;
   ClientSessionOptions options;
   std::int64_t next_id = 0;
@@ -146,6 +149,16 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
       // Keep a transport's own time-out apart from the bound of the request.
       throw host::ConnectionError(std::string("Transport timed out: ") + e.what(), std::current_exception());
     }
+    // A transport that answers a request in its own exchange (a streamable-HTTP POST) has queued
+    // the reply by now: dispatched here, it costs neither the reader's turn nor this call's
+    // wake-up. Anything queued before it is left to the reader, in order.
+    if (self->queue && !self->closed) {
+      while (!p->done.is_set()) {
+        auto reply = self->queue->take_reply();
+        if (!reply) break;
+        self->dispatch(std::move(*reply));
+      }
+    }
     co_await p->done.wait();
   }
 
@@ -162,6 +175,7 @@ ClientSession::ClientSession(std::shared_ptr<ReadStream> read, std::shared_ptr<W
                              ClientSessionOptions options)
     : state_(std::make_shared<State>()) {
   state_->read = std::move(read);
+  state_->queue = dynamic_cast<MessageQueue*>(state_->read.get());
   state_->write = std::move(write);
   state_->options = std::move(options);
 }

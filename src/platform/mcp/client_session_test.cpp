@@ -211,6 +211,59 @@ TEST(ClientSession, RepliesAreMatchedToTheirRequests) {
   });
 }
 
+// A transport that answers each request inside its send, as a streamable-HTTP POST does: the
+// reply is queued, with a notification before or after it, by the time send returns.
+class AnsweringWriter final : public WriteStream {
+ public:
+  AnsweringWriter(std::shared_ptr<MessageQueue> replies, bool notify_first)
+      : replies_(std::move(replies)), notify_first_(notify_first) {}
+  host::Task<void> send(host::JsonObject message) override {
+    if (message_kind(message) != MessageKind::Request) co_return;
+    host::JsonObject note = make_notification("notifications/message", host::JsonObject{{"data", "note"}});
+    host::JsonObject reply = make_response(message.at("id"), CallToolResult::text("answer").to_json());
+    if (notify_first_) replies_->push(std::move(note));
+    replies_->push(std::move(reply));
+    if (!notify_first_) replies_->push(std::move(note));
+  }
+
+ private:
+  std::shared_ptr<MessageQueue> replies_;
+  bool notify_first_;
+};
+
+// A reply already queued when the request is sent is taken in the order of the queue: a
+// notification before it is handled before the call returns, one after it still arrives.
+host::Task<void> call_answered_in_the_send(bool notify_first) {
+  auto replies = std::make_shared<MessageQueue>();
+  auto notes = std::make_shared<int>(0);
+  auto noted = std::make_shared<host::AsyncEvent>();
+  ClientSessionOptions options;
+  options.on_notification = [notes, noted](const host::JsonObject&) {
+    ++*notes;
+    noted->set();
+  };
+  ClientSession client(replies, std::make_shared<AnsweringWriter>(replies, notify_first), options);
+  co_await client.enter();
+  host::JsonObject args;
+  args["message"] = "x";
+  auto result = co_await client.call_tool("echo", std::move(args));
+  EXPECT_EQ(text_of(result), std::string("answer"));
+  const int seen_at_return = *notes;
+  if (notify_first) {
+    EXPECT_EQ(seen_at_return, 1);
+  }
+  co_await host::wait_for(noted->wait(), 5.0);
+  EXPECT_EQ(*notes, 1);
+  co_await client.exit();
+}
+
+TEST(ClientSession, RepliesQueuedDuringTheSendKeepTheirOrder) {
+  for (const bool notify_first : {true, false}) {
+    SCOPED_TRACE(notify_first ? "notification first" : "reply first");
+    run_async([notify_first] { return call_answered_in_the_send(notify_first); });
+  }
+}
+
 TEST(ClientSession, ATimedOutRequestFailsAndIsCancelledOnTheServer) {
   run_async([]() -> host::Task<void> {
     auto cancelled = std::make_shared<int>(0);

@@ -31,6 +31,15 @@ host::Task<std::optional<host::JsonObject>> MessageQueue::receive() {
   co_return std::nullopt;
 }
 
+std::optional<host::JsonObject> MessageQueue::take_reply() {
+  if (items_.empty()) return std::nullopt;
+  const MessageKind kind = message_kind(items_.front());
+  if (kind != MessageKind::Response && kind != MessageKind::Error) return std::nullopt;
+  host::JsonObject message = std::move(items_.front());
+  items_.pop_front();
+  return message;
+}
+
 host::Task<void> QueueWriter::send(host::JsonObject message) {
   if (target_->finished()) throw McpError(ErrorCode::CONNECTION_CLOSED, "Connection closed");
   target_->push(std::move(message));

@@ -42,6 +42,9 @@ class MessageQueue final : public ReadStream {
   std::size_t size() const noexcept { return items_.size(); }
 
   host::Task<std::optional<host::JsonObject>> receive() override;
+  // The first queued message when it is a reply (a result or an error), taken without waiting;
+  // std::nullopt otherwise. Messages keep their order: a reply behind anything else stays.
+  std::optional<host::JsonObject> take_reply();
 
  private:
   std::deque<host::JsonObject> items_;
