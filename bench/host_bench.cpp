@@ -39,7 +39,8 @@ void BM_GeneratorHandOffString(benchmark::State& state) {
 BENCHMARK(BM_GeneratorHandOffString);
 
 // A generator started, handed one item and closed at its yield: the GeneratorExit thrown into the
-// body, its catch-and-rethrow, and the end of the body, as a finished stream is closed.
+// body, its catch-and-rethrow, and the end of the body, as a finished stream is closed; plus one
+// trip through the loop.
 void BM_GeneratorCloseAtYield(benchmark::State& state) {
   host::run_blocking([](benchmark::State& state) -> Task<> {
     for (auto _ : state) {
@@ -52,6 +53,9 @@ void BM_GeneratorCloseAtYield(benchmark::State& state) {
       });
       benchmark::DoNotOptimize(co_await gen.next());
       co_await gen.close();
+      // Back through the loop: a close resumes its consumer inline, so a loop of closes on one
+      // stack would otherwise never unwind it.
+      co_await host::sleep(0);
     }
   }(state));
 }
