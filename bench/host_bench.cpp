@@ -1,11 +1,14 @@
-// Costs of the asynchronous core: generator hand-off, context-variable reads, task start.
+// Costs of the asynchronous core: generator hand-off and close, context-variable reads, task
+// start; and of one log record written to a stream.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "host/context.hpp"
 #include "host/generator.hpp"
+#include "host/logging.hpp"
 #include "host/sync.hpp"
 #include "host/task.hpp"
 
@@ -34,6 +37,45 @@ void BM_GeneratorHandOffString(benchmark::State& state) {
   }(state));
 }
 BENCHMARK(BM_GeneratorHandOffString);
+
+// A generator started, handed one item and closed at its yield: the GeneratorExit thrown into the
+// body, its catch-and-rethrow, and the end of the body, as a finished stream is closed; plus one
+// trip through the loop.
+void BM_GeneratorCloseAtYield(benchmark::State& state) {
+  host::run_blocking([](benchmark::State& state) -> Task<> {
+    for (auto _ : state) {
+      auto gen = host::make_generator<int>([](host::Yield<int> yield) -> Task<> {
+        try {
+          for (int i = 0;; ++i) co_await yield(i);
+        } catch (const host::GeneratorExit&) {
+          throw;
+        }
+      });
+      benchmark::DoNotOptimize(co_await gen.next());
+      co_await gen.close();
+      // Back through the loop: a close resumes its consumer inline, so a loop of closes on one
+      // stack would otherwise never unwind it.
+      co_await host::sleep(0);
+    }
+  }(state));
+}
+BENCHMARK(BM_GeneratorCloseAtYield);
+
+// One INFO record through a logger to a stream handler on /dev/null: record, format, write.
+void BM_LogRecordToStream(benchmark::State& state) {
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  auto handler = std::make_shared<host::StreamHandler>(sink);
+  handler->set_formatter(std::make_shared<host::Formatter>("%(asctime)s %(name)s %(levelname)s %(message)s"));
+  host::Logger& logger = host::get_logger("host_bench.log");
+  logger.set_level(host::LogLevel::INFO);
+  logger.set_propagate(false);
+  logger.add_handler(handler);
+  int n = 0;
+  for (auto _ : state) logger.info("Agent '{}': streamed {} records", "weather", ++n);
+  logger.remove_handler(handler);
+  std::fclose(sink);
+}
+BENCHMARK(BM_LogRecordToStream);
 
 inline host::ContextVar<std::shared_ptr<int>> record_var{"bench_record"};
 inline host::ContextVar<int> int_var{"bench_int", 0};

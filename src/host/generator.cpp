@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <typeinfo>
+
 namespace host::detail {
 
 namespace {
@@ -28,6 +30,10 @@ Task<> run_generator_body(std::shared_ptr<GeneratorCore> core, Task<> body) {
 
 bool is_generator_exit(const std::exception_ptr& e) {
   if (!e) return false;
+#if defined(__GLIBCXX__) && defined(__GXX_RTTI)
+  // A closed body mostly ends with GeneratorExit itself: known by its type, without a rethrow.
+  if (const std::type_info* type = e.__cxa_exception_type(); type && *type == typeid(GeneratorExit)) return true;
+#endif
   try {
     std::rethrow_exception(e);
   } catch (const GeneratorExit&) {

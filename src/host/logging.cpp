@@ -298,7 +298,23 @@ std::int64_t current_process_id() {
 
 // ---- levels and exceptions ---------------------------------------------------------------------
 
+// Set once add_level_name was called: until then the standard names need no look-up.
+namespace {
+std::atomic<bool> logging_custom_level_names{false};
+}  // namespace
+
 std::string level_name(int level) {
+  if (!logging_custom_level_names.load(std::memory_order_acquire)) {
+    switch (level) {
+      case LogLevel::CRITICAL: return "CRITICAL";
+      case LogLevel::ERROR: return "ERROR";
+      case LogLevel::WARNING: return "WARNING";
+      case LogLevel::INFO: return "INFO";
+      case LogLevel::DEBUG: return "DEBUG";
+      case LogLevel::NOTSET: return "NOTSET";
+      default: break;
+    }
+  }
   LevelNames& names = level_names();
   std::lock_guard guard(names.lock);
   auto it = names.by_level.find(level);
@@ -318,6 +334,7 @@ void add_level_name(int level, std::string_view name) {
   std::lock_guard guard(names.lock);
   names.by_level[level] = std::string(name);
   names.by_name[std::string(name)] = level;
+  logging_custom_level_names.store(true, std::memory_order_release);
 }
 
 std::string format_exception_text(const std::exception_ptr& error) {

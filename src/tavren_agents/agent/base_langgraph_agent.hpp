@@ -364,6 +364,15 @@ class BaseLangGraphAgent : public BaseAgent {
   A2AEvent _create_thinking_finished_event();
   host::AsyncGenerator<host::JsonObject> _handle_streaming_process(std::shared_ptr<_StreamingContext> context);
   host::AsyncGenerator<host::JsonObject> _process_streaming_items(std::shared_ptr<_StreamingContext> context);
+  // The bodies of the three streams above, run by whichever generator hands their records on, so
+  // that the driver's records pass one generator and not four. The last two return true when the
+  // consumer closed the stream at one of their records, once the inner streams are closed too:
+  // the caller then returns instead of going on.
+  host::Task<> _yield_a2a_records(host::Yield<host::JsonObject> yield, std::string query, RunKwargs kwargs);
+  host::Task<bool> _yield_streaming_process(host::Yield<host::JsonObject> yield,
+                                            std::shared_ptr<_StreamingContext> context);
+  host::Task<bool> _yield_streaming_items(host::Yield<host::JsonObject> yield,
+                                          std::shared_ptr<_StreamingContext> context);
   host::Task<> _capture_final_content_if_needed(_StreamingContext& context, const host::JsonObject& event);
   host::Task<> _persist_memory_if_needed(_StreamingContext& context);
   host::AsyncGenerator<host::JsonObject> _ensure_final_completion(std::shared_ptr<_StreamingContext> context);

@@ -62,20 +62,25 @@ std::string thread_id_in(const langchain_core::RunnableConfig& config, std::stri
   }
 }
 
-// Passes on every record of `source`. When the consumer closes the stream, `source` is closed
-// before the close goes on, so that every inner stream has finished its clean-up (and the graph
-// run has stopped) by the time the consumer's close returns.
-host::Task<> relay(host::Yield<JsonObject> yield, host::AsyncGenerator<JsonObject>& source) {
-  bool closing = false;
-  try {
-    while (auto record = co_await source.next()) co_await yield(std::move(*record));
-  } catch (const host::GeneratorExit&) {
-    closing = true;
+// Passes on every record of `source`; true when the consumer closed the stream at one of them.
+// `source` is then closed before the caller goes on, so that every inner stream has finished its
+// clean-up (and the graph run has stopped) by the time the consumer's close returns. The caller
+// returns instead of rethrowing: a body that ends after GeneratorExit closes the same way, without
+// a throw through every frame above.
+host::Task<bool> relay(host::Yield<JsonObject> yield, host::AsyncGenerator<JsonObject>& source) {
+  while (auto record = co_await source.next()) {
+    bool closed = false;
+    try {
+      co_await yield(std::move(*record));
+    } catch (const host::GeneratorExit&) {
+      closed = true;
+    }
+    if (closed) {
+      co_await source.close();
+      co_return true;
+    }
   }
-  if (closing) {
-    co_await source.close();
-    throw host::GeneratorExit();
-  }
+  co_return false;
 }
 
 bool is_final_response_event(const JsonObject& event) noexcept {
@@ -197,8 +202,7 @@ host::AsyncGenerator<JsonObject> BaseLangGraphAgent::arun_a2a_stream(std::string
        kwargs = std::move(kwargs)](host::Yield<JsonObject> yield) mutable -> host::Task<> {
         auto span = detail::trace_function("BaseLangGraphAgent.arun_a2a_stream");
         co_await _ensure_mcp_tools_initialized();
-        auto records = _arun_a2a_stream(std::move(query), RunKwargs(std::move(kwargs)));
-        co_await relay(yield, records);
+        co_await _yield_a2a_records(yield, std::move(query), RunKwargs(std::move(kwargs)));
       });
 }
 
@@ -207,95 +211,110 @@ host::AsyncGenerator<JsonObject> BaseLangGraphAgent::_arun_a2a_stream(std::strin
   return host::make_generator<JsonObject>(
       [this, keep_alive = std::move(keep_alive), query = std::move(query),
        kwargs = std::move(kwargs)](host::Yield<JsonObject> yield) mutable -> host::Task<> {
-        std::shared_ptr<_StreamingContext> context =
-            co_await _initialize_streaming_context(std::move(query), std::move(kwargs));
-
-        // Runs however the stream ends: normally, after the failure record, on cancellation, or
-        // when the consumer closes or drops the stream.
-        struct Cleanup {
-          BaseLangGraphAgent* agent;
-          std::shared_ptr<_StreamingContext> context;
-          ~Cleanup() {
-            agent->_cleanup_thread_context(context->current_thread_id, context->token);
-            context->thread_turn.reset();
-          }
-        } cleanup{this, context};
-
-        std::exception_ptr failure;
-        try {
-          auto process = _handle_streaming_process(context);
-          co_await relay(yield, process);
-          co_await _persist_memory_if_needed(*context);
-          if (!context->final_event_yielded) {
-            auto closing = _ensure_final_completion(context);
-            co_await relay(yield, closing);
-          }
-        } catch (const std::exception&) {
-          failure = std::current_exception();
-        }
-        if (failure) {
-          auto failed = _handle_streaming_error(context, failure);
-          while (auto record = co_await failed.next()) co_await yield(std::move(*record));
-        }
+        co_await _yield_a2a_records(yield, std::move(query), std::move(kwargs));
       });
+}
+
+host::Task<> BaseLangGraphAgent::_yield_a2a_records(host::Yield<JsonObject> yield, std::string query, RunKwargs kwargs) {
+  std::shared_ptr<_StreamingContext> context = co_await _initialize_streaming_context(std::move(query), std::move(kwargs));
+
+  // Runs however the stream ends: normally, after the failure record, on cancellation, or when
+  // the consumer closes or drops the stream.
+  struct Cleanup {
+    BaseLangGraphAgent* agent;
+    std::shared_ptr<_StreamingContext> context;
+    ~Cleanup() {
+      agent->_cleanup_thread_context(context->current_thread_id, context->token);
+      context->thread_turn.reset();
+    }
+  } cleanup{this, context};
+
+  std::exception_ptr failure;
+  try {
+    if (co_await _yield_streaming_process(yield, context)) co_return;
+    co_await _persist_memory_if_needed(*context);
+    if (!context->final_event_yielded) {
+      auto closing = _ensure_final_completion(context);
+      if (co_await relay(yield, closing)) co_return;
+    }
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    auto failed = _handle_streaming_error(context, failure);
+    while (auto record = co_await failed.next()) co_await yield(std::move(*record));
+  }
 }
 
 host::AsyncGenerator<JsonObject> BaseLangGraphAgent::_handle_streaming_process(std::shared_ptr<_StreamingContext> context) {
   return host::make_generator<JsonObject>([this, context](host::Yield<JsonObject> yield) -> host::Task<> {
-    A2AEvent initial = _create_initial_status_event();
-    co_await yield(std::move(initial));
-    auto items = _process_streaming_items(context);
-    co_await relay(yield, items);
+    co_await _yield_streaming_process(yield, context);
   });
+}
+
+host::Task<bool> BaseLangGraphAgent::_yield_streaming_process(host::Yield<JsonObject> yield,
+                                                              std::shared_ptr<_StreamingContext> context) {
+  A2AEvent initial = _create_initial_status_event();
+  bool closed = false;
+  try {
+    co_await yield(std::move(initial));
+  } catch (const host::GeneratorExit&) {
+    closed = true;
+  }
+  if (closed) co_return true;
+  co_return co_await _yield_streaming_items(yield, context);
 }
 
 host::AsyncGenerator<JsonObject> BaseLangGraphAgent::_process_streaming_items(std::shared_ptr<_StreamingContext> context) {
   return host::make_generator<JsonObject>([this, context](host::Yield<JsonObject> yield) -> host::Task<> {
-    std::vector<std::string> modes{"values", "custom"};
-    // Each state is read before the next part is asked for, so the run lends it instead of
-    // copying the whole conversation at every step; the last one is handed over.
-    ::langgraph::StreamOptions options;
-    options.borrow_values = true;
-    // The graph the stream took at its start, with its run configuration.
-    const AgentGraphPtr graph = _run_graph(context->config);
-    auto stream = graph->graph->astream(context->graph_input, context->config, std::move(modes), options);
-    bool closing = false;
-    try {
-      while (auto part = co_await stream.next()) {
-        bool values = part->mode == "values";
-        if (values && !context->baseline_message_count) {
-          // The first state holds the thread's earlier turns and this stream's input: none of its
-          // messages is new, so an earlier turn's answer never becomes this stream's response.
-          const JsonObject* state = part->borrowed ? part->borrowed : part->data.if_object();
-          const Json* messages = state ? state->if_contains("messages") : nullptr;
-          std::size_t count = messages && messages->is_array() ? messages->get_array().size() : 0;
-          context->baseline_message_count = count;
-          context->processed_message_count = std::max(context->processed_message_count, count);
-        }
-        StreamItemResult result = _handle_stream_item(*part, context->pending_artifacts, context->seen_artifact_hashes,
-                                                      context->processed_message_count);
-        context->processed_message_count = result.processed_message_count;
-        // A carried state was only read above: the context takes it over instead of copying it.
-        // A borrowed one is not the run's last, which always comes carried.
-        if (values && !part->borrowed) context->final_state = std::move(part->data.as_object());
-        if (result.is_final) {
-          A2AEvent finished = _create_thinking_finished_event();
-          co_await yield(std::move(finished));
-          context->final_event_yielded = true;
-        }
-        for (A2AEvent& event : result.events) {
-          if (is_final_response_event(event)) co_await _capture_final_content_if_needed(*context, event);
-          co_await yield(std::move(event));
-        }
-      }
-    } catch (const host::GeneratorExit&) {
-      closing = true;  // the consumer closed the stream: stop the graph run before going on
-    }
-    if (closing) {
-      co_await stream.close();
-      throw host::GeneratorExit();
-    }
+    co_await _yield_streaming_items(yield, context);
   });
+}
+
+host::Task<bool> BaseLangGraphAgent::_yield_streaming_items(host::Yield<JsonObject> yield,
+                                                            std::shared_ptr<_StreamingContext> context) {
+  std::vector<std::string> modes{"values", "custom"};
+  // Each state is read before the next part is asked for, so the run lends it instead of copying
+  // the whole conversation at every step; the last one is handed over.
+  ::langgraph::StreamOptions options;
+  options.borrow_values = true;
+  // The graph the stream took at its start, with its run configuration.
+  const AgentGraphPtr graph = _run_graph(context->config);
+  auto stream = graph->graph->astream(context->graph_input, context->config, std::move(modes), options);
+  bool closed = false;
+  try {
+    while (auto part = co_await stream.next()) {
+      bool values = part->mode == "values";
+      if (values && !context->baseline_message_count) {
+        // The first state holds the thread's earlier turns and this stream's input: none of its
+        // messages is new, so an earlier turn's answer never becomes this stream's response.
+        const JsonObject* state = part->borrowed ? part->borrowed : part->data.if_object();
+        const Json* messages = state ? state->if_contains("messages") : nullptr;
+        std::size_t count = messages && messages->is_array() ? messages->get_array().size() : 0;
+        context->baseline_message_count = count;
+        context->processed_message_count = std::max(context->processed_message_count, count);
+      }
+      StreamItemResult result = _handle_stream_item(*part, context->pending_artifacts, context->seen_artifact_hashes,
+                                                    context->processed_message_count);
+      context->processed_message_count = result.processed_message_count;
+      // A carried state was only read above: the context takes it over instead of copying it.
+      // A borrowed one is not the run's last, which always comes carried.
+      if (values && !part->borrowed) context->final_state = std::move(part->data.as_object());
+      if (result.is_final) {
+        A2AEvent finished = _create_thinking_finished_event();
+        co_await yield(std::move(finished));
+        context->final_event_yielded = true;
+      }
+      for (A2AEvent& event : result.events) {
+        if (is_final_response_event(event)) co_await _capture_final_content_if_needed(*context, event);
+        co_await yield(std::move(event));
+      }
+    }
+  } catch (const host::GeneratorExit&) {
+    closed = true;  // the consumer closed the stream: stop the graph run before going on
+  }
+  if (closed) co_await stream.close();
+  co_return closed;
 }
 
 host::Task<> BaseLangGraphAgent::_capture_final_content_if_needed(_StreamingContext& context, const JsonObject& event) {

@@ -6,6 +6,7 @@
 #include "host/unicode.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace tavren_agents::utils {
 namespace {
@@ -56,6 +57,50 @@ std::string colorize_messages(const std::string& line, std::string_view color) {
   return out;
 }
 
+const host::PyJsonOptions& log_formatters_json_options() {
+  static const host::PyJsonOptions options = [] {
+    host::PyJsonOptions o;
+    o.ensure_ascii = false;
+    return o;
+  }();
+  return options;
+}
+
+// Whether an extra field would take one of the line's fixed keys, which only the object form
+// places right.
+bool log_formatters_has_fixed_key_in_extra(const host::LogRecord& record) {
+  static constexpr std::string_view fixed[] = {"level", "timestamp", "message", "error", "asctime"};
+  for (const auto& member : record.extra)
+    if (std::find(std::begin(fixed), std::end(fixed), std::string_view(member.key())) != std::end(fixed)) return true;
+  return false;
+}
+
+// host::iso8601_utc's text, with the date and time of day of the last second kept per thread:
+// records come many to a second, and the calendar is the costly part.
+void log_formatters_append_timestamp(std::string& out, host::SystemTime when) {
+  // Microseconds rounded half to even, whole seconds floored after: iso8601_utc's split.
+  const auto us = std::chrono::round<std::chrono::microseconds>(when.time_since_epoch());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(us);
+  long micros = static_cast<long>((us - seconds).count());
+  struct Second {
+    long long seconds = 0;
+    std::string text;  // "YYYY-MM-DDTHH:MM:SS"
+  };
+  thread_local Second last;
+  if (last.text.empty() || last.seconds != seconds.count()) {
+    std::string whole = host::iso8601_utc(host::SystemTime(seconds));
+    last.text = whole.substr(0, whole.size() - std::string_view("+00:00").size());
+    last.seconds = seconds.count();
+  }
+  out += last.text;
+  if (micros != 0) {
+    char digits[8] = {'.', '0', '0', '0', '0', '0', '0', '\0'};
+    for (int i = 6; i >= 1; --i, micros /= 10) digits[i] = static_cast<char>('0' + micros % 10);
+    out.append(digits, 7);
+  }
+  out += "+00:00";
+}
+
 }  // namespace
 
 std::string_view log_color(int levelno) noexcept {
@@ -92,6 +137,12 @@ std::optional<host::JsonObject> StandardizedFormatter::_extract_error_info(const
 }
 
 std::string StandardizedFormatter::format(host::LogRecord& record) const {
+  std::string text = log_formatters_has_fixed_key_in_extra(record) ? format_through_object(record) : format_direct(record);
+  return colorize_ ? colorize_messages(text, log_color(record.levelno)) : text;
+}
+
+// The general form: the line as an object, where extra fields may take the place of the fixed keys.
+std::string StandardizedFormatter::format_through_object(host::LogRecord& record) const {
   host::JsonObject line;
   line.reserve(4 + record.extra.size());
   line["level"] = record.levelname;
@@ -105,11 +156,45 @@ std::string StandardizedFormatter::format(host::LogRecord& record) const {
   // Attributes a text formatter set on the record after the caller's extra fields.
   if (record.message) line["message"] = *record.message;
   if (record.asctime) line["asctime"] = *record.asctime;
+  return host::py_json_dumps(line, log_formatters_json_options());
+}
 
-  host::PyJsonOptions options;
-  options.ensure_ascii = false;
-  std::string text = host::py_json_dumps(line, options);
-  return colorize_ ? colorize_messages(text, log_color(record.levelno)) : text;
+// The same text written straight out, for records whose extra fields take no fixed key: no
+// object is built and the message is not copied.
+std::string StandardizedFormatter::format_direct(host::LogRecord& record) const {
+  const host::PyJsonOptions& options = log_formatters_json_options();
+  const std::string_view message = record.message ? std::string_view(*record.message) : std::string_view(record.msg);
+  std::string text;
+  text.reserve(96 + record.levelname.size() + message.size());
+  text += "{\"level\": ";
+  host::py_json_string_into(text, record.levelname, options);
+  text += ", \"timestamp\": \"";
+  log_formatters_append_timestamp(text, record.time);
+  text += "\", \"message\": ";
+  if (!record.message && message.size() > MAX_MESSAGE_LENGTH) {
+    host::py_json_string_into(text, cut_message(record.msg), options);
+  } else {
+    host::py_json_string_into(text, message, options);
+  }
+  if (record.levelno >= host::LogLevel::ERROR) {
+    if (auto error = _extract_error_info(record); error && !error->empty()) {
+      text += ", \"error\": ";
+      host::py_json_object_into(text, *error, options);
+    }
+  }
+  for (const auto& member : record.extra) {
+    if (is_standard_attribute(member.key())) continue;
+    text += ", ";
+    host::py_json_string_into(text, member.key(), options);
+    text += ": ";
+    host::py_json_dumps_into(text, member.value(), options);
+  }
+  if (record.asctime) {
+    text += ", \"asctime\": ";
+    host::py_json_string_into(text, *record.asctime, options);
+  }
+  text += '}';
+  return text;
 }
 
 ColoredFormatter::ColoredFormatter(std::string log_format, std::optional<std::string> date_format, bool colorize)

@@ -72,6 +72,9 @@ class StandardizedFormatter : public host::Formatter {
   bool colorize() const noexcept { return colorize_; }
 
  private:
+  std::string format_through_object(host::LogRecord& record) const;
+  std::string format_direct(host::LogRecord& record) const;
+
   bool colorize_;
 };
 

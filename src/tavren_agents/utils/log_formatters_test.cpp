@@ -5,6 +5,8 @@
 #include "host/timefmt.hpp"
 #include "host/unicode.hpp"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "tavren_agents/utils/testing/json_helpers.hpp"
@@ -77,6 +79,33 @@ TEST(StandardizedFormatter, TimestampIsUtcWithFractionOnlyWhenNonZero) {
   EXPECT_EQ(parse_line(formatter.format(record)).at("timestamp"), "2025-07-23T00:29:05+00:00");
   record.time = host::from_epoch_seconds(1753230545.091);
   EXPECT_EQ(parse_line(formatter.format(record)).at("timestamp"), "2025-07-23T00:29:05.091000+00:00");
+  // Seconds one after the other, back and forth, and microseconds rounded half to even: each
+  // line agrees with the time's own ISO form, whatever line came before it on the thread.
+  const host::SystemTime base = host::from_epoch_seconds(1753230545.0);
+  for (const auto offset : {std::chrono::nanoseconds(1'000'000'000), std::chrono::nanoseconds(1500),
+                            std::chrono::nanoseconds(2500), std::chrono::nanoseconds(999'999'500),
+                            std::chrono::nanoseconds(86'400'000'000'123), std::chrono::nanoseconds(0)}) {
+    record.time = base + std::chrono::duration_cast<host::SystemTime::duration>(offset);
+    EXPECT_EQ(parse_line(formatter.format(record)).at("timestamp"), host::Json(host::iso8601_utc(record.time)))
+        << offset.count();
+  }
+}
+
+TEST(StandardizedFormatter, LineTextIsExact) {
+  StandardizedFormatter formatter;
+  auto record = make_record(host::LogLevel::ERROR, "say \"hi\"\tñ",
+                            {{"k", host::JsonArray{1, 2.5, nullptr}}, {"nested", {{"a", "é"}}}}, value_error("boom"));
+  record.time = host::from_epoch_seconds(1753230545.25);
+  EXPECT_EQ(formatter.format(record),
+            R"({"level": "ERROR", "timestamp": "2025-07-23T00:29:05.250000+00:00", "message": "say \"hi\"\tñ", )"
+            R"("error": {"message": "boom", "code": "EXCEPTION", "stacktrace": "ValueError: boom\n"}, )"
+            R"("k": [1, 2.5, null], "nested": {"a": "é"}})");
+  record.asctime = "then";
+  record.message = "formatted";
+  const std::string line = formatter.format(record);
+  EXPECT_TRUE(line.starts_with(R"({"level": "ERROR", "timestamp": "2025-07-23T00:29:05.250000+00:00", "message": "formatted", "error")"))
+      << line;
+  EXPECT_TRUE(line.ends_with(R"("nested": {"a": "é"}, "asctime": "then"})")) << line;
 }
 
 TEST(StandardizedFormatter, CutsMessagesLongerThanTheLimitCountingCodePoints) {
