@@ -25,10 +25,9 @@
 
 namespace {
 
-// __FILE__ is relative to the build folder (build/default) when ccache rewrites paths: made
-// absolute from there, so that the node processes, which run elsewhere, find their files.
-const std::filesystem::path REPO =
-    std::filesystem::weakly_canonical(std::filesystem::absolute(__FILE__)).parent_path().parent_path();
+// The source tree from the build's own record of it, not from __FILE__ (relative to the build
+// folder when ccache rewrites paths, so it would depend on where the bench is started from).
+const std::filesystem::path REPO = std::filesystem::path(TAVREN_BENCH_SOURCE_DIR).parent_path();
 const std::string PEERS = (REPO / "tests/integration/peers").string();
 const std::string EVERYTHING = PEERS + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 const std::string LOOPBACK = "file://" + (REPO / "tests/integration/mcp/loopback.mjs").string();

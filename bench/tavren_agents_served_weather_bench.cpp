@@ -12,7 +12,9 @@
 // --peer js runs each one-loop load against the JavaScript stack too (served_weather_node.mjs:
 // node and the npm peers of tests/integration/peers), same model server, same clients.
 // For each load (clients x server io threads) it prints tasks per second, p50 and p99 of whole
-// tasks, the longest any client waited for its first task to end, the agent server's CPU time per
+// tasks, p99 of the tasks after each client's first (the first one waits for the connect, and with
+// a thousand clients starting at once their connects alone are more than 1% of the tasks), the
+// longest any client waited for its first task to end, the agent server's CPU time per
 // task (user and system, over its whole life: a figure the machine's load moves less than the
 // others), and the tasks that failed.
 // `--role server --model-url URL --io-threads N` alone runs the agent server and prints its URL
@@ -91,7 +93,8 @@ host::Task<void> client_loop(std::string url, long long start_ns, long long end_
   }
 }
 
-// Prints "clients <n> failures <n> first_wait_max_us <n> never <n>" and then one line of latencies.
+// Prints "clients <n> failures <n> first_wait_max_us <n> never <n>", then one line of latencies,
+// then one of the latencies after each client's first task.
 int clients_role(const std::map<std::string, std::string>& args) {
   const std::string url = arg(args, "--url", "");
   const int clients = std::stoi(arg(args, "--clients", "8"));
@@ -113,22 +116,27 @@ int clients_role(const std::map<std::string, std::string>& args) {
   }());
   long long first_wait_max = 0;
   int failures = 0, never = 0;
-  std::string latencies;
+  std::string latencies, after_first;
   for (const auto& record : records) {
     failures += record.failures;
     if (!record.first_end_ns) ++never;
     else first_wait_max = std::max(first_wait_max, record.first_end_ns - start_ns);
-    for (long long us : record.latencies_us) latencies += std::to_string(us) + " ";
+    for (std::size_t i = 0; i < record.latencies_us.size(); ++i) {
+      const std::string text = std::to_string(record.latencies_us[i]) + " ";
+      latencies += text;
+      // The first entry is the client's first task: it ended within the window if any did.
+      if (i > 0) after_first += text;
+    }
   }
-  std::printf("clients %d failures %d first_wait_max_us %lld never %d\n%s\n", clients, failures, first_wait_max / 1000,
-              never, latencies.c_str());
+  std::printf("clients %d failures %d first_wait_max_us %lld never %d\n%s\n%s\n", clients, failures,
+              first_wait_max / 1000, never, latencies.c_str(), after_first.c_str());
   return 0;
 }
 
 // ---- the driver
 
 struct LoadResult {
-  double tasks_per_s = 0, p50_ms = 0, p99_ms = 0, first_wait_max_ms = 0;
+  double tasks_per_s = 0, p50_ms = 0, p99_ms = 0, p99_after_first_ms = 0, first_wait_max_ms = 0;
   double server_cpu_us_per_task = 0;   // the agent server's CPU over all it served, per task
   int failures = 0, never = 0;
 };
@@ -156,7 +164,7 @@ LoadResult run_load(const std::string& model_url, unsigned server_threads, int c
                                  false));
   }
   LoadResult result;
-  std::vector<long long> latencies;
+  std::vector<long long> latencies, after_first;
   long long first_wait_max = 0;
   for (auto& driver : drivers) {
     std::istringstream head(read_line(driver));
@@ -169,16 +177,21 @@ LoadResult run_load(const std::string& model_url, unsigned server_threads, int c
     first_wait_max = std::max(first_wait_max, first_wait);
     std::istringstream body(read_line(driver));
     for (long long us; body >> us;) latencies.push_back(us);
+    std::istringstream rest(read_line(driver));
+    for (long long us; rest >> us;) after_first.push_back(us);
     reap(driver);
   }
   const double server_cpu = stop(server);
   std::sort(latencies.begin(), latencies.end());
-  auto percentile = [&](double p) {
-    return latencies.empty() ? 0.0 : static_cast<double>(latencies[static_cast<std::size_t>(p * (latencies.size() - 1))]) / 1e3;
+  std::sort(after_first.begin(), after_first.end());
+  auto percentile_of = [](const std::vector<long long>& sorted, double p) {
+    return sorted.empty() ? 0.0 : static_cast<double>(sorted[static_cast<std::size_t>(p * (sorted.size() - 1))]) / 1e3;
   };
+  auto percentile = [&](double p) { return percentile_of(latencies, p); };
   result.tasks_per_s = static_cast<double>(latencies.size()) / seconds;
   result.p50_ms = percentile(0.50);
   result.p99_ms = percentile(0.99);
+  result.p99_after_first_ms = percentile_of(after_first, 0.99);
   result.first_wait_max_ms = static_cast<double>(first_wait_max) / 1e3;
   // (The one task before the clock started is counted too.)
   result.server_cpu_us_per_task = server_cpu * 1e6 / static_cast<double>(latencies.size() + 1);
@@ -194,8 +207,8 @@ int driver(const std::map<std::string, std::string>& args) {
   const bool peer = arg(args, "--peer", "no") == "js";
   Child model = spawn_self({"--role", "model", "--io-threads", arg(args, "--model-threads", "2")}, true);
   const std::string model_url = read_url(model);
-  std::printf("%-28s %10s %9s %9s %15s %14s %8s\n", "load", "tasks/s", "p50 ms", "p99 ms", "first wait ms",
-              "server cpu us", "failed");
+  std::printf("%-28s %10s %9s %9s %15s %15s %14s %8s\n", "load", "tasks/s", "p50 ms", "p99 ms", "p99 after 1st",
+              "first wait ms", "server cpu us", "failed");
   std::stringstream list(only);
   for (std::string item; std::getline(list, item, ',');) {
     const auto x = item.find('x');
@@ -208,8 +221,8 @@ int driver(const std::map<std::string, std::string>& args) {
       LoadResult r = run_load(model_url, threads, clients, std::min(processes, clients), seconds, js);
       const std::string label = std::to_string(clients) + " clients, " +
                                 (js ? std::string("JS peer") : std::to_string(threads) + (threads == 1 ? " io thread" : " io threads"));
-      std::printf("%-28s %10.0f %9.2f %9.2f %15.1f %14.0f %8d%s\n", label.c_str(), r.tasks_per_s, r.p50_ms, r.p99_ms,
-                  r.first_wait_max_ms, r.server_cpu_us_per_task, r.failures,
+      std::printf("%-28s %10.0f %9.2f %9.2f %15.2f %15.1f %14.0f %8d%s\n", label.c_str(), r.tasks_per_s, r.p50_ms,
+                  r.p99_ms, r.p99_after_first_ms, r.first_wait_max_ms, r.server_cpu_us_per_task, r.failures,
                   r.never ? (" (" + std::to_string(r.never) + " clients ended none)").c_str() : "");
       std::fflush(stdout);
     }
