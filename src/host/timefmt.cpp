@@ -83,12 +83,33 @@ std::string format_split(std::string_view format, std::time_t seconds, long micr
   return out;
 }
 
-std::string iso_split(std::time_t seconds, long micros) {
-  const std::tm tm = broken_down(seconds, TimeZone::Utc);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (micros != 0) out += fmt::format(".{:06d}", micros);
+void iso_split_into(std::string& out, std::time_t seconds, long micros) {
+  // Times come many to a second (log records, task timestamps) and the calendar is the costly
+  // part: each thread keeps the text of the last whole second it wrote.
+  struct LastSecond {
+    std::time_t seconds = 0;
+    std::string text;  // "YYYY-MM-DDTHH:MM:SS"
+  };
+  thread_local LastSecond last;
+  if (last.text.empty() || last.seconds != seconds) {
+    const std::tm tm = broken_down(seconds, TimeZone::Utc);
+    last.text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                            tm.tm_hour, tm.tm_min, tm.tm_sec);
+    last.seconds = seconds;
+  }
+  out += last.text;
+  if (micros != 0) {
+    char digits[7] = {'.', '0', '0', '0', '0', '0', '0'};
+    for (int i = 6; i >= 1; --i, micros /= 10) digits[i] = static_cast<char>('0' + micros % 10);
+    out.append(digits, sizeof digits);
+  }
   out += "+00:00";
+}
+
+std::string iso_split(std::time_t seconds, long micros) {
+  std::string out;
+  out.reserve(32);
+  iso_split_into(out, seconds, micros);
   return out;
 }
 
@@ -113,6 +134,13 @@ std::string iso8601_utc(SystemTime when) {
   long micros;
   split_micros(when, seconds, micros);
   return iso_split(seconds, micros);
+}
+
+void iso8601_utc_into(std::string& out, SystemTime when) {
+  std::time_t seconds;
+  long micros;
+  split_micros(when, seconds, micros);
+  iso_split_into(out, seconds, micros);
 }
 
 std::string iso8601_utc(double epoch_seconds) {

@@ -22,6 +22,8 @@ std::string strftime(std::string_view format, double epoch_seconds, TimeZone zon
 // the point and the fraction are left out when the microseconds are zero. Never "Z".
 std::string iso8601_utc(SystemTime when);
 std::string iso8601_utc(double epoch_seconds);
+// iso8601_utc(when) appended to `out`.
+void iso8601_utc_into(std::string& out, SystemTime when);
 
 // Wall clock, seconds since the Unix epoch with a fraction.
 double now_seconds();

@@ -30,6 +30,11 @@ TEST(Iso8601Utc, FractionRoundedToMicrosecondsAndDroppedWhenZero) {
   const SystemTime t = SystemTime(seconds(1753230545)) + nanoseconds(123456789);
   EXPECT_EQ(iso8601_utc(t), "2025-07-23T00:29:05.123457+00:00");
   EXPECT_EQ(iso8601_utc(SystemTime(seconds(1753230545)) + nanoseconds(999999600)), "2025-07-23T00:29:06+00:00");
+  // Appended, and a second written before (kept per thread) is not taken for another.
+  std::string line = "at ";
+  iso8601_utc_into(line, SystemTime(seconds(1753230545)) + nanoseconds(5000));
+  iso8601_utc_into(line, SystemTime(seconds(1753230544)));
+  EXPECT_EQ(line, "at 2025-07-23T00:29:05.000005+00:002025-07-23T00:29:04+00:00");
 }
 
 TEST(Strftime, MicrosecondsZoneAndLiteralPercent) {

@@ -6,7 +6,6 @@
 #include "host/unicode.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 namespace tavren_agents::utils {
 namespace {
@@ -73,32 +72,6 @@ bool log_formatters_has_fixed_key_in_extra(const host::LogRecord& record) {
   for (const auto& member : record.extra)
     if (std::find(std::begin(fixed), std::end(fixed), std::string_view(member.key())) != std::end(fixed)) return true;
   return false;
-}
-
-// host::iso8601_utc's text, with the date and time of day of the last second kept per thread:
-// records come many to a second, and the calendar is the costly part.
-void log_formatters_append_timestamp(std::string& out, host::SystemTime when) {
-  // Microseconds rounded half to even, whole seconds floored after: iso8601_utc's split.
-  const auto us = std::chrono::round<std::chrono::microseconds>(when.time_since_epoch());
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(us);
-  long micros = static_cast<long>((us - seconds).count());
-  struct Second {
-    long long seconds = 0;
-    std::string text;  // "YYYY-MM-DDTHH:MM:SS"
-  };
-  thread_local Second last;
-  if (last.text.empty() || last.seconds != seconds.count()) {
-    std::string whole = host::iso8601_utc(host::SystemTime(seconds));
-    last.text = whole.substr(0, whole.size() - std::string_view("+00:00").size());
-    last.seconds = seconds.count();
-  }
-  out += last.text;
-  if (micros != 0) {
-    char digits[8] = {'.', '0', '0', '0', '0', '0', '0', '\0'};
-    for (int i = 6; i >= 1; --i, micros /= 10) digits[i] = static_cast<char>('0' + micros % 10);
-    out.append(digits, 7);
-  }
-  out += "+00:00";
 }
 
 }  // namespace
@@ -169,7 +142,7 @@ std::string StandardizedFormatter::format_direct(host::LogRecord& record) const 
   text += "{\"level\": ";
   host::py_json_string_into(text, record.levelname, options);
   text += ", \"timestamp\": \"";
-  log_formatters_append_timestamp(text, record.time);
+  host::iso8601_utc_into(text, record.time);
   text += "\", \"message\": ";
   if (!record.message && message.size() > MAX_MESSAGE_LENGTH) {
     host::py_json_string_into(text, cut_message(record.msg), options);
