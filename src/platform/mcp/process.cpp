@@ -6,11 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "host/errors.hpp"
+#include "host/sync.hpp"
+#include "host/unicode.hpp"
 
 
 extern char** environ;
@@ -45,17 +52,61 @@ int decode_status(int status) {
 
 }  // namespace
 
+// The read end of the child's standard error and what has come through it. The task that passes
+// it on owns it with the process, so either may go first.
+struct Process::StderrCapture {
+  boost::asio::posix::stream_descriptor pipe;
+  std::string tail;
+  bool cut = false;  // bytes came before `tail`
+  host::AsyncEvent ended;
+  std::array<char, 4096> chunk;
+  StderrCapture(host::Executor ex, int fd) : pipe(std::move(ex), fd) {}
+
+  void keep(std::string_view bytes) {
+    tail.append(bytes);
+    if (tail.size() > STDERR_TAIL_BYTES) {
+      tail.erase(0, tail.size() - STDERR_TAIL_BYTES);
+      cut = true;
+    }
+  }
+};
+
+namespace {
+
+host::Task<void> pass_stderr_on(std::shared_ptr<Process::StderrCapture> capture) {
+  try {
+    while (true) {
+      std::size_t n = co_await host::translate_cancellation(
+          capture->pipe.async_read_some(boost::asio::buffer(capture->chunk), boost::asio::use_awaitable));
+      // Each chunk goes out in one write, so that a log line of ours cannot land inside it.
+      std::fwrite(capture->chunk.data(), 1, n, stderr);
+      std::fflush(stderr);
+      capture->keep(std::string_view(capture->chunk.data(), n));
+    }
+  } catch (const boost::system::system_error&) {
+    // The end of the child's standard error, or our end closed.
+  } catch (...) {
+    capture->ended.set();
+    throw;
+  }
+  capture->ended.set();
+}
+
+}  // namespace
+
 std::unique_ptr<Process> Process::spawn(host::Executor executor, const ProcessOptions& options) {
   if (options.command.empty()) throw host::ValueError("No command to start");
   detail::ignore_sigpipe();
-  Pipe in, out;
+  Pipe in, out, err;
   make_pipe(in);
   make_pipe(out);
+  if (options.capture_stderr) make_pipe(err);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+  if (options.capture_stderr) posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
   // The child starts with no blocked signals and with SIGPIPE at its default, whatever the
@@ -103,7 +154,41 @@ std::unique_ptr<Process> Process::spawn(host::Executor executor, const ProcessOp
   ::close(out.take_write());
   p->stdin_ = std::make_shared<detail::LineWriter>(executor, in.take_write());
   p->stdout_ = std::make_shared<detail::LineReader>(executor, out.take_read());
+  if (options.capture_stderr) {
+    ::close(err.take_write());
+    p->stderr_ = std::make_shared<StderrCapture>(executor, err.take_read());
+    host::co_spawn_detached(executor, pass_stderr_on(p->stderr_));
+  }
   return p;
+}
+
+std::string Process::stderr_tail() const {
+  if (!stderr_) return {};
+  std::string_view text = stderr_->tail;
+  if (stderr_->cut) {
+    // A line cut at its start says less than none: begin with the first whole line, or at least
+    // at a whole character.
+    std::size_t line = text.find('\n');
+    if (line != std::string_view::npos && line + 1 < text.size()) {
+      text.remove_prefix(line + 1);
+    } else {
+      while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80) text.remove_prefix(1);
+    }
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return host::to_valid_utf8(text);
+}
+
+host::Task<bool> Process::wait_stderr_end(double timeout) {
+  if (!stderr_) co_return true;
+  if (stderr_->ended.is_set()) co_return true;
+  std::shared_ptr<StderrCapture> capture = stderr_;
+  try {
+    co_await host::wait_for(capture->ended.wait(), timeout);
+  } catch (const host::TimeoutError&) {
+    co_return false;
+  }
+  co_return true;
 }
 
 Process::~Process() { kill_now(); }

@@ -1,9 +1,14 @@
-// A child process with pipes on its standard input and output; its standard error is the
-// parent's, so what the child reports there shows up where ours does.
+// A child process with pipes on its standard input and output. Its standard error is the
+// parent's, so what the child reports there shows up where ours does; with `capture_stderr` it
+// goes through a pipe of ours instead and is passed on to our standard error as it comes, its
+// last bytes kept, so that a child that fails can be reported with what it said.
+//
+// A process belongs to the loop it was started on: not for use from several threads.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +26,11 @@ struct ProcessOptions {
   // The child's whole environment; unset: the parent's.
   std::optional<std::vector<std::pair<std::string, std::string>>> env;
   std::optional<std::string> cwd;
+  bool capture_stderr = false;
 };
+
+// The most of a captured standard error that is kept.
+inline constexpr std::size_t STDERR_TAIL_BYTES = 2048;
 
 class Process {
  public:
@@ -50,12 +59,22 @@ class Process {
   // SIGKILL and reap, without waiting on the loop (for clean-up that cannot await).
   void kill_now() noexcept;
 
+  // The end of the captured standard error so far: at most STDERR_TAIL_BYTES, from the start of a
+  // line when more came before, without the trailing line ends. Empty when nothing was captured.
+  std::string stderr_tail() const;
+  // Waits, at most `timeout` seconds, until the captured standard error has ended, so that all of
+  // it has been read; false when it is still open (a child of the child may hold it).
+  host::Task<bool> wait_stderr_end(double timeout);
+
+  struct StderrCapture;
+
  private:
   Process() = default;
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::shared_ptr<detail::LineReader> stdout_;
   std::shared_ptr<detail::LineWriter> stdin_;
+  std::shared_ptr<StderrCapture> stderr_;
 };
 
 }  // namespace mcp

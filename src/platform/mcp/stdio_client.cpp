@@ -17,6 +17,93 @@ host::Logger& stdio_client_logger() {
   return l;
 }
 
+// Seconds a server whose output has ended (or whose input is gone) gets to be seen exiting, and
+// then for the last of its standard error to be read.
+constexpr double EXIT_WAIT_SECONDS = 1.0;
+constexpr double STDERR_WAIT_SECONDS = 0.5;
+
+// The server process as its streams see it: once it is gone, their failure says how it ended.
+struct ServerProcess {
+  std::shared_ptr<Process> process;
+  std::string command;
+  bool answered = false;  // a message has come from it
+  std::optional<std::string> report;
+
+  // How the server ended, when it has; std::nullopt while it still runs. The command is named
+  // without its arguments, which can carry tokens.
+  host::Task<std::optional<std::string>> exit_report() {
+    if (report) co_return report;
+    std::optional<int> status = co_await process->wait(EXIT_WAIT_SECONDS);
+    if (!status) co_return std::nullopt;
+    co_await process->wait_stderr_end(STDERR_WAIT_SECONDS);
+    std::string text = "the server command '" + command + "' exited " + (answered ? "" : "at once ") +
+                       "with status " + std::to_string(*status);
+    std::string tail = process->stderr_tail();
+    report = tail.empty() ? text + " and wrote nothing on its standard error"
+                          : text + "; the end of its standard error: " + tail;
+    co_return report;
+  }
+};
+
+// The server's output. Its end, once the server has exited, fails with how it ended: a server
+// that cannot start then says why instead of leaving a bare closed connection.
+class ServerReadStream final : public ReadStream {
+ public:
+  ServerReadStream(std::shared_ptr<ReadStream> lines, std::shared_ptr<ServerProcess> server)
+      : lines_(std::move(lines)), server_(std::move(server)) {}
+
+  host::Task<std::optional<host::JsonObject>> receive() override {
+    std::optional<host::JsonObject> message;
+    std::exception_ptr failure;
+    try {
+      message = co_await lines_->receive();
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+    if (message) {
+      server_->answered = true;
+      co_return message;
+    }
+    if (!reported_) {
+      reported_ = true;
+      std::optional<std::string> report = co_await server_->exit_report();
+      if (report) throw host::ConnectionError(*report, failure);
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<ReadStream> lines_;
+  std::shared_ptr<ServerProcess> server_;
+  bool reported_ = false;
+};
+
+// The server's input: a write that fails because the server has exited says how it ended.
+class ServerWriteStream final : public WriteStream {
+ public:
+  ServerWriteStream(std::shared_ptr<WriteStream> lines, std::shared_ptr<ServerProcess> server)
+      : lines_(std::move(lines)), server_(std::move(server)) {}
+
+  host::Task<void> send(host::JsonObject message) override {
+    std::exception_ptr failure;
+    try {
+      co_await lines_->send(std::move(message));
+      co_return;
+    } catch (const host::ConnectionError&) {
+      failure = std::current_exception();
+    }
+    std::optional<std::string> report = co_await server_->exit_report();
+    if (report) throw host::ConnectionError(*report, failure);
+    std::rethrow_exception(failure);
+  }
+  void close() override { lines_->close(); }
+
+ private:
+  std::shared_ptr<WriteStream> lines_;
+  std::shared_ptr<ServerProcess> server_;
+};
+
 class StdioClient final : public ClientTransport {
  public:
   explicit StdioClient(StdioServerParameters p) : params_(std::move(p)) {}
@@ -39,9 +126,13 @@ class StdioClient final : public ClientTransport {
       }
     }
     options.env = std::move(env);
+    options.capture_stderr = true;
     process_ = Process::spawn(host::current_executor(), options);
-    auto read = std::make_shared<JsonLineReadStream>(process_->stdout_reader(), lost_marker());
-    auto write = std::make_shared<JsonLineWriteStream>(process_->stdin_writer());
+    auto server = std::make_shared<ServerProcess>(ServerProcess{process_, params_.command});
+    auto lines = std::make_shared<JsonLineReadStream>(process_->stdout_reader(), lost_marker());
+    auto read = std::make_shared<ServerReadStream>(std::move(lines), server);
+    auto write = std::make_shared<ServerWriteStream>(std::make_shared<JsonLineWriteStream>(process_->stdin_writer()),
+                                                     std::move(server));
     co_return TransportStreams{std::move(read), std::move(write)};
   }
 
@@ -53,7 +144,7 @@ class StdioClient final : public ClientTransport {
 
  private:
   StdioServerParameters params_;
-  std::unique_ptr<Process> process_;
+  std::shared_ptr<Process> process_;
 };
 
 }  // namespace

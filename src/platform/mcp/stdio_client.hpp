@@ -1,5 +1,10 @@
 // The stdio client transport: starts the server program and speaks newline-delimited JSON-RPC
-// on its standard input and output.
+// on its standard input and output. What the server writes on its standard error is passed on to
+// ours; once the server has exited, its streams fail with host::ConnectionError naming the
+// command, its exit status ("at once" when it never answered) and the end of its standard error.
+//
+// A transport and its streams belong to the loop they were entered on: not for use from several
+// threads.
 #pragma once
 
 #include <memory>

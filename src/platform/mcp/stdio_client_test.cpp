@@ -9,6 +9,7 @@
 
 #include "platform/mcp/client_session.hpp"
 #include "platform/mcp/process.hpp"
+#include "platform/mcp/protocol.hpp"
 #include "platform/mcp/testing/async_test.hpp"
 #include "platform/mcp/testing/self_server.hpp"
 
@@ -57,6 +58,55 @@ TEST(Process, TalksOverPipesAndEndsAChildThatIgnoresTerm) {
   });
 }
 
+// What the child writes on its standard error still reaches ours, and the end of it is kept: a
+// bounded tail that begins with a whole line.
+TEST(Process, CapturedStandardErrorIsPassedOnAndItsTailKept) {
+  std::string full;
+  for (int i = 1; i <= 1000; ++i) full += std::to_string(i) + "\n";
+  std::string tail;
+  ::testing::internal::CaptureStderr();
+  run_async([&]() -> host::Task<void> {
+    ProcessOptions chatty{"sh", {"-c", "seq 1 1000 >&2"}, std::nullopt, std::nullopt, true};
+    auto p = Process::spawn(host::current_executor(), chatty);
+    std::optional<int> status = co_await p->wait(5.0);
+    EXPECT_EQ(status, std::optional<int>(0));
+    bool ended = co_await p->wait_stderr_end(5.0);
+    EXPECT_TRUE(ended);
+    tail = p->stderr_tail();
+  });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), full);
+  full.pop_back();  // the last line end is not part of the tail
+  ASSERT_LE(tail.size(), STDERR_TAIL_BYTES);
+  ASSERT_GT(tail.size(), STDERR_TAIL_BYTES - 5);
+  EXPECT_TRUE(full.ends_with(tail));
+  EXPECT_EQ(full[full.size() - tail.size() - 1], '\n');
+}
+
+// A server that fails at its start: both of its streams then fail with how it ended. Its output
+// is read to the end first, so its input is certainly gone when the write is tried.
+TEST(StdioClient, AServerThatExitsAtOnceIsReportedWithItsStatusAndStandardError) {
+  std::string read_error, write_error;
+  ::testing::internal::CaptureStderr();
+  run_async([&]() -> host::Task<void> {
+    StdioServerParameters p;
+    p.command = "sh";
+    p.args = {"-c", "echo starting >&2; echo 'no config found' >&2; exit 3"};
+    auto transport = stdio_client(p);
+    auto streams = co_await transport->enter();
+    std::exception_ptr read_failure = co_await error_of(streams.read->receive());
+    EXPECT_TRUE(is_error<host::ConnectionError>(read_failure, &read_error));
+    std::exception_ptr write_failure = co_await error_of(streams.write->send(make_notification("ping")));
+    EXPECT_TRUE(is_error<host::ConnectionError>(write_failure, &write_error));
+    EXPECT_TRUE(transport->is_lost());
+    co_await transport->exit();
+  });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "starting\nno config found\n");
+  const std::string report =
+      "the server command 'sh' exited at once with status 3; the end of its standard error: starting\nno config found";
+  EXPECT_EQ(read_error, report);
+  EXPECT_EQ(write_error, report);
+}
+
 TEST(StdioClient, ServesASessionAndReapsTheServerOnExit) {
   run_async([]() -> host::Task<void> {
     std::string pidfile = temp_file("mcp-stdio-pids");
@@ -91,10 +141,18 @@ TEST(StdioClient, AServerThatDiesIsReportedLostAndItsRequestsFail) {
     co_await session.initialize();
     auto pids = pids_in(pidfile);
     EXPECT_EQ(pids.size(), 1u);
-    if (!pids.empty()) ::kill(pids.front(), SIGKILL);
+    // The server dies with a request in flight: the ping, started after it, is answered only once
+    // the server has read the request.
     host::JsonObject args{{"seconds", 5}};
-    auto error = co_await error_of(session.call_tool("sleep", args));
-    EXPECT_TRUE(is_error<McpError>(error));
+    auto call = host::create_task(error_of(session.call_tool("sleep", args)));
+    auto ping = host::create_task(session.send_ping());
+    co_await ping.result();
+    if (!pids.empty()) ::kill(pids.front(), SIGKILL);
+    auto error = co_await call.result();
+    std::string message;
+    EXPECT_TRUE(is_error<McpError>(error, &message));
+    // It had answered: it did not exit at once.
+    EXPECT_NE(message.find("' exited with status " + std::to_string(128 + SIGKILL)), std::string::npos) << message;
     EXPECT_TRUE(lost_called);
     EXPECT_TRUE(session.is_closed());
     co_await session.exit();

@@ -180,12 +180,13 @@ void GoogleADKAgent::_load_agent() {
                     current_tools.size(), agents.size(), model_name_);
       for (const auto& agent : agents) {
         if (!agent) throw host::ValueError("a sub-agent is missing");
+        // A sub-agent goes in as its name, instruction, model and tools; nothing else of it (its
+        // description, its own sub-agents, its sessions) is carried over.
         adk::LlmAgentOptions sub;
         sub.name = name_preprocessor.sanitize_agent_name(agent->name);
         sub.instruction = agent->instruction;
         sub.model = agent->model_name();
         sub.tools = agent->adk_tools;
-        sub.description = agent->description;
         sub.generate_content_config = adk_generation_config();
         sub_agents.push_back(std::make_shared<adk::LlmAgent>(std::move(sub)));
       }
@@ -196,7 +197,6 @@ void GoogleADKAgent::_load_agent() {
     main.model = model_name_;
     main.tools = current_tools;
     main.sub_agents = sub_agents;
-    main.description = description;
     main.generate_content_config = adk_generation_config();
     auto built = std::make_shared<adk::LlmAgent>(std::move(main));
     {

@@ -82,20 +82,30 @@ TEST(GoogleADKAgent, ConstructionAndAssembly) {
   EXPECT_TRUE(logs.contains(host::LogLevel::INFO,
                             "GoogleADKAgent 'my_agent': Using 2 tools they are ['add_numbers', 'add_numbers']."));
 
-  // Sub-agents are rebuilt from their name, instruction, model and tools; each assembly is new.
+  // Sub-agents are rebuilt from their name, instruction, model and tools, and from nothing else:
+  // no description reaches an ADK agent, so none enters the transfer prompt. Each assembly is new.
   GoogleADKAgentOptions parent_options;
   parent_options.name = "coordinator";
+  parent_options.description = "Routes questions.";
   parent_options.model = "scripted-adk";
   parent_options.agents = {agent};
-  GoogleADKAgent parent(std::move(parent_options));
-  ASSERT_EQ(parent.adk_native_agent->sub_agents.size(), 1u);
-  auto sub = std::dynamic_pointer_cast<adk::LlmAgent>(parent.adk_native_agent->sub_agents[0]);
+  auto parent = std::make_shared<GoogleADKAgent>(std::move(parent_options));
+  EXPECT_EQ(parent->description, "Routes questions.");
+  EXPECT_EQ(parent->adk_native_agent->description, "");
+  ASSERT_EQ(parent->adk_native_agent->sub_agents.size(), 1u);
+  auto sub = std::dynamic_pointer_cast<adk::LlmAgent>(parent->adk_native_agent->sub_agents[0]);
   EXPECT_EQ(sub->name, "my_agent");
+  EXPECT_EQ(sub->instruction, "You add numbers.");
+  EXPECT_EQ(sub->description, "");
   EXPECT_EQ(sub->tools, agent->adk_tools);
   EXPECT_NE(sub, agent->adk_native_agent);
-  auto before = parent.adk_native_agent;
-  parent._load_agent();
-  EXPECT_NE(parent.adk_native_agent, before);
+  adk.invoker->script().add(tavren_inference::ScriptedResponse::answer("Hello."));
+  parent->run("Hi");
+  const std::string prompt = adk.invoker->calls().at(0).messages.front().text();
+  EXPECT_NE(prompt.find("\nAgent name: my_agent\nAgent description: \n"), std::string::npos) << prompt;
+  auto before = parent->adk_native_agent;
+  parent->_load_agent();
+  EXPECT_NE(parent->adk_native_agent, before);
 
   struct Refusal {
     std::vector<ADKToolInput> tools;

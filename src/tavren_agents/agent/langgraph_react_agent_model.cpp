@@ -152,10 +152,11 @@ host::Task<lg::StateUpdate> LangGraphReactAgent::invoke_lm(std::vector<tavren_in
 
   tavren_inference::LMInvokerPtr invoker = lm_invoker;
   // The tools go with the call and never onto the invoker, which other agents, and other runs on
-  // other threads, may be calling at the same time. A run without tools offers none. They are the
-  // tools of the graph this run took at its start, whatever rebuilds came since.
+  // other threads, may be calling at the same time. They are the tools of the graph this run took
+  // at its start, whatever rebuilds came since. A run without tools brings no set of its own, so
+  // the invoker's own tools (those its owner set on it) stay in effect.
   const AgentGraphPtr graph = _run_graph(config);
-  tavren_inference::ToolSet tools = tavren_inference::make_tool_set(graph->tools);
+  tavren_inference::ToolSet tools = graph->tools.empty() ? nullptr : tavren_inference::make_tool_set(graph->tools);
 
   const auto started = std::chrono::steady_clock::now();
   react_logger().info("Agent '{}': LLM invoke start (tools={})", name, graph->tools.size());

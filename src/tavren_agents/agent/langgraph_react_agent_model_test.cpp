@@ -20,8 +20,8 @@ using host::JsonObject;
 
 TEST(ModelNodeTest, InvokerPathUpdateAndToolSet) {
   auto scripted = make_scripted_agent({ti::ScriptedResponse::answer("a1", ti::TokenUsage{2, 3}), ti::ScriptedResponse::answer("a2")});
-  // An invoker shared with an agent that had tools must not offer them here.
-  scripted.invoker->set_tools({text_tool("leftover", [](JsonObject) { return lc::ToolOutput("x"); })});
+  // An agent without tools of its own leaves the tools set on the invoker in effect.
+  scripted.invoker->set_tools({text_tool("own", [](JsonObject) { return lc::ToolOutput("x"); })});
   ReactLogCapture logs;
   const auto state = tool_state();
   const std::vector<lc::MessagePtr> messages{lc::make_message<lc::HumanMessage>("hi")};
@@ -34,11 +34,20 @@ TEST(ModelNodeTest, InvokerPathUpdateAndToolSet) {
   EXPECT_EQ(without_usage.values.size(), 1u);
 
   const auto calls = scripted.invoker->calls();
-  EXPECT_TRUE(calls[0].tools.empty());
+  EXPECT_EQ(calls[0].tool_names(), std::vector<std::string>{"own"});
   EXPECT_FALSE(calls[0].had_event_emitter);
   EXPECT_EQ(calls[0].messages.front(), ti::Message::system(std::string(DEFAULT_INSTRUCTION)));
   EXPECT_TRUE(logs.contains(host::LogLevel::INFO, "Agent 'tester': LLM invoke start (tools=0)"));
   EXPECT_TRUE(logs.contains(host::LogLevel::INFO, "Agent 'tester': LLM invoke finished in "));
+
+  // An agent with tools offers its own in their place, and leaves the invoker's set as it was.
+  auto equipped = make_scripted_agent({ti::ScriptedResponse::answer("b")},
+                                      {text_tool("echo", [](JsonObject) { return lc::ToolOutput("e"); })});
+  equipped.invoker->set_tools({text_tool("own", [](JsonObject) { return lc::ToolOutput("x"); })});
+  host::run_blocking(equipped.agent->_handle_lm_invoker_call(messages, state, thread_config("t")));
+  EXPECT_EQ(equipped.invoker->calls().at(0).tool_names(), std::vector<std::string>{"echo"});
+  EXPECT_EQ(equipped.invoker->tools()->size(), 1u);
+  EXPECT_EQ(equipped.invoker->tools()->at(0).name, "own");
 }
 
 TEST(ModelNodeTest, TheStatesEmitterComesFirst) {

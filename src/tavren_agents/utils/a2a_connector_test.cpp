@@ -93,7 +93,7 @@ TEST(A2AConnectorChunks, StatusUpdatesAndMessages) {
   }
 }
 
-TEST(A2AConnectorChunks, MalformedToolInfoRaisesForTheStreamToSkip) {
+TEST(A2AConnectorChunks, MalformedToolInfoRaises) {
   ArtifactTracker tracker;
   for (const char* metadata : {R"J({"tool_info":{"tool_calls":"nope"}})J", R"J({"tool_info":{"output":"x"}})J",
                                R"J({"tool_info":{"tool_calls":[{"name":3}]}})J"}) {

@@ -124,7 +124,11 @@ TEST(ConnectionManager, HoldsTheConnectionUntilStoppedAndNoticesWhenItBreaks) {
     EXPECT_FALSE(manager.is_connected());
     co_await manager.stop();
     EXPECT_TRUE(testing::process_gone(started.back()));
-    co_await reader.result();
+    // The stream's end says how the server ended.
+    std::exception_ptr ending = co_await error_of(reader.result());
+    std::string message;
+    EXPECT_TRUE(is_error<host::ConnectionError>(ending, &message));
+    EXPECT_NE(message.find(" with status " + std::to_string(128 + SIGKILL)), std::string::npos) << message;
   });
 }
 

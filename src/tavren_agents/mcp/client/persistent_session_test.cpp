@@ -160,5 +160,38 @@ TEST(PersistentSession, AFailedHandshakeReportsTheCauseAndCleansUp) {
   });
 }
 
+// Servers whose process starts and ends at once: the connection is made, and the set-up then fails
+// with the command, its exit status and the end of what it wrote on its standard error.
+TEST(PersistentSession, AServerThatEndsAtOnceIsReportedWithItsStatusAndStandardError) {
+  struct Case {
+    const char* config;
+    const char* report;
+    const char* ending;
+  };
+  const std::vector<Case> cases{
+      {R"({"command": "env", "args": ["tavren-no-such-mcp-server"]})",
+       "the server command 'env' exited at once with status 127; the end of its standard error: env: ",
+       "tavren-no-such-mcp-server': No such file or directory"},
+      {R"({"command": "sh", "args": ["-c", "echo 'Reading config.toml' >&2; echo 'config.toml: no such file' >&2; exit 3"]})",
+       "the server command 'sh' exited at once with status 3; the end of its standard error: Reading config.toml\n"
+       "config.toml: no such file",
+       "no such file"},
+  };
+  for (const auto& c : cases) {
+    run_async([&]() -> host::Task<void> {
+      testing::LogCapture logs;
+      auto session = std::make_shared<PersistentMCPSession>("broken", testing::config_of(c.config));
+      std::string message;
+      auto error = co_await error_of(session->initialize());
+      EXPECT_TRUE(is_error<host::ConnectionError>(error, &message));
+      EXPECT_EQ(message.rfind("Failed to initialize MCP session for broken: ", 0), 0u) << message;
+      EXPECT_NE(message.find(c.report), std::string::npos) << message;
+      EXPECT_TRUE(message.ends_with(c.ending)) << message;
+      EXPECT_TRUE(logs.contains("Connection established on attempt 1"));
+      EXPECT_FALSE(session->is_initialized());
+    });
+  }
+}
+
 }  // namespace
 }  // namespace tavren_agents::mcp::client
