@@ -5,11 +5,15 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "host/errors.hpp"
+#include "host/generator.hpp"
+#include "host/sync.hpp"
 #include "host/task.hpp"
 #include "net/http_server.hpp"
 #include "platform/tavren_core/event_emitter.hpp"
@@ -56,6 +60,23 @@ class FakeProvider {
               event.data = data[i];
               co_await yield(std::move(event));
             }
+          }));
+    });
+  }
+  // Server-sent events, one per data text, and then the stream breaks off without its end, as
+  // when the server fails or the connection drops in the middle of an answer; with `release`,
+  // only once it is set (a test fixes where its client is when the answer breaks off).
+  void reply_sse_cut(std::vector<std::string> data, std::shared_ptr<host::AsyncEvent> release = nullptr) {
+    reply([data = std::move(data), release](const net::ServerRequest&) -> host::Task<net::ServerResponse> {
+      co_return net::ServerResponse::sse(host::make_generator<net::SseEvent>(
+          [data, release](host::Yield<net::SseEvent> yield) -> host::Task<> {
+            for (const auto& text : data) {
+              net::SseEvent event;
+              event.data = text;
+              co_await yield(std::move(event));
+            }
+            if (release) co_await release->wait();
+            throw host::RuntimeError("the answer broke off");
           }));
     });
   }
@@ -110,13 +131,18 @@ class EventRecorder : public tavren_core::EventHandler {
 };
 
 // Runs `body(fake)` on a fresh loop with a fake listening on `method_and_path`, then stops it.
+// With `bound_seconds`, a body that has not ended by then is cancelled and fails with
+// host::TimeoutError: a call that hangs fails its test instead of hanging it.
 template <class F>
-void with_fake(std::string method_and_path, F body) {
+void with_fake(std::string method_and_path, F body, std::optional<double> bound_seconds = std::nullopt) {
   host::run_blocking([&]() -> host::Task<void> {
     FakeProvider fake(co_await boost::asio::this_coro::executor, method_and_path);
     std::exception_ptr failure;
     try {
-      co_await body(fake);
+      if (bound_seconds)
+        co_await host::wait_for(body(fake), *bound_seconds);
+      else
+        co_await body(fake);
     } catch (...) {
       failure = std::current_exception();
     }
