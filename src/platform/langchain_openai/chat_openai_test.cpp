@@ -14,7 +14,6 @@
 #include "platform/langchain_core/structured_tool.hpp"
 #include "platform/minio/testing/threaded_server.hpp"
 #include "platform/tavren_inference/providers/fake_provider.hpp"
-#include "platform/tavren_inference/providers/openai_lm_invoker.hpp"
 
 namespace langchain_openai {
 namespace {
@@ -210,27 +209,20 @@ TEST(ChatOpenAIStreamFailures, EveryStreamedCallEndsWithItsError) {
                                 std::function<void()> first_seen) -> host::Task<StreamEnd> {
     first_seen();  // nobody reads pieces here: the answer may break off at once
     StreamEnd end;
-    end.error = co_await error_of(model->ainvoke(hello, RunnableConfig{}));
+    RunnableConfig config;
+    end.error = co_await error_of(model->ainvoke(hello, config));
     co_return end;
   };
   const Call invoker_with_emitter = [](std::shared_ptr<ChatOpenAI>, const FakeProvider& fake,
                                        std::function<void()> first_seen) -> host::Task<StreamEnd> {
     first_seen();
-    tavren_inference::providers::ChatCompletionsEndpoint endpoint;
-    endpoint.url = fake.base_url() + "/v1/chat/completions";
     const char* key = std::getenv("OPENAI_API_KEY");
-    endpoint.key = key ? key : "";
-    endpoint.key_variable = "OPENAI_API_KEY";
-    tavren_inference::LMInvokerConfig config;
-    tavren_core::RetryConfig once;
-    once.max_retries = 0;
-    config.retry_config = once;
-    auto invoker = std::make_shared<tavren_inference::providers::OpenAILMInvoker>(
-        tavren_inference::ModelId(tavren_inference::ModelProvider::OPENAI, "gpt-4o"), endpoint, config);
+    auto invoker = fake.openai_invoker(key ? key : "");
     auto recorder = std::make_shared<EventRecorder>();
     std::vector<tavren_inference::Message> messages{tavren_inference::Message::user("hi")};
     StreamEnd end;
-    end.error = co_await error_of(invoker->invoke(messages, EventRecorder::emitter(recorder)));
+    auto emitter = EventRecorder::emitter(recorder);
+    end.error = co_await error_of(invoker->invoke(messages, emitter));
     end.pieces = recorder->chunks();
     co_return end;
   };
@@ -251,10 +243,13 @@ TEST(ChatOpenAIStreamFailures, EveryStreamedCallEndsWithItsError) {
             "POST /v1/chat/completions",
             [&](FakeProvider& fake) -> host::Task<void> {
               auto release = std::make_shared<host::AsyncEvent>();
-              fake.reply_sse_cut({R"({"choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})"}, release);
+              std::vector<std::string> pieces{R"({"choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})"};
+              fake.reply_sse_cut(std::move(pieces), release);
               ChatOpenAI::Options options = options_for(fake, true);
               options.api_key.clear();
-              const StreamEnd end = co_await c.call(std::make_shared<ChatOpenAI>(options), fake, [release] { release->set(); });
+              auto model = std::make_shared<ChatOpenAI>(options);
+              std::function<void()> first_seen = [release] { release->set(); };
+              const StreamEnd end = co_await c.call(model, fake, first_seen);
               if (!after_first) {
                 EXPECT_EQ(end.error, no_key);
                 EXPECT_TRUE(end.pieces.empty());

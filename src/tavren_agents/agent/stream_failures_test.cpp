@@ -21,7 +21,6 @@
 #include "net/http_server.hpp"
 #include "platform/langchain_openai/chat_openai.hpp"
 #include "platform/tavren_inference/providers/fake_provider.hpp"
-#include "platform/tavren_inference/providers/openai_lm_invoker.hpp"
 #include "tavren_agents/agent/google_adk_agent_test_support.hpp"
 #include "tavren_agents/agent/langflow_agent.hpp"
 #include "tavren_agents/agent/langgraph_react_agent.hpp"
@@ -30,7 +29,9 @@
 #include "tavren_agents/utils/a2a_connector.hpp"
 
 namespace tavren_agents::agent {
-namespace {
+// A named namespace: in a batched compile the coroutine frames of these helpers, instantiated
+// with this file's types, would otherwise warn as subobjects of internal linkage.
+namespace stream_failures {
 
 namespace ti = tavren_inference;
 using clients::langflow::testing::FakeLangflowServer;
@@ -100,13 +101,19 @@ std::string failure_text(const DrainedStream& drained, FailureForm form) {
   return "";
 }
 
-// Awaits `stream_task`, then `stop` (also when it failed or was cancelled by the bound).
-template <class Stop>
-host::Task<DrainedStream> then_stop(host::Task<DrainedStream> stream_task, Stop stop) {
+// The coroutines below name every object they hand to an awaited call (GCC 12 mishandles
+// temporaries inside co_await expressions) and hold callables as std::function (a lambda in a
+// coroutine frame of this namespace warns in a batched compile).
+
+using FirstSeen = std::function<void()>;
+using Stop = std::function<host::Task<void>()>;
+
+// Awaits `reading`, then `stop` (also when the reading failed or was cancelled by the bound).
+host::Task<DrainedStream> then_stop(host::Task<DrainedStream> reading, Stop stop) {
   std::exception_ptr failure;
   DrainedStream out;
   try {
-    out = co_await std::move(stream_task);
+    out = co_await std::move(reading);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -115,14 +122,24 @@ host::Task<DrainedStream> then_stop(host::Task<DrainedStream> stream_task, Stop 
   co_return out;
 }
 
-// ---- models over a fake chat-completions server: no key (a failure before anything is sent),
-// or a key and an answer that breaks off after its first piece once the reader has the
-// stream's first item.
-
-struct ModelAccess {
-  std::string base_url;  // ".../v1"
-  std::string key;
+// The gate a fake waits on before it fails, and the stop that opens it for good (a fake still
+// waiting ends) before it stops the fake.
+struct Gate {
+  std::shared_ptr<host::AsyncEvent> event = std::make_shared<host::AsyncEvent>();
+  FirstSeen opener() const {
+    return [event = event] { event->set(); };
+  }
+  Stop opening_before(Stop stop) const {
+    return [event = event, stop = std::move(stop)]() -> host::Task<void> {
+      event->set();
+      co_await stop();
+    };
+  }
 };
+
+// ---- the ReAct agent over a fake chat-completions server, through the chat model or the LM
+// invoker: without a key (a failure before anything is sent), or with one and an answer that
+// breaks off after its first piece once the reader has the stream's first item.
 
 std::shared_ptr<LangGraphReactAgent> react_agent_on(AgentModel model) {
   LangGraphReactAgentOptions options;
@@ -131,44 +148,36 @@ std::shared_ptr<LangGraphReactAgent> react_agent_on(AgentModel model) {
   return BaseLangGraphAgent::create<LangGraphReactAgent>(std::move(options));
 }
 
-std::shared_ptr<LangGraphReactAgent> react_agent_on_chat_openai(const ModelAccess& access) {
+std::shared_ptr<LangGraphReactAgent> react_agent_on_chat_openai(const FakeProvider& fake, const std::string& key) {
   langchain_openai::ChatOpenAI::Options options;
   options.model = "gpt-4o";
   options.streaming = true;
-  options.base_url = access.base_url;
-  options.api_key = access.key;
+  options.base_url = fake.base_url() + "/v1";
+  options.api_key = key;
   options.max_retries = 0;
   AgentModel model;
   model.value = langchain_core::ChatModelPtr(std::make_shared<langchain_openai::ChatOpenAI>(options));
   return react_agent_on(std::move(model));
 }
 
-std::shared_ptr<LangGraphReactAgent> react_agent_on_openai_invoker(const ModelAccess& access) {
-  ti::providers::ChatCompletionsEndpoint endpoint;
-  endpoint.url = access.base_url + "/chat/completions";
-  endpoint.key = access.key;
-  endpoint.key_variable = "OPENAI_API_KEY";
-  ti::LMInvokerConfig config;
-  tavren_core::RetryConfig once;
-  once.max_retries = 0;
-  config.retry_config = once;
+std::shared_ptr<LangGraphReactAgent> react_agent_on_openai_invoker(const FakeProvider& fake, const std::string& key) {
   AgentModel model;
-  model.value = ti::LMInvokerPtr(std::make_shared<ti::providers::OpenAILMInvoker>(
-      ti::ModelId(ti::ModelProvider::OPENAI, "gpt-4o"), std::move(endpoint), std::move(config)));
+  model.value = ti::LMInvokerPtr(fake.openai_invoker(key));
   return react_agent_on(std::move(model));
 }
 
-template <class Open>
-host::Task<DrainedStream> stream_over_model(bool after_first, Open open) {
+// Reads a stream opened against the fake, with the key to use ("" for none).
+using ModelStream = std::function<host::Task<DrainedStream>(const FakeProvider&, const std::string& key, FirstSeen)>;
+
+host::Task<DrainedStream> stream_over_model(bool after_first, ModelStream read) {
   auto fake = std::make_shared<FakeProvider>(co_await boost::asio::this_coro::executor, "POST /v1/chat/completions");
-  auto release = std::make_shared<host::AsyncEvent>();
-  fake->reply_sse_cut({R"({"choices":[{"index":0,"delta":{"content":"first piece"},"finish_reason":null}]})"}, release);
-  const ModelAccess access{fake->base_url() + "/v1", after_first ? "sk-streams" : ""};
-  co_return co_await then_stop(drain_stream(open(access), [release] { release->set(); }),
-                               [fake, release]() -> host::Task<void> {
-                                 release->set();
-                                 co_await fake->stop();
-                               });
+  Gate gate;
+  std::vector<std::string> pieces{R"({"choices":[{"index":0,"delta":{"content":"first piece"},"finish_reason":null}]})"};
+  fake->reply_sse_cut(std::move(pieces), gate.event);
+  const std::string key = after_first ? "sk-streams" : "";
+  host::Task<DrainedStream> reading =
+      then_stop(read(*fake, key, gate.opener()), gate.opening_before([fake] { return fake->stop(); }));
+  co_return co_await std::move(reading);
 }
 
 // ---- the ADK agent over a scripted model that fails on its first call, or on its second one
@@ -189,23 +198,26 @@ std::vector<ti::ScriptedResponse> failing_adk_script(bool after_first) {
 // make_agent inside a coroutine.
 GoogleADKAgentPtr adding_adk_agent(testing::ScriptedADK& adk) { return adk.make_agent(); }
 
-host::Task<DrainedStream> stream_over_adk(
-    bool after_first, std::function<host::Task<DrainedStream>(const GoogleADKAgentPtr&)> read) {
+using AdkStream = std::function<host::Task<DrainedStream>(const GoogleADKAgentPtr&)>;
+
+host::Task<DrainedStream> stream_over_adk(bool after_first, AdkStream read) {
   testing::ScriptedADK adk(failing_adk_script(after_first));
-  co_return co_await read(adding_adk_agent(adk));
+  GoogleADKAgentPtr agent = adding_adk_agent(adk);
+  co_return co_await read(agent);
 }
 
 // ---- the Langflow agent over a fake server that refuses the run, or sends one message and then
 // breaks off once the reader has the stream's first item.
 
-template <class Open>
-host::Task<DrainedStream> stream_over_langflow(bool after_first, Open open) {
+using LangflowStream = std::function<host::Task<DrainedStream>(const LangflowAgentPtr&, FirstSeen)>;
+
+host::Task<DrainedStream> stream_over_langflow(bool after_first, LangflowStream read) {
   auto server = std::make_shared<FakeLangflowServer>(co_await boost::asio::this_coro::executor);
   server->listen();
-  auto release = std::make_shared<host::AsyncEvent>();
+  Gate gate;
   if (after_first) {
     server->stream_lines = {FakeLangflowServer::message_line("first piece")};
-    server->break_off_when = release;
+    server->break_off_when = gate.event;
   } else {
     server->stream_status = 500;
   }
@@ -215,11 +227,9 @@ host::Task<DrainedStream> stream_over_langflow(bool after_first, Open open) {
   options.base_url = server->base_url();
   options.api_key = "key";
   auto agent = std::make_shared<LangflowAgent>(std::move(options));
-  co_return co_await then_stop(drain_stream(open(agent), [release] { release->set(); }),
-                               [server, release]() -> host::Task<void> {
-                                 release->set();
-                                 co_await server->stop();
-                               });
+  host::Task<DrainedStream> reading =
+      then_stop(read(agent, gate.opener()), gate.opening_before([server] { return server->stop(); }));
+  co_return co_await std::move(reading);
 }
 
 // ---- a remote A2A agent whose event stream breaks off before its first event, or after one
@@ -227,17 +237,17 @@ host::Task<DrainedStream> stream_over_langflow(bool after_first, Open open) {
 
 host::Task<DrainedStream> stream_over_a2a_peer(bool after_first) {
   auto server = std::make_shared<net::HttpServer>(co_await boost::asio::this_coro::executor);
-  auto release = std::make_shared<host::AsyncEvent>();
-  server->add_route(net::Route{"POST", "/", [after_first, release](net::ServerRequest&) -> host::Task<net::ServerResponse> {
+  Gate gate;
+  server->add_route(net::Route{"POST", "/", [after_first, event = gate.event](net::ServerRequest&) -> host::Task<net::ServerResponse> {
     co_return net::ServerResponse::sse(host::make_generator<net::SseEvent>(
-        [after_first, release](host::Yield<net::SseEvent> yield) -> host::Task<> {
+        [after_first, event](host::Yield<net::SseEvent> yield) -> host::Task<> {
           if (after_first) {
             net::SseEvent first;
             first.data = R"({"jsonrpc":"2.0","id":1,"result":{"kind":"status-update","taskId":"t","contextId":"c",)"
                          R"("final":false,"status":{"state":"working","message":{"kind":"message","role":"agent",)"
                          R"("messageId":"m","parts":[{"kind":"text","text":"first piece"}]}}}})";
             co_await yield(std::move(first));
-            co_await release->wait();
+            co_await event->wait();
           }
           throw host::RuntimeError("the peer broke off");
         }));
@@ -249,12 +259,10 @@ host::Task<DrainedStream> stream_over_a2a_peer(bool after_first) {
   card.version = "1";
   card.url = server->base_url() + "/";
   card.capabilities.streaming = true;
-  co_return co_await then_stop(
-      drain_stream(utils::A2AConnector::astream_to_agent(card, host::Json("go")), [release] { release->set(); }),
-      [server, release]() -> host::Task<void> {
-        release->set();
-        co_await server->stop();
-      });
+  host::Task<DrainedStream> reading =
+      then_stop(drain_stream(utils::A2AConnector::astream_to_agent(card, host::Json("go")), gate.opener()),
+                gate.opening_before([server] { return server->stop(); }));
+  co_return co_await std::move(reading);
 }
 
 // ---- MCP servers whose streams break off: the streamable-HTTP reply to the handshake before
@@ -280,7 +288,10 @@ void add_breaking_http_mcp(net::HttpServer& server, bool after_first) {
   server.add_route(net::Route{"POST", "/mcp", [after_first](net::ServerRequest&) -> host::Task<net::ServerResponse> {
     co_return net::ServerResponse::sse(host::make_generator<net::SseEvent>(
         [after_first](host::Yield<net::SseEvent> yield) -> host::Task<> {
-          if (after_first) co_await yield(mcp_log_notification());
+          if (after_first) {
+            net::SseEvent notification = mcp_log_notification();
+            co_await yield(std::move(notification));
+          }
           throw host::RuntimeError("the server broke off");
         }));
   }});
@@ -306,30 +317,33 @@ void add_breaking_sse_mcp(net::HttpServer& server, bool after_first, std::shared
   }});
 }
 
+// The client's set-up (connection and handshake), with its error as the raised one.
+host::Task<DrainedStream> initialize_reporting(std::shared_ptr<McpClient> client) {
+  DrainedStream out;
+  try {
+    co_await client->initialize();
+  } catch (const std::exception& e) {
+    out.raised = e.what();
+  }
+  co_return out;
+}
+
 host::Task<DrainedStream> initialize_over_mcp(bool after_first, std::string transport) {
   auto server = std::make_shared<net::HttpServer>(co_await boost::asio::this_coro::executor);
-  auto handshake_sent = std::make_shared<host::AsyncEvent>();
+  Gate handshake_sent;
   if (transport == "sse") {
-    add_breaking_sse_mcp(*server, after_first, handshake_sent);
+    add_breaking_sse_mcp(*server, after_first, handshake_sent.event);
   } else {
     add_breaking_http_mcp(*server, after_first);
   }
   server->listen("127.0.0.1", 0);
   auto client = std::make_shared<McpClient>(breaking_mcp_servers(server->base_url(), transport));
-  auto connect = [](std::shared_ptr<McpClient> c) -> host::Task<DrainedStream> {
-    DrainedStream out;
-    try {
-      co_await c->initialize();
-    } catch (const std::exception& e) {
-      out.raised = e.what();
-    }
-    co_return out;
-  };
-  co_return co_await then_stop(connect(client), [client, server, handshake_sent]() -> host::Task<void> {
-    handshake_sent->set();
-    co_await client->cleanup();
-    co_await server->stop();
-  });
+  host::Task<DrainedStream> connecting =
+      then_stop(initialize_reporting(client), handshake_sent.opening_before([client, server]() -> host::Task<void> {
+                  co_await client->cleanup();
+                  co_await server->stop();
+                }));
+  co_return co_await std::move(connecting);
 }
 
 // ---- the table
@@ -347,57 +361,51 @@ struct StreamCase {
 
 std::vector<StreamCase> stream_cases() {
   const std::string no_key = "OpenAI API key not set";
-  auto consume = [](auto stream) { return drain_stream(std::move(stream), [] {}); };
+  using Agent = std::shared_ptr<LangGraphReactAgent>;
+  using AgentOnFake = Agent (*)(const FakeProvider&, const std::string&);
+  // The ReAct agent's plain or A2A stream, on the chat model or the LM invoker.
+  auto react = [](AgentOnFake make, bool a2a) {
+    return [make, a2a](bool after_first) {
+      return stream_over_model(after_first, [make, a2a](const FakeProvider& fake, const std::string& key, FirstSeen seen) {
+        Agent agent = make(fake, key);
+        return a2a ? drain_stream(agent->arun_a2a_stream("hi", {}), std::move(seen))
+                   : drain_stream(agent->arun_stream("hi", {}), std::move(seen));
+      });
+    };
+  };
   return {
       {"LangGraphReactAgent.arun_stream on a streaming ChatOpenAI", FailureForm::error_record,
-       [](bool after_first) {
-         return stream_over_model(after_first, [](const ModelAccess& m) {
-           return react_agent_on_chat_openai(m)->arun_stream("hi", {});
-         });
-       },
-       no_key, "first piece"},
+       react(react_agent_on_chat_openai, false), no_key, "first piece"},
       {"LangGraphReactAgent.arun_stream on an OpenAI LM invoker", FailureForm::error_record,
-       [](bool after_first) {
-         return stream_over_model(after_first, [](const ModelAccess& m) {
-           return react_agent_on_openai_invoker(m)->arun_stream("hi", {});
-         });
-       },
-       no_key, "first piece"},
+       react(react_agent_on_openai_invoker, false), no_key, "first piece"},
       {"LangGraphReactAgent.arun_a2a_stream on a streaming ChatOpenAI", FailureForm::failure_event,
-       [](bool after_first) {
-         return stream_over_model(after_first, [](const ModelAccess& m) {
-           return react_agent_on_chat_openai(m)->arun_a2a_stream("hi", {});
-         });
-       },
-       no_key, ""},
+       react(react_agent_on_chat_openai, true), no_key, ""},
       {"LangGraphReactAgent.arun_a2a_stream on an OpenAI LM invoker", FailureForm::failure_event,
-       [](bool after_first) {
-         return stream_over_model(after_first, [](const ModelAccess& m) {
-           return react_agent_on_openai_invoker(m)->arun_a2a_stream("hi", {});
-         });
-       },
-       no_key, ""},
+       react(react_agent_on_openai_invoker, true), no_key, ""},
       {"GoogleADKAgent.arun_stream", FailureForm::error_text,
-       [consume](bool after_first) {
-         return stream_over_adk(after_first, [consume](const GoogleADKAgentPtr& a) { return consume(a->arun_stream("add")); });
+       [](bool after_first) {
+         return stream_over_adk(after_first,
+                                [](const GoogleADKAgentPtr& a) { return drain_stream(a->arun_stream("add"), [] {}); });
        },
        "model down", "first piece"},
       {"GoogleADKAgent.arun_a2a_stream", FailureForm::failed_chunk,
-       [consume](bool after_first) {
+       [](bool after_first) {
          return stream_over_adk(after_first,
-                                [consume](const GoogleADKAgentPtr& a) { return consume(a->arun_a2a_stream("add")); });
+                                [](const GoogleADKAgentPtr& a) { return drain_stream(a->arun_a2a_stream("add"), [] {}); });
        },
        "model down", ""},
       {"LangflowAgent.arun_stream", FailureForm::error_record,
        [](bool after_first) {
-         return stream_over_langflow(after_first,
-                                     [](const LangflowAgentPtr& a) { return a->arun_stream("hi", {}); });
+         return stream_over_langflow(after_first, [](const LangflowAgentPtr& a, FirstSeen seen) {
+           return drain_stream(a->arun_stream("hi", {}), std::move(seen));
+         });
        },
        "", "first piece"},
       {"LangflowAgent.arun_a2a_stream", FailureForm::failure_event,
        [](bool after_first) {
-         return stream_over_langflow(after_first,
-                                     [](const LangflowAgentPtr& a) { return a->arun_a2a_stream("hi", {}); });
+         return stream_over_langflow(after_first, [](const LangflowAgentPtr& a, FirstSeen seen) {
+           return drain_stream(a->arun_a2a_stream("hi", {}), std::move(seen));
+         });
        },
        "", ""},
       {"A2AConnector.astream_to_agent", FailureForm::error_chunk, stream_over_a2a_peer, "", "first piece"},
@@ -442,5 +450,5 @@ TEST(StreamFailures, EveryStreamEndsWithTheErrorOfAFailureAtItsStartOrAfterItsFi
   }
 }
 
-}  // namespace
+}  // namespace stream_failures
 }  // namespace tavren_agents::agent

@@ -17,6 +17,7 @@
 #include "host/task.hpp"
 #include "net/http_server.hpp"
 #include "platform/tavren_core/event_emitter.hpp"
+#include "platform/tavren_inference/providers/openai_lm_invoker.hpp"
 
 namespace tavren_inference::providers::testing {
 
@@ -89,6 +90,19 @@ class FakeProvider {
   }
 
   std::string base_url() const { return server_.base_url(); }
+  // An OpenAI invoker against this fake that tries each call once, with `key` (empty: none, so
+  // that a call fails before any request, naming OPENAI_API_KEY).
+  std::shared_ptr<OpenAILMInvoker> openai_invoker(std::string key) const {
+    ChatCompletionsEndpoint endpoint;
+    endpoint.url = base_url() + "/v1/chat/completions";
+    endpoint.key = std::move(key);
+    endpoint.key_variable = "OPENAI_API_KEY";
+    LMInvokerConfig config;
+    config.retry_config = tavren_core::RetryConfig{};
+    config.retry_config->max_retries = 0;
+    return std::make_shared<OpenAILMInvoker>(ModelId(ModelProvider::OPENAI, "gpt-4o"), std::move(endpoint),
+                                             std::move(config));
+  }
   const std::vector<net::ServerRequest>& requests() const { return state_->requests; }
   host::JsonObject body(std::size_t i) const { return host::parse_json_object(state_->requests.at(i).body); }
   host::Task<void> stop() { co_await server_.stop(); }
