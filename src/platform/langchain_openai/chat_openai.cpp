@@ -1,10 +1,8 @@
 #include "platform/langchain_openai/chat_openai.hpp"
 
-#include <deque>
-
 #include "host/errors.hpp"
 #include "host/generator.hpp"
-#include "host/sync.hpp"
+#include "platform/tavren_core/async_queue.hpp"
 #include "platform/tavren_inference/providers/openai_lm_invoker.hpp"
 #include "platform/tavren_inference/providers/provider_http.hpp"
 
@@ -78,21 +76,23 @@ host::JsonObject response_metadata(const std::string& model, const inference::LM
 }
 
 // Hands streamed pieces from the invoker's emitter to the generator that reads them, and keeps
-// the finish reason that the invoker's analytics report at the end.
+// the finish reason that the invoker's analytics report at the end. The call closes the queue
+// as its last act, however it ends: the reader learns from the queue itself that no piece is
+// coming any more, and only then waits for the call's outcome. (The call's task cannot tell it:
+// a call that fails before it first waits is marked done only on a later turn of the loop, after
+// the reader has run.)
 struct PieceQueue : tavren_core::EventHandler {
   PieceQueue() : EventHandler("chat_openai_stream") {}
   host::Task<> handle(const tavren_core::Event& event) override {
     if (event.type == tavren_core::EventType::RESPONSE && event.value.is_string()) {
-      pieces.emplace_back(event.value.as_string());
-      ready.set();
+      pieces.push(std::string(event.value.as_string()));
     } else if (const auto* value = event.value.if_object()) {
       if (const auto* analytics = host::find(*value, "output_analytics"); analytics && analytics->is_object())
         finish_reason = host::get_string(analytics->as_object(), "finish_reason");
     }
     co_return;
   }
-  std::deque<std::string> pieces;
-  host::AsyncEvent ready;
+  tavren_core::AsyncQueue<std::string> pieces;
   std::string finish_reason;
 };
 
@@ -145,8 +145,10 @@ host::Task<AIMessage> ChatOpenAI::_agenerate(const std::vector<MessagePtr>& mess
     co_return AIMessage(host::Json(output.response), tool_call_records(output), usage_record(output),
                         response_metadata(options_.model, output));
   }
-  // A streaming model streams on the wire also when its answer is awaited whole.
+  // A streaming model streams on the wire also when its answer is awaited whole; nobody reads
+  // its pieces here, and a closed queue drops them.
   auto watcher = std::make_shared<PieceQueue>();
+  watcher->pieces.close();
   auto emitter = std::make_shared<tavren_core::EventEmitter>(std::vector<std::shared_ptr<tavren_core::EventHandler>>{watcher});
   inference::LMOutput output = co_await invoker_->invoke(to_inference(messages), emitter, no_overrides, definitions);
   co_return AIMessage(host::Json(output.response), tool_call_records(output), usage_record(output),
@@ -167,24 +169,18 @@ host::AsyncGenerator<AIMessageChunk> ChatOpenAI::_astream(std::vector<MessagePtr
             [](std::shared_ptr<inference::BaseLMInvoker> invoker, std::vector<inference::Message> messages,
                inference::ToolSet definitions, std::shared_ptr<tavren_core::EventEmitter> emitter,
                std::shared_ptr<PieceQueue> queue) -> host::Task<inference::LMOutput> {
-              // However the call ends, the reader waiting for pieces wakes up.
-              struct Wake {
+              // However the call ends (its frame destroyed unfinished included), the queue closes.
+              struct CloseQueue {
                 PieceQueue& q;
-                ~Wake() { q.ready.set(); }
-              } wake{*queue};
+                ~CloseQueue() { q.pieces.close(); }
+              } close_queue{*queue};
               host::JsonObject no_overrides;
               co_return co_await invoker->invoke(std::move(messages), emitter, no_overrides, std::move(definitions));
             }(invoker, messages, definitions, emitter, queue));
         try {
-          while (true) {
-            while (!queue->pieces.empty()) {
-              AIMessageChunk chunk{host::Json(queue->pieces.front())};
-              queue->pieces.pop_front();
-              co_await yield(std::move(chunk));
-            }
-            if (call.done()) break;
-            queue->ready.clear();
-            if (queue->pieces.empty() && !call.done()) co_await queue->ready.wait();
+          while (std::optional<std::string> piece = co_await queue->pieces.pop()) {
+            AIMessageChunk chunk{host::Json(std::move(*piece))};
+            co_await yield(std::move(chunk));
           }
         } catch (...) {
           call.cancel();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -18,6 +20,7 @@ namespace {
 
 using namespace langchain_core;
 using tavren_inference::providers::testing::error_of;
+using tavren_inference::providers::testing::EventRecorder;
 using tavren_inference::providers::testing::FakeProvider;
 using tavren_inference::providers::testing::with_fake;
 
@@ -167,6 +170,103 @@ TEST(ChatOpenAI, WithoutAKeyACallFailsBeforeAnyRequest) {
               "OpenAI API key not set: set the OPENAI_API_KEY environment variable or pass an API key");
     EXPECT_TRUE(fake.requests().empty());
   });
+}
+
+// How one streamed call ended: the pieces it handed out, then the error it raised (empty when it
+// ended cleanly).
+struct StreamEnd {
+  std::vector<std::string> pieces;
+  std::string error;
+};
+
+// Reads `stream` to its end; `first_seen` is called once the first piece is in hand, while the
+// stream waits for the next.
+host::Task<StreamEnd> drain_chunks(host::AsyncGenerator<AIMessageChunk> stream, std::function<void()> first_seen) {
+  StreamEnd end;
+  try {
+    while (auto chunk = co_await stream.next()) {
+      end.pieces.push_back(chunk->text());
+      if (end.pieces.size() == 1) first_seen();
+    }
+  } catch (const std::exception& e) {
+    end.error = e.what();
+  }
+  co_return end;
+}
+
+// The streamed calls of this layer, each over a model or invoker that fails before its first
+// piece (no key) or after it (the answer breaks off once the reader holds the first piece and
+// waits for the next): every one ends, with the error, and keeps what it handed out before. A
+// call that hangs fails under the bound instead.
+TEST(ChatOpenAIStreamFailures, EveryStreamedCallEndsWithItsError) {
+  using Call = std::function<host::Task<StreamEnd>(std::shared_ptr<ChatOpenAI>, const FakeProvider&,
+                                                   std::function<void()> first_seen)>;
+  std::vector<MessagePtr> hello{std::make_shared<HumanMessage>("hi")};
+  const Call chat_astream = [&](std::shared_ptr<ChatOpenAI> model, const FakeProvider&, std::function<void()> first_seen) {
+    return drain_chunks(model->astream(hello), std::move(first_seen));
+  };
+  const Call chat_ainvoke = [&](std::shared_ptr<ChatOpenAI> model, const FakeProvider&,
+                                std::function<void()> first_seen) -> host::Task<StreamEnd> {
+    first_seen();  // nobody reads pieces here: the answer may break off at once
+    StreamEnd end;
+    RunnableConfig config;
+    end.error = co_await error_of(model->ainvoke(hello, config));
+    co_return end;
+  };
+  const Call invoker_with_emitter = [](std::shared_ptr<ChatOpenAI>, const FakeProvider& fake,
+                                       std::function<void()> first_seen) -> host::Task<StreamEnd> {
+    first_seen();
+    const char* key = std::getenv("OPENAI_API_KEY");
+    auto invoker = fake.openai_invoker(key ? key : "");
+    auto recorder = std::make_shared<EventRecorder>();
+    std::vector<tavren_inference::Message> messages{tavren_inference::Message::user("hi")};
+    StreamEnd end;
+    auto emitter = EventRecorder::emitter(recorder);
+    end.error = co_await error_of(invoker->invoke(messages, emitter));
+    end.pieces = recorder->chunks();
+    co_return end;
+  };
+  const std::string no_key = "OpenAI API key not set: set the OPENAI_API_KEY environment variable or pass an API key";
+  struct Case {
+    const char* name;
+    const Call& call;
+    bool keeps_pieces;
+  };
+  for (const Case& c : {Case{"ChatOpenAI.astream", chat_astream, true},
+                        Case{"streaming ChatOpenAI.ainvoke", chat_ainvoke, false},
+                        Case{"OpenAILMInvoker.invoke with an emitter", invoker_with_emitter, true}}) {
+    for (const bool after_first : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (after_first ? ", failing after the first piece" : ", failing at the start"));
+      host::testing::ScopedEnvVar key("OPENAI_API_KEY", after_first ? "sk-chat-secret" : nullptr);
+      try {
+        with_fake(
+            "POST /v1/chat/completions",
+            [&](FakeProvider& fake) -> host::Task<void> {
+              auto release = std::make_shared<host::AsyncEvent>();
+              std::vector<std::string> pieces{R"({"choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})"};
+              fake.reply_sse_cut(std::move(pieces), release);
+              ChatOpenAI::Options options = options_for(fake, true);
+              options.api_key.clear();
+              auto model = std::make_shared<ChatOpenAI>(options);
+              std::function<void()> first_seen = [release] { release->set(); };
+              const StreamEnd end = co_await c.call(model, fake, first_seen);
+              if (!after_first) {
+                EXPECT_EQ(end.error, no_key);
+                EXPECT_TRUE(end.pieces.empty());
+                EXPECT_TRUE(fake.requests().empty());
+              } else {
+                EXPECT_FALSE(end.error.empty());
+                if (c.keeps_pieces) {
+                  EXPECT_EQ(end.pieces, std::vector<std::string>{"Hi"});
+                }
+              }
+            },
+            10.0);
+      } catch (const host::TimeoutError&) {
+        ADD_FAILURE() << "the call did not end";
+      }
+    }
+  }
 }
 
 // A user message that holds the first thread reading its type, which the model does while it

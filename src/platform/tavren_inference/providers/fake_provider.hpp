@@ -5,14 +5,19 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "host/errors.hpp"
+#include "host/generator.hpp"
+#include "host/sync.hpp"
 #include "host/task.hpp"
 #include "net/http_server.hpp"
 #include "platform/tavren_core/event_emitter.hpp"
+#include "platform/tavren_inference/providers/openai_lm_invoker.hpp"
 
 namespace tavren_inference::providers::testing {
 
@@ -59,6 +64,23 @@ class FakeProvider {
           }));
     });
   }
+  // Server-sent events, one per data text, and then the stream breaks off without its end, as
+  // when the server fails or the connection drops in the middle of an answer; with `release`,
+  // only once it is set (a test fixes where its client is when the answer breaks off).
+  void reply_sse_cut(std::vector<std::string> data, std::shared_ptr<host::AsyncEvent> release = nullptr) {
+    reply([data = std::move(data), release](const net::ServerRequest&) -> host::Task<net::ServerResponse> {
+      co_return net::ServerResponse::sse(host::make_generator<net::SseEvent>(
+          [data, release](host::Yield<net::SseEvent> yield) -> host::Task<> {
+            for (const auto& text : data) {
+              net::SseEvent event;
+              event.data = text;
+              co_await yield(std::move(event));
+            }
+            if (release) co_await release->wait();
+            throw host::RuntimeError("the answer broke off");
+          }));
+    });
+  }
   // Answers after `seconds`.
   void reply_late(double seconds) {
     reply([seconds](const net::ServerRequest&) -> host::Task<net::ServerResponse> {
@@ -68,6 +90,19 @@ class FakeProvider {
   }
 
   std::string base_url() const { return server_.base_url(); }
+  // An OpenAI invoker against this fake that tries each call once, with `key` (empty: none, so
+  // that a call fails before any request, naming OPENAI_API_KEY).
+  std::shared_ptr<OpenAILMInvoker> openai_invoker(std::string key) const {
+    ChatCompletionsEndpoint endpoint;
+    endpoint.url = base_url() + "/v1/chat/completions";
+    endpoint.key = std::move(key);
+    endpoint.key_variable = "OPENAI_API_KEY";
+    LMInvokerConfig config;
+    config.retry_config = tavren_core::RetryConfig{};
+    config.retry_config->max_retries = 0;
+    return std::make_shared<OpenAILMInvoker>(ModelId(ModelProvider::OPENAI, "gpt-4o"), std::move(endpoint),
+                                             std::move(config));
+  }
   const std::vector<net::ServerRequest>& requests() const { return state_->requests; }
   host::JsonObject body(std::size_t i) const { return host::parse_json_object(state_->requests.at(i).body); }
   host::Task<void> stop() { co_await server_.stop(); }
@@ -110,13 +145,18 @@ class EventRecorder : public tavren_core::EventHandler {
 };
 
 // Runs `body(fake)` on a fresh loop with a fake listening on `method_and_path`, then stops it.
+// With `bound_seconds`, a body that has not ended by then is cancelled and fails with
+// host::TimeoutError: a call that hangs fails its test instead of hanging it.
 template <class F>
-void with_fake(std::string method_and_path, F body) {
+void with_fake(std::string method_and_path, F body, std::optional<double> bound_seconds = std::nullopt) {
   host::run_blocking([&]() -> host::Task<void> {
     FakeProvider fake(co_await boost::asio::this_coro::executor, method_and_path);
     std::exception_ptr failure;
     try {
-      co_await body(fake);
+      if (bound_seconds)
+        co_await host::wait_for(body(fake), *bound_seconds);
+      else
+        co_await body(fake);
     } catch (...) {
       failure = std::current_exception();
     }

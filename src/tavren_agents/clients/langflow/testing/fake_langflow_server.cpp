@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "host/errors.hpp"
 #include "host/generator.hpp"
 #include "host/json.hpp"
 
@@ -48,7 +49,7 @@ host::Task<net::ServerResponse> FakeLangflowServer::answer_run(net::ServerReques
   if (stream == request.query.end() || stream->second != "true") co_return reply(run_reply);
   if (stream_status != 200) co_return net::ServerResponse::text(stream_error_body, stream_status, "application/json");
   auto body = host::make_generator<std::string>(
-      [this, lines = stream_lines, delay = line_delay, hold = hold_stream_open](
+      [this, lines = stream_lines, delay = line_delay, hold = hold_stream_open, break_off = break_off_when](
           host::Yield<std::string> yield) -> host::Task<> {
         struct Ended {
           int& count;
@@ -59,6 +60,10 @@ host::Task<net::ServerResponse> FakeLangflowServer::answer_run(net::ServerReques
           std::string chunk = line + "\n";
           co_await yield(std::move(chunk));
           ++lines_sent;
+        }
+        if (break_off) {
+          co_await break_off->wait();
+          throw host::RuntimeError("the flow broke off");
         }
         // Bounded, so that a test that forgets to leave cannot hang.
         if (hold) co_await host::sleep(10);

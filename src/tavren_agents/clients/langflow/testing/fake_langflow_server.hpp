@@ -12,11 +12,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/context.hpp"
+#include "host/sync.hpp"
 #include "host/task.hpp"
 #include "net/http_message.hpp"
 #include "net/http_server.hpp"
@@ -60,6 +62,9 @@ class FakeLangflowServer {
   double line_delay = 0;
   // After the lines, keep the body open until the client leaves (at most 10 s).
   bool hold_stream_open = false;
+  // Set: after the lines, the body breaks off without its end once this event is set, as when
+  // the server fails in the middle of a run.
+  std::shared_ptr<host::AsyncEvent> break_off_when;
   // GET /api/v1/flows/
   FakeReply flows_reply{200, "[]"};
   // GET /health
