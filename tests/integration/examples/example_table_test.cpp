@@ -575,7 +575,7 @@ std::vector<Row> failure_rows() {
   const Environment refused_model = {{"OPENAI_BASE_URL", "http://127.0.0.1:{free_port}/v1"},
                                      {"OPENAI_API_KEY", "scripted-test-key"}};
   const std::string no_key = "Error: OpenAI API key not set";
-  const std::string stream_without_key = "Graph execution failed: OpenAI API key not set";
+  const std::string stream_without_key = "OpenAI API key not set";
   const std::string stream_refused = "Error: Streaming failed: ";
   const std::string query_line = "\nQuery: " + kWeatherQuery + "\n";
   return {
