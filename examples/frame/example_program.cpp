@@ -29,7 +29,7 @@ std::optional<std::string> first_noted_failure() {
   return failure.line;
 }
 
-int report(const std::string& line) {
+int end_with_report(const std::string& line) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
@@ -62,9 +62,9 @@ int run_example_program(const std::function<void()>& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    return report(error_report_line(e));
+    return end_with_report(error_report_line(e));
   }
-  if (const std::optional<std::string> failure = first_noted_failure()) return report(*failure);
+  if (const std::optional<std::string> failure = first_noted_failure()) return end_with_report(*failure);
   std::fflush(stdout);
   return 0;
 }
