@@ -17,6 +17,7 @@ namespace frame = examples::frame;
 constexpr std::string_view SERVER_AGENT_NAME = "GoogleADKWeatherAgent";
 
 std::shared_ptr<agent::BaseAgent> build_agent() {
+  frame::warn_when_no_google_key();
   agent::GoogleADKAgentOptions options;
   options.model = "gemini-2.0-flash";
   options.name = SERVER_AGENT_NAME;

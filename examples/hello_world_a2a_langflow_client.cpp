@@ -55,6 +55,7 @@ host::Task<void> run_client() {
     co_await frame::stream_chunks(std::move(client), std::move(card), std::move(query), std::move(no_options),
                                   std::move(on_chunk));
   } catch (const std::exception& e) {
+    frame::note_caught_error(e);
     failure = e.what();
   }
   if (!failure) co_return;

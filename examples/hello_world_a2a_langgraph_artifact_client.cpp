@@ -14,9 +14,9 @@ int main() {
     auto assistant = frame::make_chat_model_assistant(/*streaming=*/true);
     const std::vector<::a2a::AgentCard> cards = frame::discover_local_agents(8999);
     // Blocking on purpose: the send runs its exchange on a worker thread while this loop waits.
-    const host::JsonObject result = assistant->send_to_agent(
-        frame::first_card(cards, 8999),
-        host::Json("Generate a data table with 5 rows and 3 columns showing Name, Age, and City and Create a simple image."));
+    const host::JsonObject result = frame::send_question(
+        *assistant, frame::first_card(cards, 8999),
+        "Generate a data table with 5 rows and 3 columns showing Name, Age, and City and Create a simple image.");
     frame::print_line("Result: " + host::py_repr(result));
     const host::Json* artifacts = result.if_contains("artifacts");
     if (artifacts == nullptr || !artifacts->is_array() || artifacts->as_array().empty()) co_return;

@@ -63,6 +63,7 @@ int main() {
     try {
       co_await discover_and_stream(std::move(assistant));
     } catch (const std::exception& e) {
+      frame::note_caught_error(e);
       failure = e.what();
     }
     if (!failure) co_return;

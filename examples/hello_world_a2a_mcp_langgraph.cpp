@@ -95,6 +95,7 @@ host::Task<void> test_mcp_weather_tool(std::shared_ptr<agent::LangGraphAgent> ag
     const host::Json* output = result.is_object() ? result.as_object().if_contains("output") : nullptr;
     frame::print_line("✅ Response: " + (output ? host::py_str(*output) : std::string("No output")));
   } catch (const std::exception& e) {
+    frame::note_caught_error(e);
     failure = e.what();
   }
   if (failure) frame::print_line("❌ Error testing MCP weather tool: " + *failure);
@@ -120,6 +121,7 @@ host::Task<void> test_stock_agent(std::shared_ptr<agent::LangGraphAgent> agent) 
     langchain_core::ToolOutput result = co_await stock_tool->ainvoke(std::move(input));
     frame::print_line("✅ Response: " + host::py_str(result.value()));
   } catch (const std::exception& e) {
+    frame::note_caught_error(e);
     failure = e.what();
     report = host::format_exception_text(std::current_exception());
   }

@@ -53,6 +53,7 @@ host::Task<host::JsonObject> run_memory_test(std::shared_ptr<agent::BaseAgent> c
     co_await frame::stream_chunks(client_agent, std::move(agent_card), query, std::move(no_options), std::move(on_chunk));
     logger().debug("Total chunks received: {}", chunk_count);
   } catch (const std::exception& e) {
+    frame::note_caught_error(e);
     streaming_error = e.what();
   }
   if (streaming_error) {

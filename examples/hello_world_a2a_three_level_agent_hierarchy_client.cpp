@@ -77,7 +77,7 @@ void run_test(agent::BaseAgent& client_agent, const ::a2a::AgentCard& coordinato
   frame::print_line("Query: " + std::string(test.query));
   frame::print_line();
   // Blocking on purpose: the requests go strictly one after another.
-  const host::JsonObject result = client_agent.send_to_agent(coordinator_card, host::Json(test.query));
+  const host::JsonObject result = frame::send_question(client_agent, coordinator_card, std::string(test.query));
   frame::print_line("Response: " + frame::entry_text(result, "content", "No content"));
   handle_artifacts(result, test.test_name);
   frame::print_line();
@@ -106,6 +106,7 @@ host::Task<void> run_client() {
     frame::print_line();
     for (const auto& test : TESTS) run_test(*client_agent, coordinator_card, test);
   } catch (const std::exception& e) {
+    frame::note_caught_error(e);
     frame::print_line(std::string("Error connecting to coordinator: ") + e.what());
     frame::print_line("Make sure the server is running: " + std::string(START_SERVER));
   }

@@ -4,6 +4,7 @@
 #include "examples/run_frame/agents.hpp"
 #include "examples/run_frame/arithmetic_examples.hpp"
 #include "examples/run_frame/program.hpp"
+#include "examples/run_frame/text_stream.hpp"
 #include "examples/tools/langchain_arithmetic_tools.hpp"
 #include "host/pyformat.hpp"
 #include "tavren_agents/agent/langchain_agent.hpp"
@@ -24,6 +25,7 @@ host::Task<void> langchain_stream_example() {
       write_piece(chunk->as_string());
     } else if (chunk->is_object()) {
       print_line("Dict chunk: " + host::py_str(*chunk));
+      note_if_stream_failure(*chunk);
     }
   }
 }

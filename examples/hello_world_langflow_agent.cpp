@@ -10,6 +10,7 @@
 
 #include "examples/frame/example_program.hpp"
 #include "examples/run_frame/program.hpp"
+#include "examples/run_frame/text_stream.hpp"
 #include "host/codec.hpp"
 #include "host/pyformat.hpp"
 #include "tavren_agents/agent/langflow_agent.hpp"
@@ -71,6 +72,7 @@ host::Task<std::pair<std::string, std::string>> fetch_flow_id() {
     print_line(SEPARATOR);
     co_return std::pair{flow_id, flow_name};
   } catch (const std::exception& e) {
+    examples::frame::note_caught_error(e);
     failure = error_text(e);
   }
   print_line("❌ Error fetching flows: " + failure);
@@ -114,9 +116,13 @@ host::Task<void> demonstrate_streaming(std::shared_ptr<agent::LangflowAgent> lan
   try {
     print_line("Streaming response:");
     auto stream = langflow_agent->arun_stream(std::string(GREETING), {});
-    while (auto chunk = co_await stream.next()) print_line(text_of(*chunk));
+    while (auto chunk = co_await stream.next()) {
+      print_line(text_of(*chunk));
+      note_if_stream_failure(*chunk);
+    }
     print_line("");
   } catch (const std::exception& e) {
+    examples::frame::note_caught_error(e);
     failure = "Streaming Error: " + error_text(e);
   }
   if (!failure.empty()) print_line(failure);
@@ -141,6 +147,7 @@ host::Task<void> demonstrate_session_management(std::shared_ptr<agent::LangflowA
       print_line(message.label + text_of(answer));
     }
   } catch (const std::exception& e) {
+    examples::frame::note_caught_error(e);
     failure = "Session Error: " + error_text(e);
   }
   if (!failure.empty()) print_line(failure);

@@ -205,6 +205,13 @@ void flush_reports() {
 
 int main() {
   app_settings();
+  // A port it cannot use ends it here, at once, before the server's thread and the fetcher read it.
+  try {
+    port();
+  } catch (const host::ValueError& e) {
+    std::fprintf(stderr, "error: %s\n", e.what());
+    return 2;
+  }
   auto started = std::make_shared<std::promise<std::string>>();
   std::future<std::string> listening = started->get_future();
   std::thread([started] { run_server(*started); }).detach();

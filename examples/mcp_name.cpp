@@ -1,13 +1,13 @@
 // Random Name Generator MCP Tool by SSE.
 //
-// Serves `random_name_generator` over SSE at http://127.0.0.1:8123/sse until it is stopped.
-// TAVREN_EXAMPLE_PORT moves it to another port.
+// Serves `random_name_generator` over SSE at http://127.0.0.1:8123/sse until SIGINT or SIGTERM,
+// and says "listening on <url>" once it listens. --host and --port (or TAVREN_EXAMPLE_PORT) move
+// it; --help tells the options.
 #include <array>
 #include <random>
 #include <string_view>
 
-#include "examples/run_frame/environment.hpp"
-#include "examples/run_frame/program.hpp"
+#include "examples/run_frame/mcp_server_program.hpp"
 #include "platform/mcp/fast_mcp.hpp"
 
 using namespace tavren_agents::examples;
@@ -26,11 +26,14 @@ std::string random_name_generator(const host::JsonObject&) {
 
 }  // namespace
 
-int main() {
-  mcp::FastMCPOptions options;
-  options.port = run_frame::example_port(8123);
-  mcp::FastMCP mcp("Random Name Generator", options);
-  host::JsonObject no_parameters{{"type", "object"}, {"properties", host::JsonObject{}}};
-  mcp.add_tool("random_name_generator", "Generate random name.", no_parameters, random_name_generator);
-  return run_frame::run_main([&] { return mcp.run("sse"); });
+int main(int argc, char** argv) {
+  const run_frame::McpServerProgram program{.program = "mcp_name",
+                                            .help = "Random Name Generator MCP Tool by SSE.",
+                                            .server_name = "Random Name Generator",
+                                            .fixed_port = 8123,
+                                            .transport = "sse"};
+  return run_frame::mcp_server_main(argc, argv, program, [](mcp::FastMCP& mcp) {
+    host::JsonObject no_parameters{{"type", "object"}, {"properties", host::JsonObject{}}};
+    mcp.add_tool("random_name_generator", "Generate random name.", no_parameters, random_name_generator);
+  });
 }

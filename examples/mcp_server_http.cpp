@@ -1,18 +1,21 @@
 // Weather Forecast MCP Tool by Streamable HTTP.
 //
-// Serves `get_weather_forecast` over streamable HTTP at http://127.0.0.1:8000/mcp until it is
-// stopped. TAVREN_EXAMPLE_PORT moves it to another port.
-#include "examples/run_frame/environment.hpp"
-#include "examples/run_frame/program.hpp"
+// Serves `get_weather_forecast` over streamable HTTP at http://127.0.0.1:8000/mcp until SIGINT or
+// SIGTERM, and says "listening on <url>" once it listens. --host and --port (or
+// TAVREN_EXAMPLE_PORT) move it; --help tells the options.
+#include "examples/run_frame/mcp_server_program.hpp"
 #include "examples/tools/weather_forecast_tool.hpp"
 #include "platform/mcp/fast_mcp.hpp"
 
 using namespace tavren_agents::examples;
 
-int main() {
-  mcp::FastMCPOptions options;
-  options.port = run_frame::example_port(options.port);
-  mcp::FastMCP mcp("Weather_Forecast", options);
-  tools::register_mcp_tool(mcp, tools::get_weather_forecast_operation());
-  return run_frame::run_main([&] { return mcp.run("streamable-http"); });
+int main(int argc, char** argv) {
+  const run_frame::McpServerProgram program{.program = "mcp_server_http",
+                                            .help = "Weather Forecast MCP Tool by Streamable HTTP.",
+                                            .server_name = "Weather_Forecast",
+                                            .fixed_port = 8000,
+                                            .transport = "streamable-http"};
+  return run_frame::mcp_server_main(argc, argv, program, [](mcp::FastMCP& mcp) {
+    tools::register_mcp_tool(mcp, tools::get_weather_forecast_operation());
+  });
 }

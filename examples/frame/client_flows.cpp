@@ -11,7 +11,7 @@ namespace tavren_agents::examples::frame {
 
 void print_direct_answer(agent::BaseAgent& assistant, int port) {
   const std::vector<::a2a::AgentCard> cards = discover_local_agents(port);
-  const host::JsonObject result = assistant.send_to_agent(first_card(cards, port), host::Json(WEATHER_QUESTION));
+  const host::JsonObject result = send_question(assistant, first_card(cards, port), std::string(WEATHER_QUESTION));
   print_line(entry_text(result, "content", "None"));
 }
 
@@ -24,7 +24,7 @@ void log_direct_answer(host::Logger& logger, agent::BaseAgent& assistant, int po
   const std::vector<::a2a::AgentCard> cards = discover_local_agents(port);
   const std::string query(WEATHER_QUESTION);
   logger.info("Processing Query: {}", query);
-  const host::JsonObject response = assistant.send_to_agent(first_card(cards, port), host::Json(query));
+  const host::JsonObject response = send_question(assistant, first_card(cards, port), query);
   host::PyJsonOptions pretty;
   pretty.indent = 4;
   logger.info("Raw response: \n\n{}", host::py_json_dumps(response, pretty));

@@ -1,5 +1,8 @@
 // The ways the example clients ask their server one question, told once for every kind of local
 // agent: directly, through the local agent's own run with the server as a tool, or as a stream.
+// Each shows what comes back as its program's steps say; a failed task or exchange (a result or
+// chunk with "status" "error") is noted besides, so that the program ends with that error as its
+// last line and a failing exit status (see note_run_failure).
 #pragma once
 
 #include <memory>

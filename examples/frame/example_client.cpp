@@ -1,5 +1,6 @@
 #include "examples/frame/example_agents.hpp"
 #include "examples/frame/example_client.hpp"
+#include "examples/frame/example_program.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,11 +63,25 @@ std::string skill_names_list(const ::a2a::AgentCard& card) {
   return host::py_repr(names);
 }
 
+void note_if_failed(const host::JsonObject& record) {
+  const host::Json* status = record.if_contains("status");
+  if (status != nullptr && *status == host::Json("error")) note_failure_text(entry_text(record, "content"));
+}
+
+host::JsonObject send_question(agent::BaseAgent& agent, const ::a2a::AgentCard& card, std::string message) {
+  host::JsonObject result = agent.send_to_agent(card, host::Json(std::move(message)));
+  note_if_failed(result);
+  return result;
+}
+
 host::Task<void> stream_chunks(std::shared_ptr<agent::BaseAgent> agent, ::a2a::AgentCard card, std::string message,
                                host::JsonObject options, std::function<void(const host::JsonObject&)> on_chunk) {
   host::AsyncGenerator<host::JsonObject> chunks =
       agent->astream_to_agent(std::move(card), host::Json(std::move(message)), std::move(options));
-  while (std::optional<host::JsonObject> chunk = co_await chunks.next()) on_chunk(*chunk);
+  while (std::optional<host::JsonObject> chunk = co_await chunks.next()) {
+    on_chunk(*chunk);
+    note_if_failed(*chunk);
+  }
 }
 
 }  // namespace tavren_agents::examples::frame

@@ -59,8 +59,16 @@ std::string output_text(const host::Json& result);
 // Python's list notation of the card's skill names: ['Weather Lookup', ...].
 std::string skill_names_list(const ::a2a::AgentCard& card);
 
+// Notes a chunk or result whose "status" is "error" (a failed, rejected or canceled task, an
+// exchange that broke) as the run's failure, by its "content" (see note_run_failure).
+void note_if_failed(const host::JsonObject& record);
+
+// The blocking send_to_agent of `message` to `card`, its result noted as above.
+host::JsonObject send_question(agent::BaseAgent& agent, const ::a2a::AgentCard& card, std::string message);
+
 // Streams `message` to `card` through `agent` and hands every chunk to `on_chunk`, in order, until
-// the stream ends. `options` are astream_to_agent's keywords ("metadata", say).
+// the stream ends; a failed chunk is noted as above once `on_chunk` has shown it. `options` are
+// astream_to_agent's keywords ("metadata", say).
 host::Task<void> stream_chunks(std::shared_ptr<agent::BaseAgent> agent, ::a2a::AgentCard card, std::string message,
                                host::JsonObject options, std::function<void(const host::JsonObject&)> on_chunk);
 

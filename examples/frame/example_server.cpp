@@ -23,9 +23,9 @@ namespace tavren_agents::examples::frame {
 
 namespace {
 
-void print_usage(std::FILE* out, std::string_view program) {
-  std::fprintf(out, "usage: %.*s [-h] [--host HOST] [--port PORT] [--io-threads N]\n", static_cast<int>(program.size()),
-               program.data());
+void print_usage(std::FILE* out, const ServerCommand& command) {
+  std::fprintf(out, "usage: %.*s [-h] [--host HOST] [--port PORT]%s\n", static_cast<int>(command.program.size()),
+               command.program.data(), command.io_threads_option ? " [--io-threads N]" : "");
 }
 
 // A whole decimal number from `low` to `high`.
@@ -45,7 +45,7 @@ bool parse_port(const char* text, int& port) {
 }
 
 void print_help(const ServerCommand& command) {
-  print_usage(stdout, command.program);
+  print_usage(stdout, command);
   const std::string host_default(command.default_host);
   std::printf("\n%.*s\n\noptions:\n  -h, --help   show this help message and exit\n", static_cast<int>(command.help.size()),
               command.help.data());
@@ -53,7 +53,8 @@ void print_help(const ServerCommand& command) {
               host_default.c_str());
   std::printf("  --port PORT  %.*s (default: %d)\n", static_cast<int>(command.port_help.size()), command.port_help.data(),
               command.default_port);
-  std::printf("  --io-threads N\n               Threads that answer requests (default: the machine's cores).\n");
+  if (command.io_threads_option)
+    std::printf("  --io-threads N\n               Threads that answer requests (default: the machine's cores).\n");
 }
 
 bool parse_io_threads(const char* text, unsigned& threads) {
@@ -112,11 +113,11 @@ std::optional<ServerCommandLine> parse_server_command_line(int argc, char** argv
       option = arg.substr(0, equals);
       attached = std::string(arg.substr(equals + 1));
     }
-    if (option == "--io-threads" && (attached || i + 1 < argc)) {
+    if (command.io_threads_option && option == "--io-threads" && (attached || i + 1 < argc)) {
       const char* value = attached ? attached->c_str() : argv[++i];
       unsigned threads = 0;
       if (!parse_io_threads(value, threads)) {
-        print_usage(stderr, command.program);
+        print_usage(stderr, command);
         std::fprintf(stderr, "error: argument --io-threads: invalid value: '%s' (a count from 1 to 1024)\n", value);
         exit_code = 2;
         return std::nullopt;
@@ -129,14 +130,14 @@ std::optional<ServerCommandLine> parse_server_command_line(int argc, char** argv
       if (option == "--host") {
         out.host = value;
       } else if (!parse_port(value, out.port)) {
-        print_usage(stderr, command.program);
-        std::fprintf(stderr, "error: argument --port: invalid int value: '%s'\n", value);
+        print_usage(stderr, command);
+        std::fprintf(stderr, "error: argument --port: invalid value: '%s' (a port from 0 to 65535)\n", value);
         exit_code = 2;
         return std::nullopt;
       }
       continue;
     }
-    print_usage(stderr, command.program);
+    print_usage(stderr, command);
     std::fprintf(stderr, "error: unrecognized or incomplete argument: %s\n", argv[i]);
     exit_code = 2;
     return std::nullopt;

@@ -37,11 +37,14 @@ struct ServerCommand {
   std::string_view default_host = "127.0.0.1";
   std::string_view host_help = "Host to bind the server to.";
   std::string_view port_help = "Port to bind the server to.";
+  // Whether it takes --io-threads (a server that answers on its loop alone does not).
+  bool io_threads_option = true;
 };
 
-// --host HOST, --port PORT (an integer from 0 to 65535) and --io-threads N (at least 1), each also as --option=VALUE. Prints the usage (with the help
-// texts on --help) and answers nothing on a bad command line; the caller then exits with
-// `exit_code`.
+// --host HOST, --port PORT (an integer from 0 to 65535) and --io-threads N (at least 1), each also
+// as --option=VALUE. On --help prints the usage with the help texts; on a bad command line the
+// usage and one line that names the option, its value and what it takes. Either way it answers
+// nothing, and the caller then exits with `exit_code` (0 and 2).
 std::optional<ServerCommandLine> parse_server_command_line(int argc, char** argv, const ServerCommand& command,
                                                            int& exit_code);
 

@@ -16,7 +16,9 @@ std::uint16_t example_port(std::uint16_t fixed_port) {
   const std::string_view text(value);
   std::uint16_t port = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (error != std::errc() || end != text.data() + text.size() || port == 0) return fixed_port;
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || port == 0)
+    throw host::ValueError(std::string(PORT_VARIABLE) + ": invalid value: '" + std::string(text) +
+                           "' (a port from 1 to 65535)");
   return port;
 }
 

@@ -14,7 +14,9 @@ namespace tavren_agents::examples::run_frame {
 inline constexpr std::string_view PORT_VARIABLE = "TAVREN_EXAMPLE_PORT";
 inline constexpr std::string_view MCP_CONFIGS_VARIABLE = "TAVREN_EXAMPLE_MCP_CONFIGS";
 
-// TAVREN_EXAMPLE_PORT when it holds a port number, else `fixed_port`.
+// TAVREN_EXAMPLE_PORT when it is set, else `fixed_port`. A value that is no port number from 1 to
+// 65535 is host::ValueError "TAVREN_EXAMPLE_PORT: invalid value: '<value>' (a port from 1 to
+// 65535)": a program told a port it cannot use says so, rather than listen elsewhere.
 std::uint16_t example_port(std::uint16_t fixed_port);
 
 // The file of the shared MCP server configurations: TAVREN_EXAMPLE_MCP_CONFIGS when set, else

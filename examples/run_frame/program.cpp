@@ -1,27 +1,18 @@
 #include "examples/run_frame/program.hpp"
 
-#include <cstdio>
 #include <iostream>
 #include <string>
 
-#include "host/errors.hpp"
+#include "examples/frame/example_program.hpp"
 #include "host/pyformat.hpp"
 
 namespace tavren_agents::examples::run_frame {
 
 int run_blocking_main(const std::function<void()>& body) {
-  try {
+  return frame::run_example_program([&] {
     body();
     std::cout.flush();
-    return 0;
-  } catch (const host::Exception& e) {
-    std::cout.flush();
-    std::fprintf(stderr, "%s: %s\n", std::string(e.kind()).c_str(), e.what());
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::fprintf(stderr, "error: %s\n", e.what());
-  }
-  return 1;
+  });
 }
 
 int run_main(const std::function<host::Task<void>()>& main) {

@@ -26,7 +26,8 @@
 // handler is not called.
 //
 // Threads: register tools and resources before serving; the sessions of one server run on its
-// loop.
+// loop. run() with a network transport handles the process's SIGINT and SIGTERM: one server per
+// process serves that way.
 #pragma once
 
 #include <cstdint>
@@ -94,9 +95,12 @@ class FastMCP : public RequestHandler {
   host::Task<void> run_http(std::string transport, std::string host = "127.0.0.1", std::uint16_t port = 0,
                             std::function<void(std::uint16_t)> on_listening = {});
 
-  // Serves over `transport` until cancelled: "stdio" on this process's standard input and output,
-  // "sse" or "streamable-http" (also "http") on the options' host and port, logging where it
-  // listens. host::ValueError for another transport.
+  // The whole of a server program: serves over `transport`. "stdio" on this process's standard
+  // input and output, until it ends or the call is cancelled. "sse" or "streamable-http" (also
+  // "http") on the options' host and port: prints "listening on http://<host>:<port><path>" on
+  // standard output once it listens, serves until the process gets SIGINT or SIGTERM (taken over
+  // from whatever the process inherited, SIGINT ignored included), then ends the sessions, stops
+  // and returns. host::ValueError for another transport.
   host::Task<void> run(std::string transport);
 
   host::Task<host::JsonObject> handle_request(std::string_view method, const host::JsonObject& params) override;

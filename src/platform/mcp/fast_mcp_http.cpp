@@ -1,6 +1,15 @@
 // FastMCP::run_http lives apart from the rest of the server so that programs serving only stdio
 // or in-process streams do not link the HTTP server.
-#include "host/logging.hpp"
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host/errors.hpp"
 #include "host/sync.hpp"
 #include "net/http_server.hpp"
 #include "platform/mcp/fast_mcp.hpp"
@@ -9,31 +18,24 @@
 
 namespace mcp {
 
-host::Task<void> FastMCP::run(std::string transport) {
-  if (transport == "stdio") {
-    co_await run_stdio();
-    co_return;
-  }
-  if (transport != "sse" && transport != "streamable-http" && transport != "http")
-    throw host::ValueError("Unknown transport: " + transport);
-  std::string path = transport == "sse" ? "/sse" : "/mcp";
-  std::string listen_host = options_.host;
-  std::function<void(std::uint16_t)> announce = [&](std::uint16_t port) {
-    host::get_logger("mcp.server").info("{} serving {} on http://{}:{}{}", name_, transport, listen_host, port, path);
-  };
-  co_await run_http(transport, options_.host, options_.port, std::move(announce));
+namespace {
+
+bool is_network_transport(const std::string& transport) {
+  return transport == "sse" || transport == "streamable-http" || transport == "http";
 }
 
-host::Task<void> FastMCP::run_http(std::string transport, std::string host, std::uint16_t port,
-                                   std::function<void(std::uint16_t)> on_listening) {
+// Serves `handler` with the routes of `transport` on host:port until `until` ends (or the caller is
+// cancelled), then ends the open sessions and stops the server.
+host::Task<void> serve_http_until(RequestHandler& handler, std::string transport, std::string host, std::uint16_t port,
+                                  std::function<void(std::uint16_t)> on_listening, host::Task<void> until) {
   net::HttpServer server(host::current_executor());
   std::unique_ptr<SseServer> sse;
   std::unique_ptr<StreamableHttpServer> streamable;
   if (transport == "sse") {
-    sse = std::make_unique<SseServer>(*this);
+    sse = std::make_unique<SseServer>(handler);
     server.add_routes(sse->routes());
-  } else if (transport == "streamable-http" || transport == "http") {
-    streamable = std::make_unique<StreamableHttpServer>(*this);
+  } else if (is_network_transport(transport)) {
+    streamable = std::make_unique<StreamableHttpServer>(handler);
     server.add_routes(streamable->routes());
   } else {
     throw host::ValueError("Unknown transport: " + transport);
@@ -42,8 +44,7 @@ host::Task<void> FastMCP::run_http(std::string transport, std::string host, std:
   if (on_listening) on_listening(server.port());
   std::exception_ptr error;
   try {
-    host::AsyncEvent forever;
-    co_await forever.wait();
+    co_await std::move(until);
   } catch (const host::CancelledError&) {
     error = std::current_exception();
   }
@@ -51,6 +52,52 @@ host::Task<void> FastMCP::run_http(std::string transport, std::string host, std:
   if (streamable) streamable->close();
   co_await server.stop();
   if (error) std::rethrow_exception(error);
+}
+
+host::Task<void> until_cancelled() {
+  host::AsyncEvent forever;
+  co_await forever.wait();
+}
+
+host::Task<void> wait_for_signal(boost::asio::signal_set& signals) {
+  co_await signals.async_wait(boost::asio::use_awaitable);
+}
+
+// SIGINT and SIGTERM delivered to this process, whatever it inherited: a job a script starts in the
+// background has SIGINT ignored, and a parent may have both blocked.
+void take_over_stop_signals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+}
+
+}  // namespace
+
+host::Task<void> FastMCP::run(std::string transport) {
+  if (transport == "stdio") {
+    co_await run_stdio();
+    co_return;
+  }
+  if (!is_network_transport(transport)) throw host::ValueError("Unknown transport: " + transport);
+  const std::string path = transport == "sse" ? "/sse" : "/mcp";
+  // The signals are taken over before the server listens: a stop asked for as soon as the ready
+  // line shows is queued for the wait below, never lost or left to the default action.
+  take_over_stop_signals();
+  boost::asio::signal_set stop_signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
+  std::function<void(std::uint16_t)> announce = [&](std::uint16_t port) {
+    std::printf("listening on http://%s:%u%s\n", options_.host.c_str(), static_cast<unsigned>(port), path.c_str());
+    std::fflush(stdout);
+  };
+  co_await serve_http_until(*this, transport, options_.host, options_.port, std::move(announce),
+                            host::translate_cancellation(wait_for_signal(stop_signals)));
+}
+
+host::Task<void> FastMCP::run_http(std::string transport, std::string host, std::uint16_t port,
+                                   std::function<void(std::uint16_t)> on_listening) {
+  co_await serve_http_until(*this, std::move(transport), std::move(host), port, std::move(on_listening),
+                            until_cancelled());
 }
 
 }  // namespace mcp

@@ -2,7 +2,9 @@
 // (example servers started first and awaited by their agent card or port, stand-ins for the
 // services it calls, a scripted model for each process that asks one), its environment and input,
 // and the texts it must print, in order, with its exit status. The example MCP servers run as the
-// servers of rows (or as children of their programs, over stdio).
+// servers of rows (or as children of their programs, over stdio). Further rows take the programs
+// down their failure paths (no model key, a model that refuses the connection): each must end with
+// the error as its last line and a failing exit status.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,8 +41,8 @@ struct Server {
 };
 
 // In environment values and expected texts, "{langflow}", "{memory}", "{platform}",
-// "{object_store}" (host:port), "{mcp_configs}" and "{free_port}" stand for the row's services,
-// and "{<server program>}" for that server's URL.
+// "{object_store}" (host:port), "{mcp_configs}" and "{free_port}" (a port nobody listens on) stand
+// for the row's services, and "{<server program>}" for that server's URL.
 struct Row {
   std::string name;  // the test's name
   std::string program;
@@ -52,6 +54,7 @@ struct Row {
   std::vector<std::string> out;  // on standard output, each after the one before
   std::vector<std::string> err;  // the same on standard error, where the log goes
   int exit_code = 0;
+  std::string last_line;  // what the last line of standard error holds (empty: not checked)
 };
 
 // ---- scripts of the model
@@ -565,10 +568,113 @@ std::vector<Row> adk_rows() {
   };
 }
 
+// The failure paths: a server or program with no model key (its server takes none when its row
+// gives it no model), or with a key and a model that refuses the connection. The program still
+// prints what its steps print; the error is its last line.
+std::vector<Row> failure_rows() {
+  const Environment refused_model = {{"OPENAI_BASE_URL", "http://127.0.0.1:{free_port}/v1"},
+                                     {"OPENAI_API_KEY", "scripted-test-key"}};
+  const std::string no_key = "Error: OpenAI API key not set";
+  const std::string stream_without_key = "OpenAI API key not set";
+  const std::string stream_refused = "Error: Streaming failed: ";
+  const std::string query_line = "\nQuery: " + kWeatherQuery + "\n";
+  return {
+      {.name = "A2aLangGraphStreamingWithoutKey",
+       .program = "hello_world_a2a_langgraph_client_streaming",
+       .servers = {{"hello_world_a2a_langgraph_server"}},
+       .err = {"Processing Query: What is the weather in Jakarta?", "Agent Response: "},
+       .exit_code = 1,
+       .last_line = no_key},
+      {.name = "A2aLangGraphStreamingOnAModelIdWithoutKey",
+       .program = "hello_world_a2a_langgraph_client_streaming_lm_invoker",
+       .servers = {{"hello_world_a2a_langgraph_server_lm_invoker"}},
+       .out = {no_key},
+       .exit_code = 1,
+       .last_line = no_key},
+      {.name = "A2aLangGraphDirectWithoutKey",
+       .program = "hello_world_a2a_langgraph_client",
+       .servers = {{"hello_world_a2a_langgraph_server"}},
+       .err = {"Agent Response: " + no_key},
+       .exit_code = 1,
+       .last_line = no_key},
+      {.name = "A2aLangChainStreamingRefusedModel",
+       .program = "hello_world_a2a_langchain_client_streaming",
+       .servers = {{"hello_world_a2a_langchain_server", "", refused_model}},
+       .exit_code = 1,
+       .last_line = "Error: "},
+      {.name = "A2aArtifactsWithoutKey",
+       .program = "hello_world_a2a_langgraph_artifact_client",
+       .servers = {{"hello_world_a2a_langgraph_artifact_server"}},
+       .out = {"Result: {'status': 'error'"},
+       .exit_code = 1,
+       .last_line = no_key},
+      {.name = "A2aThreeLevelHierarchyWithoutKey",
+       .program = "hello_world_a2a_three_level_agent_hierarchy_client",
+       .servers = {{"hello_world_a2a_three_level_agent_hierarchy_server"}},
+       .out = {"Found coordinator: HierarchicalCoordinator\n", "Response: " + no_key,
+               "--- Test 4: Multi-Artifact Generation (Testing All Workers) ---"},
+       .exit_code = 1,
+       .last_line = no_key},
+      {.name = "A2aToolStreamingWithoutKey",
+       .program = "hello_world_a2a_langgraph_client_streaming_tool_streaming",
+       .servers = {{"hello_world_a2a_langgraph_server_tool_streaming"}},
+       .out = {"'task_state': 'failed'", "\n🎉 Time & Weather agent task finished!\n"},
+       .exit_code = 1,
+       .last_line = no_key},
+      {.name = "LangGraphStreamOnAModelIdWithoutKey",
+       .program = "hello_world_langgraph_stream_lm_invoker",
+       .exit_code = 1,
+       .last_line = stream_without_key},
+      {.name = "LangGraphStreamWithoutKey",
+       .program = "hello_world_langgraph_stream",
+       .out = {"Running arun_stream...\n\n\n--- End of LangGraph Stream Example ---\n"},
+       .exit_code = 1,
+       .last_line = stream_without_key},
+      {.name = "LangGraphStreamRefusedModel",
+       .program = "hello_world_langgraph_stream",
+       .env = refused_model,
+       .out = {"Running arun_stream...\n\n\n--- End of LangGraph Stream Example ---\n"},
+       .exit_code = 1,
+       .last_line = stream_refused},
+      {.name = "LangChainStreamWithoutKey",
+       .program = "hello_world_langchain_stream",
+       .exit_code = 1,
+       .last_line = stream_without_key},
+      {.name = "LangChainStreamShowingMapsRefusedModel",
+       .program = "hello_world_langchain_stream_lm_invoker",
+       .env = refused_model,
+       .out = {"Dict chunk: {'error': \"Streaming failed: "},
+       .exit_code = 1,
+       .last_line = stream_refused},
+      {.name = "LangGraphMcpStdioStreamRefusedModel",
+       .program = "hello_world_langgraph_mcp_stdio_stream",
+       .env = refused_model,
+       .out = {query_line + "Streaming response:\n\nFull response collected: \n"},
+       .exit_code = 1,
+       .last_line = stream_refused},
+      // The ADK agent answers with the error as its text, which the program cannot tell from an
+      // answer: it ends as it always has, after the warning that no key was there. (Its model
+      // service is a closed port: a request without a key never leaves the machine.)
+      {.name = "GoogleAdkRunWithoutKey",
+       .program = "hello_world_google_adk",
+       .env = {{"GOOGLE_GEMINI_BASE_URL", "http://127.0.0.1:{free_port}"}},
+       .out = {"[arun] Final Response: Error in agent execution: "},
+       .err = {"Environment variable 'GOOGLE_API_KEY' (or 'GEMINI_API_KEY') not found for google."}},
+  };
+}
+
 std::vector<Row> all_rows() {
   std::vector<Row> rows = local_rows();
-  for (auto more : {mcp_rows(), a2a_rows(), adk_rows()}) rows.insert(rows.end(), more.begin(), more.end());
+  for (auto more : {mcp_rows(), a2a_rows(), adk_rows(), failure_rows()}) rows.insert(rows.end(), more.begin(), more.end());
   return rows;
+}
+
+// The last line of `text` that is not empty.
+std::string last_line_of(const std::string& text) {
+  std::size_t end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return {};
+  const std::size_t begin = text.rfind('\n', end);
+  return text.substr(begin == std::string::npos ? 0 : begin + 1, end + 1 - (begin == std::string::npos ? 0 : begin + 1));
 }
 
 // ---- running a row
@@ -776,6 +882,9 @@ TEST_P(ExampleTable, PrintsItsMainPath) {
   EXPECT_EQ(finished.exit_code, row.exit_code) << context;
   EXPECT_EQ(first_missing(finished.out, out), "") << context;
   EXPECT_EQ(first_missing(finished.err, err), "") << context;
+  if (!row.last_line.empty()) {
+    EXPECT_NE(last_line_of(finished.err).find(row.last_line), std::string::npos) << context;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ExampleTable, ::testing::ValuesIn(all_rows()),

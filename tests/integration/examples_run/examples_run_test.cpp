@@ -1,6 +1,7 @@
 // The run, stream and MCP example programs started as a user starts them (from the build
 // directory that holds examples/), their model the scripted chat-completions server on loopback,
-// their MCP servers the example servers on ports chosen at run time.
+// their MCP servers the example servers on ports chosen at run time; and the example MCP servers'
+// own command line and signals.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,7 +11,9 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "examples/example_process.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
 #include "net/child_process.hpp"
@@ -57,7 +61,8 @@ bool port_open(std::uint16_t port) {
 }
 
 // "env -C <build dir> [-u NAME | NAME=value ...] examples/<program> [args...]".
-std::vector<std::string> example_command(const std::string& program, const std::vector<std::string>& environment) {
+std::vector<std::string> example_command(const std::string& program, const std::vector<std::string>& environment,
+                                         const std::vector<std::string>& args = {}) {
   std::vector<std::string> argv = {"env", "-C", EXAMPLES_BUILD_DIR};
   for (const auto& setting : environment) {
     if (setting.find('=') == std::string::npos) {
@@ -66,12 +71,13 @@ std::vector<std::string> example_command(const std::string& program, const std::
     argv.push_back(setting);
   }
   argv.push_back("examples/" + program);
+  argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
 
 ChildResult run_example(const std::string& program, const std::vector<std::string>& environment,
-                        const std::string& input = "") {
-  return net::testing::run_child(example_command(program, environment), input, kProgramTimeout);
+                        const std::string& input = "", const std::vector<std::string>& args = {}) {
+  return net::testing::run_child(example_command(program, environment, args), input, kProgramTimeout);
 }
 
 // An example MCP server on a free port, stopped (killed) when this goes.
@@ -329,6 +335,89 @@ TEST(ExamplesRunTest, TelemetryWebExampleReportsItsErrorAndRefusesABusyPort) {
   close(holder);
   EXPECT_EQ(refused.exit_code, 1) << refused.err;
   EXPECT_NE(refused.err.find("Could not serve on 127.0.0.1:" + busy + ": "), std::string::npos) << refused.err;
+}
+
+// The example MCP servers' command line: what they cannot use ends them at once with one line
+// that says why and exit status 2, whatever TAVREN_EXAMPLE_PORT or the flags hold.
+TEST(ExamplesRunTest, McpServersRefuseWhatTheyCannotUse) {
+  // The valid port keeps a server that ignores its flags off the fixed port 8000; it then serves
+  // until the bound below ends it, and the case fails.
+  const std::string elsewhere = "TAVREN_EXAMPLE_PORT=" + std::to_string(free_port());
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string setting;
+    int exit_code;
+    std::string says;  // on standard error (exit status 2) or standard output (0)
+  };
+  const std::vector<Case> cases = {
+      {"mcp_server_http", {"--port", "9999", "--bogus"}, elsewhere, 2, "error: unrecognized or incomplete argument: --bogus\n"},
+      {"mcp_server_http", {"--io-threads", "2"}, elsewhere, 2, "error: unrecognized or incomplete argument: --io-threads\n"},
+      {"mcp_server_http", {"--port", "70000"}, elsewhere, 2,
+       "error: argument --port: invalid value: '70000' (a port from 0 to 65535)\n"},
+      {"mcp_server_http", {"--port=abc"}, elsewhere, 2, "error: argument --port: invalid value: 'abc' (a port from 0 to 65535)\n"},
+      {"mcp_server_http", {}, "TAVREN_EXAMPLE_PORT=abc", 2,
+       "error: TAVREN_EXAMPLE_PORT: invalid value: 'abc' (a port from 1 to 65535)\n"},
+      {"mcp_server_http", {}, "TAVREN_EXAMPLE_PORT=70000", 2, "error: TAVREN_EXAMPLE_PORT: invalid value: '70000'"},
+      {"mcp_server_http", {}, "TAVREN_EXAMPLE_PORT=-1", 2, "error: TAVREN_EXAMPLE_PORT: invalid value: '-1'"},
+      {"mcp_server_http", {"--help"}, elsewhere, 0, "usage: mcp_server_http [-h] [--host HOST] [--port PORT]\n"},
+      {"mcp_server_sse", {"--bogus"}, elsewhere, 2, "error: unrecognized or incomplete argument: --bogus\n"},
+      {"mcp_name", {"--bogus"}, elsewhere, 2, "error: unrecognized or incomplete argument: --bogus\n"},
+      {"mcp_name", {}, "TAVREN_EXAMPLE_PORT=0", 2, "error: TAVREN_EXAMPLE_PORT: invalid value: '0'"},
+  };
+  for (const Case& c : cases) {
+    std::string shown = c.program + " " + c.setting;
+    for (const auto& arg : c.args) shown += " " + arg;
+    SCOPED_TRACE(shown);
+    const ChildResult run =
+        net::testing::run_child(example_command(c.program, {c.setting}, c.args), "", /*timeout=*/10);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    const std::string& said = c.exit_code == 0 ? run.out : run.err;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    if (c.exit_code != 0) {
+      EXPECT_EQ(run.out, "");
+    }
+  }
+}
+
+// Started on a port of the system's choosing, each example MCP server says where it listens once
+// it does, and stops cleanly on SIGINT, also when started with SIGINT ignored and blocked (a
+// background job of a script inherits it ignored), and on SIGTERM.
+TEST(ExamplesRunTest, McpServersSayWhereTheyListenAndStopOnSignals) {
+  struct Case {
+    std::string program;
+    std::string path;
+    int signal;
+  };
+  const std::vector<Case> cases = {{"mcp_server_http", "/mcp", SIGINT}, {"mcp_server_sse", "/sse", SIGINT},
+                                   {"mcp_name", "/sse", SIGINT},       {"mcp_server_http", "/mcp", SIGTERM},
+                                   {"mcp_server_sse", "/sse", SIGTERM}, {"mcp_name", "/sse", SIGTERM}};
+  const std::filesystem::path out_dir = ::testing::TempDir() + "mcp_signals_" + std::to_string(getpid());
+  std::filesystem::create_directories(out_dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + (c.signal == SIGINT ? " SIGINT" : " SIGTERM"));
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    if (c.signal == SIGINT) argv.insert(argv.end(), {"--ignore-signal=INT", "--block-signal=INT"});
+    // The port setting keeps a server that ignores --port off the fixed port 8000.
+    argv.insert(argv.end(), {"TAVREN_EXAMPLE_PORT=" + std::to_string(free_port()), "examples/" + c.program, "--port", "0"});
+    examples_testing::ExampleProcess server(argv, {}, out_dir, EXAMPLES_BUILD_DIR);
+    // The ready line is the gate: the signal goes only to a server that listens.
+    std::string ready;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ready.empty() && server.running() && std::chrono::steady_clock::now() < deadline) {
+      const std::string out = server.out();
+      if (const auto end = out.find('\n'); end != std::string::npos) ready = out.substr(0, end);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(ready.rfind("listening on http://127.0.0.1:", 0), 0u) << ready << "\n" << server.err();
+    ASSERT_EQ(ready.substr(ready.size() - c.path.size()), c.path) << ready;
+    const std::string port_text = ready.substr(std::string("listening on http://127.0.0.1:").size());
+    EXPECT_TRUE(port_open(static_cast<std::uint16_t>(std::stoi(port_text)))) << ready;
+    kill(server.pid(), c.signal);
+    const examples_testing::Finished finished = server.wait(10);
+    EXPECT_EQ(finished.exit_code, 0) << finished.err;
+  }
+  std::filesystem::remove_all(out_dir);
 }
 
 }  // namespace
