@@ -1,5 +1,6 @@
 #include "net/http_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -53,6 +54,9 @@ constexpr std::chrono::milliseconds kAcceptErrorPause{50};
 constexpr std::chrono::milliseconds kFirstBackoff{10};
 constexpr std::chrono::milliseconds kLongestBackoff{1000};
 constexpr std::chrono::milliseconds kRoomRecheck{1000};
+// How long a new connection may stay silent before it counts as idle, to be closed for room like
+// a kept-alive one: its client has had time to send its first request.
+constexpr std::chrono::milliseconds kFirstRequestGrace{1000};
 
 host::Logger& http_server_logger() {
   static host::Logger& instance = host::get_logger("net.http_server");
@@ -203,8 +207,9 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   // Has the connection idle longest closed (unless `only_at_bound` and the bound is no longer
   // reached) and waits until a connection closes or `limit` passes.
   host::Task<void> make_room(std::chrono::steady_clock::duration limit, bool only_at_bound);
-  // Asks the connection idle longest to close; false when none is idle.
-  bool close_oldest_idle();
+  // Asks the connection idle longest to close; false when none is idle. Then `next_idle`, when
+  // given, is when the first new connection still in its grace will count as idle (0: none is).
+  bool close_oldest_idle(std::int64_t* next_idle = nullptr);
   void wake_accept_loop();
   // A connection began to wait for a request (from its own thread).
   void became_idle();
@@ -237,8 +242,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends it now: the running handler is cancelled and the socket closed.
   void force_close();
 
-  // Since when the kept-alive connection has been waiting for a request of which nothing has
-  // arrived (clock ticks, > 0); 0 while it is busy or new. Read from any thread.
+  // Since when the connection has been waiting for a request of which nothing has arrived
+  // (clock ticks, > 0): a kept-alive one from its answer on, a new one from the end of its grace
+  // (a time still to come while in it); 0 while it is busy. Read from any thread.
   std::int64_t idle_since() const { return idle_since_.load(); }
   // Marks the connection, idle since `since`, as the one to close (any thread); false when it has
   // moved on.
@@ -453,12 +459,18 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
   const auto now = std::chrono::steady_clock::now();
   stream_.expires_at(now + timer_duration(options.request_timeout));
   // A kept-alive connection is idle until the next head is in (one that trickles in is checked for
-  // when the claim comes). A new connection is not: its client may not have sent its first
-  // request yet, and would have it fail on a closed connection. An accept loop waiting for a
-  // connection to close can have this one closed now.
-  if (kept_alive_ && buffer.size() == 0) {
-    idle_since_.store(std::max<std::int64_t>(1, now.time_since_epoch().count()));
-    server_->became_idle();
+  // when the claim comes); an accept loop waiting for a connection to close can have it closed
+  // now. A new connection only once its grace is over: its client may be about to send its first
+  // request, and would have it fail on a closed connection; but one that stays silent must not
+  // keep a new client out either.
+  if (buffer.size() == 0) {
+    if (kept_alive_) {
+      idle_since_.store(std::max<std::int64_t>(1, now.time_since_epoch().count()));
+      server_->became_idle();
+    } else {
+      const auto idle_from = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstRequestGrace);
+      idle_since_.store(std::max<std::int64_t>(1, idle_from.time_since_epoch().count()));
+    }
   }
   auto [header_error, header_bytes] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
   idle_since_.store(0, std::memory_order_relaxed);
@@ -782,20 +794,28 @@ void HttpServer::Impl::wake_accept_loop() {
   asio::post(executor, [self = shared_from_this()] { self->room_timer.cancel(); });
 }
 
-bool HttpServer::Impl::close_oldest_idle() {
+bool HttpServer::Impl::close_oldest_idle(std::int64_t* next_idle) {
   std::shared_ptr<Session> oldest;
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   {
     const std::lock_guard lock(mutex);
     while (!oldest) {
       std::int64_t best = 0;
+      std::int64_t soonest = 0;
       for (const auto& session : sessions) {
         const std::int64_t since = session->idle_since();
-        if (since > 0 && (best == 0 || since < best)) {
+        if (since > now) {
+          // A new connection still in its grace.
+          if (soonest == 0 || since < soonest) soonest = since;
+        } else if (since > 0 && (best == 0 || since < best)) {
           best = since;
           oldest = session;
         }
       }
-      if (!oldest) return false;
+      if (!oldest) {
+        if (next_idle) *next_idle = soonest;
+        return false;
+      }
       // One that moved on since it was looked at: look again.
       if (!oldest->claim_idle(best)) oldest.reset();
     }
@@ -814,7 +834,13 @@ host::Task<void> HttpServer::Impl::make_room(std::chrono::steady_clock::duration
   waiting_for_room.store(true);
   if (!only_at_bound || open_connections.load() >= max_connections) {
     // One connection at a time is closed for room: a wait woken by another event closes no more.
-    if (closes_pending.load() == 0) close_oldest_idle();
+    // With none idle yet, the wait ends when the first new connection's grace does.
+    std::int64_t next_idle = 0;
+    if (closes_pending.load() == 0 && !close_oldest_idle(&next_idle) && next_idle > 0) {
+      const auto until_idle = std::chrono::steady_clock::duration(next_idle) -
+                              std::chrono::steady_clock::now().time_since_epoch();
+      limit = std::clamp<std::chrono::steady_clock::duration>(until_idle, std::chrono::milliseconds(1), limit);
+    }
     // A connection that ends, declines or becomes idle from here on cancels the wait: its post
     // comes after this handler.
     room_timer.expires_after(limit);

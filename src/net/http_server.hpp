@@ -99,11 +99,12 @@ struct ServerOptions {
   // of its own and spreads connections over them; handlers then run on those threads.
   unsigned io_threads = 0;
   // Connections open at once, over all io threads. At the bound, a client that connects has the
-  // keep-alive connection that has been idle longest closed for it (one that was answered and
-  // waits for its next request, of which nothing has arrived); with none idle it is not accepted
-  // until a connection closes or goes idle. When accepting fails for lack of descriptors, idle
-  // connections are closed the same way. 0: three quarters of the process's descriptor limit
-  // (RLIMIT_NOFILE) at listen().
+  // connection that has been idle longest closed for it: a keep-alive one that was answered and
+  // waits for its next request, of which nothing has arrived, or a new one that has sent nothing
+  // for a second (a client gets that long to send its first request). With none idle the client
+  // is not accepted until a connection closes or goes idle. When accepting fails for lack of
+  // descriptors, idle connections are closed the same way. 0: three quarters of the process's
+  // descriptor limit (RLIMIT_NOFILE) at listen().
   std::size_t max_connections = 0;
 };
 

@@ -707,6 +707,30 @@ TEST(HttpServer, AtItsConnectionBoundClosesTheLongestIdleConnectionForANewClient
   });
 }
 
+// Connections that connect and send nothing fill the bound: once such a connection has been
+// silent for a moment it is closed for a new client as an idle kept-alive one would be, oldest
+// first, and the new client is answered instead of waiting for the silent ones to time out.
+TEST(HttpServer, AtItsConnectionBoundClosesASilentConnectionForANewClient) {
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    HttpServer server(executor, ServerOptions{.request_timeout = 30, .max_connections = 2});
+    server.add_route({"GET", "/", answer_ok});
+    server.listen();
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 2; ++i) {
+      silent.push_back(std::make_unique<RawConnection>(executor));
+      co_await silent.back()->connect(server.port());
+    }
+    // (Connected after them, the newcomer is behind them in the listener's queue.)
+    RawConnection newcomer(executor);
+    co_await newcomer.connect(server.port());
+    co_await newcomer.send(kClosingGet);
+    CO_EXPECT_EQ(status_line(co_await newcomer.response(10.0)), "HTTP/1.1 200 OK");
+    CO_EXPECT_EQ(co_await silent[0]->closed_by_server(), true);
+    co_await server.stop();
+  });
+}
+
 // Accepting fails while the process has no descriptor left: the server must neither spin on the
 // failing accept nor leave the client waiting while idle connections hold descriptors.
 TEST(HttpServer, OutOfDescriptorsClosesIdleConnectionsAndBacksOffInsteadOfSpinning) {
