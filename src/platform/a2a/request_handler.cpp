@@ -125,8 +125,8 @@ struct DefaultRequestHandler::Run {
   }
 };
 
-// A request deciding what becomes of a task: a message being accepted, or a cancellation of a
-// task without a run.
+// A request deciding what becomes of a task, or reading it: a message being accepted, a
+// cancellation of a task without a run, or a resubscription to one.
 struct DefaultRequestHandler::Claim {
   bool by_message = false;
   host::AsyncEvent settled;   // set once the claim has been given up or has become a run
@@ -143,13 +143,6 @@ struct DefaultRequestHandler::RunTable {
 
   std::mutex mutex;
   std::unordered_map<std::string, Entry> entries;
-
-  // The task's run; none while it has no run or one is still being started.
-  std::shared_ptr<Run> find(const std::string& task_id) {
-    const std::lock_guard lock(mutex);
-    auto found = entries.find(task_id);
-    return found == entries.end() ? nullptr : found->second.run;
-  }
 
   // Waits while another request decides about the task, then hands back its run or, when it has
   // none, takes the id for `claim` and hands back null. A message meeting another message being
@@ -483,9 +476,20 @@ host::Task<std::optional<Task>> DefaultRequestHandler::cancel_running(std::share
 
 host::AsyncGenerator<Event> DefaultRequestHandler::on_resubscribe_to_task(TaskIdParams params) {
   return host::make_generator<Event>([this, params = std::move(params)](host::Yield<Event> yield) -> host::Task<> {
-    std::shared_ptr<Run> run = runs_->find(params.id);
+    // The id is claimed while the task is read, as a cancellation does: a message being accepted
+    // is waited for (it is about to start a run, whose events are then followed), and none can
+    // start a run while the store is read, so that a task read without a run has none.
+    auto claim = std::make_shared<Claim>();
+    std::shared_ptr<Run> run = co_await runs_->take(params.id, claim);
     if (!run) {
-      auto task = co_await store_->get(params.id);
+      std::optional<Task> task;
+      try {
+        task = co_await store_->get(params.id);
+      } catch (...) {
+        runs_->release(params.id, claim);
+        throw;
+      }
+      runs_->release(params.id, claim);
       if (!task) throw task_not_found_error();
       co_await yield(std::move(*task));
       co_return;

@@ -56,7 +56,8 @@ class DefaultRequestHandler : public RequestHandler {
   host::AsyncGenerator<Event> on_message_send_stream(MessageSendParams params) override;
   host::Task<Task> on_get_task(TaskQueryParams params) override;
   host::Task<Task> on_cancel_task(TaskIdParams params) override;
-  // The task as it stands, then its further events while it runs.
+  // The task as it stands, then its further events while it runs. A message that is starting a
+  // run for the task is waited for, so that the run's events are followed.
   host::AsyncGenerator<Event> on_resubscribe_to_task(TaskIdParams params) override;
 
   // Seconds a cancellation waits for the executor to report the task canceled before it stops
