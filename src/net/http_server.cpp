@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "host/logging.hpp"
 #include "host/loop_tasks.hpp"
@@ -188,6 +189,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   std::unordered_set<std::shared_ptr<Session>> sessions;
   int participants = 0;    // sessions and the accept loop
   bool stopping = false;
+  bool stop_hooks_run = false;
   std::shared_ptr<asio::steady_timer> closed_signal;
 
   // Sessions begun and not yet ended, on every io thread.
@@ -219,6 +221,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   void participant_left();
   std::vector<std::shared_ptr<Session>> snapshot();
   bool all_closed();
+  // Runs every route's on_stop at once, until they have all returned or `deadline` has passed.
+  host::Task<void> run_stop_hooks(std::chrono::steady_clock::time_point deadline);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -237,8 +241,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const host::Executor& executor() const { return executor_; }
   host::Task<void> run();
-  // Ends the connection as soon as it can be ended cleanly (on the session's executor).
-  void shutdown();
+  // The server is stopping (on the session's executor): a connection waiting for a request
+  // closes now, any other once its response is out. A stream goes on until end_stream().
+  void begin_stop();
+  // Ends the open stream, if any, as cleanly as it can be ended (on the session's executor).
+  void end_stream();
   // Ends it now: the running handler is cancelled and the socket closed.
   void force_close();
 
@@ -300,6 +307,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint16_t remote_port_ = 0;
   Phase phase_ = Phase::reading;
   bool stop_requested_ = false;
+  bool end_streams_ = false;
   bool closed_ = false;
   bool closed_for_room_ = false;
   bool kept_alive_ = false;   // a request was answered and the connection kept open
@@ -564,7 +572,7 @@ host::Task<bool> Session::write_whole(ServerResponse& response, bool keep_alive)
 host::Task<bool> Session::wait_stop_or_peer_gone() {
   using namespace asio::experimental::awaitable_operators;
   while (true) {
-    if (stop_requested_) co_return true;
+    if (end_streams_) co_return true;
     // A wait for input rather than a read into room made for it: an open stream whose client
     // only listens holds no read buffer.
     auto outcome = co_await (stop_timer_.async_wait(kAwait) ||
@@ -711,23 +719,20 @@ host::Task<void> Session::reply_error_and_linger(int status, std::string text) {
   }
 }
 
-void Session::shutdown() {
+void Session::begin_stop() {
   stop_requested_ = true;
-  switch (phase_) {
-    case Phase::reading:
-      close_socket();
-      break;
-    case Phase::streaming:
-      stop_timer_.cancel();
-      break;
-    case Phase::handling:
-    case Phase::writing:
-      break;
-  }
+  if (phase_ == Phase::reading) close_socket();
+}
+
+void Session::end_stream() {
+  begin_stop();
+  end_streams_ = true;
+  if (phase_ == Phase::streaming) stop_timer_.cancel();
 }
 
 void Session::force_close() {
   stop_requested_ = true;
+  end_streams_ = true;
   if (handler_ && !handler_->done()) handler_->cancel();
   stop_timer_.cancel();
   close_socket();
@@ -762,13 +767,17 @@ void Session::close_socket() {
 // ---------------------------------------------------------------------------------------------
 
 void HttpServer::Impl::begin(std::shared_ptr<Session> session) {
+  bool stopped = false;
   {
     const std::lock_guard lock(mutex);
     sessions.insert(session);
     ++participants;
+    stopped = stopping;
   }
   open_connections.fetch_add(1);
   asio::co_spawn(session->executor(), session->run(), asio::detached);
+  // Accepted as stop() began: it missed stop()'s round of the connections.
+  if (stopped) asio::post(session->executor(), [session] { session->begin_stop(); });
 }
 
 void HttpServer::Impl::ended(const std::shared_ptr<Session>& session, bool closed_for_room) {
@@ -879,6 +888,29 @@ bool HttpServer::Impl::all_closed() {
   return participants == 0;
 }
 
+host::Task<void> HttpServer::Impl::run_stop_hooks(std::chrono::steady_clock::time_point deadline) {
+  auto guarded = [](const CompiledRoute& compiled) -> host::Task<void> {
+    try {
+      co_await compiled.route.on_stop();
+    } catch (const std::exception& error) {
+      http_server_logger().error(host::LogOptions{.exc_info = std::current_exception()},
+                                 "Stopping the work of {} {} failed: {}", compiled.route.method, compiled.route.path,
+                                 error.what());
+    }
+  };
+  std::vector<host::Task<void>> hooks;
+  for (const auto& compiled : routes)
+    if (compiled.route.on_stop) hooks.push_back(guarded(compiled));
+  if (hooks.empty()) co_return;
+  const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+  try {
+    co_await host::wait_for(host::gather(std::move(hooks)), left);
+  } catch (const host::TimeoutError&) {
+    http_server_logger().warning("The routes' work had not stopped within {} s; ending their streams",
+                                 options.shutdown_timeout);
+  }
+}
+
 host::Task<void> HttpServer::Impl::accept_loop() {
   auto self = shared_from_this();
   std::chrono::steady_clock::duration backoff = kFirstBackoff;
@@ -961,12 +993,14 @@ HttpServer::~HttpServer() {
     asio::post(session->executor(), [session] { session->force_close(); });
   }
   if (io_pool_) {
-    // The sessions on the pool's threads must go while their contexts still exist.
+    // The sessions on the pool's threads must go while their contexts still exist, and so must
+    // the routes: what their handlers keep (an agent's runs, say) may still post to those loops.
     io_pool_->halt();
     {
       const std::lock_guard lock(impl_->mutex);
       impl_->sessions.clear();
     }
+    impl_->routes.clear();
     impl_->io_executors.clear();
     io_pool_.reset();
   }
@@ -1029,6 +1063,7 @@ host::Task<void> HttpServer::stop() {
   if (!impl->acceptor) co_return;
   auto executor = co_await asio::this_coro::executor;
   auto signal = std::make_shared<asio::steady_timer>(executor);
+  bool run_hooks = false;
   {
     const std::lock_guard lock(impl->mutex);
     if (impl->stopping && impl->closed_signal) {
@@ -1036,20 +1071,26 @@ host::Task<void> HttpServer::stop() {
     }
     impl->stopping = true;
     impl->closed_signal = signal;
+    run_hooks = !std::exchange(impl->stop_hooks_run, true);
   }
+  const auto force_at = std::chrono::steady_clock::now() + timer_duration(impl->options.shutdown_timeout);
   asio::post(impl->executor, [impl] {
     boost::system::error_code ignored;
     impl->acceptor->close(ignored);
     impl->room_timer.cancel();
   });
   for (auto& session : impl->snapshot()) {
-    asio::post(session->executor(), [session] { session->shutdown(); });
+    asio::post(session->executor(), [session] { session->begin_stop(); });
+  }
+  // The work that outlives requests ends first, while the streams that report it are still open.
+  if (run_hooks) co_await impl->run_stop_hooks(force_at);
+  for (auto& session : impl->snapshot()) {
+    asio::post(session->executor(), [session] { session->end_stream(); });
   }
 
   // Wait for the connections to close; after the grace period, cut off what is left. The signal
   // only hurries the wait along: the count is checked again every few milliseconds, so a signal
   // that fires before the wait starts cannot be missed.
-  const auto force_at = std::chrono::steady_clock::now() + timer_duration(impl->options.shutdown_timeout);
   bool forced = false;
   while (!impl->all_closed()) {
     if (!forced && std::chrono::steady_clock::now() >= force_at) {
