@@ -5,8 +5,8 @@
 // each that keep streams, blocking and non-blocking sends, cancels and resubscriptions going.
 // Each round starts the server, loads it, and sends SIGTERM either while the load runs or once
 // it has ended and the server has been idle for a moment. It reports per round how the server
-// ended and how long it took, and how the streams open at the signal ended; then the rounds,
-// crashes, hangs and the times to exit. Exits 1 when a round crashed, hung or ended a stream
+// ended and how long it took, and how its streams ended (those open at the signal end with a
+// canceled final event); then the rounds, crashes, hangs and the times to exit. Exits 1 when a round crashed, hung or ended a stream
 // without a final event.
 //
 //   build/default/bench/tavren_agents_served_shutdown_bench [--rounds 30] [--io-threads 8]
@@ -78,10 +78,10 @@ int delay_role(const std::map<std::string, std::string>& args) {
 
 // ---- the load
 
-// How the streams a client process opened ended: with a final event, cleanly without one, or cut
-// off; and the other requests it sent.
+// How the streams a client process opened ended: with a final event (canceled: the run was
+// stopped), cleanly without one, or cut off; and the other requests it sent.
 struct Tally {
-  long long streams = 0, final_event = 0, clean_without_final = 0, cut = 0;
+  long long streams = 0, final_event = 0, canceled = 0, clean_without_final = 0, cut = 0;
   long long sends = 0, answered = 0, send_failed = 0, refused = 0;
 };
 
@@ -144,15 +144,20 @@ std::string task_id_of(const host::Json& reply) {
 }
 
 // A final status update, or a task that has ended (what a resubscription to one is given).
+// The task state a result reports ("" for none).
+std::string state_of(const host::Json& reply) {
+  const host::Json* status = result_field(reply, "status");
+  const host::Json* state = status && status->is_object() ? host::find(status->as_object(), "state") : nullptr;
+  return state && state->is_string() ? std::string(state->as_string()) : std::string();
+}
+
 bool is_final(const host::Json& reply) {
   const host::Json* final = result_field(reply, "final");
   if (final && final->is_bool() && final->as_bool()) return true;
   const host::Json* kind = result_field(reply, "kind");
-  const host::Json* status = result_field(reply, "status");
-  const host::Json* state = status && status->is_object() ? host::find(status->as_object(), "state") : nullptr;
-  if (!kind || !kind->is_string() || kind->as_string() != "task" || !state || !state->is_string()) return false;
-  const std::string_view text = state->as_string();
-  return text == "completed" || text == "canceled" || text == "failed" || text == "rejected";
+  if (!kind || !kind->is_string() || kind->as_string() != "task") return false;
+  const std::string state = state_of(reply);
+  return state == "completed" || state == "canceled" || state == "failed" || state == "rejected";
 }
 
 // One stream to its end; `on_task` hears the task id once it is known. A stream that cannot be
@@ -162,12 +167,16 @@ host::Task<void> one_stream(const std::string& url, std::string body, Tally& tal
   net::StreamedResponse response = co_await net::HttpClient().open_stream(post(url, std::move(body), true));
   ++tally.streams;
   bool saw_final = false;
+  bool canceled = false;
   bool cut = false;
   try {
     auto events = response.sse_events();
     while (auto event = co_await events.next()) {
       const host::Json reply = host::parse_json(event->data);
-      saw_final = saw_final || is_final(reply);
+      if (is_final(reply)) {
+        saw_final = true;
+        canceled = state_of(reply) == "canceled";
+      }
       if (on_task) {
         if (std::string id = task_id_of(reply); !id.empty()) {
           on_task(std::move(id));
@@ -180,6 +189,7 @@ host::Task<void> one_stream(const std::string& url, std::string body, Tally& tal
   }
   if (saw_final) {
     ++tally.final_event;
+    if (canceled) ++tally.canceled;
   } else if (cut) {
     ++tally.cut;
   } else {
@@ -263,8 +273,8 @@ int clients_role(const std::map<std::string, std::string>& args) {
     for (int c = 0; c < clients; ++c) loops.push_back(client_loop(url, c, end_ns, tally));
     co_await host::gather(std::move(loops));
   }());
-  std::printf("%lld %lld %lld %lld %lld %lld %lld %lld\n", tally.streams, tally.final_event, tally.clean_without_final,
-              tally.cut, tally.sends, tally.answered, tally.send_failed, tally.refused);
+  std::printf("%lld %lld %lld %lld %lld %lld %lld %lld %lld\n", tally.streams, tally.final_event, tally.canceled,
+              tally.clean_without_final, tally.cut, tally.sends, tally.answered, tally.send_failed, tally.refused);
   return 0;
 }
 
@@ -351,8 +361,8 @@ Ending terminate(pid_t pid, double hang_seconds) {
 Tally read_tally(Child& child) {
   Tally t;
   std::istringstream line(read_line(child));
-  line >> t.streams >> t.final_event >> t.clean_without_final >> t.cut >> t.sends >> t.answered >> t.send_failed >>
-      t.refused;
+  line >> t.streams >> t.final_event >> t.canceled >> t.clean_without_final >> t.cut >> t.sends >> t.answered >>
+      t.send_failed >> t.refused;
   reap(child);
   return t;
 }
@@ -387,8 +397,8 @@ int driver(const std::map<std::string, std::string>& args) {
   std::uniform_real_distribution<double> jitter(0.0, 0.5);
   int crashes = 0, hangs = 0, failed_exits = 0, streams_without_final = 0;
   std::vector<double> loaded_exits, idle_exits;
-  std::printf("%-6s %-6s %-18s %9s %8s %8s %8s %8s %8s\n", "round", "when", "ended", "exit s", "streams", "final",
-              "clean", "cut", "sends");
+  std::printf("%-6s %-6s %-18s %9s %8s %8s %9s %8s %8s %8s\n", "round", "when", "ended", "exit s", "streams", "final",
+              "canceled", "clean", "cut", "sends");
   for (int round = 1; round <= rounds; ++round) {
     const bool idle = idle_every > 0 && round % idle_every == 0;
     const std::uint16_t port = free_port();
@@ -414,6 +424,7 @@ int driver(const std::map<std::string, std::string>& args) {
     auto add = [&tally](const Tally& t) {
       tally.streams += t.streams;
       tally.final_event += t.final_event;
+      tally.canceled += t.canceled;
       tally.clean_without_final += t.clean_without_final;
       tally.cut += t.cut;
       tally.sends += t.sends;
@@ -449,8 +460,9 @@ int driver(const std::map<std::string, std::string>& args) {
     streams_without_final += static_cast<int>(without_final);
     failed = failed || without_final > 0;
     if (ending.exited) (idle ? idle_exits : loaded_exits).push_back(ending.seconds);
-    std::printf("%-6d %-6s %-18s %9.3f %8lld %8lld %8lld %8lld %8lld\n", round, idle ? "idle" : "load", how.c_str(),
-                ending.seconds, tally.streams, tally.final_event, tally.clean_without_final, tally.cut, tally.sends);
+    std::printf("%-6d %-6s %-18s %9.3f %8lld %8lld %9lld %8lld %8lld %8lld\n", round, idle ? "idle" : "load",
+                how.c_str(), ending.seconds, tally.streams, tally.final_event, tally.canceled, tally.clean_without_final,
+                tally.cut, tally.sends);
     std::fflush(stdout);
     if (!failed) std::filesystem::remove(log_path);
   }

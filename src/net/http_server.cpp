@@ -223,6 +223,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   bool all_closed();
   // Runs every route's on_stop at once, until they have all returned or `deadline` has passed.
   host::Task<void> run_stop_hooks(std::chrono::steady_clock::time_point deadline);
+  // One route's, its error logged.
+  static host::Task<void> run_stop_hook(const Route& route);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -888,19 +890,19 @@ bool HttpServer::Impl::all_closed() {
   return participants == 0;
 }
 
+host::Task<void> HttpServer::Impl::run_stop_hook(const Route& route) {
+  try {
+    co_await route.on_stop();
+  } catch (const std::exception& error) {
+    http_server_logger().error(host::LogOptions{.exc_info = std::current_exception()},
+                               "Stopping the work of {} {} failed: {}", route.method, route.path, error.what());
+  }
+}
+
 host::Task<void> HttpServer::Impl::run_stop_hooks(std::chrono::steady_clock::time_point deadline) {
-  auto guarded = [](const CompiledRoute& compiled) -> host::Task<void> {
-    try {
-      co_await compiled.route.on_stop();
-    } catch (const std::exception& error) {
-      http_server_logger().error(host::LogOptions{.exc_info = std::current_exception()},
-                                 "Stopping the work of {} {} failed: {}", compiled.route.method, compiled.route.path,
-                                 error.what());
-    }
-  };
   std::vector<host::Task<void>> hooks;
   for (const auto& compiled : routes)
-    if (compiled.route.on_stop) hooks.push_back(guarded(compiled));
+    if (compiled.route.on_stop) hooks.push_back(run_stop_hook(compiled.route));
   if (hooks.empty()) co_return;
   const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
   try {

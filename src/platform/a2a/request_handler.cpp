@@ -231,6 +231,17 @@ struct DefaultRequestHandler::RunTable {
     auto found = entries.find(run->task_id);
     if (found != entries.end() && found->second.run == run) entries.erase(found);
   }
+
+  // However a run's recorder ends (cancelled with its loop too), the run leaves the table and
+  // whoever waits for its end hears of it.
+  struct RecorderExit {
+    std::shared_ptr<Run> run;
+    std::shared_ptr<RunTable> runs;
+    ~RecorderExit() {
+      runs->finish(run);
+      run->ended.set();
+    }
+  };
 };
 
 namespace {
@@ -269,17 +280,6 @@ class OpenStream {
 
  private:
   std::shared_ptr<DefaultRequestHandler::RunTable> runs_;
-};
-
-// However the recorder ends (cancelled with its loop too), its run leaves the table and whoever
-// waits for its end hears of it.
-struct RecorderExit {
-  std::shared_ptr<DefaultRequestHandler::Run> run;
-  std::shared_ptr<DefaultRequestHandler::RunTable> runs;
-  ~RecorderExit() {
-    runs->finish(run);
-    run->ended.set();
-  }
 };
 
 }  // namespace
@@ -363,7 +363,7 @@ host::Task<void> DefaultRequestHandler::produce(std::shared_ptr<Run> run, std::s
 
 host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::shared_ptr<TaskStore> store,
                                                std::shared_ptr<RunTable> runs) {
-  const RecorderExit on_exit{run, runs};
+  const RunTable::RecorderExit on_exit{run, runs};
   bool saw_final = false;
   while (std::optional<Event> next = co_await run->queue.next_event()) {
     Event& event = *next;
