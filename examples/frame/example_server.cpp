@@ -79,7 +79,10 @@ host::Task<void> serve(host::Logger& logger, const CardSpec& spec, ServerCommand
                        std::shared_ptr<agent::BaseAgent> served, const ServeLogLines& log_lines) {
   auto executor = co_await boost::asio::this_coro::executor;
   const unsigned io_threads = command_line.io_threads.value_or(std::max(1u, std::thread::hardware_concurrency()));
-  auto server = std::make_shared<net::HttpServer>(executor, net::ServerOptions{.io_threads = io_threads});
+  // A stop signal ends the process within about two seconds, whatever runs: the runs are
+  // cancelled at once, and what has not ended by then is cut off.
+  auto server = std::make_shared<net::HttpServer>(
+      executor, net::ServerOptions{.shutdown_timeout = 2.0, .io_threads = io_threads});
   server->listen(command_line.host, static_cast<std::uint16_t>(command_line.port));
   ServerCommandLine bound = command_line;
   bound.port = server->port();
