@@ -64,6 +64,15 @@ bool parse_io_threads(const char* text, unsigned& threads) {
   return true;
 }
 
+// Left as it is until the process ends. Once a server has stopped, what it holds is memory
+// only: every task its store has kept (a million after a long run) and its agent's state.
+// Freeing that piece by piece took seconds at the end of a long run, where the end of the
+// process gives it back at once. (Kept reachable, so that a leak checker does not count it.)
+void keep_until_exit(std::shared_ptr<void> stopped) {
+  static auto* const kept = new std::vector<std::shared_ptr<void>>();
+  kept->push_back(std::move(stopped));
+}
+
 // Binds first, so that the card advertises the port actually bound (the system chooses one for
 // --port 0). The accept loop runs on this coroutine's loop, so no request is read before the
 // routes are in place: they are added before the first suspension.
@@ -71,19 +80,24 @@ host::Task<void> serve(host::Logger& logger, const CardSpec& spec, ServerCommand
                        std::shared_ptr<agent::BaseAgent> served, const ServeLogLines& log_lines) {
   auto executor = co_await boost::asio::this_coro::executor;
   const unsigned io_threads = command_line.io_threads.value_or(std::max(1u, std::thread::hardware_concurrency()));
-  net::HttpServer server(executor, net::ServerOptions{.io_threads = io_threads});
-  server.listen(command_line.host, static_cast<std::uint16_t>(command_line.port));
+  // A stop signal ends the process within about two seconds, whatever runs: the runs are
+  // cancelled at once, and what has not ended by then is cut off.
+  auto server = std::make_shared<net::HttpServer>(
+      executor, net::ServerOptions{.shutdown_timeout = 2.0, .io_threads = io_threads});
+  server->listen(command_line.host, static_cast<std::uint16_t>(command_line.port));
   ServerCommandLine bound = command_line;
-  bound.port = server.port();
+  bound.port = server->port();
   agent::ToA2AOptions options;
   options.io_threads = io_threads;
   agent::A2AWebApplication app = served->to_a2a(make_agent_card(spec, bound), std::move(options));
-  server.add_routes(std::move(app.routes));
+  server->add_routes(std::move(app.routes));
   logger.info("{}", log_lines.configured);
   for (const auto& line : log_lines.after) logger.info("{}", line);
   boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
   co_await signals.async_wait(boost::asio::use_awaitable);
-  co_await server.stop();
+  // Stops accepting, ends every run (each stream with its final event), ends the io threads.
+  co_await server->stop();
+  keep_until_exit(std::move(server));
 }
 
 host::JsonArray json_texts(const std::vector<std::string>& texts) {

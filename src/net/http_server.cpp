@@ -1,5 +1,6 @@
 #include "net/http_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +28,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "host/logging.hpp"
 #include "host/loop_tasks.hpp"
@@ -53,6 +55,9 @@ constexpr std::chrono::milliseconds kAcceptErrorPause{50};
 constexpr std::chrono::milliseconds kFirstBackoff{10};
 constexpr std::chrono::milliseconds kLongestBackoff{1000};
 constexpr std::chrono::milliseconds kRoomRecheck{1000};
+// How long a new connection may stay silent before it counts as idle, to be closed for room like
+// a kept-alive one: its client has had time to send its first request.
+constexpr std::chrono::milliseconds kFirstRequestGrace{1000};
 
 host::Logger& http_server_logger() {
   static host::Logger& instance = host::get_logger("net.http_server");
@@ -184,6 +189,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   std::unordered_set<std::shared_ptr<Session>> sessions;
   int participants = 0;    // sessions and the accept loop
   bool stopping = false;
+  bool stop_hooks_run = false;
   std::shared_ptr<asio::steady_timer> closed_signal;
 
   // Sessions begun and not yet ended, on every io thread.
@@ -203,8 +209,9 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   // Has the connection idle longest closed (unless `only_at_bound` and the bound is no longer
   // reached) and waits until a connection closes or `limit` passes.
   host::Task<void> make_room(std::chrono::steady_clock::duration limit, bool only_at_bound);
-  // Asks the connection idle longest to close; false when none is idle.
-  bool close_oldest_idle();
+  // Asks the connection idle longest to close; false when none is idle. Then `next_idle`, when
+  // given, is when the first new connection still in its grace will count as idle (0: none is).
+  bool close_oldest_idle(std::int64_t* next_idle = nullptr);
   void wake_accept_loop();
   // A connection began to wait for a request (from its own thread).
   void became_idle();
@@ -214,6 +221,10 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   void participant_left();
   std::vector<std::shared_ptr<Session>> snapshot();
   bool all_closed();
+  // Runs every route's on_stop at once, until they have all returned or `deadline` has passed.
+  host::Task<void> run_stop_hooks(std::chrono::steady_clock::time_point deadline);
+  // One route's, its error logged.
+  static host::Task<void> run_stop_hook(const Route& route);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -232,13 +243,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const host::Executor& executor() const { return executor_; }
   host::Task<void> run();
-  // Ends the connection as soon as it can be ended cleanly (on the session's executor).
-  void shutdown();
+  // The server is stopping (on the session's executor): a connection waiting for a request
+  // closes now, any other once its response is out. A stream goes on until end_stream().
+  void begin_stop();
+  // Ends the open stream, if any, as cleanly as it can be ended (on the session's executor).
+  void end_stream();
   // Ends it now: the running handler is cancelled and the socket closed.
   void force_close();
 
-  // Since when the kept-alive connection has been waiting for a request of which nothing has
-  // arrived (clock ticks, > 0); 0 while it is busy or new. Read from any thread.
+  // Since when the connection has been waiting for a request of which nothing has arrived
+  // (clock ticks, > 0): a kept-alive one from its answer on, a new one from the end of its grace
+  // (a time still to come while in it); 0 while it is busy. Read from any thread.
   std::int64_t idle_since() const { return idle_since_.load(); }
   // Marks the connection, idle since `since`, as the one to close (any thread); false when it has
   // moved on.
@@ -294,6 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint16_t remote_port_ = 0;
   Phase phase_ = Phase::reading;
   bool stop_requested_ = false;
+  bool end_streams_ = false;
   bool closed_ = false;
   bool closed_for_room_ = false;
   bool kept_alive_ = false;   // a request was answered and the connection kept open
@@ -453,12 +469,18 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
   const auto now = std::chrono::steady_clock::now();
   stream_.expires_at(now + timer_duration(options.request_timeout));
   // A kept-alive connection is idle until the next head is in (one that trickles in is checked for
-  // when the claim comes). A new connection is not: its client may not have sent its first
-  // request yet, and would have it fail on a closed connection. An accept loop waiting for a
-  // connection to close can have this one closed now.
-  if (kept_alive_ && buffer.size() == 0) {
-    idle_since_.store(std::max<std::int64_t>(1, now.time_since_epoch().count()));
-    server_->became_idle();
+  // when the claim comes); an accept loop waiting for a connection to close can have it closed
+  // now. A new connection only once its grace is over: its client may be about to send its first
+  // request, and would have it fail on a closed connection; but one that stays silent must not
+  // keep a new client out either.
+  if (buffer.size() == 0) {
+    if (kept_alive_) {
+      idle_since_.store(std::max<std::int64_t>(1, now.time_since_epoch().count()));
+      server_->became_idle();
+    } else {
+      const auto idle_from = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstRequestGrace);
+      idle_since_.store(std::max<std::int64_t>(1, idle_from.time_since_epoch().count()));
+    }
   }
   auto [header_error, header_bytes] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
   idle_since_.store(0, std::memory_order_relaxed);
@@ -552,7 +574,7 @@ host::Task<bool> Session::write_whole(ServerResponse& response, bool keep_alive)
 host::Task<bool> Session::wait_stop_or_peer_gone() {
   using namespace asio::experimental::awaitable_operators;
   while (true) {
-    if (stop_requested_) co_return true;
+    if (end_streams_) co_return true;
     // A wait for input rather than a read into room made for it: an open stream whose client
     // only listens holds no read buffer.
     auto outcome = co_await (stop_timer_.async_wait(kAwait) ||
@@ -699,23 +721,20 @@ host::Task<void> Session::reply_error_and_linger(int status, std::string text) {
   }
 }
 
-void Session::shutdown() {
+void Session::begin_stop() {
   stop_requested_ = true;
-  switch (phase_) {
-    case Phase::reading:
-      close_socket();
-      break;
-    case Phase::streaming:
-      stop_timer_.cancel();
-      break;
-    case Phase::handling:
-    case Phase::writing:
-      break;
-  }
+  if (phase_ == Phase::reading) close_socket();
+}
+
+void Session::end_stream() {
+  begin_stop();
+  end_streams_ = true;
+  if (phase_ == Phase::streaming) stop_timer_.cancel();
 }
 
 void Session::force_close() {
   stop_requested_ = true;
+  end_streams_ = true;
   if (handler_ && !handler_->done()) handler_->cancel();
   stop_timer_.cancel();
   close_socket();
@@ -750,13 +769,17 @@ void Session::close_socket() {
 // ---------------------------------------------------------------------------------------------
 
 void HttpServer::Impl::begin(std::shared_ptr<Session> session) {
+  bool stopped = false;
   {
     const std::lock_guard lock(mutex);
     sessions.insert(session);
     ++participants;
+    stopped = stopping;
   }
   open_connections.fetch_add(1);
   asio::co_spawn(session->executor(), session->run(), asio::detached);
+  // Accepted as stop() began: it missed stop()'s round of the connections.
+  if (stopped) asio::post(session->executor(), [session] { session->begin_stop(); });
 }
 
 void HttpServer::Impl::ended(const std::shared_ptr<Session>& session, bool closed_for_room) {
@@ -782,20 +805,28 @@ void HttpServer::Impl::wake_accept_loop() {
   asio::post(executor, [self = shared_from_this()] { self->room_timer.cancel(); });
 }
 
-bool HttpServer::Impl::close_oldest_idle() {
+bool HttpServer::Impl::close_oldest_idle(std::int64_t* next_idle) {
   std::shared_ptr<Session> oldest;
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   {
     const std::lock_guard lock(mutex);
     while (!oldest) {
       std::int64_t best = 0;
+      std::int64_t soonest = 0;
       for (const auto& session : sessions) {
         const std::int64_t since = session->idle_since();
-        if (since > 0 && (best == 0 || since < best)) {
+        if (since > now) {
+          // A new connection still in its grace.
+          if (soonest == 0 || since < soonest) soonest = since;
+        } else if (since > 0 && (best == 0 || since < best)) {
           best = since;
           oldest = session;
         }
       }
-      if (!oldest) return false;
+      if (!oldest) {
+        if (next_idle) *next_idle = soonest;
+        return false;
+      }
       // One that moved on since it was looked at: look again.
       if (!oldest->claim_idle(best)) oldest.reset();
     }
@@ -814,7 +845,13 @@ host::Task<void> HttpServer::Impl::make_room(std::chrono::steady_clock::duration
   waiting_for_room.store(true);
   if (!only_at_bound || open_connections.load() >= max_connections) {
     // One connection at a time is closed for room: a wait woken by another event closes no more.
-    if (closes_pending.load() == 0) close_oldest_idle();
+    // With none idle yet, the wait ends when the first new connection's grace does.
+    std::int64_t next_idle = 0;
+    if (closes_pending.load() == 0 && !close_oldest_idle(&next_idle) && next_idle > 0) {
+      const auto until_idle = std::chrono::steady_clock::duration(next_idle) -
+                              std::chrono::steady_clock::now().time_since_epoch();
+      limit = std::clamp<std::chrono::steady_clock::duration>(until_idle, std::chrono::milliseconds(1), limit);
+    }
     // A connection that ends, declines or becomes idle from here on cancels the wait: its post
     // comes after this handler.
     room_timer.expires_after(limit);
@@ -851,6 +888,29 @@ std::vector<std::shared_ptr<Session>> HttpServer::Impl::snapshot() {
 bool HttpServer::Impl::all_closed() {
   const std::lock_guard lock(mutex);
   return participants == 0;
+}
+
+host::Task<void> HttpServer::Impl::run_stop_hook(const Route& route) {
+  try {
+    co_await route.on_stop();
+  } catch (const std::exception& error) {
+    http_server_logger().error(host::LogOptions{.exc_info = std::current_exception()},
+                               "Stopping the work of {} {} failed: {}", route.method, route.path, error.what());
+  }
+}
+
+host::Task<void> HttpServer::Impl::run_stop_hooks(std::chrono::steady_clock::time_point deadline) {
+  std::vector<host::Task<void>> hooks;
+  for (const auto& compiled : routes)
+    if (compiled.route.on_stop) hooks.push_back(run_stop_hook(compiled.route));
+  if (hooks.empty()) co_return;
+  const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+  try {
+    co_await host::wait_for(host::gather(std::move(hooks)), left);
+  } catch (const host::TimeoutError&) {
+    http_server_logger().warning("The routes' work had not stopped within {} s; ending their streams",
+                                 options.shutdown_timeout);
+  }
 }
 
 host::Task<void> HttpServer::Impl::accept_loop() {
@@ -935,12 +995,14 @@ HttpServer::~HttpServer() {
     asio::post(session->executor(), [session] { session->force_close(); });
   }
   if (io_pool_) {
-    // The sessions on the pool's threads must go while their contexts still exist.
+    // The sessions on the pool's threads must go while their contexts still exist, and so must
+    // the routes: what their handlers keep (an agent's runs, say) may still post to those loops.
     io_pool_->halt();
     {
       const std::lock_guard lock(impl_->mutex);
       impl_->sessions.clear();
     }
+    impl_->routes.clear();
     impl_->io_executors.clear();
     io_pool_.reset();
   }
@@ -1003,6 +1065,7 @@ host::Task<void> HttpServer::stop() {
   if (!impl->acceptor) co_return;
   auto executor = co_await asio::this_coro::executor;
   auto signal = std::make_shared<asio::steady_timer>(executor);
+  bool run_hooks = false;
   {
     const std::lock_guard lock(impl->mutex);
     if (impl->stopping && impl->closed_signal) {
@@ -1010,20 +1073,26 @@ host::Task<void> HttpServer::stop() {
     }
     impl->stopping = true;
     impl->closed_signal = signal;
+    run_hooks = !std::exchange(impl->stop_hooks_run, true);
   }
+  const auto force_at = std::chrono::steady_clock::now() + timer_duration(impl->options.shutdown_timeout);
   asio::post(impl->executor, [impl] {
     boost::system::error_code ignored;
     impl->acceptor->close(ignored);
     impl->room_timer.cancel();
   });
   for (auto& session : impl->snapshot()) {
-    asio::post(session->executor(), [session] { session->shutdown(); });
+    asio::post(session->executor(), [session] { session->begin_stop(); });
+  }
+  // The work that outlives requests ends first, while the streams that report it are still open.
+  if (run_hooks) co_await impl->run_stop_hooks(force_at);
+  for (auto& session : impl->snapshot()) {
+    asio::post(session->executor(), [session] { session->end_stream(); });
   }
 
   // Wait for the connections to close; after the grace period, cut off what is left. The signal
   // only hurries the wait along: the count is checked again every few milliseconds, so a signal
   // that fires before the wait starts cannot be missed.
-  const auto force_at = std::chrono::steady_clock::now() + timer_duration(impl->options.shutdown_timeout);
   bool forced = false;
   while (!impl->all_closed()) {
     if (!forced && std::chrono::steady_clock::now() >= force_at) {

@@ -19,6 +19,17 @@
 // the connections share (the set of them, their count, which of them are idle) is guarded by a
 // mutex and atomics. The executor given to the constructor runs the accept loop and must be a loop
 // run by one thread, or a strand; call listen(), stop() and the destructor there.
+//
+// Stopping is one ordered sequence, so that nothing a request started outlives what it uses:
+//   1. stop() stops accepting and closes the connections that wait for a request;
+//   2. it runs every route's on_stop: the work that outlives requests (an agent's runs, say) is
+//      ended there and finishes on its own loops, and the streams that carry it end with their
+//      last events;
+//   3. it ends the streams still open and lets running handlers finish, cancelling them after
+//      shutdown_timeout (counted from the start of stop());
+//   4. it cancels the tasks handlers left running on the io threads and joins those threads;
+//   5. the destructor then destroys the routes (and the handlers' state they hold), and only then
+//      the io threads' loops, to which that state may still post.
 #pragma once
 
 #include <cstdint>
@@ -88,22 +99,29 @@ struct Route {
   std::string method;
   std::string path;
   Handler handler;
+  // Run once by stop(), on the server's executor, after the server has stopped accepting and
+  // before it ends the streams still open: ends the work the handler started that outlives its
+  // requests, and returns once that work has finished, so that the streams reporting it can end
+  // with their last events. Bounded by shutdown_timeout; an error is logged. Optional.
+  std::function<host::Task<void>()> on_stop;
 };
 
 struct ServerOptions {
   std::size_t max_header_bytes = 16 * 1024;          // larger heads answer 431
   std::size_t max_body_bytes = 16 * 1024 * 1024;     // larger bodies answer 413
   double request_timeout = 60.0;   // seconds to receive a whole request, and to wait idle between them
-  double shutdown_timeout = 5.0;   // seconds stop() lets running handlers finish before cancelling them
+  // Seconds stop() lets the routes' on_stop and running handlers finish before cancelling them.
+  double shutdown_timeout = 5.0;
   // 0: everything runs on the executor given to the constructor. N > 0: the server runs N threads
   // of its own and spreads connections over them; handlers then run on those threads.
   unsigned io_threads = 0;
   // Connections open at once, over all io threads. At the bound, a client that connects has the
-  // keep-alive connection that has been idle longest closed for it (one that was answered and
-  // waits for its next request, of which nothing has arrived); with none idle it is not accepted
-  // until a connection closes or goes idle. When accepting fails for lack of descriptors, idle
-  // connections are closed the same way. 0: three quarters of the process's descriptor limit
-  // (RLIMIT_NOFILE) at listen().
+  // connection that has been idle longest closed for it: a keep-alive one that was answered and
+  // waits for its next request, of which nothing has arrived, or a new one that has sent nothing
+  // for a second (a client gets that long to send its first request). With none idle the client
+  // is not accepted until a connection closes or goes idle. When accepting fails for lack of
+  // descriptors, idle connections are closed the same way. 0: three quarters of the process's
+  // descriptor limit (RLIMIT_NOFILE) at listen().
   std::size_t max_connections = 0;
 };
 
@@ -113,8 +131,9 @@ class HttpServer {
   HttpServer(host::Executor executor, ServerOptions options);
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
-  // Closes the listener and every connection at once; prefer co_await stop(). Destroy the server
-  // on its executor's thread, or once that executor's loop has ended.
+  // Closes the listener and every connection at once (prefer co_await stop() first), stops the io
+  // threads, then destroys the routes, then the io threads' loops. Destroy the server on its
+  // executor's thread, or once that executor's loop has ended.
   ~HttpServer();
 
   // Routes are matched in the order they were added.
@@ -128,9 +147,10 @@ class HttpServer {
   // "http://127.0.0.1:<port>"
   std::string base_url() const;
 
-  // Stops accepting, closes idle connections, ends open streams (their generators are closed and
-  // the chunked body terminated), lets running handlers finish within shutdown_timeout, and
-  // returns when every connection has closed.
+  // Stops accepting, closes idle connections, runs the routes' on_stop, ends the streams still
+  // open (their generators are closed and the chunked body terminated), lets running handlers
+  // finish within shutdown_timeout, returns when every connection has closed and the io threads
+  // have ended (steps 1 to 4 above).
   host::Task<void> stop();
 
   class Impl;

@@ -707,6 +707,30 @@ TEST(HttpServer, AtItsConnectionBoundClosesTheLongestIdleConnectionForANewClient
   });
 }
 
+// Connections that connect and send nothing fill the bound: once such a connection has been
+// silent for a moment it is closed for a new client as an idle kept-alive one would be, oldest
+// first, and the new client is answered instead of waiting for the silent ones to time out.
+TEST(HttpServer, AtItsConnectionBoundClosesASilentConnectionForANewClient) {
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    HttpServer server(executor, ServerOptions{.request_timeout = 30, .max_connections = 2});
+    server.add_route({"GET", "/", answer_ok});
+    server.listen();
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 2; ++i) {
+      silent.push_back(std::make_unique<RawConnection>(executor));
+      co_await silent.back()->connect(server.port());
+    }
+    // (Connected after them, the newcomer is behind them in the listener's queue.)
+    RawConnection newcomer(executor);
+    co_await newcomer.connect(server.port());
+    co_await newcomer.send(kClosingGet);
+    CO_EXPECT_EQ(status_line(co_await newcomer.response(10.0)), "HTTP/1.1 200 OK");
+    CO_EXPECT_EQ(co_await silent[0]->closed_by_server(), true);
+    co_await server.stop();
+  });
+}
+
 // Accepting fails while the process has no descriptor left: the server must neither spin on the
 // failing accept nor leave the client waiting while idle connections hold descriptors.
 TEST(HttpServer, OutOfDescriptorsClosesIdleConnectionsAndBacksOffInsteadOfSpinning) {
@@ -782,6 +806,83 @@ TEST(HttpServerConcurrency, StopOnIoThreadsCancelsTasksHandlersLeftRunning) {
     EXPECT_LT(seconds_since(start), 1.5);
   });
   EXPECT_TRUE(cleaned->load());
+}
+
+// A route's work that outlives its requests (here: what its stream waits for) is ended by its
+// on_stop while its streams are still open, so that they end with their last pieces; a stream of
+// a route without one is ended by stop() itself afterwards.
+TEST(HttpServerConcurrency, StopLetsTheRoutesEndTheirWorkBeforeItEndsTheirStreams) {
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    HttpServer server(executor, ServerOptions{.io_threads = 2});
+    auto work_ended = std::make_shared<host::AsyncEvent>();
+    auto stream_ended = std::make_shared<host::AsyncEvent>();
+    Route work{"GET", "/work", [work_ended, stream_ended](ServerRequest&) -> host::Task<ServerResponse> {
+                 co_return ServerResponse::sse(host::make_generator<SseEvent>(
+                     [work_ended, stream_ended](host::Yield<SseEvent> yield) -> host::Task<> {
+                       struct Ends {
+                         host::AsyncEvent& ended;
+                         ~Ends() { ended.set(); }
+                       } ends{*stream_ended};
+                       SseEvent started{.data = "started"};
+                       co_await yield(std::move(started));
+                       co_await work_ended->wait();
+                       SseEvent last{.data = "last"};
+                       co_await yield(std::move(last));
+                     }));
+               }};
+    work.on_stop = [work_ended, stream_ended]() -> host::Task<void> {
+      work_ended->set();
+      co_await stream_ended->wait();
+    };
+    server.add_route(std::move(work));
+    Exits exits;
+    auto never = std::make_shared<host::AsyncEvent>();
+    server.add_route({"GET", "/endless", endless_stream(exits, never)});
+    server.listen();
+    std::vector<StreamedResponse> streams;
+    std::vector<host::AsyncGenerator<SseEvent>> events;
+    for (const char* path : {"/work", "/endless"}) {
+      Request request{.url = server.base_url() + path};
+      streams.push_back(co_await HttpClient().open_stream(std::move(request)));
+      events.push_back(streams.back().sse_events());
+      CO_ASSERT_TRUE(co_await events.back().next());
+    }
+    const auto start = Clock::now();
+    co_await server.stop();
+    EXPECT_LT(seconds_since(start), 2.0);
+    auto rest = co_await collect(std::move(events[0]));
+    CO_ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].data, "last");
+    CO_EXPECT_FALSE((co_await events[1].next()).has_value());
+    EXPECT_EQ(exits.count, 1);
+  });
+}
+
+// What a route's handler keeps may post to the io loop it served on when it goes (an agent's runs
+// do): the server destroys its routes before those loops.
+TEST(HttpServerConcurrency, DestroysItsRoutesBeforeTheLoopsTheyMayPostTo) {
+  struct PostsWhenDestroyed {
+    std::optional<host::Executor> loop;   // written on an io thread, read once it has ended
+    ~PostsWhenDestroyed() {
+      if (loop) asio::post(*loop, [] {});
+    }
+  };
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto server = std::make_unique<HttpServer>(executor, ServerOptions{.io_threads = 2});
+    {
+      auto kept = std::make_shared<PostsWhenDestroyed>();
+      server->add_route({"GET", "/", [kept](ServerRequest&) -> host::Task<ServerResponse> {
+                           kept->loop = host::current_executor();
+                           co_return ServerResponse::text("ok");
+                         }});
+    }
+    server->listen();
+    CO_EXPECT_EQ((co_await HttpClient().get(server->base_url() + "/")).body, "ok");
+    co_await server->stop();
+    server.reset();
+  });
 }
 
 // The count of connections and the idle ones are shared by the io threads: at no time are more

@@ -142,8 +142,11 @@ std::vector<net::Route> A2AApplication::routes() const {
   auto card = [state](net::ServerRequest&) -> host::Task<net::ServerResponse> {
     co_return net::ServerResponse::text(state->card_text, 200, "application/json");
   };
+  net::Route rpc{"POST", state->rpc_path, [state](net::ServerRequest& request) { return state->handle(request); }};
+  // The handler's runs end while their streams are still open, so that those end with them.
+  rpc.on_stop = [state] { return state->handler->on_server_stop(); };
   return {
-      {"POST", state->rpc_path, [state](net::ServerRequest& request) { return state->handle(request); }},
+      std::move(rpc),
       {"GET", std::string(kAgentCardPath), card},
       {"GET", std::string(kAgentCardPathV03), card},
   };

@@ -6,6 +6,11 @@
 // are fixed when the application is made and only read afterwards, so what the routes share is as
 // thread-safe as the handler. A stream's state (its request id, its events, the chunk being
 // written) belongs to the one connection, and so to the one thread, that serves it.
+//
+// Stopping: the server stops accepting, then runs the RPC route's on_stop, which is the handler's
+// on_server_stop (every run ends with a final event and every stream with it), then ends what
+// else is open and its io loops end; the routes, and with them the card and the handler, are
+// destroyed after that and before those loops (net::HttpServer keeps that order).
 #pragma once
 
 #include <memory>
@@ -28,8 +33,9 @@ class A2AApplication {
   // host::ValueError for a null handler.
   A2AApplication(AgentCard agent_card, std::shared_ptr<RequestHandler> http_handler, std::string rpc_path = "/");
 
-  // POST rpc_path, GET "/.well-known/agent.json" and GET "/.well-known/agent-card.json". The
-  // routes share this application's card and handler, which live as long as any route does.
+  // POST rpc_path (its on_stop ends the handler's work), GET "/.well-known/agent.json" and GET
+  // "/.well-known/agent-card.json". The routes share this application's card and handler, which
+  // live as long as any route does.
   std::vector<net::Route> routes() const;
 
   const AgentCard& agent_card() const;

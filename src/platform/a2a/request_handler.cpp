@@ -40,6 +40,8 @@ host::Task<std::optional<std::string>> save_failure(TaskStore& store, const Task
 
 }  // namespace
 
+host::Task<void> RequestHandler::on_server_stop() { co_return; }
+
 // The producer and the recorder run on `loop`, and the handles, `failure` and
 // `cancel_requested` are touched there only. `lock` guards what other loops read: the watchers,
 // the recorded task, `finished` and `lost`. The recorder holds it from applying an event to the
@@ -55,6 +57,7 @@ struct DefaultRequestHandler::Run {
   host::TaskHandle<void> recorder;
   std::exception_ptr failure;          // what execute ended with, if it failed
   bool cancel_requested = false;
+  host::AsyncEvent ended;              // set once the recorder is done; any thread may wait
 
   host::AsyncLock lock;
   std::vector<EventQueue> watchers;    // recorded events go out to these
@@ -125,8 +128,8 @@ struct DefaultRequestHandler::Run {
   }
 };
 
-// A request deciding what becomes of a task: a message being accepted, or a cancellation of a
-// task without a run.
+// A request deciding what becomes of a task, or reading it: a message being accepted, a
+// cancellation of a task without a run, or a resubscription to one.
 struct DefaultRequestHandler::Claim {
   bool by_message = false;
   host::AsyncEvent settled;   // set once the claim has been given up or has become a run
@@ -143,13 +146,9 @@ struct DefaultRequestHandler::RunTable {
 
   std::mutex mutex;
   std::unordered_map<std::string, Entry> entries;
-
-  // The task's run; none while it has no run or one is still being started.
-  std::shared_ptr<Run> find(const std::string& task_id) {
-    const std::lock_guard lock(mutex);
-    auto found = entries.find(task_id);
-    return found == entries.end() ? nullptr : found->second.run;
-  }
+  bool stopping = false;          // the server is stopping: runs are canceled as they start
+  std::size_t open_streams = 0;   // stream bodies of the handler still running
+  host::AsyncEvent streams_ended; // set once stopping with no stream open
 
   // Waits while another request decides about the task, then hands back its run or, when it has
   // none, takes the id for `claim` and hands back null. A message meeting another message being
@@ -185,15 +184,46 @@ struct DefaultRequestHandler::RunTable {
     claim->settled.set();
   }
 
-  // `run` takes the place of `claim` (if any).
-  void start(const std::shared_ptr<Run>& run, const std::shared_ptr<Claim>& claim) {
+  // `run` takes the place of `claim` (if any). False when the server is stopping: the run is to
+  // be canceled as soon as it has started.
+  bool start(const std::shared_ptr<Run>& run, const std::shared_ptr<Claim>& claim) {
+    bool go_on = true;
     {
       const std::lock_guard lock(mutex);
       Entry& entry = entries[run->task_id];
       entry.run = run;
       entry.claim = nullptr;
+      go_on = !stopping;
     }
     if (claim) claim->settled.set();
+    return go_on;
+  }
+
+  // From now on runs are canceled as they start; the runs there are now.
+  std::vector<std::shared_ptr<Run>> stop_all() {
+    std::vector<std::shared_ptr<Run>> runs;
+    bool no_streams = false;
+    {
+      const std::lock_guard lock(mutex);
+      stopping = true;
+      for (auto& [id, entry] : entries)
+        if (entry.run) runs.push_back(entry.run);
+      no_streams = open_streams == 0;
+    }
+    if (no_streams) streams_ended.set();
+    return runs;
+  }
+  void stream_opened() {
+    const std::lock_guard lock(mutex);
+    ++open_streams;
+  }
+  void stream_closed() {
+    bool last = false;
+    {
+      const std::lock_guard lock(mutex);
+      last = --open_streams == 0 && stopping;
+    }
+    if (last) streams_ended.set();
   }
 
   void finish(const std::shared_ptr<Run>& run) {
@@ -201,6 +231,17 @@ struct DefaultRequestHandler::RunTable {
     auto found = entries.find(run->task_id);
     if (found != entries.end() && found->second.run == run) entries.erase(found);
   }
+
+  // However a run's recorder ends (cancelled with its loop too), the run leaves the table and
+  // whoever waits for its end hears of it.
+  struct RecorderExit {
+    std::shared_ptr<Run> run;
+    std::shared_ptr<RunTable> runs;
+    ~RecorderExit() {
+      runs->finish(run);
+      run->ended.set();
+    }
+  };
 };
 
 namespace {
@@ -224,6 +265,24 @@ struct DefaultRequestHandler::Started {
   std::shared_ptr<Run> run;
   EventQueue watcher;
 };
+
+namespace {
+
+// Counts a stream body of the handler as open for as long as it runs, however it ends.
+class OpenStream {
+ public:
+  explicit OpenStream(std::shared_ptr<DefaultRequestHandler::RunTable> runs) : runs_(std::move(runs)) {
+    runs_->stream_opened();
+  }
+  OpenStream(const OpenStream&) = delete;
+  OpenStream& operator=(const OpenStream&) = delete;
+  ~OpenStream() { runs_->stream_closed(); }
+
+ private:
+  std::shared_ptr<DefaultRequestHandler::RunTable> runs_;
+};
+
+}  // namespace
 
 DefaultRequestHandler::DefaultRequestHandler(std::shared_ptr<AgentExecutor> agent_executor,
                                              std::shared_ptr<TaskStore> task_store)
@@ -281,9 +340,12 @@ host::Task<DefaultRequestHandler::Started> DefaultRequestHandler::start_run(Mess
 
   EventQueue watcher;
   run->watchers.push_back(watcher);   // no other request can reach the run yet
-  runs_->start(run, claim);
+  const bool go_on = runs_->start(run, claim);
   run->producer = host::create_task(run->loop, produce(run, executor_));
+  // Also when the producer is cancelled before it has begun: the recorder must see the end.
+  run->producer.state()->on_done([queue = run->queue]() mutable { queue.close(); });
   run->recorder = host::create_task(run->loop, record(run, store_, runs_));
+  if (!go_on) run->producer.cancel();
   co_return Started{run, watcher};
 }
 
@@ -301,6 +363,7 @@ host::Task<void> DefaultRequestHandler::produce(std::shared_ptr<Run> run, std::s
 
 host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::shared_ptr<TaskStore> store,
                                                std::shared_ptr<RunTable> runs) {
+  const RunTable::RecorderExit on_exit{run, runs};
   bool saw_final = false;
   while (std::optional<Event> next = co_await run->queue.next_event()) {
     Event& event = *next;
@@ -332,6 +395,8 @@ host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::sh
   if (!run->lock.try_lock()) co_await run->lock.lock();
   host::AsyncLock::Guard held(&run->lock);
   const bool unfinished = !run->task || !is_terminal(run->task->status.state);
+  // (A producer cancelled before it began never saw the cancellation itself.)
+  if (run->producer.cancelled()) run->cancel_requested = true;
   std::optional<Event> last;
   if (!saw_final && unfinished && (run->failure || run->cancel_requested)) {
     auto& event = std::get<TaskStatusUpdateEvent>(last.emplace(std::in_place_type<TaskStatusUpdateEvent>));
@@ -379,10 +444,21 @@ host::Task<SendMessageResult> DefaultRequestHandler::on_message_send(MessageSend
 
 host::AsyncGenerator<Event> DefaultRequestHandler::on_message_send_stream(MessageSendParams params) {
   return host::make_generator<Event>([this, params = std::move(params)](host::Yield<Event> yield) mutable -> host::Task<> {
+    const OpenStream open(runs_);
     Started started = co_await start_run(std::move(params));
     while (std::optional<Event> event = co_await started.watcher.next_event()) co_await yield(std::move(*event));
     co_await started.run->check_recorded();
   });
+}
+
+host::Task<void> DefaultRequestHandler::on_server_stop() {
+  // Runs that start meanwhile are canceled as they start, and looked for again.
+  for (std::vector<std::shared_ptr<Run>> runs = runs_->stop_all(); !runs.empty(); runs = runs_->stop_all()) {
+    // A run's handles belong to its loop.
+    for (const auto& run : runs) boost::asio::post(run->loop, [run] { run->producer.cancel(); });
+    for (const auto& run : runs) co_await run->ended.wait();
+  }
+  co_await runs_->streams_ended.wait();
 }
 
 host::Task<Task> DefaultRequestHandler::on_get_task(TaskQueryParams params) {
@@ -483,9 +559,21 @@ host::Task<std::optional<Task>> DefaultRequestHandler::cancel_running(std::share
 
 host::AsyncGenerator<Event> DefaultRequestHandler::on_resubscribe_to_task(TaskIdParams params) {
   return host::make_generator<Event>([this, params = std::move(params)](host::Yield<Event> yield) -> host::Task<> {
-    std::shared_ptr<Run> run = runs_->find(params.id);
+    const OpenStream open(runs_);
+    // The id is claimed while the task is read, as a cancellation does: a message being accepted
+    // is waited for (it is about to start a run, whose events are then followed), and none can
+    // start a run while the store is read, so that a task read without a run has none.
+    auto claim = std::make_shared<Claim>();
+    std::shared_ptr<Run> run = co_await runs_->take(params.id, claim);
     if (!run) {
-      auto task = co_await store_->get(params.id);
+      std::optional<Task> task;
+      try {
+        task = co_await store_->get(params.id);
+      } catch (...) {
+        runs_->release(params.id, claim);
+        throw;
+      }
+      runs_->release(params.id, claim);
       if (!task) throw task_not_found_error();
       co_await yield(std::move(*task));
       co_return;

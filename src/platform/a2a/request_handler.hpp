@@ -26,6 +26,10 @@ class RequestHandler {
   virtual host::Task<Task> on_get_task(TaskQueryParams params) = 0;
   virtual host::Task<Task> on_cancel_task(TaskIdParams params) = 0;
   virtual host::AsyncGenerator<Event> on_resubscribe_to_task(TaskIdParams params) = 0;
+  // The server is stopping (it accepts nothing more, and its open streams are still open): ends
+  // the work the handler's requests started and returns once it has finished. Nothing to end by
+  // default.
+  virtual host::Task<void> on_server_stop();
 };
 
 // Runs the agent executor once per incoming message as a task of its own, records every event
@@ -45,6 +49,13 @@ class RequestHandler {
 // true until it acts. A task's execution and recording run on the loop of the request that
 // started it, so its events stay in order; a cancellation from another loop runs there too, and
 // resubscribers on other loops read through queues that may be shared between threads.
+//
+// Stopping, in this order: the server stops accepting; on_server_stop() cancels every run on its
+// own loop (a run started from then on is canceled as it starts) and returns once each run has
+// recorded its last event (canceled, unless it had ended already) and every stream of the
+// handler has ended with it; the server ends what else is open and its io loops end; then the
+// handler is destroyed, and only then the loops its runs ran on: the destructor cancels, on its
+// loop, any run still there.
 class DefaultRequestHandler : public RequestHandler {
  public:
   DefaultRequestHandler(std::shared_ptr<AgentExecutor> agent_executor, std::shared_ptr<TaskStore> task_store);
@@ -56,8 +67,10 @@ class DefaultRequestHandler : public RequestHandler {
   host::AsyncGenerator<Event> on_message_send_stream(MessageSendParams params) override;
   host::Task<Task> on_get_task(TaskQueryParams params) override;
   host::Task<Task> on_cancel_task(TaskIdParams params) override;
-  // The task as it stands, then its further events while it runs.
+  // The task as it stands, then its further events while it runs. A message that is starting a
+  // run for the task is waited for, so that the run's events are followed.
   host::AsyncGenerator<Event> on_resubscribe_to_task(TaskIdParams params) override;
+  host::Task<void> on_server_stop() override;
 
   // Seconds a cancellation waits for the executor to report the task canceled before it stops
   // the execution itself. Set before the handler serves: it is read unguarded.

@@ -33,17 +33,20 @@ struct Gate {
   void open() { opened.set(); }
 };
 
-// Reads and saves of tasks in a terminal state can be held: a held read returns what the store
-// had before it was held. The save of an event numbered `failing_save` (counted from 1) fails, after
-// `hold_failing_save` when set, the way a store whose database has gone away fails.
+// Reads and saves of tasks in a terminal state can be held: a read held after it returns what the
+// store had before it was held, one held before it what the store has once it goes on. The save
+// of an event numbered `failing_save` (counted from 1) fails, after `hold_failing_save` when set,
+// the way a store whose database has gone away fails.
 class GatedStore : public InMemoryTaskStore {
  public:
+  std::function<host::Task<void>()> before_get;
   std::function<host::Task<void>()> after_get;
   std::function<host::Task<void>()> before_terminal_save;
   int failing_save = 0;
   Gate* hold_failing_save = nullptr;
 
   host::Task<std::optional<Task>> get(std::string task_id) override {
+    if (before_get) co_await before_get();
     std::optional<Task> task = co_await InMemoryTaskStore::get(std::move(task_id));
     if (after_get) co_await after_get();
     co_return task;
@@ -377,6 +380,40 @@ TEST(RequestHandlerConcurrency, ResubscribeWhileFinalEventIsSavedGetsItOnce) {
   EXPECT_EQ(first.state()->take().status.state, TaskState::completed);
   ASSERT_TRUE(resubscribed.done());
   EXPECT_EQ(resubscribed.state()->take().events, std::vector<std::string>{"task completed"});
+}
+
+// A resubscription that comes while the message that starts its task is still being accepted
+// (its run not started yet) follows the run to its end: it must not read the task the run is
+// about to change and end as if the task were over.
+TEST(RequestHandlerConcurrency, ResubscribeWhileItsMessageIsAcceptedFollowsTheRun) {
+  Loop loop;
+  Handler h;
+  Gate accepting, resubscriber_read, work;
+  h.executor->hold = &work;
+  // The store's first read is the message's, its second the resubscription's (if it reads).
+  int reads = 0;
+  h.store->before_get = [&]() -> host::Task<void> {
+    const int read = ++reads;
+    if (read == 1) co_await accepting.pass();
+    if (read == 2) co_await resubscriber_read.pass();
+  };
+  auto starter = loop.start(start_task(h, "t5", true));
+  loop.settle();
+  auto resubscribed = loop.start(watch(h, "t5"));
+  loop.settle();
+  accepting.open();
+  loop.settle();   // the run has started and is working
+  resubscriber_read.open();
+  loop.settle();
+  work.open();
+  loop.settle();
+  ASSERT_TRUE(starter.done());
+  EXPECT_EQ(starter.state()->take().events.back(), "status completed");
+  ASSERT_TRUE(resubscribed.done());
+  Seen seen = resubscribed.state()->take();
+  EXPECT_EQ(seen.error, RpcError{});
+  ASSERT_FALSE(seen.events.empty());
+  EXPECT_EQ(seen.events.back(), "status completed");
 }
 
 // A store that fails to save one of a run's events: every request waiting on the run ends with

@@ -296,5 +296,82 @@ TEST(A2AServerConcurrency, CancelAndResubscribeReachTasksRunningOnOtherThreads) 
       4);
 }
 
+// How a stream went on once its server had been told to stop: its events, as "<kind> <state>"
+// with "foreign" for one of another task, and whether it then ended cleanly.
+struct StreamEnding {
+  std::vector<std::string> events;
+  bool clean_end = false;
+};
+
+host::Task<StreamEnding> rest_of(host::AsyncGenerator<SendStreamingMessageResponse>& stream, std::string task_id) {
+  StreamEnding ending;
+  try {
+    while (auto response = co_await stream.next()) {
+      if (!response->is_success()) {
+        ending.events.push_back("error");
+        continue;
+      }
+      const Event& event = *response->result;
+      const auto* status = std::get_if<TaskStatusUpdateEvent>(&event);
+      if (status && status->task_id != task_id) {
+        ending.events.push_back("foreign");
+      } else if (status) {
+        ending.events.push_back(std::string(status->final ? "final " : "status ") + std::string(to_string(status->status.state)));
+      } else {
+        ending.events.push_back("other");
+      }
+    }
+    ending.clean_end = true;
+  } catch (const std::exception&) {
+  }
+  co_return ending;
+}
+
+// Runs held by the executor on every io thread, streams and resubscriptions reading them: the
+// server stops and goes. Each run ends canceled on its own loop before the loops go, every stream
+// gets that final event and then a clean end, and nothing the handler keeps is left to touch a
+// loop that has gone (the handler goes with the routes, before the loops).
+TEST(A2AServerConcurrency, StopWithRunsInFlightEndsEveryStreamWithItsFinalEvent) {
+  constexpr int kRuns = 8;
+  host::run_blocking([]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto server = std::make_unique<net::HttpServer>(executor, net::ServerOptions{.io_threads = 4});
+    server->listen("127.0.0.1", 0);
+    AgentCard card = test_card();
+    card.url = server->base_url() + "/";
+    {
+      // The server's routes are the only owners of the application and its handler.
+      auto handler = std::make_shared<DefaultRequestHandler>(std::make_shared<ScriptedExecutor>(),
+                                                             std::make_shared<InMemoryTaskStore>());
+      server->add_routes(A2AApplication(card, std::move(handler)).routes());
+    }
+    A2AClient client(net::HttpClient(), card);
+    std::vector<host::AsyncGenerator<SendStreamingMessageResponse>> streams;
+    std::vector<std::string> task_ids;
+    for (int n = 0; n < kRuns; ++n) {
+      streams.push_back(client.send_message_streaming({n, user_text("hang")}));
+      std::optional<std::string> task_id = co_await working_task(streams.back());
+      CO_ASSERT_TRUE(task_id);
+      task_ids.push_back(*task_id);
+    }
+    for (int n = 0; n < kRuns; n += 4) {
+      streams.push_back(client.resubscribe(TaskIdParams{task_ids[static_cast<std::size_t>(n)], {}}));
+      auto snapshot = co_await streams.back().next();
+      CO_ASSERT_TRUE(snapshot && snapshot->is_success() && std::holds_alternative<Task>(*snapshot->result));
+      task_ids.push_back(task_ids[static_cast<std::size_t>(n)]);
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    co_await server->stop();
+    server.reset();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      StreamEnding ending = co_await rest_of(streams[i], task_ids[i]);
+      EXPECT_EQ(ending.events, strings({"final canceled"})) << "stream " << i;
+      EXPECT_TRUE(ending.clean_end) << "stream " << i;
+    }
+  }());
+}
+
 }  // namespace
 }  // namespace a2a
