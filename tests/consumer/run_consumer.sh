@@ -90,6 +90,7 @@ source "$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../../scripts/startup.bash"
 wait_for_line "the scripted model server" \$! served-model.out "listening on " served-model.err || exit
 export OPENAI_BASE_URL=\$started_value OPENAI_API_KEY=consumer-key
 $(cat "$work/serve.sh")
+echo
 wait \$server
 echo "weather_app --serve ended with exit status \$?"
 INNER
