@@ -75,16 +75,20 @@ mkfifo "$work/waiting"
 setsid env --default-signal=INT bash -c '
   source "$1/scripts/startup.bash"
   trap "echo caller trap" INT
-  perl -e "\$SIG{INT} = sub { exit 0 }; sleep 300" &
-  gate=$2 first=1
+  # Says it is armed once its own SIGINT handler is in place (it starts ignoring SIGINT, as a job
+  # started with & does).
+  perl -e "\$SIG{INT} = sub { exit 0 }; open(my \$f, \">\", \$ARGV[0]); close \$f; sleep 300" "$3" &
+  program=$!
+  gate=$2 armed=$3 first=1
   not_ready() {
-    if ((first)); then first=0; echo waiting >"$gate"; fi
+    if ((first)) && [[ -e "$armed" ]]; then first=0; echo waiting >"$gate"; fi
     return 1
   }
   status=0
-  startup_wait "the interrupted program" $! /dev/null -- not_ready || status=$?
+  startup_wait "the interrupted program" "$program" /dev/null -- not_ready || status=$?
   echo "status $status; $(trap -p INT)"
-' interrupted "$1" "$work/waiting" >"$work/interrupted.out" 2>"$work/interrupted.report" &
+  kill "$program" 2>/dev/null
+' interrupted "$1" "$work/waiting" "$work/armed" >"$work/interrupted.out" 2>"$work/interrupted.report" &
 waiter=$!
 pids+=($waiter)
 exec 3<>"$work/waiting"   # opened both ways, so that the read below is bounded even if no one writes
