@@ -2,7 +2,13 @@
 add_library(project_options INTERFACE)
 target_compile_options(project_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers
   # GCC 12 reports a false mismatched new/delete on Asio coroutine frames.
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
+  # A batched (unity) compile includes its .cpp files into one generated file, so to GCC each of
+  # them reads as a header, and a type of a header that holds a member of a file's anonymous
+  # namespace (a coroutine frame of a template instantiated with a file-local lambda, say) looks
+  # like a definition that differs between translation units. Here the batch is the one unit that
+  # has those types: the warning is false, and it stays on for the files compiled one by one.
+  "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage>")
 target_compile_definitions(project_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE

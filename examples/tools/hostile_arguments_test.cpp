@@ -81,7 +81,9 @@ TEST(HostileArguments, ChartsOfValuesFarBelowTheRest) {
     const auto command = tiny.generate("bar", labels, c.values);
     const bool finite = std::isfinite(c.values[0]);
     EXPECT_EQ(command.update.contains("artifacts"), finite);
-    if (!finite) EXPECT_EQ(command.update.at("result"), Json("Invalid input: values must be finite numbers"));
+    if (!finite) {
+      EXPECT_EQ(command.update.at("result"), Json("Invalid input: values must be finite numbers"));
+    }
     EXPECT_TRUE(tiny.generate("line", labels, c.values).update.contains("artifacts") == finite);
 
     if (c.text_drawn) {

@@ -1,11 +1,106 @@
 #include "scripted_model_server/model_script.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 
 #include "host/errors.hpp"
 
 namespace scripted_model_server {
+namespace {
+
+// A script is written by hand, and a field the server does not know (a misspelt "txt", say)
+// would otherwise leave the turn silently without it: every object of a script is checked
+// against the fields it may hold, and each field against the kind of value it takes.
+
+struct Field {
+  std::string_view name;
+  boost::json::kind kind;  // int64 stands for any whole number
+};
+
+std::string_view kind_name(const host::Json& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "true or false";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "a number";
+    case boost::json::kind::string: return "a string";
+    case boost::json::kind::array: return "a list";
+    case boost::json::kind::object: return "an object";
+  }
+  return "a value";
+}
+
+std::string_view expected_name(boost::json::kind kind) {
+  switch (kind) {
+    case boost::json::kind::bool_: return "true or false";
+    case boost::json::kind::int64: return "a whole number";
+    case boost::json::kind::string: return "a string";
+    case boost::json::kind::array: return "a list";
+    case boost::json::kind::object: return "an object";
+    default: return "a value";
+  }
+}
+
+bool has_kind(const host::Json& value, boost::json::kind kind) {
+  if (kind == boost::json::kind::int64) return value.is_int64() || value.is_uint64();
+  return value.kind() == kind;
+}
+
+// Refuses a member of `object` that is not among `fields`, or that holds another kind of value;
+// `where` names the object in the message ("turn 2", "turn 2, tool call 1").
+void check_fields(const host::JsonObject& object, std::initializer_list<Field> fields, const std::string& where) {
+  for (const auto& member : object) {
+    const auto field = std::find_if(fields.begin(), fields.end(),
+                                    [&](const Field& f) { return f.name == std::string_view(member.key()); });
+    if (field == fields.end()) {
+      std::string known;
+      for (const auto& f : fields) known += (known.empty() ? "" : ", ") + std::string(f.name);
+      throw host::ValueError(where + ": unknown field \"" + std::string(member.key()) + "\" (the fields are " + known +
+                             ")");
+    }
+    if (!has_kind(member.value(), field->kind))
+      throw host::ValueError(where + ": \"" + std::string(field->name) + "\" takes " +
+                             std::string(expected_name(field->kind)) + ", not " + std::string(kind_name(member.value())));
+  }
+}
+
+const host::JsonObject& object_of(const host::Json& value, const std::string& where) {
+  if (!value.is_object()) throw host::ValueError(where + " is " + std::string(kind_name(value)) + ", not an object");
+  return value.get_object();
+}
+
+void check_turn(const host::JsonObject& json, const std::string& where) {
+  using boost::json::kind;
+  check_fields(json,
+               {{"text", kind::string},
+                {"chunks", kind::array},
+                {"tool_calls", kind::array},
+                {"usage", kind::object},
+                {"finish_reason", kind::string},
+                {"status", kind::int64},
+                {"error", kind::string}},
+               where);
+  if (const auto* chunks = host::find(json, "chunks"))
+    for (const auto& chunk : chunks->get_array())
+      if (!chunk.is_string()) throw host::ValueError(where + ": every one of \"chunks\" is a string");
+  if (const auto* calls = host::find(json, "tool_calls")) {
+    std::size_t number = 0;
+    for (const auto& call : calls->get_array()) {
+      const std::string call_where = where + ", tool call " + std::to_string(++number);
+      const host::JsonObject& object = object_of(call, call_where);
+      check_fields(object, {{"name", kind::string}, {"args", kind::object}, {"id", kind::string}}, call_where);
+      if (!host::find(object, "name")) throw host::ValueError(call_where + ": \"name\" is missing");
+    }
+  }
+  if (const auto* usage = host::find(json, "usage"))
+    check_fields(usage->get_object(), {{"prompt_tokens", kind::int64}, {"completion_tokens", kind::int64}},
+                 where + ", usage");
+}
+
+}  // namespace
 
 ScriptedTurn ScriptedTurn::from_json(const host::JsonObject& json) {
   ScriptedTurn turn;
@@ -32,26 +127,38 @@ std::int64_t ScriptedTurn::prompt_tokens() const { return host::get_int(usage, "
 std::int64_t ScriptedTurn::completion_tokens() const { return host::get_int(usage, "completion_tokens"); }
 
 ServerScript ServerScript::parse(std::string_view text) {
+  using boost::json::kind;
   host::Json json = host::parse_json(text);
   ServerScript script;
   const host::JsonArray* turns = json.if_array();
   if (const auto* object = json.if_object()) {
     if (const auto* conversation = host::find(*object, "conversation")) {
-      const auto* turns_of = conversation->if_object();
-      const host::Json* call = turns_of ? host::find(*turns_of, "call") : nullptr;
-      const host::Json* answer = turns_of ? host::find(*turns_of, "answer") : nullptr;
+      check_fields(*object, {{"conversation", kind::object}}, "the script");
+      const auto& turns_of = conversation->get_object();
+      const host::Json* call = host::find(turns_of, "call");
+      const host::Json* answer = host::find(turns_of, "answer");
       if (!call || !answer || !call->is_object() || !answer->is_object())
         throw host::ValueError("A conversation script is an object with a \"call\" turn and an \"answer\" turn");
+      check_fields(turns_of, {{"call", kind::object}, {"answer", kind::object}}, "the conversation");
+      check_turn(call->get_object(), "the \"call\" turn");
+      check_turn(answer->get_object(), "the \"answer\" turn");
       script.conversation = Conversation{ScriptedTurn::from_json(call->as_object()),
                                          ScriptedTurn::from_json(answer->as_object())};
       return script;
     }
+    if (const auto* r = host::find(*object, "responses"); r && !r->is_array())
+      throw host::ValueError("A model script is a list of turns or an object with \"responses\"");
+    check_fields(*object, {{"responses", kind::array}, {"repeat_last", kind::bool_}}, "the script");
     script.repeat_last = host::get_bool(*object, "repeat_last");
     if (const auto* r = host::find(*object, "responses")) turns = r->if_array();
   }
   if (!turns) throw host::ValueError("A model script is a list of turns or an object with \"responses\"");
+  std::size_t number = 0;
   for (const auto& turn : *turns) {
-    if (!turn.is_object()) throw host::ValueError("Every turn of a model script is an object");
+    const std::string where = "turn " + std::to_string(++number);
+    if (!turn.is_object()) throw host::ValueError("Every turn of a model script is an object; " + where + " is " +
+                                                  std::string(kind_name(turn)));
+    check_turn(turn.get_object(), where);
     script.turns.push_back(ScriptedTurn::from_json(turn.as_object()));
   }
   return script;
@@ -62,7 +169,11 @@ ServerScript ServerScript::load(const std::string& path) {
   if (!in) throw host::OSError("Cannot read the model script '" + path + "'");
   std::stringstream text;
   text << in.rdbuf();
-  return parse(text.str());
+  try {
+    return parse(text.str());
+  } catch (const host::ValueError& e) {
+    throw host::ValueError(path + ": " + e.what());
+  }
 }
 
 }  // namespace scripted_model_server

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "host/errors.hpp"
@@ -243,6 +248,36 @@ TEST(ScriptedModelServer, RejectsScriptsOfTheWrongShape) {
   EXPECT_TRUE(ServerScript::parse(R"({"responses": [{"text": "x"}], "repeat_last": true})").repeat_last);
 }
 
+// A script is written by hand: a field the server does not know, or a value of the wrong kind, is
+// refused with the place it stands in, not dropped.
+TEST(ScriptedModelServer, RefusesUnknownFieldsAndWrongKindsNamingTheTurn) {
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {R"([{"text": "x"}, {"txt": 1}])",
+       "turn 2: unknown field \"txt\" (the fields are text, chunks, tool_calls, usage, finish_reason, status, error)"},
+      {R"({"responses": [{"text": 1}]})", "turn 1: \"text\" takes a string, not a number"},
+      {R"([{"status": "429"}])", "turn 1: \"status\" takes a whole number, not a string"},
+      {R"([{"chunks": ["a", 2]}])", "turn 1: every one of \"chunks\" is a string"},
+      {R"([{"tool_calls": [{"name": "add", "arguments": {}}]}])",
+       "turn 1, tool call 1: unknown field \"arguments\" (the fields are name, args, id)"},
+      {R"([{"tool_calls": [{"args": {}}]}])", "turn 1, tool call 1: \"name\" is missing"},
+      {R"([{"usage": {"prompt": 3}}])",
+       "turn 1, usage: unknown field \"prompt\" (the fields are prompt_tokens, completion_tokens)"},
+      {R"({"responses": [], "repeat": true})", "the script: unknown field \"repeat\" (the fields are responses, repeat_last)"},
+      {R"({"conversation": {"call": {"text": "x"}, "answer": {"txt": "y"}}})",
+       "the \"answer\" turn: unknown field \"txt\" (the fields are text, chunks, tool_calls, usage, finish_reason, "
+       "status, error)"},
+      {R"([{"text": "x"}, 7])", "Every turn of a model script is an object; turn 2 is a number"},
+  };
+  for (const auto& [script, message] : refused) {
+    try {
+      ServerScript::parse(script);
+      ADD_FAILURE() << "accepted: " << script;
+    } catch (const host::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), message) << script;
+    }
+  }
+}
+
 TEST(ScriptedModelServerProgram, PrintsHelpAndRefusesACommandLineItCannotUse) {
   auto run = [](std::vector<std::string> args) {
     args.insert(args.begin(), SCRIPTED_MODEL_SERVER_PROGRAM);
@@ -271,6 +306,24 @@ TEST(ScriptedModelServerProgram, PrintsHelpAndRefusesACommandLineItCannotUse) {
     EXPECT_EQ(run_of.err, "scripted_model_server: " + error + " (see --help)\n");
     EXPECT_EQ(run_of.out, "");
   }
+  // A script it cannot use ends it at once, naming the file.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("scripted-model-server-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::vector<std::pair<std::string, std::string>> unusable = {
+      {"{oops", "Invalid JSON: syntax error (char 1)"},
+      {R"([{"txt": 1}])",
+       "turn 1: unknown field \"txt\" (the fields are text, chunks, tool_calls, usage, finish_reason, status, error)"},
+  };
+  for (const auto& [text, error] : unusable) {
+    const std::string path = (dir / "model.json").string();
+    std::ofstream(path) << text;
+    net::testing::ChildResult run_of = run({"--script", path});
+    EXPECT_EQ(run_of.exit_code, 1) << text;
+    EXPECT_EQ(run_of.err, "scripted_model_server: " + path + ": " + error + "\n");
+    EXPECT_EQ(run_of.out, "");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 # startup_waits_test.sh SOURCE_DIR
 # The waits of scripts/startup.bash under `set -e`, as scripts/demo uses them: an output file that
 # a program has not created yet, a line still being written, a program that ends before it is
-# ready and one that never gets ready.
+# ready, one that never gets ready, a bad STARTUP_SECONDS and an interrupt during a wait.
 set -euo pipefail
 source "$1/scripts/startup.bash"
 
@@ -55,6 +55,50 @@ STARTUP_SECONDS=1 wait_for_url "the silent program" "${pids[-1]}" "http://127.0.
 check "a program never ready fails the wait" test "$status" -eq 1
 check "a program never ready is named" test "$(tail -n 1 "$work/silent.report")" = \
   "the silent program did not start: not ready after 1 s"
+
+# A STARTUP_SECONDS that is not a whole number of seconds is refused in one line, before any wait.
+for bad in abc 0 08 -1 1.5 86401 ""; do
+  status=0
+  STARTUP_SECONDS=$bad wait_for_url "the unchecked program" $$ "http://127.0.0.1:1/" "$work/none.err" \
+    2>"$work/setting.report" || status=$?
+  check "STARTUP_SECONDS='$bad' is refused" test "$status" -eq 2
+  check "STARTUP_SECONDS='$bad' is refused in one line" test "$(cat "$work/setting.report")" = \
+    "STARTUP_SECONDS must be a whole number from 1 to 86400, not '$bad'"
+done
+
+# Ctrl-C during a wait reaches the whole process group: the program waited for handles SIGINT and
+# ends with status 0, as the servers do. The wait says it was interrupted and answers 130, and
+# the caller's own trap is in force again afterwards. The waiting shell runs in a process group of
+# its own with SIGINT at its default (a job started with & would ignore it); the first check it
+# makes opens the gate, so the interrupt comes while it waits.
+mkfifo "$work/waiting"
+setsid env --default-signal=INT bash -c '
+  source "$1/scripts/startup.bash"
+  trap "echo caller trap" INT
+  # Says it is armed once its own SIGINT handler is in place (it starts ignoring SIGINT, as a job
+  # started with & does).
+  perl -e "\$SIG{INT} = sub { exit 0 }; open(my \$f, \">\", \$ARGV[0]); close \$f; sleep 300" "$3" &
+  program=$!
+  gate=$2 armed=$3 first=1
+  not_ready() {
+    if ((first)) && [[ -e "$armed" ]]; then first=0; echo waiting >"$gate"; fi
+    return 1
+  }
+  status=0
+  startup_wait "the interrupted program" "$program" /dev/null -- not_ready || status=$?
+  echo "status $status; $(trap -p INT)"
+  kill "$program" 2>/dev/null
+' interrupted "$1" "$work/waiting" "$work/armed" >"$work/interrupted.out" 2>"$work/interrupted.report" &
+waiter=$!
+pids+=($waiter)
+exec 3<>"$work/waiting"   # opened both ways, so that the read below is bounded even if no one writes
+read -r -t 30 -u 3 _ || echo "the waiting shell never made its first check" >&2
+kill -INT -- "-$waiter"
+wait "$waiter" || true
+check "an interrupted wait answers 130 and puts the caller's trap back" test "$(cat "$work/interrupted.out")" = \
+  "status 130; trap -- 'echo caller trap' SIGINT"
+check "an interrupted wait says so last" test "$(tail -n 1 "$work/interrupted.report")" = \
+  "the interrupted program did not start: the wait for it was interrupted"
 
 if ((failures)); then
   echo "$failures checks failed"
