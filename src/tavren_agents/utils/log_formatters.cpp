@@ -23,23 +23,9 @@ std::string cut_message(const std::string& message) {
   return cut;
 }
 
-// A colour code as it stands inside a JSON string: the escape character is a control character,
-// which JSON allows only escaped.
-std::string log_formatters_escaped_color(std::string_view color) {
-  std::string out;
-  for (const char c : color) {
-    if (c == '\x1b') out += "\\u001b";
-    else out += c;
-  }
-  return out;
-}
-
 // Wraps the value of every member named "message" whose value is a string, at any depth, in the
-// colour: "message":<blanks>"<content>" becomes "message": "<colour><content><reset>", the codes
-// escaped, so that the line stays valid JSON and each message reads back as the coloured text.
-std::string colorize_messages(const std::string& line, std::string_view raw_color) {
-  const std::string color = log_formatters_escaped_color(raw_color);
-  const std::string reset = log_formatters_escaped_color(ansi::RESET);
+// colour: "message":<blanks>"<content>" becomes "message": "<colour><content><reset>".
+std::string colorize_messages(const std::string& line, std::string_view color) {
   static constexpr std::string_view key = "\"message\":";
   std::string out;
   out.reserve(line.size() + 16);
@@ -62,7 +48,7 @@ std::string colorize_messages(const std::string& line, std::string_view raw_colo
     out += "\"message\": \"";
     out += color;
     out.append(line, content, end - content);
-    out += reset;
+    out += ansi::RESET;
     out += '"';
     pos = end + 1;
   }

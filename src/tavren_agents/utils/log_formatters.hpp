@@ -1,9 +1,7 @@
 // The two log line formats: one JSON object per record (StandardizedFormatter) and a bracketed
 // text line (ColoredFormatter). Both colour the message by level with ANSI SGR codes, but only
 // when asked to: the logger manager asks only for handlers that write to a terminal, so that files
-// and pipes receive plain text and plain JSON lines. In a JSON line the codes are written as JSON
-// escapes ("\u001b[32m"): the line stays valid JSON wherever it goes (a terminal that a log
-// collector reads included), and its "message" reads back as the coloured text.
+// and pipes receive plain text and valid JSON lines.
 #pragma once
 
 #include "host/json.hpp"

@@ -154,10 +154,7 @@ TEST(StandardizedFormatter, ErrorAttributeAndExtrasTakeTheirPlaces) {
   EXPECT_EQ(json.at("message"), "formatted");
 }
 
-// The colour codes stand in the line as JSON escapes, so that a coloured line is still valid
-// JSON and its "message" members read back as the coloured texts.
-TEST(StandardizedFormatter, ColouringWrapsEveryMessageStringMemberAndStaysJson) {
-  const auto escaped = [](std::string_view color) { return "\\u001b" + std::string(color.substr(1)); };
+TEST(StandardizedFormatter, ColouringWrapsEveryMessageStringMember) {
   const std::string R(ansi::RESET);
   StandardizedFormatter formatter(true);
   struct Case {
@@ -167,27 +164,20 @@ TEST(StandardizedFormatter, ColouringWrapsEveryMessageStringMemberAndStaysJson) 
   for (const auto& c : {Case{10, ansi::RESET}, Case{20, ansi::GREEN}, Case{25, ansi::WHITE}, Case{50, ansi::MAGENTA}}) {
     auto record = make_record(c.level, "say \"hi\" ñ");
     const std::string line = formatter.format(record);
-    EXPECT_NE(line.find("\"message\": \"" + escaped(c.color) + "say \\\"hi\\\" ñ" + escaped(R) + "\""),
-              std::string::npos)
-        << line;
-    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
-    EXPECT_EQ(parse_line(line).at("message"), host::Json(std::string(c.color) + "say \"hi\" ñ" + R)) << line;
+    EXPECT_NE(line.find("\"message\": \"" + std::string(c.color) + "say \\\"hi\\\" ñ" + R + "\""), std::string::npos) << line;
   }
   auto record = make_record(host::LogLevel::ERROR, "top",
                             {{"error_message", "plain"}, {"nested", {{"message", "inner"}}}, {"note", "\"message\": \"x\""}},
                             value_error("bad"));
   const std::string line = formatter.format(record);
   const std::string red(ansi::RED);
-  const host::JsonObject json = parse_line(line);
-  EXPECT_EQ(json.at("message"), host::Json(red + "top" + R));
-  EXPECT_EQ(json.at("error").at("message"), host::Json(red + "bad" + R));
-  EXPECT_EQ(json.at("nested").at("message"), host::Json(red + "inner" + R));
-  EXPECT_EQ(json.at("error_message"), "plain");
-  EXPECT_EQ(json.at("note"), "\"message\": \"x\"");
-  // Without its colour codes it is the plain JSON line.
-  std::string unescaped = line;
-  for (std::size_t at; (at = unescaped.find("\\u001b")) != std::string::npos;) unescaped.replace(at, 6, "\x1b");
-  EXPECT_EQ(strip_sgr(unescaped), StandardizedFormatter(false).format(record));
+  EXPECT_NE(line.find("\"message\": \"" + red + "top" + R + "\""), std::string::npos);
+  EXPECT_NE(line.find("\"message\": \"" + red + "bad" + R + "\""), std::string::npos);
+  EXPECT_NE(line.find("\"message\": \"" + red + "inner" + R + "\""), std::string::npos);
+  EXPECT_NE(line.find("\"error_message\": \"plain\""), std::string::npos);
+  EXPECT_NE(line.find(R"("note": "\"message\": \"x\"")"), std::string::npos) << line;
+  // Stripped of its colour codes the line is the plain JSON line.
+  EXPECT_EQ(parse_line(strip_sgr(line)), parse_line(StandardizedFormatter(false).format(record)));
 }
 
 TEST(ColoredFormatter, DefaultTemplateColouredOnlyWhenAsked) {
