@@ -12,9 +12,14 @@
 // set by one request are never seen by another. Connections are kept alive between requests, up
 // to `max_connections` open at once.
 //
-// Threads: with io_threads > 0 requests are served on several threads at once. The routes and
-// options are only read once listen() is called (add routes before it); a route's handler may run
-// on several threads at once, so what it shares must be safe for that. A connection, with the
+// Routes: the list is read by every request, on any io thread, and is not guarded: add every
+// route before listen(). After listen() a route may be added only on the constructor's executor,
+// before that code first suspends or returns to the loop (no connection is accepted until then);
+// the example servers do so to put the port chosen for port 0 into their agent card. Any later
+// addition races with the requests being served. Options are fixed at construction.
+//
+// Threads: with io_threads > 0 requests are served on several threads at once; a route's handler
+// may run on several threads at once, so what it shares must be safe for that. A connection, with the
 // ServerRequest and ServerResponse of its request, belongs to the one thread that serves it. What
 // the connections share (the set of them, their count, which of them are idle) is guarded by a
 // mutex and atomics. The executor given to the constructor runs the accept loop and must be a loop
