@@ -32,6 +32,8 @@
 #include "examples/frame/example_server.hpp"
 #include "examples/frame/weather_agents.hpp"
 #include "host/task.hpp"
+#include "net/connection_pool.hpp"
+#include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "scripted_model_server/scripted_model_server.hpp"
 
@@ -80,6 +82,26 @@ inline host::Task<void> until_signalled(const std::string& url) {
 }
 
 // `--io-threads N` (2).
+// Passes a model call on to the scripted model server at `upstream` and answers with its reply.
+// Every model call of a load passes a proxy, so the calling loop's pool is widened first: no loop
+// may make them queue.
+inline host::Task<net::ServerResponse> forward_model_call(const std::string& upstream, net::ServerRequest& request) {
+  thread_local bool widened = false;
+  if (!widened) {
+    net::ConnectionPool::of(host::current_executor())
+        .set_limits(net::PoolLimits{.max_per_origin = 4096, .max_total = 4096});
+    widened = true;
+  }
+  net::Request forward;
+  forward.method = "POST";
+  forward.url = upstream + "/chat/completions";
+  forward.headers = {{"Content-Type", "application/json"}};
+  forward.body = std::move(request.body);
+  net::Response answer = co_await net::HttpClient().request(std::move(forward));
+  std::string type = answer.header("Content-Type").value_or("application/json");
+  co_return net::ServerResponse::text(std::move(answer.body), answer.status, std::move(type));
+}
+
 inline int model_role(const std::map<std::string, std::string>& args) {
   const unsigned threads = static_cast<unsigned>(std::stoul(arg(args, "--io-threads", "2")));
   host::run_blocking([&]() -> host::Task<void> {

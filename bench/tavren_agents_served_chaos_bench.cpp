@@ -94,22 +94,7 @@ int counter_role(const std::map<std::string, std::string>& args) {
              const std::lock_guard lock(counts->mutex);
              ++counts->by_tag[*tag];
            }
-           // Every model call of the load passes here: no loop's pool may make them queue.
-           thread_local bool widened = false;
-           if (!widened) {
-             net::ConnectionPool::of(host::current_executor())
-                 .set_limits(net::PoolLimits{.max_per_origin = 4096, .max_total = 4096});
-             widened = true;
-           }
-           net::Request forward;
-           forward.method = "POST";
-           forward.url = upstream + "/chat/completions";
-           forward.headers = {{"Content-Type", "application/json"}};
-           forward.body = std::move(request.body);
-           net::Response answer = co_await net::HttpClient().request(std::move(forward));
-           std::string type = answer.header("Content-Type").value_or("application/json");
-           co_return net::ServerResponse::text(std::move(answer.body), answer.status,
-                                               std::move(type));
+           co_return co_await forward_model_call(upstream, request);
          }});
     server.add_route({"GET", "/count/{tag}",
                       [counts](net::ServerRequest& request) -> host::Task<net::ServerResponse> {

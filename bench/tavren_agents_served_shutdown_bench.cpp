@@ -53,21 +53,8 @@ int delay_role(const std::map<std::string, std::string>& args) {
     net::HttpServer server(co_await boost::asio::this_coro::executor, net::ServerOptions{.io_threads = 2});
     server.add_route({"POST", "/v1/chat/completions",
                       [upstream, delay](net::ServerRequest& request) -> host::Task<net::ServerResponse> {
-                        thread_local bool widened = false;
-                        if (!widened) {
-                          net::ConnectionPool::of(host::current_executor())
-                              .set_limits(net::PoolLimits{.max_per_origin = 4096, .max_total = 4096});
-                          widened = true;
-                        }
                         co_await host::sleep(delay);
-                        net::Request forward;
-                        forward.method = "POST";
-                        forward.url = upstream + "/chat/completions";
-                        forward.headers = {{"Content-Type", "application/json"}};
-                        forward.body = std::move(request.body);
-                        net::Response answer = co_await net::HttpClient().request(std::move(forward));
-                        std::string type = answer.header("Content-Type").value_or("application/json");
-                        co_return net::ServerResponse::text(std::move(answer.body), answer.status, std::move(type));
+                        co_return co_await forward_model_call(upstream, request);
                       }});
     server.listen("127.0.0.1", 0);
     co_await until_signalled(server.base_url() + "/v1");
