@@ -121,7 +121,9 @@ std::string_view get_mime_type_from_filename(std::string_view filename);
 // The extension of a MIME type, compared exactly; nothing when it has none.
 std::optional<std::string_view> get_extension_from_mime_type(std::string_view mime_type);
 
-// One tool-produced file, its content in base64.
+// One tool-produced file, its content in base64. As a C++ aggregate it can be filled field by
+// field without any check; validated() is the construction from fields that checks them, and
+// from_json() the one from a record.
 struct Artifact {
   std::string artifact_type = std::string(ArtifactType::FILE);
   std::string data;  // strict standard base64 (RFC 4648 section 4); "" allowed

@@ -26,7 +26,9 @@ namespace tavren_agents::types {
 using A2AEvent = host::JsonObject;
 
 // Event kinds. A kind is not its text: compare kinds with kinds, and convert the text of an event
-// read from elsewhere with a2a_stream_event_type_from_string.
+// read from elsewhere with a2a_stream_event_type_from_string. An event is JSON data (it crosses
+// tasks, threads and checkpoints as such), so its "event_type" holds the kind's text; readers
+// turn it back into the kind through event_type_of, never by comparing texts.
 enum class A2AStreamEventType { STATUS_UPDATE, CONTENT_CHUNK, FINAL_RESPONSE, TOOL_CALL, TOOL_RESULT, ERROR };
 
 // "status_update", "content_chunk", "final_response", "tool_call", "tool_result", "error".

@@ -1,6 +1,10 @@
 // Turns what a tool produced (text or bytes) into an artifact payload paired with the text meant
 // for the agent: {"result", "artifact"}. Optionally de-duplicates by a digest of the encoded data,
 // the name and the MIME type.
+//
+// Thread-safe: tools of a served agent run on several threads, so the cache is guarded by a lock.
+// Responses are JSON values: the cache keeps its own copy and every call returns a copy, so no
+// caller can change what a later cache hit hands out.
 #pragma once
 
 #include "host/json.hpp"
@@ -77,7 +81,8 @@ class ArtifactHandler {
 
 inline constexpr std::string_view ARTIFACT_DEPRECATION_VERSION = "0.5.0";
 
-// The shared handler of the response and command builders (always called without de-duplication).
+// The shared handler of the response and command builders (always called without de-duplication),
+// made on first use rather than at load, so that no other static's initialisation can find it unmade.
 ArtifactHandler& _default_handler();
 
 }  // namespace tavren_agents::utils

@@ -22,10 +22,8 @@ void load_local_env(bool override) {
     if (!loader) throw host::ImportError("no .env loader is available");
     const auto path = loader->find_dotenv(std::filesystem::current_path());
     loader->load_dotenv(path, override);
-    if (path.empty())
-      env_loader_logger().debug("No .env file found");
-    else
-      env_loader_logger().debug("Successfully loaded .env from {}", path.string());
+    // Written also when no file was found, then with an empty path.
+    env_loader_logger().debug("Successfully loaded .env from {}", path.string());
   } catch (const std::exception& error) {
     env_loader_logger().warning("Could not load .env file: {}", error.what());
   }

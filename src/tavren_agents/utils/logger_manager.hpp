@@ -4,8 +4,14 @@
 // standard-error handler with the JSON line formatter is attached, its level becomes INFO and it
 // stops propagating. Modules then take their logger with
 //   static host::Logger& logger = LoggerManager::instance().get_logger("tavren_agents.x.y");
+// A module takes its logger on first use, through a function-local static, not when it is loaded:
+// a C++ program has no load step per module, and loggers at namespace scope would depend on the
+// unspecified order in which translation units initialise. So the take-over happens when the
+// first such module first logs.
 // Every get_logger call also installs the PII-masking filter of duvo_core on that logger.
-// The setters are for the host application; the library itself never calls them.
+// The setters are for the host application; the library itself never calls them. They may run
+// while io threads log, so the manager's state is guarded by a lock of its own beside the
+// construction lock.
 #pragma once
 
 #include "host/logging.hpp"
@@ -46,7 +52,8 @@ class LoggerManager {
   void add_handler(std::shared_ptr<host::Handler> handler);
 
   std::string output_format() const;
-  // The current formatter. Handlers whose stream is a terminal get a colouring twin of it.
+  // The current formatter. Handlers whose stream is a terminal get a colouring twin of it; all
+  // others get it plain, as raw colour codes would make JSON lines in files and pipes invalid.
   std::shared_ptr<host::Formatter> formatter() const;
   std::vector<std::shared_ptr<host::Handler>> handlers() const;
 

@@ -15,7 +15,8 @@ namespace tavren_agents::utils {
 // The valid chunks (text or bytes content, map metadata), first of each content kept, in order.
 host::JsonArray validate_references(const host::Json& references);
 // One entry per input entry: a chunk's field map (without the marker), a plain map as it is, and
-// anything else as its text form.
+// anything else as its text form. In JSON a map is the only form a record with attributes takes,
+// so a map is serialised as its own attribute map rather than as its text.
 host::JsonArray serialize_references_for_metadata(const host::Json& references);
 host::JsonArray serialize_references_for_metadata(const std::vector<tavren_core::Chunk>& references);
 // The state reducer of "references": the chunks of the current value, then those of the update;

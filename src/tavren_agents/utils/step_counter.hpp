@@ -20,6 +20,8 @@ struct StepCounterState {
   std::mutex lock;         // tasks sharing a record may run on other threads (to_thread)
 };
 
+// Without the usual leading underscore of module-private names: an underscore followed by a
+// capital letter is reserved to the implementation in C++.
 inline host::ContextVar<std::shared_ptr<StepCounterState>> STEP_COUNTER_STATE_CVAR{"tavren_step_counter_state"};
 
 // The current context's record, created (in this context only) when it holds none.
