@@ -51,11 +51,17 @@ class RequestHandler {
 // resubscribers on other loops read through queues that may be shared between threads.
 //
 // Stopping, in this order: the server stops accepting; on_server_stop() cancels every run on its
-// own loop (a run started from then on is canceled as it starts) and returns once each run has
-// recorded its last event (canceled, unless it had ended already) and every stream of the
-// handler has ended with it; the server ends what else is open and its io loops end; then the
-// handler is destroyed, and only then the loops its runs ran on: the destructor cancels, on its
-// loop, any run still there.
+// own loop (a run started while it is under way is canceled as it starts) and returns once each
+// run has recorded its last event (canceled, unless it had ended already) and every stream of the
+// handler open by then has ended with it (a stream counts as open from the moment it is made,
+// also when the server reads its first event only after the stop has begun); the server ends
+// what else is open and its io loops end; then the handler is destroyed, and only then the loops
+// its runs ran on: the destructor cancels, on its loop, any run still there.
+//
+// A handler is stopped as often as it is served: once on_server_stop() has returned it serves as
+// before, on a new server or on another that shares it. A stop is the handler's, not one
+// server's: while one server stops, the runs of every server that shares the handler are
+// canceled, those that start meanwhile too.
 class DefaultRequestHandler : public RequestHandler {
  public:
   DefaultRequestHandler(std::shared_ptr<AgentExecutor> agent_executor, std::shared_ptr<TaskStore> task_store);

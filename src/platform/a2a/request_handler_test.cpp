@@ -475,5 +475,48 @@ TEST(RequestHandlerConcurrency, StoreFailingToSaveEndsEveryWaitingRequest) {
   }
 }
 
+// The handler stops again and again: after a stop it serves as before, whether it is served by
+// a new server or still by another that shares it.
+TEST(RequestHandlerStop, ServesAgainAfterAStop) {
+  Loop loop;
+  Handler h;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto stop = loop.start(h.handler.on_server_stop());
+    loop.settle();
+    ASSERT_TRUE(stop.done());
+    auto sent = loop.start(h.send("work", "served-" + std::to_string(round)));
+    loop.settle();
+    ASSERT_TRUE(sent.done());
+    EXPECT_EQ(sent.state()->take().status.state, TaskState::completed);
+  }
+}
+
+// A stream made before the stop whose body the server starts only once the stop is under way:
+// the stop waits for it, its run is canceled as it starts and the stream ends with that. One
+// dropped unread is not waited for.
+TEST(RequestHandlerStop, StopWaitsForAStreamWhoseBodyStartsAfterIt) {
+  for (const bool read : {true, false}) {
+    SCOPED_TRACE(read ? "read" : "dropped");
+    Loop loop;
+    Handler h;
+    std::optional<host::AsyncGenerator<Event>> stream = h.handler.on_message_send_stream(user_text("work", "late"));
+    auto stop = loop.start(h.handler.on_server_stop());
+    loop.settle();
+    EXPECT_FALSE(stop.done());
+    if (read) {
+      auto seen = loop.start(drain(std::move(*stream)));
+      loop.settle();
+      ASSERT_TRUE(seen.done());
+      EXPECT_EQ(seen.state()->take().events, std::vector<std::string>{"status canceled"});
+      EXPECT_EQ(h.stored(loop, "late").status.state, TaskState::canceled);
+    }
+    stream.reset();
+    loop.settle();
+    EXPECT_TRUE(stop.done());
+    EXPECT_EQ(h.executor->runs, 0);
+  }
+}
+
 }  // namespace
 }  // namespace a2a
