@@ -266,17 +266,47 @@ struct DefaultRequestHandler::RunTable {
 
 namespace {
 
-// Ends a run whose event the store failed to save, with the run's lock in `held`.
-void abandon(const std::shared_ptr<DefaultRequestHandler::Run>& run, std::string failure,
-             host::AsyncLock::Guard& held, DefaultRequestHandler::RunTable& runs) {
+// How long the store is given to keep a run it failed as failed: the requests waiting on the
+// run hear of the failure only after that.
+constexpr double kFailedSaveSeconds = 5.0;
+
+// The final status of a run its execution did not end: canceled, or failed with `why`.
+Event closing_status(const DefaultRequestHandler::Run& run, TaskState state, std::optional<std::string> why) {
+  TaskStatusUpdateEvent event;
+  event.task_id = run.task_id;
+  event.context_id = run.context_id;
+  event.final = true;
+  event.status.state = state;
+  event.status.timestamp = host::iso8601_utc(host::now_seconds());
+  if (why) event.status.message = new_agent_text_message(std::move(*why), run.context_id, run.task_id);
+  return event;
+}
+
+// Ends a run whose event the store failed to save, with the run's lock in `held`. The store is
+// asked once more to keep the task, as failed with `failure`: else it would hold the task as
+// running, with no run behind it, for ever. The run keeps the task until then, so that no
+// message for it reads what that save is about to change.
+host::Task<void> abandon(std::shared_ptr<DefaultRequestHandler::Run> run, std::string failure,
+                         host::AsyncLock::Guard& held, TaskStore& store, DefaultRequestHandler::RunTable& runs) {
   request_handler_logger().error("{}; stopping its run", failure);
-  run->lost = std::move(failure);
-  runs.finish(run);
-  run->close_watchers(held);
   // Nothing the execution reports could be kept any more: it is stopped, and what it still
   // queues is dropped.
   run->queue.close();
   run->producer.cancel();
+  apply_event(run->ensure_task(), closing_status(*run, TaskState::failed, failure));
+  std::optional<std::string> not_saved;
+  try {
+    co_await host::wait_for(store.save(*run->task), kFailedSaveSeconds);
+  } catch (const host::TimeoutError&) {
+    not_saved = fmt::format("no answer within {} s", kFailedSaveSeconds);
+  } catch (const std::exception& e) {
+    not_saved = e.what();
+  }
+  if (not_saved)
+    request_handler_logger().error("The task store failed to save task {} as failed too: {}", run->task_id, *not_saved);
+  run->lost = std::move(failure);
+  runs.finish(run);
+  run->close_watchers(held);
 }
 
 }  // namespace
@@ -407,7 +437,7 @@ host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::sh
     if (!is_message) {
       apply_event(run->ensure_task(), event);
       if (std::optional<std::string> failure = co_await save_failure(*store, *run->task, event)) {
-        abandon(run, std::move(*failure), held, *runs);
+        co_await abandon(run, std::move(*failure), held, *store, *runs);
         co_return;
       }
     }
@@ -425,21 +455,12 @@ host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::sh
   if (run->producer.cancelled()) run->cancel_requested = true;
   std::optional<Event> last;
   if (!saw_final && unfinished && (run->failure || run->cancel_requested)) {
-    auto& event = std::get<TaskStatusUpdateEvent>(last.emplace(std::in_place_type<TaskStatusUpdateEvent>));
-    event.task_id = run->task_id;
-    event.context_id = run->context_id;
-    event.final = true;
-    event.status.timestamp = host::iso8601_utc(host::now_seconds());
-    if (run->cancel_requested) {
-      event.status.state = TaskState::canceled;
-    } else {
-      event.status.state = TaskState::failed;
-      event.status.message = new_agent_text_message("Agent execution failed: " + host::describe(run->failure),
-                                                    run->context_id, run->task_id);
-    }
+    last = run->cancel_requested
+               ? closing_status(*run, TaskState::canceled, std::nullopt)
+               : closing_status(*run, TaskState::failed, "Agent execution failed: " + host::describe(run->failure));
     apply_event(run->ensure_task(), *last);
     if (std::optional<std::string> failure = co_await save_failure(*store, *run->task, *last)) {
-      abandon(run, std::move(*failure), held, *runs);
+      co_await abandon(run, std::move(*failure), held, *store, *runs);
       co_return;
     }
   }

@@ -39,8 +39,10 @@ class RequestHandler {
 // final event, or when the executor returns, the subscribers' queues close. An executor that
 // fails, or is cancelled, before reporting a terminal state leaves its task failed (or canceled),
 // never hanging. A store that fails to save an event ends the run there: its execution is
-// stopped, and every request still waiting on it ends with an internal error that names the
-// failure (a stream after the events it was given).
+// stopped, the store is asked once more (for at most 5 s) to keep the task failed with a status
+// message that names the failure (a store that fails that too is logged, and keeps the task as it
+// last saved it), and then every request still waiting on the run ends with an internal error
+// that names the failure (a stream after the events it was given).
 //
 // Thread-safe: requests may arrive on several loops at once (a server's io threads). A task has
 // one run at a time: a message for a task that is running, or that another message is starting,
