@@ -11,6 +11,11 @@
 // on_server_stop (every run ends with a final event and every stream with it), then ends what
 // else is open and its io loops end; the routes, and with them the card and the handler, are
 // destroyed after that and before those loops (net::HttpServer keeps that order).
+//
+// Serving again: after a stop an application serves as before. Each server takes routes() of its
+// own, one after another or several at once. They share the card and the handler, so while one
+// of them stops, the runs under way on all of them are canceled (see DefaultRequestHandler);
+// once that stop has returned, the others serve on.
 #pragma once
 
 #include <memory>

@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "host/codec.hpp"
@@ -146,9 +147,13 @@ struct DefaultRequestHandler::RunTable {
 
   std::mutex mutex;
   std::unordered_map<std::string, Entry> entries;
-  bool stopping = false;          // the server is stopping: runs are canceled as they start
-  std::size_t open_streams = 0;   // stream bodies of the handler still running
-  host::AsyncEvent streams_ended; // set once stopping with no stream open
+  // Stops under way (servers that share the handler may stop at once): while there is one, runs
+  // are canceled as they start. The handler serves as before once they have returned.
+  std::size_t stops = 0;
+  // The handler's streams not ended yet, each by the event it sets when it ends. A stream counts
+  // from the moment it is made, not from its first event: the server may start reading it only
+  // once a stop is under way, and that stop must wait for it.
+  std::unordered_set<std::shared_ptr<host::AsyncEvent>> open_streams;
 
   // Waits while another request decides about the task, then hands back its run or, when it has
   // none, takes the id for `claim` and hands back null. A message meeting another message being
@@ -184,8 +189,8 @@ struct DefaultRequestHandler::RunTable {
     claim->settled.set();
   }
 
-  // `run` takes the place of `claim` (if any). False when the server is stopping: the run is to
-  // be canceled as soon as it has started.
+  // `run` takes the place of `claim` (if any). False when a stop is under way: the run is to be
+  // canceled as soon as it has started.
   bool start(const std::shared_ptr<Run>& run, const std::shared_ptr<Claim>& claim) {
     bool go_on = true;
     {
@@ -193,37 +198,52 @@ struct DefaultRequestHandler::RunTable {
       Entry& entry = entries[run->task_id];
       entry.run = run;
       entry.claim = nullptr;
-      go_on = !stopping;
+      go_on = stops == 0;
     }
     if (claim) claim->settled.set();
     return go_on;
   }
 
-  // From now on runs are canceled as they start; the runs there are now.
-  std::vector<std::shared_ptr<Run>> stop_all() {
-    std::vector<std::shared_ptr<Run>> runs;
-    bool no_streams = false;
-    {
-      const std::lock_guard lock(mutex);
-      stopping = true;
-      for (auto& [id, entry] : entries)
-        if (entry.run) runs.push_back(entry.run);
-      no_streams = open_streams == 0;
+  // A stop under way for as long as this lives, however the stop ends (the server cancels one
+  // that overruns its time).
+  class Stopping {
+   public:
+    explicit Stopping(std::shared_ptr<RunTable> runs) : runs_(std::move(runs)) {
+      const std::lock_guard lock(runs_->mutex);
+      ++runs_->stops;
     }
-    if (no_streams) streams_ended.set();
+    Stopping(const Stopping&) = delete;
+    Stopping& operator=(const Stopping&) = delete;
+    ~Stopping() {
+      const std::lock_guard lock(runs_->mutex);
+      --runs_->stops;
+    }
+
+   private:
+    std::shared_ptr<RunTable> runs_;
+  };
+
+  std::vector<std::shared_ptr<Run>> running() {
+    std::vector<std::shared_ptr<Run>> runs;
+    const std::lock_guard lock(mutex);
+    for (auto& [id, entry] : entries)
+      if (entry.run) runs.push_back(entry.run);
     return runs;
   }
-  void stream_opened() {
+  std::vector<std::shared_ptr<host::AsyncEvent>> streams_open_now() {
     const std::lock_guard lock(mutex);
-    ++open_streams;
+    return {open_streams.begin(), open_streams.end()};
   }
-  void stream_closed() {
-    bool last = false;
+  void stream_opened(std::shared_ptr<host::AsyncEvent> ended) {
+    const std::lock_guard lock(mutex);
+    open_streams.insert(std::move(ended));
+  }
+  void stream_closed(const std::shared_ptr<host::AsyncEvent>& ended) {
     {
       const std::lock_guard lock(mutex);
-      last = --open_streams == 0 && stopping;
+      open_streams.erase(ended);
     }
-    if (last) streams_ended.set();
+    ended->set();
   }
 
   void finish(const std::shared_ptr<Run>& run) {
@@ -246,17 +266,47 @@ struct DefaultRequestHandler::RunTable {
 
 namespace {
 
-// Ends a run whose event the store failed to save, with the run's lock in `held`.
-void abandon(const std::shared_ptr<DefaultRequestHandler::Run>& run, std::string failure,
-             host::AsyncLock::Guard& held, DefaultRequestHandler::RunTable& runs) {
+// How long the store is given to keep a run it failed as failed: the requests waiting on the
+// run hear of the failure only after that.
+constexpr double kFailedSaveSeconds = 5.0;
+
+// The final status of a run its execution did not end: canceled, or failed with `why`.
+Event closing_status(const DefaultRequestHandler::Run& run, TaskState state, std::optional<std::string> why) {
+  TaskStatusUpdateEvent event;
+  event.task_id = run.task_id;
+  event.context_id = run.context_id;
+  event.final = true;
+  event.status.state = state;
+  event.status.timestamp = host::iso8601_utc(host::now_seconds());
+  if (why) event.status.message = new_agent_text_message(std::move(*why), run.context_id, run.task_id);
+  return event;
+}
+
+// Ends a run whose event the store failed to save, with the run's lock in `held`. The store is
+// asked once more to keep the task, as failed with `failure`: else it would hold the task as
+// running, with no run behind it, for ever. The run keeps the task until then, so that no
+// message for it reads what that save is about to change.
+host::Task<void> abandon(std::shared_ptr<DefaultRequestHandler::Run> run, std::string failure,
+                         host::AsyncLock::Guard& held, TaskStore& store, DefaultRequestHandler::RunTable& runs) {
   request_handler_logger().error("{}; stopping its run", failure);
-  run->lost = std::move(failure);
-  runs.finish(run);
-  run->close_watchers(held);
   // Nothing the execution reports could be kept any more: it is stopped, and what it still
   // queues is dropped.
   run->queue.close();
   run->producer.cancel();
+  apply_event(run->ensure_task(), closing_status(*run, TaskState::failed, failure));
+  std::optional<std::string> not_saved;
+  try {
+    co_await host::wait_for(store.save(*run->task), kFailedSaveSeconds);
+  } catch (const host::TimeoutError&) {
+    not_saved = fmt::format("no answer within {} s", kFailedSaveSeconds);
+  } catch (const std::exception& e) {
+    not_saved = e.what();
+  }
+  if (not_saved)
+    request_handler_logger().error("The task store failed to save task {} as failed too: {}", run->task_id, *not_saved);
+  run->lost = std::move(failure);
+  runs.finish(run);
+  run->close_watchers(held);
 }
 
 }  // namespace
@@ -268,18 +318,24 @@ struct DefaultRequestHandler::Started {
 
 namespace {
 
-// Counts a stream body of the handler as open for as long as it runs, however it ends.
+// Counts a stream of the handler as open from the moment it is made. The stream's generator
+// holds it until its body starts, which then moves it in and holds it until it ends; a stream
+// dropped unread ends with its generator.
 class OpenStream {
  public:
-  explicit OpenStream(std::shared_ptr<DefaultRequestHandler::RunTable> runs) : runs_(std::move(runs)) {
-    runs_->stream_opened();
+  explicit OpenStream(std::shared_ptr<DefaultRequestHandler::RunTable> runs)
+      : runs_(std::move(runs)), ended_(std::make_shared<host::AsyncEvent>()) {
+    runs_->stream_opened(ended_);
   }
-  OpenStream(const OpenStream&) = delete;
-  OpenStream& operator=(const OpenStream&) = delete;
-  ~OpenStream() { runs_->stream_closed(); }
+  OpenStream(OpenStream&& other) noexcept = default;
+  OpenStream& operator=(OpenStream&&) = delete;
+  ~OpenStream() {
+    if (runs_) runs_->stream_closed(ended_);
+  }
 
  private:
   std::shared_ptr<DefaultRequestHandler::RunTable> runs_;
+  std::shared_ptr<host::AsyncEvent> ended_;
 };
 
 }  // namespace
@@ -381,7 +437,7 @@ host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::sh
     if (!is_message) {
       apply_event(run->ensure_task(), event);
       if (std::optional<std::string> failure = co_await save_failure(*store, *run->task, event)) {
-        abandon(run, std::move(*failure), held, *runs);
+        co_await abandon(run, std::move(*failure), held, *store, *runs);
         co_return;
       }
     }
@@ -399,21 +455,12 @@ host::Task<void> DefaultRequestHandler::record(std::shared_ptr<Run> run, std::sh
   if (run->producer.cancelled()) run->cancel_requested = true;
   std::optional<Event> last;
   if (!saw_final && unfinished && (run->failure || run->cancel_requested)) {
-    auto& event = std::get<TaskStatusUpdateEvent>(last.emplace(std::in_place_type<TaskStatusUpdateEvent>));
-    event.task_id = run->task_id;
-    event.context_id = run->context_id;
-    event.final = true;
-    event.status.timestamp = host::iso8601_utc(host::now_seconds());
-    if (run->cancel_requested) {
-      event.status.state = TaskState::canceled;
-    } else {
-      event.status.state = TaskState::failed;
-      event.status.message = new_agent_text_message("Agent execution failed: " + host::describe(run->failure),
-                                                    run->context_id, run->task_id);
-    }
+    last = run->cancel_requested
+               ? closing_status(*run, TaskState::canceled, std::nullopt)
+               : closing_status(*run, TaskState::failed, "Agent execution failed: " + host::describe(run->failure));
     apply_event(run->ensure_task(), *last);
     if (std::optional<std::string> failure = co_await save_failure(*store, *run->task, *last)) {
-      abandon(run, std::move(*failure), held, *runs);
+      co_await abandon(run, std::move(*failure), held, *store, *runs);
       co_return;
     }
   }
@@ -443,8 +490,9 @@ host::Task<SendMessageResult> DefaultRequestHandler::on_message_send(MessageSend
 }
 
 host::AsyncGenerator<Event> DefaultRequestHandler::on_message_send_stream(MessageSendParams params) {
-  return host::make_generator<Event>([this, params = std::move(params)](host::Yield<Event> yield) mutable -> host::Task<> {
-    const OpenStream open(runs_);
+  return host::make_generator<Event>([this, params = std::move(params), open = OpenStream(runs_)](
+                                         host::Yield<Event> yield) mutable -> host::Task<> {
+    const OpenStream running = std::move(open);
     Started started = co_await start_run(std::move(params));
     while (std::optional<Event> event = co_await started.watcher.next_event()) co_await yield(std::move(*event));
     co_await started.run->check_recorded();
@@ -452,13 +500,16 @@ host::AsyncGenerator<Event> DefaultRequestHandler::on_message_send_stream(Messag
 }
 
 host::Task<void> DefaultRequestHandler::on_server_stop() {
+  const RunTable::Stopping stopping(runs_);
   // Runs that start meanwhile are canceled as they start, and looked for again.
-  for (std::vector<std::shared_ptr<Run>> runs = runs_->stop_all(); !runs.empty(); runs = runs_->stop_all()) {
+  for (std::vector<std::shared_ptr<Run>> runs = runs_->running(); !runs.empty(); runs = runs_->running()) {
     // A run's handles belong to its loop.
     for (const auto& run : runs) boost::asio::post(run->loop, [run] { run->producer.cancel(); });
     for (const auto& run : runs) co_await run->ended.wait();
   }
-  co_await runs_->streams_ended.wait();
+  // Every stream there is now ends with its run's last event, or at once when it has no run; one
+  // whose run starts from here on has it canceled as it starts.
+  for (const auto& ended : runs_->streams_open_now()) co_await ended->wait();
 }
 
 host::Task<Task> DefaultRequestHandler::on_get_task(TaskQueryParams params) {
@@ -558,8 +609,9 @@ host::Task<std::optional<Task>> DefaultRequestHandler::cancel_running(std::share
 }
 
 host::AsyncGenerator<Event> DefaultRequestHandler::on_resubscribe_to_task(TaskIdParams params) {
-  return host::make_generator<Event>([this, params = std::move(params)](host::Yield<Event> yield) -> host::Task<> {
-    const OpenStream open(runs_);
+  return host::make_generator<Event>([this, params = std::move(params), open = OpenStream(runs_)](
+                                         host::Yield<Event> yield) mutable -> host::Task<> {
+    const OpenStream running = std::move(open);
     // The id is claimed while the task is read, as a cancellation does: a message being accepted
     // is waited for (it is about to start a run, whose events are then followed), and none can
     // start a run while the store is read, so that a task read without a run has none.

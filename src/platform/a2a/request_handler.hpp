@@ -39,8 +39,10 @@ class RequestHandler {
 // final event, or when the executor returns, the subscribers' queues close. An executor that
 // fails, or is cancelled, before reporting a terminal state leaves its task failed (or canceled),
 // never hanging. A store that fails to save an event ends the run there: its execution is
-// stopped, and every request still waiting on it ends with an internal error that names the
-// failure (a stream after the events it was given).
+// stopped, the store is asked once more (for at most 5 s) to keep the task failed with a status
+// message that names the failure (a store that fails that too is logged, and keeps the task as it
+// last saved it), and then every request still waiting on the run ends with an internal error
+// that names the failure (a stream after the events it was given).
 //
 // Thread-safe: requests may arrive on several loops at once (a server's io threads). A task has
 // one run at a time: a message for a task that is running, or that another message is starting,
@@ -51,11 +53,17 @@ class RequestHandler {
 // resubscribers on other loops read through queues that may be shared between threads.
 //
 // Stopping, in this order: the server stops accepting; on_server_stop() cancels every run on its
-// own loop (a run started from then on is canceled as it starts) and returns once each run has
-// recorded its last event (canceled, unless it had ended already) and every stream of the
-// handler has ended with it; the server ends what else is open and its io loops end; then the
-// handler is destroyed, and only then the loops its runs ran on: the destructor cancels, on its
-// loop, any run still there.
+// own loop (a run started while it is under way is canceled as it starts) and returns once each
+// run has recorded its last event (canceled, unless it had ended already) and every stream of the
+// handler open by then has ended with it (a stream counts as open from the moment it is made,
+// also when the server reads its first event only after the stop has begun); the server ends
+// what else is open and its io loops end; then the handler is destroyed, and only then the loops
+// its runs ran on: the destructor cancels, on its loop, any run still there.
+//
+// A handler is stopped as often as it is served: once on_server_stop() has returned it serves as
+// before, on a new server or on another that shares it. A stop is the handler's, not one
+// server's: while one server stops, the runs of every server that shares the handler are
+// canceled, those that start meanwhile too.
 class DefaultRequestHandler : public RequestHandler {
  public:
   DefaultRequestHandler(std::shared_ptr<AgentExecutor> agent_executor, std::shared_ptr<TaskStore> task_store);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "host/logging.hpp"
 #include "host/sync.hpp"
 #include "host/task.hpp"
 #include "host/testing/loop_threads.hpp"
@@ -36,7 +37,8 @@ struct Gate {
 // Reads and saves of tasks in a terminal state can be held: a read held after it returns what the
 // store had before it was held, one held before it what the store has once it goes on. The save
 // of an event numbered `failing_save` (counted from 1) fails, after `hold_failing_save` when set,
-// the way a store whose database has gone away fails.
+// the way a store whose database has gone away fails; with `stays_down`, every save after it
+// fails too, until the test clears it.
 class GatedStore : public InMemoryTaskStore {
  public:
   std::function<host::Task<void>()> before_get;
@@ -44,6 +46,7 @@ class GatedStore : public InMemoryTaskStore {
   std::function<host::Task<void>()> before_terminal_save;
   int failing_save = 0;
   Gate* hold_failing_save = nullptr;
+  bool stays_down = false;
 
   host::Task<std::optional<Task>> get(std::string task_id) override {
     if (before_get) co_await before_get();
@@ -51,16 +54,22 @@ class GatedStore : public InMemoryTaskStore {
     if (after_get) co_await after_get();
     co_return task;
   }
+  host::Task<void> save(Task task) override {
+    if (down()) throw host::RuntimeError("disk full");
+    co_await InMemoryTaskStore::save(std::move(task));
+  }
   host::Task<void> save_event(const Task& task, const Event& event) override {
     if (++saves_ == failing_save) {
       if (hold_failing_save) co_await hold_failing_save->pass();
       throw host::RuntimeError("disk full");
     }
+    if (down()) throw host::RuntimeError("disk full");
     if (before_terminal_save && is_terminal(task.status.state)) co_await before_terminal_save();
     co_await InMemoryTaskStore::save_event(task, event);
   }
 
  private:
+  bool down() const { return stays_down && failing_save > 0 && saves_ >= failing_save; }
   int saves_ = 0;
 };
 
@@ -418,7 +427,9 @@ TEST(RequestHandlerConcurrency, ResubscribeWhileItsMessageIsAcceptedFollowsTheRu
 
 // A store that fails to save one of a run's events: every request waiting on the run ends with
 // an internal error naming the failure (a stream after the events it was given), the execution
-// stops if it has not ended, and the task takes messages again.
+// stops if it has not ended, and the run leaves the task. The store is then asked once to keep
+// the task failed, naming the failure, so that nobody finds it working with no run behind it;
+// a store still down keeps the task as it last saved it, and says so in the log.
 TEST(RequestHandlerConcurrency, StoreFailingToSaveEndsEveryWaitingRequest) {
   struct Case {
     const char* name;
@@ -429,6 +440,7 @@ TEST(RequestHandlerConcurrency, StoreFailingToSaveEndsEveryWaitingRequest) {
     std::vector<std::string> starter_saw;
     std::vector<std::string> watcher_saw;
     int executions_stopped;
+    bool stays_down = false;
   };
   const Case cases[] = {
       {"save while the executor works", 1, true, false, false, {}, {}, 1},
@@ -436,14 +448,20 @@ TEST(RequestHandlerConcurrency, StoreFailingToSaveEndsEveryWaitingRequest) {
       {"save of the final event, streamed", 3, false, false, true, {"status working", "artifact"},
        {"task working", "artifact"}, 0},
       {"save of the cancellation", 2, false, true, false, {}, {"task working"}, 1},
+      {"save of the artifact, the store staying down", 2, false, false, false, {}, {"task working"}, 0, true},
   };
+  auto log = std::make_shared<host::CapturingHandler>(host::LogLevel::ERROR);
+  host::Logger& logger = host::get_logger("a2a.server.request_handler");
+  logger.add_handler(log);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    log->clear();
     Loop loop;
     Handler h;
     Gate work, failing_save;
     h.executor->hold = &work;
     h.store->failing_save = c.failing_save;
+    h.store->stays_down = c.stays_down;
     if (c.held_in_store) h.store->hold_failing_save = &failing_save;
     auto starter = loop.start(start_task(h, "t4", c.streamed));
     loop.settle();
@@ -469,9 +487,71 @@ TEST(RequestHandlerConcurrency, StoreFailingToSaveEndsEveryWaitingRequest) {
       EXPECT_EQ(seen.events, *saw);
       EXPECT_EQ(seen.error, store_failure);
     }
+    std::vector<std::string> logged = {store_failure.message + "; stopping its run"};
+    Task stored = h.stored(loop, "t4");
+    if (c.stays_down) {
+      logged.push_back("The task store failed to save task t4 as failed too: disk full");
+      EXPECT_EQ(stored.status.state, TaskState::working);
+    } else {
+      EXPECT_EQ(stored.status.state, TaskState::failed);
+      EXPECT_TRUE(stored.status.message && get_text_parts(stored.status.message->parts) ==
+                                               std::vector<std::string>{store_failure.message});
+      auto resubscribed = loop.start(watch(h, "t4"));
+      loop.settle();
+      ASSERT_TRUE(resubscribed.done());
+      EXPECT_EQ(resubscribed.state()->take().events, std::vector<std::string>{"task failed"});
+    }
+    EXPECT_EQ(log->messages(), logged);
+    // The run has left the task: a message for it is not refused as one for a running task.
+    h.store->stays_down = false;
     auto again = loop.start(h.send("ask", "t4"));
     loop.settle();
-    EXPECT_EQ(error_of(again), RpcError{});
+    const RpcError refused_as_ended{error_code::kInvalidParams, "Task t4 is in terminal state: failed"};
+    EXPECT_EQ(error_of(again), c.stays_down ? RpcError{} : refused_as_ended);
+  }
+  logger.remove_handler(log);
+}
+
+// The handler stops again and again: after a stop it serves as before, whether it is served by
+// a new server or still by another that shares it.
+TEST(RequestHandlerStop, ServesAgainAfterAStop) {
+  Loop loop;
+  Handler h;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto stop = loop.start(h.handler.on_server_stop());
+    loop.settle();
+    ASSERT_TRUE(stop.done());
+    auto sent = loop.start(h.send("work", "served-" + std::to_string(round)));
+    loop.settle();
+    ASSERT_TRUE(sent.done());
+    EXPECT_EQ(sent.state()->take().status.state, TaskState::completed);
+  }
+}
+
+// A stream made before the stop whose body the server starts only once the stop is under way:
+// the stop waits for it, its run is canceled as it starts and the stream ends with that. One
+// dropped unread is not waited for.
+TEST(RequestHandlerStop, StopWaitsForAStreamWhoseBodyStartsAfterIt) {
+  for (const bool read : {true, false}) {
+    SCOPED_TRACE(read ? "read" : "dropped");
+    Loop loop;
+    Handler h;
+    std::optional<host::AsyncGenerator<Event>> stream = h.handler.on_message_send_stream(user_text("work", "late"));
+    auto stop = loop.start(h.handler.on_server_stop());
+    loop.settle();
+    EXPECT_FALSE(stop.done());
+    if (read) {
+      auto seen = loop.start(drain(std::move(*stream)));
+      loop.settle();
+      ASSERT_TRUE(seen.done());
+      EXPECT_EQ(seen.state()->take().events, std::vector<std::string>{"status canceled"});
+      EXPECT_EQ(h.stored(loop, "late").status.state, TaskState::canceled);
+    }
+    stream.reset();
+    loop.settle();
+    EXPECT_TRUE(stop.done());
+    EXPECT_EQ(h.executor->runs, 0);
   }
 }
 

@@ -373,5 +373,40 @@ TEST(A2AServerConcurrency, StopWithRunsInFlightEndsEveryStreamWithItsFinalEvent)
   }());
 }
 
+// One application served by two servers at once, then by a third once both have stopped: after
+// a stop it serves as before, on the server that goes on and on the next one.
+TEST(A2AServerConcurrency, ApplicationServesAgainAfterAStop) {
+  host::run_blocking([]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto handler = std::make_shared<DefaultRequestHandler>(std::make_shared<ScriptedExecutor>(),
+                                                           std::make_shared<InMemoryTaskStore>());
+    const A2AApplication app(test_card(), handler);
+    auto serve = [&] {
+      auto server = std::make_unique<net::HttpServer>(executor, net::ServerOptions{.io_threads = 2});
+      server->listen("127.0.0.1", 0);
+      server->add_routes(app.routes());
+      return server;
+    };
+    auto work_on = [](const net::HttpServer& server) -> host::Task<std::optional<TaskState>> {
+      AgentCard card = test_card();
+      card.url = server.base_url() + "/";
+      SendMessageResult result = co_await A2AClient(net::HttpClient(), card).send_message(user_text("work"));
+      if (const Task* task = std::get_if<Task>(&result)) co_return task->status.state;
+      co_return std::nullopt;
+    };
+    auto first = serve();
+    auto second = serve();
+    EXPECT_EQ(co_await work_on(*first), TaskState::completed);
+    co_await first->stop();
+    first.reset();
+    EXPECT_EQ(co_await work_on(*second), TaskState::completed);
+    co_await second->stop();
+    second.reset();
+    auto third = serve();
+    EXPECT_EQ(co_await work_on(*third), TaskState::completed);
+    co_await third->stop();
+  }());
+}
+
 }  // namespace
 }  // namespace a2a
