@@ -122,8 +122,9 @@ void BaseLangGraphAgent::_cleanup_thread_context(const std::optional<std::string
     _tool_parent_map_by_thread.erase(*current_thread_id);
     _completed_tool_steps_by_thread.erase(*current_thread_id);
     _last_status_step_id_by_thread.erase(*current_thread_id);
-    // The coordinator list goes too: a later stream on this thread id is a new run whose steps
-    // must not link to this one's, and the agent keeps nothing per thread between streams.
+    // The coordinator list goes too, though a later stream on this thread could link to it: a
+    // served agent streams every task on a thread id of its own, so a list kept past its stream
+    // would hold one entry per task for as long as the agent lives.
     _coordinator_completed_tool_steps_by_thread.erase(*current_thread_id);
   }
   if (token) {
@@ -146,6 +147,8 @@ host::Task<std::shared_ptr<_StreamingContext>> BaseLangGraphAgent::_initialize_s
   if (const Json* given = kwargs.data.if_contains("memory_user_id"); given && !given->is_null())
     memory_user_id = given->is_string() ? std::string(given->get_string()) : host::py_str(*given);
 
+  // The set-up waits twice: for the memory search, which is I/O and runs off the loop, and for
+  // the thread's turn below.
   Json query_value(query);
   std::optional<std::string> search_user_id = memory_user_id;
   auto augmented = co_await _aaugment_query_with_memory(std::move(query_value), std::move(search_user_id));
@@ -153,7 +156,8 @@ host::Task<std::shared_ptr<_StreamingContext>> BaseLangGraphAgent::_initialize_s
   ::langgraph::State graph_input = _prepare_graph_input(augmented_query, kwargs);
   langchain_core::RunnableConfig config = _create_graph_config(kwargs);
 
-  // Streams on one thread take turns: each resets and removes the thread's entries.
+  // Streams on one thread take turns: each resets the thread's entries at its start and removes
+  // them at its end, so two at once would cut each other's step links.
   std::shared_ptr<void> turn;
   std::string thread_id = thread_id_in(config, _effective_thread_id_key());
   if (!thread_id.empty()) turn = co_await StreamTurns::acquire(this, thread_id);
@@ -337,8 +341,9 @@ host::Task<> BaseLangGraphAgent::_capture_final_content_if_needed(_StreamingCont
     std::string user_text = context.original_query;
     std::string ai_text = *context.last_final_content;
     std::optional<std::string> user_id = context.memory_user_id;
-    bool saved = co_await _amemory_save_interaction(std::move(user_text), std::move(ai_text), std::move(user_id));
-    context.saved_memory = saved;
+    // The save swallows the service's failures: once it returns, this stream has made its save.
+    co_await _amemory_save_interaction(std::move(user_text), std::move(ai_text), std::move(user_id));
+    context.saved_memory = true;
   } catch (const std::exception&) {
     // Best effort: a later final response or the save after the stream tries again.
   }
@@ -346,7 +351,7 @@ host::Task<> BaseLangGraphAgent::_capture_final_content_if_needed(_StreamingCont
 
 host::Task<> BaseLangGraphAgent::_persist_memory_if_needed(_StreamingContext& context) {
   try {
-    if (context.saved_memory || !_memory_enabled()) co_return;
+    if (context.saved_memory) co_return;
     std::string final_text;
     if (context.last_final_content) {
       final_text = *context.last_final_content;
@@ -361,8 +366,9 @@ host::Task<> BaseLangGraphAgent::_persist_memory_if_needed(_StreamingContext& co
                                                                                             : memory_agent_id);
     std::string user_text = context.original_query;
     std::optional<std::string> user_id = context.memory_user_id;
-    bool saved = co_await _amemory_save_interaction(std::move(user_text), std::move(final_text), std::move(user_id));
-    context.saved_memory = saved;
+    // Without memory the save only logs that it skipped: the stream still counts as saved.
+    co_await _amemory_save_interaction(std::move(user_text), std::move(final_text), std::move(user_id));
+    context.saved_memory = true;
   } catch (const std::exception&) {
     // Memory is best effort: the stream goes on to its closing events.
   }

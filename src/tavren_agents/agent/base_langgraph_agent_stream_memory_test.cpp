@@ -1,5 +1,5 @@
 // What the A2A stream saves to memory: once, early at its first final response or at its end,
-// off the event loop, and only counted as saved when the save went through.
+// off the event loop; a save that was made counts, whatever the memory service did with it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -107,17 +107,19 @@ TEST(A2AStreamMemory, WithoutAFinalResponseTheEndSavesTheOutputOfTheFinalState) 
   EXPECT_FALSE(logs.contains("persisting memory early"));
 }
 
-TEST(A2AStreamMemory, AFailedEarlySaveIsNotCountedAndTheEndTriesAgain) {
+TEST(A2AStreamMemory, AnEarlySaveTheServiceFailedStillCountsAsTheStreamsSave) {
   auto memory = std::make_shared<FlakyMemory>(1);
-  auto agent = agent_with(memory, {step(messages({answer("Kept.")}))});
+  // The first final response's save fails at the service: neither the second one nor the end
+  // saves again.
+  auto agent = agent_with(memory, {step(messages({answer("Kept.")})), step(messages({answer("Again.")}))});
   AgentLogCapture logs;
 
   auto records = stream_all(*agent, "remember");
-  EXPECT_EQ(contents(records).back(), "Kept.");
-  EXPECT_TRUE(logs.contains("Memory: save_interaction ignored error: memory service unreachable"));
-  ASSERT_EQ(memory->saves().size(), 1u);
-  EXPECT_EQ(memory->saves()[0].ai_text, "Kept.");
-  EXPECT_EQ(logs.count("A2A persisting memory after stream (len=5)"), 1u);
+  EXPECT_EQ(contents(records).back(), "Again.");
+  EXPECT_EQ(logs.count("Memory: save_interaction ignored error: memory service unreachable"), 1u);
+  EXPECT_TRUE(memory->saves().empty());
+  EXPECT_EQ(logs.count("A2A persisting memory early"), 1u);
+  EXPECT_FALSE(logs.contains("persisting memory after stream"));
 }
 
 TEST(A2AStreamMemory, AMemoryThatAlwaysFailsIsLoggedAndTheStreamStillCompletes) {
@@ -132,7 +134,7 @@ TEST(A2AStreamMemory, AMemoryThatAlwaysFailsIsLoggedAndTheStreamStillCompletes) 
   auto records = stream_all(*agent, "time?");
   EXPECT_EQ(contents(records), contents(plain));
   EXPECT_TRUE(memory->saves().empty());
-  EXPECT_EQ(logs.count("Memory: save_interaction ignored error: memory service unreachable"), 2u);  // early and end
+  EXPECT_EQ(logs.count("Memory: save_interaction ignored error: memory service unreachable"), 1u);  // early only
 }
 
 TEST(A2AStreamMemory, ABrokenLogLineDoesNotStopTheSave) {
@@ -150,14 +152,19 @@ TEST(A2AStreamMemory, ABrokenLogLineDoesNotStopTheSave) {
   }
 }
 
-TEST(A2AStreamMemory, WithoutMemoryNothingIsPersistedOrAnnounced) {
+TEST(A2AStreamMemory, WithoutMemoryTheEndAnnouncesItsSaveAndSavesNothing) {
+  // Table: a final response, and an answer cut off by its length (the final state's output).
   for (const std::string finish : {"stop", "length"}) {
     SCOPED_TRACE(finish);
     auto agent = ReplayAgent::make("forgetful", {step(messages({answer("Gone.", finish)}))});
     AgentLogCapture logs;
     auto records = stream_all(*agent, "q");
     EXPECT_FALSE(records.empty());
-    EXPECT_FALSE(logs.contains("persisting memory"));
+    EXPECT_FALSE(logs.contains("persisting memory early"));
+    EXPECT_EQ(logs.count("Agent 'forgetful': A2A persisting memory after stream (len=5) for user_id='" +
+                         agent->memory_agent_id + "'"),
+              1u);
+    EXPECT_EQ(logs.count("Memory: Skipping save_interaction - memory disabled or empty"), 1u);
   }
 }
 

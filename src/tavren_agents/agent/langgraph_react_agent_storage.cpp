@@ -86,12 +86,7 @@ host::Task<void> LangGraphReactAgent::_handle_automatic_tool_storage(ToolStorage
   if (!manager || params.tool_output.is_null() || !params.tool || !params.tool->store_final_output) co_return;
 
   const std::string tool_name = react_internal::tool_call_name(params.tool_call);
-  // A fresh thread id would file the output where no later call looks.
-  if (!config || config->data.empty()) {
-    react_logger().warning("Agent '{}': No thread to store the output of tool '{}' under; output not stored", name,
-                     tool_name);
-    co_return;
-  }
+  // Without a run configuration the thread id is a fresh one (with its warning).
   const std::string thread_id = _extract_thread_id_from_config(config);
 
   tom::StoreOutputParams store;

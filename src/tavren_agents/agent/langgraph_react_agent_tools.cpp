@@ -136,7 +136,9 @@ host::Task<ToolCallResult> LangGraphReactAgent::run_tool(const ToolMap& tool_map
     failure = error.what();
     react_logger().error(with_trace(), "Tool task failed: {}", failure);
   }
-  // The call still answers the model, so its siblings' results and the conversation stay whole.
+  // A failure outside the call's own handling (a call without a name, say) still answers the
+  // model: failing the node would drop the results of the calls that already ran and leave the
+  // conversation with a call that nothing answered.
   const std::string tool_name = tool_call_name(tool_call);
   const std::string text = "Error executing tool '" + tool_name + "': " + failure;
   ProcessedToolOutput processed = process_tool_output_result(lc::ToolOutput(text), tool_call, 0.0, pending_artifacts);
@@ -149,7 +151,7 @@ void LangGraphReactAgent::_accumulate_tool_result(const ToolCallResult& tool_res
   for (const auto& artifact : tool_result.artifacts) acc.pending_artifacts.push_back(artifact);
   for (const auto& [key, value] : tool_result.metadata_delta) acc.aggregated_metadata_delta.insert_or_assign(key, value);
   for (const auto& reference : tool_result.references) acc.reference_updates.push_back(reference);
-  if (!tool_result.step_usage.is_null()) acc.total_tools_token_usage.push_back(tool_result.step_usage);
+  if (host::truthy(tool_result.step_usage)) acc.total_tools_token_usage.push_back(tool_result.step_usage);
 }
 
 lg::StateUpdate LangGraphReactAgent::_build_tool_state_updates(ToolStepAccumulators acc) {
@@ -243,6 +245,8 @@ host::Task<ManagedToolExecution> LangGraphReactAgent::_execute_tool_with_managem
     lc::RunnableConfig tool_config = _create_enhanced_tool_config(&config, state, tool_name, tool_call_id);
 
     if (tool->has_arun_streaming()) {
+      // A streaming tool gets the resolved arguments as well: the model is told that a reference
+      // in any argument stands for the stored output, and storage records these same arguments.
       auto streaming = _execute_tool_with_streaming(tool, tool_call, arguments, &tool_config);
       execution.tool_output = co_await std::move(streaming);
     } else {

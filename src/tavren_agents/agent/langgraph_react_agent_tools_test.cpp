@@ -134,6 +134,19 @@ TEST(ToolExecutionTest, MetadataUsageAndMissingTools) {
   EXPECT_TRUE(saw_missing);
 }
 
+TEST(ToolExecutionTest, AnEmptyUsageMapAddsNothingToTheTotal) {
+  auto empty_usage = text_tool("quiet", [](JsonObject) {
+    return lc::ToolOutput(host::parse_json(R"({"result": "ok", "usage_metadata": {}})"));
+  });
+  auto agent = make_scripted_agent({}, {empty_usage}).agent;
+  const auto state = tool_state();
+  host::WarningCapture warnings;
+  const auto update =
+      host::run_blocking(agent->_execute_tool_calls(answer_calling({call("quiet", {}, "c1")}), state, thread_config("t")));
+  EXPECT_EQ(contents(update), std::vector<std::string>{"ok"});
+  EXPECT_FALSE(update.values.contains("total_usage"));
+}
+
 TEST(ToolExecutionTest, ACallWithoutIdKeepsItsFallbackIdThroughout) {
   auto manager = make_manager();
   auto echo = text_tool("echo", [](JsonObject) { return lc::ToolOutput("stored text"); });
@@ -229,7 +242,7 @@ TEST(ToolExecutionTest, StoringRunsOffTheEventLoop) {
   EXPECT_NE(provider->threads[0], std::this_thread::get_id());
 }
 
-TEST(ToolExecutionTest, NoThreadMeansNoStorage) {
+TEST(ToolExecutionTest, WithoutARunConfigurationTheOutputIsFiledUnderAFreshThread) {
   auto manager = make_manager();
   auto echo = text_tool("echo", [](JsonObject) { return lc::ToolOutput("x"); });
   echo->store_final_output = true;
@@ -239,8 +252,11 @@ TEST(ToolExecutionTest, NoThreadMeansNoStorage) {
   const auto update =
       host::run_blocking(agent->_execute_tool_calls(answer_calling({call("echo", {}, "c1")}), state, lc::RunnableConfig{}));
   EXPECT_EQ(contents(update), std::vector<std::string>{"x"});
-  EXPECT_FALSE(manager->has_outputs());
-  EXPECT_TRUE(logs.contains(host::LogLevel::WARNING, "No thread to store the output of tool 'echo' under"));
+  // Stored, under a thread id made for the store that no later call reads.
+  EXPECT_TRUE(manager->has_outputs());
+  EXPECT_FALSE(manager->has_outputs(std::string("t")));
+  EXPECT_TRUE(logs.contains(host::LogLevel::WARNING, "Agent 'tester': No config provided, generated new thread_id: "));
+  EXPECT_TRUE(logs.contains(host::LogLevel::DEBUG, "Auto-stored output for tool 'echo' with call_id: c1 in thread: "));
 }
 
 // A streaming tool that records the arguments it was given and what it streams.

@@ -19,7 +19,8 @@ namespace tavren_agents::utils::langgraph {
 host::JsonObject convert_tavren_tool_call_to_langchain_tool_call(const tavren_inference::ToolCall& tavren_tool_call);
 
 // The invoker's tool call for a record. host::KeyError when "id", "name" or "args" is missing;
-// host::TypeError when "name" is not a text or "args" not a map. A null "id" becomes "".
+// host::TypeError when "name" is not a text or "args" not a map, and a null "id" becomes "", since
+// the invoker's tool call holds a text id, a text name and a map.
 tavren_inference::ToolCall convert_langchain_tool_call_to_tavren_tool_call(const host::JsonObject& lc_tool_call);
 
 // The AI message of an invoker's answer: its text, its tool calls, its usage (total = input +
