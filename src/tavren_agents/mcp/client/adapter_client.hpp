@@ -92,7 +92,8 @@ class MCPAdapterClient : public BaseMCPClient {
       log_converted(*converted.back(), tool, server_name);
     }
     // A configured server without a connection is asked again next time rather than remembered
-    // as having no tools.
+    // as having no tools: its session can be opened again, and an empty entry would hide its
+    // tools until the next clean-up.
     if (raw.empty() && has_server(server_name) && !has_pooled_session(server_name)) co_return converted;
     tools_cache_[server_name] = converted;
     log(host::LogLevel::DEBUG, texts_.cached, converted.size(), server_name);
