@@ -165,7 +165,7 @@ class MCPAdapterClient : public BaseMCPClient {
       ResourceData data;
       if (const auto* text = std::get_if<::mcp::TextResourceContents>(&first)) {
         data.data = text->text;
-      } else {
+      } else {  // the only other kind of contents item there is: no third kind to refuse
         data.is_text = false;
         data.data = host::base64_decode(std::get<::mcp::BlobResourceContents>(first).blob);
       }
