@@ -94,9 +94,12 @@ std::pair<std::string, host::JsonArray> extract_artifacts_from_agent_response(co
   const auto* output = record->if_contains("output");
   std::string answer = host::py_str(output ? *output : result);
   host::JsonArray artifacts;
-  if (const auto* state = record->if_contains("full_final_state"); state && state->is_object())
-    if (const auto* found = state->get_object().if_contains("artifacts"); found && found->is_array())
+  if (const auto* state = record->if_contains("full_final_state")) {
+    const auto* state_map = state->if_object();
+    if (!state_map) throw host::TypeError("the agent response's 'full_final_state' must be a map");
+    if (const auto* found = state_map->if_contains("artifacts"); found && found->is_array())
       artifacts = found->get_array();
+  }
   return {std::move(answer), std::move(artifacts)};
 }
 

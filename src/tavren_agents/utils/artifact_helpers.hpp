@@ -49,6 +49,7 @@ std::string create_error_response(std::string_view error_message);
 
 // (answer text, artifacts) of a delegated agent's result: its "output" (or the whole record's
 // text form) and the "artifacts" list of its "full_final_state" (empty when absent or not a list).
+// host::TypeError when "full_final_state" is present but not a map.
 std::pair<std::string, host::JsonArray> extract_artifacts_from_agent_response(const host::Json& result);
 // {"result": "[agent] result" (or the result alone), "artifacts" only when there are some}.
 ::langgraph::Command create_delegation_response_with_artifacts(std::string_view result, const host::JsonArray& artifacts,

@@ -92,7 +92,8 @@ class MCPAdapterClient : public BaseMCPClient {
       log_converted(*converted.back(), tool, server_name);
     }
     // A configured server without a connection is asked again next time rather than remembered
-    // as having no tools.
+    // as having no tools: its session can be opened again, and an empty entry would hide its
+    // tools until the next clean-up.
     if (raw.empty() && has_server(server_name) && !has_pooled_session(server_name)) co_return converted;
     tools_cache_[server_name] = converted;
     log(host::LogLevel::DEBUG, texts_.cached, converted.size(), server_name);
@@ -164,7 +165,7 @@ class MCPAdapterClient : public BaseMCPClient {
       ResourceData data;
       if (const auto* text = std::get_if<::mcp::TextResourceContents>(&first)) {
         data.data = text->text;
-      } else {
+      } else {  // the only other kind of contents item there is: no third kind to refuse
         data.is_text = false;
         data.data = host::base64_decode(std::get<::mcp::BlobResourceContents>(first).blob);
       }

@@ -45,6 +45,8 @@ adk::ToolPtr GoogleADKMCPClient::_process_tool(const ::mcp::Tool& tool, const st
   function.doc = tool.description && !tool.description->empty()
                      ? *tool.description
                      : "MCP tool: " + tool.name + " (from server: " + server_name + ")";
+  // The model is told the MCP tool's parameters: declared without them, the tool could only be
+  // called with no arguments at all.
   function.parameters = tool.inputSchema;
   // The lambda only forwards: the values the call needs travel as the coroutine's own parameters.
   function.call = [this, alive = lifetime(), server_name, tool_name = tool.name](host::JsonObject arguments) {
@@ -147,6 +149,8 @@ host::Task<ADKResourceRecord> GoogleADKMCPClient::_process_resource(tavren_tools
   co_return record;
 }
 
+// A failed read raises (after its ERROR line) instead of answering with a text part that says so:
+// such a part would reach the agent as the resource's content, a failure passed off as a read.
 host::Task<adk::genai::Part> GoogleADKMCPClient::read_resource_content(std::string server_name,
                                                                        tavren_tools::MCPResource resource) {
   ResourceData read = co_await read_resource_data(std::move(server_name), resource.uri);

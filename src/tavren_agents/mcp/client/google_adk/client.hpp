@@ -5,6 +5,9 @@
 // parameters, calls the server that listed it, and answers every ordinary failure with
 // {"status": "error", "message": ...}. It refers to this client: keep the client alive for as
 // long as its tools may run.
+//
+// The ADK library is part of every build of this one, so the adapter needs no check when it is
+// loaded: it is always there.
 #pragma once
 
 #include <functional>

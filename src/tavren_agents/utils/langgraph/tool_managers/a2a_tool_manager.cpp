@@ -21,32 +21,26 @@ host::Task<host::JsonObject> send_with_connector(::a2a::AgentCard agent_card, ho
   return A2AConnector::asend_to_agent(std::move(agent_card), std::move(message));
 }
 
-[[noreturn]] void fail(const std::string& name, std::string_view error) {
-  std::string message = fmt::format("A2A communication with '{}' failed: {}", name, error);
-  a2a_tool_manager_logger().error("A2AToolManager: {}", message);
-  throw langchain_core::ToolException(host::Json(message));
-}
-
 // One call of a remote-agent tool. Everything it needs comes by value: the tool may be dropped
-// while a call is under way.
+// while a call is under way. A raised failure is the tool's answer, so the model reads it and the
+// run goes on; an error result of the connector is an answer like any other.
 host::Task<langchain_core::ToolOutput> communicate_with_agent(A2AToolManager::Sender sender, ::a2a::AgentCard agent_card,
                                                               std::string query) {
   const std::string name = agent_card.name;
-  host::JsonObject response;
+  std::string failure;
   try {
     a2a_tool_manager_logger().debug("A2AToolManager: Sending A2A message to '{}'", name);
     host::Json message(std::move(query));
     auto sending = sender(std::move(agent_card), std::move(message));
-    response = co_await std::move(sending);
+    host::JsonObject response = co_await std::move(sending);
     a2a_tool_manager_logger().debug("A2AToolManager: Received A2A response from '{}'", name);
+    const host::Json* content = response.if_contains("content");
+    co_return langchain_core::ToolOutput(content ? host::py_str(*content) : host::py_str(response));
   } catch (const std::exception& error) {
-    fail(name, error.what());
+    failure = fmt::format("A2A communication with '{}' failed: {}", name, error.what());
   }
-  const host::Json* content = response.if_contains("content");
-  const host::Json* status = response.if_contains("status");
-  if (status && status->is_string() && status->get_string() == "error")
-    fail(name, content ? host::py_str(*content) : host::py_str(response));
-  co_return langchain_core::ToolOutput(content ? host::py_str(*content) : host::py_str(response));
+  a2a_tool_manager_logger().error("A2AToolManager: {}", failure);
+  co_return langchain_core::ToolOutput(std::move(failure));
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Remote A2A agents as tools: one tool per agent card, named after the card, that sends the
 // model's query to that agent and gives its answer back as text.
 //
-// The tool awaits the connector's asynchronous send, so the loop runs on while the remote agent
-// works. A failed exchange is a tool error (langchain_core::ToolException), never an answer:
-// both a connector that raises and an error result of the connector ("status" "error") end as
-// "A2A communication with '{name}' failed: {error}", which the agent's tool node turns into its
-// error output for the model.
+// The tool awaits the connector's asynchronous send instead of blocking its thread: a blocked
+// loop thread would hold up every other task on it (the agent's other tool calls of the same
+// answer among them) for the whole exchange. A failure that the exchange raises becomes the
+// tool's answer "A2A communication with '{name}' failed: {error}", logged once at ERROR; an error
+// result of the connector (its "content", such as "No response received") is passed on as the
+// answer, like any reply.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
 // Remote agents as tools: naming, registration, how a reply becomes the tool's answer and how a
-// failed exchange becomes a tool error; once against a real A2A server on loopback.
+// failed exchange becomes an answer that names the failure; once against a real A2A server on
+// loopback.
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -75,21 +76,23 @@ TEST(A2AToolManager, OneToolPerCardNamedAndDescribedAfterIt) {
                                              "A2AToolManager: Created 0 A2A communication tools"}));
 }
 
-TEST(A2AToolManager, ReplyBecomesTheAnswerAndFailuresBecomeToolErrors) {
+TEST(A2AToolManager, ReplyBecomesTheAnswerAndARaisedFailureAnErrorText) {
   struct Case {
     std::string name;
     host::JsonObject reply;
     bool raise;
     std::string expected;
+    bool logs_error;
   };
   const std::vector<Case> cases{
-      {"content text", {{"status", "success"}, {"content", "sunny"}, {"task_id", "t"}}, false, "sunny"},
-      {"empty content", {{"content", ""}}, false, ""},
-      {"content not text", {{"content", 42}}, false, "42"},
-      {"no content", {{"status", "success"}}, false, "{'status': 'success'}"},
+      {"content text", {{"status", "success"}, {"content", "sunny"}, {"task_id", "t"}}, false, "sunny", false},
+      {"empty content", {{"content", ""}}, false, "", false},
+      {"content not text", {{"content", 42}}, false, "42", false},
+      {"no content", {{"status", "success"}}, false, "{'status': 'success'}", false},
+      // The connector's own error result is its answer like any other: the model reads its text.
       {"connector error result", {{"status", "error"}, {"content", "Error during message sending: refused"}}, false,
-       "raised: A2A communication with 'Remote' failed: Error during message sending: refused"},
-      {"connector raises", {}, true, "raised: A2A communication with 'Remote' failed: refused"},
+       "Error during message sending: refused", false},
+      {"connector raises", {}, true, "A2A communication with 'Remote' failed: refused", true},
   };
   for (const auto& c : cases) {
     testing::LogCapture logs;
@@ -97,11 +100,8 @@ TEST(A2AToolManager, ReplyBecomesTheAnswerAndFailuresBecomeToolErrors) {
     const auto tools = manager.register_resources({card("Remote")});
     EXPECT_EQ(call(tools[0], "weather?"), c.expected) << c.name;
     const auto errors = logs.messages(host::LogLevel::ERROR);
-    const bool failed = c.expected.starts_with("raised: ");
-    ASSERT_EQ(errors.size(), failed ? 1u : 0u) << c.name;
-    if (failed) {
-      EXPECT_EQ("raised: " + errors[0].substr(std::string("A2AToolManager: ").size()), c.expected);
-    }
+    EXPECT_EQ(errors, c.logs_error ? std::vector<std::string>{"A2AToolManager: " + c.expected} : std::vector<std::string>{})
+        << c.name;
     for (const auto& line : logs.messages(host::LogLevel::INFO)) EXPECT_EQ(line.find("weather?"), std::string::npos);
   }
 }
@@ -130,15 +130,11 @@ TEST(A2AToolManager, TalksToARealServerWithoutHoldingTheLoop) {
     auto answered = tools[0]->ainvoke(std::move(input));
     langchain_core::ToolOutput output = co_await std::move(answered);
     EXPECT_EQ(output.value(), host::Json("echo: hello"));
+    // No server there: the connector's error result, which names the address, is the answer.
     host::Json second(host::JsonObject{{"query", "hello"}});
     auto refused = tools[1]->ainvoke(std::move(second));
-    bool raised = false;
-    try {
-      co_await std::move(refused);
-    } catch (const langchain_core::ToolException& error) {
-      raised = std::string_view(error.what()).starts_with("A2A communication with 'Gone' failed: ");
-    }
-    EXPECT_TRUE(raised);
+    langchain_core::ToolOutput unreachable = co_await std::move(refused);
+    EXPECT_NE(unreachable.value().as_string().find("127.0.0.1:1"), std::string::npos) << host::py_str(unreachable.value());
     co_await server.stop();
   });
 }

@@ -94,7 +94,8 @@ TEST(DelegationInAGraphAgent, FailedReactSubAgentIsReportedAsAFailure) {
   std::string tool_answer;
   for (const auto& message : calls[1].messages)
     for (const auto& result : message.tool_results()) tool_answer += host::py_str(result.output);
-  EXPECT_NE(tool_answer.find("Error calling agent worker"), std::string::npos) << tool_answer;
+  // The tool's own answer, not a tool error around it.
+  EXPECT_TRUE(tool_answer.starts_with("Error calling agent worker: ")) << tool_answer;
   EXPECT_NE(tool_answer.find("model down"), std::string::npos) << tool_answer;
 }
 

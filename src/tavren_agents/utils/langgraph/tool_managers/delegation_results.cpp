@@ -71,6 +71,7 @@ host::JsonObject DelegationToolManager::_format_final_chunk_sub_agent_output(con
   return record;
 }
 
+// The keys of a JSON object are always text, so no key can fail the prefix test.
 host::JsonObject DelegationToolManager::_filter_metadata(const host::JsonObject& metadata) {
   host::JsonObject kept;
   for (const auto& entry : metadata)

@@ -118,6 +118,14 @@ TEST(DelegationResults, PlainResultsAndTheErrorText) {
   EXPECT_EQ(M::_handle_delegation_response("Math", host::JsonObject{{"result", 1}}),
             "No 'output' key found in response from agent Math.");
   EXPECT_EQ(M::_handle_delegation_response("Math", host::JsonObject{{"output", 3}}), "3");
+  // A final state that is no map cannot be read for extras: the whole result is the answer.
+  const host::JsonObject broken{{"output", "x"}, {"full_final_state", "lost"}};
+  EXPECT_EQ(M::_handle_delegation_response_with_extras("Math", broken).value(),
+            host::Json("{'output': 'x', 'full_final_state': 'lost'}"));
+  const auto warnings = logs.messages(host::LogLevel::WARNING);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("DelegationToolManager: Error formatting delegation response from 'Math': "))
+      << warnings[0];
 
   std::exception_ptr error;
   try {

@@ -24,7 +24,9 @@ host::Logger& delegation_tool_manager_logger() {
   return instance;
 }
 
-// The sub-agent's stream ended with a failure record instead of raising.
+// The sub-agent's stream ended with a failure record instead of raising. Taken as its answer, the
+// record would report a failed run as a success ("[<name>] None" when no answer came before it),
+// so it fails the delegation as a raised error does.
 class SubAgentRunFailed : public host::RuntimeError {
  public:
   using host::RuntimeError::RuntimeError;
@@ -261,7 +263,6 @@ host::Task<langchain_core::ToolOutput> DelegationToolManager::delegate_to_agent_
   const ::langgraph::StreamWriter writer = ::langgraph::get_stream_writer();
   const std::string name = detail::agent_name(*agent);
   std::exception_ptr failure;
-  bool failed_record = false;
   std::optional<langchain_core::ToolOutput> answer;
   try {
     delegation_tool_manager_logger().debug("DelegationToolManager: Delegating to '{}'", name);
@@ -273,23 +274,29 @@ host::Task<langchain_core::ToolOutput> DelegationToolManager::delegate_to_agent_
     host::Json run_result;
     bool streamed = false;
     if (detail::offers_a2a_stream(*agent)) {
+      std::optional<host::ContextToken> parent_token;
       try {
-        (void)_DELEGATION_PARENT_STEP_ID_CVAR.set(parent_step_of(config));
+        parent_token = _DELEGATION_PARENT_STEP_ID_CVAR.set(parent_step_of(config));
       } catch (const std::exception&) {
-        (void)_DELEGATION_PARENT_STEP_ID_CVAR.set(std::nullopt);
+        parent_token = _DELEGATION_PARENT_STEP_ID_CVAR.set(std::nullopt);
       }
       // A start-step map of this call's own: links never cross between parallel delegations.
-      (void)_DELEGATION_SUB_START_STEP_CVAR.set(nullptr);
+      host::ContextToken starts_token = _DELEGATION_SUB_START_STEP_CVAR.set(nullptr);
       try {
         auto streaming = _handle_delegation_streaming(agent, query, configurable_kwargs, writer);
         host::Json final_chunk = co_await std::move(streaming);
         run_result = _format_final_chunk_sub_agent_output(final_chunk);
         streamed = true;
       } catch (const StreamNotOffered&) {
+        // Only the run shows that an agent has no stream: the blocking run below leaves the
+        // variables as they were before this call.
+        _DELEGATION_SUB_START_STEP_CVAR.reset(starts_token);
+        _DELEGATION_PARENT_STEP_ID_CVAR.reset(*parent_token);
       }
     }
     if (!streamed) {
-      // The blocking run goes to a worker thread, so the parent's loop runs on meanwhile.
+      // The blocking run goes to a worker thread: run on the loop, it would hold up every other
+      // task of the parent's loop (its other tool calls among them) until the sub-agent returns.
       auto blocking_run = [agent, query, kwargs = std::move(configurable_kwargs)]() mutable {
         return detail::run_blocking(*agent, std::move(query), std::move(kwargs));
       };
@@ -297,17 +304,12 @@ host::Task<langchain_core::ToolOutput> DelegationToolManager::delegate_to_agent_
       run_result = co_await std::move(running);
     }
     answer = _handle_delegation_response_with_extras(name, run_result);
-  } catch (const SubAgentRunFailed&) {
-    failure = std::current_exception();
-    failed_record = true;
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
   if (!failure) co_return std::move(*answer);
   _notify_error_via_writer(writer, name, host::describe(failure));
-  std::string text = _handle_delegation_error(name, failure);
-  if (failed_record) throw langchain_core::ToolException(host::Json(std::move(text)));
-  co_return langchain_core::ToolOutput(std::move(text));
+  co_return langchain_core::ToolOutput(_handle_delegation_error(name, failure));
 }
 
 langchain_core::ToolOutput DelegationToolManager::delegate_to_agent(const SubAgentPtr& agent, const std::string& query,

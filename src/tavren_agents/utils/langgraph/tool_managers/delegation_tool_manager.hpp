@@ -9,13 +9,14 @@
 //
 // Failures: an error raised on the way becomes one "error" event in the parent's stream and the
 // answer "Error calling agent <name>: <error>". A failure record of the sub-agent's stream (a map
-// with "status" "failed" and no event kind) is a failure too: the error event is written and the
-// tool raises langchain_core::ToolException with that answer, so the parent's tool node reports
-// it as an error and not as the sub-agent's answer.
+// with "status" "failed" and no event kind, or the error kind) is a failure too, with the same
+// error event and answer: read as a final chunk or passed over, it would report the failed run as
+// the sub-agent's answer.
 //
 // Guards: a chain of nested delegations is bounded (max_delegation_depth, 8 by default), and an
 // agent that would delegate to itself, directly or through others, is refused; both end as the
-// error answer above. Two delegations to one sub-agent under one thread id take turns, so the
+// error answer above. Unguarded, agents that delegate to each other would nest calls until the
+// process runs out of stack or memory. Two delegations to one sub-agent under one thread id take turns, so the
 // sub-agent's per-thread state never serves two runs at once; a wait for a turn that could never
 // come (two delegations each holding the thread the other needs) ends as that error too.
 #pragma once

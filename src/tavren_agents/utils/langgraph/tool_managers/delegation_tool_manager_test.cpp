@@ -206,6 +206,17 @@ TEST(DelegationToolManager, AgentWithoutAStreamIsRunBlockingOffTheLoop) {
   EXPECT_TRUE(sink.items->empty());
   sub->state->run_seconds = 0;
   EXPECT_EQ(text_of({manager.delegate_to_agent(sub, "again", {}), ""}), "[Quiet] ran: again");
+
+  // The blocking path leaves the parent step id of the task as it was.
+  net::testing::run([&]() -> host::Task<> {
+    WriterScope scope(sink.writer());
+    (void)_DELEGATION_PARENT_STEP_ID_CVAR.set(std::string("outer_call_001"));
+    langchain_core::RunnableConfig config(host::JsonObject{{"configurable", {{"parent_step_id", "inner_call_002"}}}});
+    auto call = manager.delegate_to_agent_streaming(sub, "q", config);
+    langchain_core::ToolOutput output = co_await std::move(call);
+    EXPECT_EQ(output.value(), host::Json("[Quiet] ran: q"));
+    EXPECT_EQ(_DELEGATION_PARENT_STEP_ID_CVAR.get(), std::optional<std::string>("outer_call_001"));
+  });
 }
 
 TEST(DelegationToolManager, FailuresBecomeAnErrorEventAndAnErrorAnswer) {
@@ -224,11 +235,11 @@ TEST(DelegationToolManager, FailuresBecomeAnErrorEventAndAnErrorAnswer) {
   ASSERT_EQ(kinds_of(*raised_sink.items), (std::vector<std::string>{"tool_call", "error"}));
   EXPECT_EQ(raised_sink.items->back().at("content"), host::Json("Error in MathAgent: division by zero"));
 
-  // A failure the stream reports as a record is an error of the tool, not the sub-agent's answer.
+  // A failure the stream reports as a record fails the delegation like a raised one, not as the
+  // sub-agent's answer.
   CollectingWriter record_sink;
   const CallOutcome recorded = net::testing::run([&] { return call_tool(manager.created_tools[1], "q", {}, record_sink.writer()); });
-  EXPECT_FALSE(recorded.output);
-  EXPECT_EQ(recorded.tool_error, "Error calling agent Recorder: Error: disk full");
+  EXPECT_EQ(text_of(recorded), "Error calling agent Recorder: Error: disk full");
   EXPECT_EQ(kinds_of(*record_sink.items), (std::vector<std::string>{"tool_call", "error"}));
   EXPECT_EQ(logs.messages(host::LogLevel::ERROR),
             (std::vector<std::string>{"DelegationToolManager: Error delegating to 'MathAgent': division by zero",
