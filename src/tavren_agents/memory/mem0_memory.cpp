@@ -127,6 +127,8 @@ Mem0Memory::Mem0Memory(std::optional<std::string> namespace_, std::int64_t limit
       limit_(limit),
       max_chars_(max_chars) {}
 
+// The constructor takes whole numbers, so `limit` and `max_chars` are converted here, before the
+// key is checked and the client made: a value that is no number fails without a client.
 std::shared_ptr<Mem0Memory> Mem0Memory::from_kwargs(const MemoryKwargs& kwargs) {
   std::optional<std::string> memory_namespace;
   std::int64_t limit = MemoryDefaults::RETRIEVAL_LIMIT;
@@ -167,6 +169,7 @@ void Mem0Memory::add_message(const ChatMessage& message) {
     host::JsonArray messages{message_record(message.role, message.content, max_chars_)};
     loops_->run(client_->add(std::move(messages), std::string(MemoryDefaults::DEFAULT_USER_ID)));
   } catch (const std::exception& e) {
+    // A warning for the same reason as in save_interaction: the message is lost.
     mem0_memory_logger().warning(std::string("Mem0Memory.add_message ignored error: ") + e.what());
   }
 }
@@ -175,9 +178,8 @@ host::JsonArray Mem0Memory::search(std::string_view query, const std::string& us
                                    std::optional<std::int64_t> limit) {
   try {
     const std::int64_t k = limit.value_or(limit_);
-    // The query is conversation text: it stays out of the INFO log.
-    mem0_memory_logger().debug("Mem0Memory: Searching memories for user_id='" + user_id + "' with query='" + std::string(query) +
-                   "' (limit=" + std::to_string(k) + ")");
+    mem0_memory_logger().info("Mem0Memory: Searching memories for user_id='" + user_id + "' with query='" +
+                              std::string(query) + "' (limit=" + std::to_string(k) + ")");
     const host::Json reply = loops_->run(client_->search(std::string(query), user_id, k));
 
     const host::JsonArray* found = nullptr;
@@ -192,20 +194,17 @@ host::JsonArray Mem0Memory::search(std::string_view query, const std::string& us
       return {};
     }
 
-    host::JsonArray hits;
-    for (const host::Json& hit : *found) {
-      if (hit.is_object()) hits.push_back(hit);
-      else mem0_memory_logger().debug("Mem0Memory: skipped a search hit that is not a map: " + host::py_repr(hit));
-    }
+    const host::JsonArray& hits = *found;
     host::JsonArray shown;
     for (std::size_t i = 0; i < hits.size() && i < 3; ++i) {
+      if (!hits[i].is_object()) throw host::TypeError("a search hit is not a map: " + host::py_repr(hits[i]));
       const host::JsonObject& hit = hits[i].get_object();
       if (const host::Json* memory = host::find(hit, "memory")) shown.push_back(*memory);
       else if (const host::Json* text = host::find(hit, "text")) shown.push_back(*text);
       else shown.push_back(boost::json::string(host::py_str(hit)));
     }
-    mem0_memory_logger().debug("Mem0Memory: Retrieved " + std::to_string(hits.size()) + " memories for user_id='" + user_id +
-                   "': " + host::py_repr(shown));
+    mem0_memory_logger().info("Mem0Memory: Retrieved " + std::to_string(hits.size()) + " memories for user_id='" +
+                              user_id + "': " + host::py_repr(shown));
     return hits;
   } catch (const std::exception& e) {
     mem0_memory_logger().debug(std::string("Mem0Memory.search ignored error: ") + e.what());
@@ -217,14 +216,15 @@ void Mem0Memory::save_interaction(std::string_view user_text, std::string_view a
   try {
     host::JsonArray messages{message_record("user", user_text, max_chars_),
                              message_record("assistant", ai_text, max_chars_)};
-    // Conversation text goes to the DEBUG log only.
-    mem0_memory_logger().debug("Mem0Memory: Saving interaction for user_id='" + user_id + "' - User: '" + log_preview(user_text) +
-                   "' AI: '" + log_preview(ai_text) + "'");
+    mem0_memory_logger().info("Mem0Memory: Saving interaction for user_id='" + user_id + "' - User: '" +
+                              log_preview(user_text) + "' AI: '" + log_preview(ai_text) + "'");
     mem0_memory_logger().debug("Mem0Memory: Full interaction for user_id='" + user_id + "' - User: '" + std::string(user_text) +
                    "' AI: '" + std::string(ai_text) + "'");
     loops_->run(client_->add(std::move(messages), user_id));
     mem0_memory_logger().info("Mem0Memory: Successfully saved interaction for user_id='" + user_id + "'");
   } catch (const std::exception& e) {
+    // A warning, not a debug line: the turn is lost for good, and at the default level nothing
+    // else would show it.
     mem0_memory_logger().warning(std::string("Mem0Memory.save_interaction ignored error: ") + e.what());
   }
 }
@@ -257,8 +257,8 @@ std::string Mem0Memory::format_hits(const host::JsonArray& hits, std::int64_t ma
   std::string block = std::string(MemoryDefaults::MEMORY_TAG_OPEN) + "\n";
   for (std::size_t i = 0; i < lines.size(); ++i) block += (i ? "\n" : "") + lines[i];
   block += "\n" + std::string(MemoryDefaults::MEMORY_TAG_CLOSE) + "\n\n";
-  mem0_memory_logger().debug("Mem0Memory: Formatted " + std::to_string(lines.size()) +
-                 " memories for prompt: " + std::string(host::strip(block)));
+  mem0_memory_logger().info("Mem0Memory: Formatted " + std::to_string(lines.size()) +
+                            " memories for prompt: " + std::string(host::strip(block)));
   return block;
 }
 

@@ -49,7 +49,8 @@ class Mem0Memory : public BaseMemory {
 
   bool has_method(std::string_view name) const override;
   // The user's memories for the query (limit: the field `limit` when not given). Never raises:
-  // on failure the result is empty. Hits that are not maps are dropped.
+  // on failure the result is empty. A hit among the first three (the log preview) that is not a
+  // map fails the search; later hits are handed on as they came.
   host::JsonArray search(std::string_view query, const std::string& user_id,
                          std::optional<std::int64_t> limit = std::nullopt) override;
   // Sends the turn (each text cut to max_chars characters) as one "add". Never raises: a failure

@@ -182,7 +182,7 @@ TEST_F(Mem0MemoryTest, LaterCallsReuseTheConnectionOfEarlierOnes) {
   EXPECT_EQ(ports.size(), 1u);
 }
 
-TEST_F(Mem0MemoryTest, ReadsEitherReplyShapeAndSkipsHitsThatAreNotMaps) {
+TEST_F(Mem0MemoryTest, ReadsEitherReplyShape) {
   Mem0Memory memory;
   LogCapture log(kLogger);
   const host::JsonObject a{{"memory", "A"}}, b{{"text", "B"}}, c{{"id", 3}};
@@ -191,7 +191,10 @@ TEST_F(Mem0MemoryTest, ReadsEitherReplyShapeAndSkipsHitsThatAreNotMaps) {
     host::JsonArray hits;
   } cases[] = {
       {host::JsonObject{{"results", host::JsonArray{a, b}}}, {a, b}},
-      {host::JsonArray{a, "bare", b, c, "fourth"}, {a, b, c}},
+      // A hit of the log preview (the first three) that is not a map fails the search; one after
+      // them is handed on as it came.
+      {host::JsonArray{a, "bare", b}, {}},
+      {host::JsonArray{a, b, c, "fourth"}, {a, b, c, "fourth"}},
       {host::JsonArray{}, {}},
       {host::JsonObject{{"results", "not a list"}}, {}},
       {host::JsonObject{{"memories", host::JsonArray{a}}}, {}},
@@ -202,14 +205,14 @@ TEST_F(Mem0MemoryTest, ReadsEitherReplyShapeAndSkipsHitsThatAreNotMaps) {
     EXPECT_EQ(memory.search("q", "u"), c.hits) << c.reply;
   }
   const auto lines = log.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "DEBUG Mem0Memory: Retrieved 3 memories for user_id='u': ['A', 'B', \"{'id': 3}\"]"),
-            lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG Mem0Memory: Retrieved 0 memories for user_id='u': []"),
-            lines.end());
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO Mem0Memory: No memories retrieved for user_id='u'"), 3);
-  // The query is conversation text: no INFO line carries it.
-  for (const auto& line : lines) EXPECT_FALSE(line.rfind("INFO", 0) == 0 && line.find("query=") != std::string::npos);
+  auto count = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+  EXPECT_EQ(count("INFO Mem0Memory: Searching memories for user_id='u' with query='q' (limit=5)"), 7);
+  EXPECT_EQ(count("INFO Mem0Memory: Retrieved 4 memories for user_id='u': ['A', 'B', \"{'id': 3}\"]"), 1);
+  EXPECT_EQ(count("INFO Mem0Memory: Retrieved 0 memories for user_id='u': []"), 1);
+  EXPECT_EQ(count("INFO Mem0Memory: No memories retrieved for user_id='u'"), 3);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("DEBUG Mem0Memory.search ignored error: ", 0) == 0; }),
+            1);
 }
 
 TEST_F(Mem0MemoryTest, FailuresNeverReachTheCaller) {
@@ -260,7 +263,7 @@ TEST_F(Mem0MemoryTest, SavesATurnCutToMaxChars) {
 
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "DEBUG Mem0Memory: Saving interaction for user_id='alice' - User: '" + std::string(100, 'u') +
+  EXPECT_EQ(lines[0], "INFO Mem0Memory: Saving interaction for user_id='alice' - User: '" + std::string(100, 'u') +
                           "...' AI: 'short answer'");
   EXPECT_EQ(lines[1], "DEBUG Mem0Memory: Full interaction for user_id='alice' - User: '" + user_text +
                           "' AI: 'short answer'");
@@ -312,7 +315,7 @@ TEST_F(Mem0MemoryTest, FormatsHitsAsABlock) {
   memory.format_hits({});
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("DEBUG Mem0Memory: Formatted 8 memories for prompt: <RELEVANT_MEMORY>\n- m0", 0), 0u);
+  EXPECT_EQ(lines[0].rfind("INFO Mem0Memory: Formatted 8 memories for prompt: <RELEVANT_MEMORY>\n- m0", 0), 0u);
   EXPECT_EQ(lines[0].substr(lines[0].size() - 18), "</RELEVANT_MEMORY>");
   EXPECT_EQ(lines[1], "INFO Mem0Memory: No memories to format for prompt");
 }

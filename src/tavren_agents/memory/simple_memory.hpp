@@ -10,7 +10,8 @@ class SimpleMemory : public BaseMemory {
  public:
   SimpleMemory();
 
-  // Appends the message.
+  // Appends the message. A ChatMessage is a value, so the list holds a copy of it; the list
+  // itself is what callers share.
   void add_message(const ChatMessage& message) override;
   // Appends a message built from the role and the content.
   void add_message(std::string role, std::string content);

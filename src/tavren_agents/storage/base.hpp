@@ -15,6 +15,7 @@ namespace tavren_agents::storage {
 using FileStream = std::variant<std::string, std::reference_wrapper<std::istream>>;
 using ObjectMetadata = std::map<std::string, std::string>;
 
+// Abstract base class for object storage clients.
 // The base versions raise host::NotImplementedError with an empty message.
 class BaseObjectStorageClient {
  public:
@@ -29,6 +30,7 @@ class BaseObjectStorageClient {
                              std::optional<ObjectMetadata> metadata = std::nullopt) = 0;
   // The object's bytes; host::KeyError when no object is stored under the key.
   virtual std::string get(const std::string& object_key) = 0;
+  // Deletes the object. ("delete" is a C++ keyword.)
   virtual void delete_(const std::string& object_key) = 0;
   // A URL valid for `expires` hours.
   virtual std::string generate_presigned_url(

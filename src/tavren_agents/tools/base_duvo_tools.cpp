@@ -1,7 +1,6 @@
 #include "tavren_agents/tools/base_duvo_tools.hpp"
 
 #include "host/errors.hpp"
-#include "host/logging.hpp"
 #include "host/task.hpp"
 
 namespace tavren_agents::tools {
@@ -9,15 +8,6 @@ namespace tavren_agents::tools {
 using host::Json;
 using host::JsonObject;
 using langchain_core::ToolOutput;
-
-namespace {
-
-host::Logger& base_duvo_tools_logger() {
-  static host::Logger& instance = host::get_logger("tavren_agents.tools.base_duvo_tools");
-  return instance;
-}
-
-}  // namespace
 
 void BaseDuvoTool::_construct() { _init_duvo_connector(); }
 
@@ -27,43 +17,22 @@ void BaseDuvoTool::_init_duvo_connector() {
 }
 
 bool BaseDuvoTool::_check_duvo_availability() {
-  const DuvoAvailability found = _probe_duvo_availability();
-  return found == DuvoAvailability::available || found == DuvoAvailability::no_projects;
-}
-
-DuvoAvailability BaseDuvoTool::_probe_duvo_availability() {
-  if (!_duvo_connector) {
-    base_duvo_tools_logger().warning("DUVO tool '" + name + "' has no connector");
-    return DuvoAvailability::no_connector;
-  }
-  if (!settings_.probe_organization) return DuvoAvailability::available;
+  if (!_duvo_connector) return false;
+  // Without an organisation to ask about there is nothing to probe: a tool with a connector
+  // counts as available.
+  if (!settings_.probe_organization) return true;
   try {
     const JsonObject input{{"organization", *settings_.probe_organization}};
     const JsonObject result = _duvo_connector->execute_endpoint(value(Action::GITHUB),
                                                                 value(GitHubEndpoint::LIST_PROJECTS), input);
-    if (const Json* error = result.if_contains("error")) {
-      base_duvo_tools_logger().warning("DUVO platform unreachable for tool '" + name + "': " +
-                       (error->is_string() ? std::string(error->get_string()) : host::to_json_text(*error)));
-      return DuvoAvailability::unreachable;
-    }
+    // A failed call is the connector's error result, whose "data" is empty.
     const Json& data = result.at("data");
-    std::size_t entries = 0;
-    if (data.is_array())
-      entries = data.get_array().size();
-    else if (data.is_object())
-      entries = data.get_object().size();
-    else if (data.is_string())
-      entries = data.get_string().size();
-    else
-      throw host::TypeError("DUVO probe data has no length");
-    if (entries == 0) {
-      base_duvo_tools_logger().info("DUVO probe organization has no projects; the platform answered for tool '" + name + "'");
-      return DuvoAvailability::no_projects;
-    }
-    return DuvoAvailability::available;
-  } catch (const std::exception& error) {
-    base_duvo_tools_logger().warning("DUVO availability probe failed for tool '" + name + "': " + error.what());
-    return DuvoAvailability::unreachable;
+    if (data.is_array()) return !data.get_array().empty();
+    if (data.is_object()) return !data.get_object().empty();
+    if (data.is_string()) return !data.get_string().empty();
+    return false;  // a value without a length
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
@@ -75,7 +44,6 @@ Json BaseDuvoTool::_get_data_fallback(const ToolArguments&) {
 
 Json BaseDuvoTool::_get_data(const ToolArguments& arguments) {
   if (_check_duvo_availability()) return _get_data_duvo(arguments);
-  base_duvo_tools_logger().warning("DUVO platform unavailable; tool '" + name + "' answers with fallback data");
   return _get_data_fallback(arguments);
 }
 
@@ -86,6 +54,8 @@ Json BaseDuvoTool::_run(const ToolArguments& arguments) { return _format_respons
 host::Task<Json> BaseDuvoTool::_arun(ToolArguments arguments,
                                      std::shared_ptr<langchain_core::AsyncCallbackManagerForToolRun> run_manager) {
   arguments.run_manager = run_manager ? run_manager->get_sync() : nullptr;
+  // The blocking path runs on a worker thread rather than inline: a served agent's loop must not
+  // wait on the platform's network calls.
   // A cancelled wait leaves the worker running: it holds a shared tool alive until it ends.
   std::shared_ptr<langchain_core::BaseTool> keep = weak_from_this().lock();
   const bool shared = keep != nullptr;

@@ -1,8 +1,8 @@
 // The connector-platform tool base. Each request probes the platform (the projects of
-// `probe_organization`, all pages), takes the tool's data from the platform when it answers and
-// from the tool's fallback when it does not, and formats the result. Falling back is logged
-// (WARNING), so fallback data is never passed off silently; a platform that answers with no
-// projects is reachable and counts as available. With no `probe_organization` there is nothing
+// `probe_organization`, all pages), takes the tool's data from the platform when the probe finds
+// at least one project and from the tool's fallback otherwise (a platform that cannot be reached,
+// or an organisation without projects), and formats the result. The tool logs nothing itself; a
+// failed platform call is logged by the connector. With no `probe_organization` there is nothing
 // to ask: a tool with a connector counts as available.
 //
 // A concrete tool derives from BaseDuvoTool, sets its name, description and args_schema, and
@@ -32,9 +32,6 @@ struct DuvoToolSettings {
   duvo_connectors::ConnectorOptions connector_options;
 };
 
-// What the probe found out.
-enum class DuvoAvailability { available, no_projects, unreachable, no_connector };
-
 class BaseDuvoTool : public DuvoToolInterface {
  public:
   BaseDuvoTool() = default;
@@ -50,9 +47,8 @@ class BaseDuvoTool : public DuvoToolInterface {
 
   // A DUVOConnector from the settings; host::ValueError when they are missing.
   void _init_duvo_connector() override;
+  // True when the probe's listing holds a project; any failure of the probe is false.
   bool _check_duvo_availability() override;
-  // The probe with its finding; logs why the platform is not taken as available.
-  DuvoAvailability _probe_duvo_availability();
   host::Json _get_data_duvo(const ToolArguments& arguments) override;
   host::Json _get_data_fallback(const ToolArguments& arguments) override;
   host::Json _get_data(const ToolArguments& arguments) override;

@@ -97,24 +97,20 @@ TEST(BaseDuvoTool, ProbesBeforeEveryRequestAndChoosesTheData) {
   EXPECT_EQ(tool->_format_response(given), given);
 }
 
-TEST(BaseDuvoTool, FallsBackWithALogLineWhenThePlatformCannotAnswer) {
+TEST(BaseDuvoTool, FallsBackWhenTheProbeFindsNoProject) {
   struct Case {
     const char* name;
     FakeDuvoPlatform::Reply probe;
     bool platform_data;
-    const char* log;
   };
   const Case cases[] = {
-      {"one project", one_project, true, nullptr},
-      {"no projects: reachable, so available", {200, parse_json(R"({"data":[],"meta":{}})")}, true,
-       "INFO DUVO probe organization has no projects; the platform answered for tool 'pulls'"},
-      {"error result", {404, JsonObject{{"error", "gone"}}}, false,
-       "WARNING DUVO platform unreachable for tool 'pulls': DUVO API error 404 on /v1/actions/github/list_projects: gone"},
-      {"data without a length", {200, parse_json(R"({"data":5,"meta":{}})")}, false,
-       "WARNING DUVO platform unreachable for tool 'pulls': DUVO response \"data\" is neither a list nor a map"},
+      {"one project", one_project, true},
+      {"no projects", {200, parse_json(R"({"data":[],"meta":{}})")}, false},
+      {"error result", {404, JsonObject{{"error", "gone"}}}, false},
+      {"data without a length", {200, parse_json(R"({"data":5,"meta":{}})")}, false},
   };
   auto& log = host::get_logger("tavren_agents.tools.base_duvo_tools");
-  log.set_level(host::LogLevel::INFO);
+  log.set_level(host::LogLevel::DEBUG);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDuvoPlatform platform(probe_answers(c.probe));
@@ -131,14 +127,7 @@ TEST(BaseDuvoTool, FallsBackWithALogLineWhenThePlatformCannotAnswer) {
     }
     ASSERT_EQ(tool->seen.size(), 1u);
     EXPECT_EQ(tool->seen[0], arguments);  // the data hook gets exactly the request's arguments
-    std::vector<std::string> lines = logs.lines();
-    if (c.log) {
-      ASSERT_FALSE(lines.empty());
-      EXPECT_EQ(lines[0], c.log);
-    }
-    if (!c.platform_data) {
-      EXPECT_EQ(lines.back(), "WARNING DUVO platform unavailable; tool 'pulls' answers with fallback data");
-    }
+    EXPECT_TRUE(logs.lines().empty());    // the tool itself logs nothing
   }
   log.set_level(host::LogLevel::NOTSET);
 }

@@ -123,6 +123,7 @@ host::Task<PagedFetch> DUVOConnector::_fetch_with_cursor_pagination(std::string 
     const JsonObject& meta = meta_of(fetched.response);
     if (!has_next_page(meta)) break;
     const Json* cursor = meta.if_contains("forwards_cursor");
+    // A null cursor would ask for the first page again, and its items would be gathered twice.
     if (!cursor || cursor->is_null()) break;
     // A platform that hands out the same cursor again would page forever.
     if (!sent_cursors.insert(host::to_json_text(*cursor)).second) {
@@ -166,6 +167,8 @@ JsonObject DUVOConnector::_format_response(const JsonObject& response, const Jso
   JsonObject result;
   result["0"] = zero ? *zero : Json(JsonObject());
   if (meta.empty()) {
+    // A last page without paging information ends a paged fetch too; taking its "data" alone
+    // would drop the items of the pages before it.
     if (pages > 1 && !all_data.empty())
       result["data"] = all_data;
     else

@@ -18,6 +18,8 @@
 namespace tavren_agents::tools {
 
 inline constexpr int MAX_ATTEMPTS = 3;
+// A bound on the pages of one call: the platform's "has_next" alone would let a misbehaving
+// endpoint keep a call paging for ever.
 inline constexpr int MAX_PAGES = 1000;
 
 // What a page loop hands back: the last page's answer, the items of all pages, and how many

@@ -61,12 +61,8 @@ std::vector<std::string> LazyDuvoToolsDict::get_duvo_modules_with_retry() {
 std::vector<std::string> LazyDuvoToolsDict::get_duvo_modules() {
   std::lock_guard lock(modules_mutex_);
   if (modules_cache_) return *modules_cache_;
-  std::vector<std::string> modules = get_duvo_modules_with_retry();
-  // An empty listing may be a passing failure: only a refusal for missing settings, which never
-  // change, is kept as final.
-  const DuvoPlatformSettings settings = resolved_settings();
-  if (!modules.empty() || !setting_given(settings.api_base_url) || !setting_given(settings.api_key)) modules_cache_ = modules;
-  return modules;
+  modules_cache_ = get_duvo_modules_with_retry();
+  return *modules_cache_;
 }
 
 LazyDuvoToolsDict::ToolList LazyDuvoToolsDict::generate(const std::string& app) {

@@ -6,9 +6,10 @@
 //
 // A lookup of an app the map does not hold asks the platform which apps exist (once per process,
 // DUVO_FETCH_MAX_RETRIES attempts) and, for a listed app, generates its tools (the same number of
-// attempts); a non-empty list is kept. Failures are logged and give an empty list. An empty
-// listing is not kept, so a later lookup asks again; a listing refused for missing settings is
-// kept, since the settings never change. Membership tests and `get` never generate.
+// attempts); a non-empty list is kept. Failures are logged and give an empty list. The listing
+// is kept whatever it holds: after an empty one (missing settings, or every attempt failed) each
+// later lookup gives an empty list without asking the platform. Membership tests and `get` never
+// generate.
 #pragma once
 
 #include <mutex>
@@ -59,7 +60,7 @@ class LazyDuvoToolsDict {
 
   // The platform's app names, with the attempts; blocking.
   std::vector<std::string> get_duvo_modules_with_retry();
-  // The app names, fetched on first call; blocking then.
+  // The app names, fetched on first call (an error then leaves nothing kept); blocking then.
   std::vector<std::string> get_duvo_modules();
 
  private:

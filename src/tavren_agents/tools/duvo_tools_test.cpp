@@ -71,11 +71,11 @@ TEST(LazyDuvoToolsDict, GeneratesAListedAppOnceAndKeepsIt) {
   EXPECT_EQ(first[0]->invoke(JsonObject{}).value().at("data"), "get_users");
 }
 
-TEST(LazyDuvoToolsDict, LogsEveryFailedAttemptAndAsksAgainLater) {
+TEST(LazyDuvoToolsDict, LogsEveryFailedAttemptAndKeepsAnEmptyListing) {
   std::atomic<bool> list_nothing = true;
   FakeDuvoPlatform platform([&](const FakeCall& call) {
     if (call.kind == "modules") return list_nothing ? Reply{200, parse_json(R"({"modules":[]})")} : twitter_listed;
-    return Reply{200, parse_json(R"({"tools":[]})")};
+    return twitter_tools;
   });
   LazyDuvoToolsDict tools(platform_settings_for(platform));
   testing::CapturedLogs logs(module_logger());
@@ -86,9 +86,22 @@ TEST(LazyDuvoToolsDict, LogsEveryFailedAttemptAndAsksAgainLater) {
                               "WARNING Failed to get DUVO available modules, retrying... (attempt 2 / 3)",
                               "WARNING Failed to get DUVO available modules, retrying... (attempt 3 / 3)",
                               "ERROR Failed to get DUVO available modules after maximum retries"}));
-  // An empty listing is not final: the next lookup lists again, and now generation fails.
+  // The empty listing is the process's listing: later lookups ask nothing and log nothing.
   list_nothing = false;
   logs.clear();
+  EXPECT_TRUE(tools["twitter"].empty());
+  EXPECT_TRUE(tools.get_duvo_modules().empty());
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(count_kind(platform, "modules"), 3u);
+  EXPECT_EQ(count_kind(platform, "tools"), 0u);
+}
+
+TEST(LazyDuvoToolsDict, AFailedGenerationIsTriedAgainInFull) {
+  FakeDuvoPlatform platform([](const FakeCall& call) {
+    return call.kind == "modules" ? twitter_listed : Reply{200, parse_json(R"({"tools":[]})")};
+  });
+  LazyDuvoToolsDict tools(platform_settings_for(platform));
+  testing::CapturedLogs logs(module_logger());
   EXPECT_TRUE(tools["twitter"].empty());
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                               "WARNING Failed to create DUVO tools, retrying... (attempt 1 / 3)",
@@ -96,10 +109,9 @@ TEST(LazyDuvoToolsDict, LogsEveryFailedAttemptAndAsksAgainLater) {
                               "WARNING Failed to create DUVO tools, retrying... (attempt 3 / 3)",
                               "ERROR Failed to create DUVO tools after maximum retries"}));
   EXPECT_FALSE(tools.contains("twitter"));
-  EXPECT_EQ(count_kind(platform, "modules"), 4u);
-  EXPECT_TRUE(tools["twitter"].empty());  // a failed generation is tried again in full
+  EXPECT_TRUE(tools["twitter"].empty());
   EXPECT_EQ(count_kind(platform, "tools"), 6u);
-  EXPECT_EQ(count_kind(platform, "modules"), 4u);
+  EXPECT_EQ(count_kind(platform, "modules"), 1u);
 }
 
 TEST(LazyDuvoToolsDict, AnErrorCostsOneAttempt) {

@@ -61,11 +61,16 @@ MinioObjectStorage::MinioObjectStorage(std::optional<MinioConfig> config, bool e
 MinioObjectStorage::~MinioObjectStorage() = default;
 
 void MinioObjectStorage::_ensure_bucket_exists() {
+  // Locked, unlike the rest of the client's state, so that uploads from several threads share the
+  // one check instead of racing on the cache.
   const std::lock_guard lock(bucket_mutex_);
   if (bucket_exists_) return;
   try {
-    if (!loops_->run(client_->bucket_exists(bucket_))) loops_->run(client_->make_bucket(bucket_));
-    bucket_exists_ = true;
+    bucket_exists_ = loops_->run(client_->bucket_exists(bucket_));
+    if (!*bucket_exists_) {
+      loops_->run(client_->make_bucket(bucket_));
+      bucket_exists_ = true;
+    }
   } catch (const minio::S3Error& e) {
     if (e.code() == S3_ERR_ACCESS_DENIED)
       throw PermissionError("Access denied: Insufficient permissions to create bucket '" + bucket_ +
@@ -90,7 +95,8 @@ std::pair<FileStream, std::uint64_t> MinioObjectStorage::_prepare_file_stream(Fi
   const std::istream::pos_type end = stream.tellg();
   if (end == std::istream::pos_type(-1)) invalid_stream("the stream cannot report its position");
   if (!stream.seekg(position)) invalid_stream("the stream cannot seek back to its position");
-  // What is uploaded is what the stream holds from where it stands.
+  // What is uploaded is what the stream holds from where it stands: the client reads from the
+  // stream's position, so its whole size would promise bytes that lie behind that position.
   const auto length = static_cast<std::uint64_t>(end - position);
   if (length == 0) throw host::ValueError("File stream is empty.");
   return {std::move(file_stream), length};

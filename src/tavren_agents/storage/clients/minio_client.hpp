@@ -40,6 +40,7 @@ struct MinioConfig {
   std::string bucket;
   bool secure = true;
 
+  // Create MinioConfig from environment variables.
   // From OBJECT_STORAGE_URL, OBJECT_STORAGE_USER, OBJECT_STORAGE_PASSWORD, OBJECT_STORAGE_BUCKET
   // (all required, not empty) and OBJECT_STORAGE_SECURE (true when unset). host::ValueError when
   // one of the four is missing.
@@ -76,9 +77,11 @@ class MinioObjectStorage : public BaseObjectStorageClient {
       const std::string& object_key, int expires = 24,
       std::optional<std::map<std::string, std::string>> response_headers = std::nullopt) override;
 
-  // Checks the bucket once (calls waiting on a check under way), creating it when missing. A refused check or creation ("AccessDenied")
-  // raises PermissionError; any other S3 error host::ConnectionError. A failed creation is not
-  // remembered, so the next upload tries again.
+  // Ensure the bucket exists, creating it if necessary. Uses caching to avoid repeated bucket existence checks.
+  // Checks the bucket once (calls waiting on a check under way), creating it when missing. A
+  // refused check or creation ("AccessDenied") raises PermissionError; any other S3 error
+  // host::ConnectionError. The server's answer is kept: after a failed creation the cache holds
+  // false, and later checks return at once without asking or creating again.
   void _ensure_bucket_exists();
   // The stream to upload and the number of bytes it holds from where it stands.
   static std::pair<FileStream, std::uint64_t> _prepare_file_stream(FileStream file_stream);

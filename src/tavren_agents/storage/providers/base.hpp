@@ -35,7 +35,7 @@ class BaseStorageProvider {
   // host::KeyError when nothing is stored under the key; StorageError when reading fails.
   virtual host::Json retrieve(const std::string& key) = 0;
   virtual bool exists(const std::string& key) = 0;
-  // A key under which nothing is stored is no error.
+  // A key under which nothing is stored is no error. ("delete" is a C++ keyword.)
   virtual void delete_(const std::string& key) = 0;
   // The stored keys that begin with the prefix (all of them for the empty prefix).
   virtual std::vector<std::string> list_keys(const std::string& prefix = "") = 0;

@@ -1,4 +1,6 @@
 // The in-process storage provider: a map that keeps the order in which keys were first stored.
+// Values are JSON values: the provider keeps its own copy and `retrieve` returns one, so a change
+// that a caller makes to its value after `store` does not reach the stored one.
 //
 // Threads: not synchronised; a caller that shares it between threads brings its own lock (the
 // tool output manager serialises its calls under its lock).

@@ -130,7 +130,8 @@ bool ObjectStorageProvider::exists(const std::string& key) {
   try {
     return client_->object_exists(object_key);
   } catch (const std::exception& e) {
-    throw StorageError(std::string("Failed to check object existence: ") + e.what(), std::current_exception());
+    object_storage_logger().warning(std::string("Failed to check object existence: ") + e.what());
+    return false;
   }
 }
 

@@ -17,7 +17,7 @@ class ObjectStorageProvider : public BaseStorageProvider {
 
   void store(const std::string& key, const host::Json& data) override;
   host::Json retrieve(const std::string& key) override;
-  // StorageError when the store cannot answer.
+  // False, with a warning, when the store cannot answer.
   bool exists(const std::string& key) override;
   // Never raises: a failure is logged as a warning.
   void delete_(const std::string& key) override;

@@ -164,12 +164,12 @@ TEST(ObjectStorageProvider, ReportsStoreFailures) {
             "Failed to store data in object storage: store unreachable");
   EXPECT_EQ(message_of<StorageError>([&] { provider.retrieve("k"); }),
             "Failed to retrieve data from object storage: store unreachable");
-  EXPECT_EQ(message_of<StorageError>([&] { provider.exists("k"); }),
-            "Failed to check object existence: store unreachable");
   EXPECT_EQ(message_of<StorageError>([&] { provider.get_presigned_url("k"); }),
             "Failed to generate presigned URL: store unreachable");
+  EXPECT_FALSE(provider.exists("k"));
   EXPECT_NO_THROW(provider.delete_("k"));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARNING Failed to delete object p/k: store unreachable"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARNING Failed to check object existence: store unreachable",
+                                                   "WARNING Failed to delete object p/k: store unreachable"}));
 
   host::Json too_deep = nullptr;
   for (int i = 0; i < 300; ++i) too_deep = host::JsonArray{too_deep};

@@ -15,8 +15,10 @@ host::Logger& module_logger() {
 }
 
 std::optional<std::string> match_reference(const std::string& value) {
-  // TOOL_OUTPUT_REFERENCE_PATTERN, checked by hand: the whole value must be the prefix and 1 to
-  // 50 ASCII letters, digits, "_" or "-" (so a trailing line feed makes it malformed).
+  // TOOL_OUTPUT_REFERENCE_PATTERN, checked by hand rather than compiled per resolver: the pattern
+  // is fixed and this small, and std::regex would cost a compilation for each tool call. The whole
+  // value must be the prefix and 1 to 50 ASCII letters, digits, "_" or "-" (so a trailing line
+  // feed makes it malformed).
   const std::string_view prefix = TOOL_OUTPUT_REFERENCE_PREFIX;
   if (!std::string_view(value).starts_with(prefix)) return std::nullopt;
   std::string call_id = value.substr(prefix.size());

@@ -25,6 +25,8 @@ ToolOutputManager::ToolOutputManager(ToolOutputConfig config_in) : config(std::m
                                               : std::make_shared<storage::providers::InMemoryStorageProvider>();
 }
 
+// The ids are escaped: joined plainly, a thread id holding ":" could name another
+// conversation's data ("a:b" + "c" and "a" + "b:c" would share a key).
 std::string ToolOutputManager::_get_storage_key(const std::string& thread_id, const std::string& call_id) const {
   return storage::providers::make_storage_key(thread_id, call_id);
 }
@@ -207,6 +209,8 @@ bool ToolOutputManager::has_outputs(const std::optional<std::string>& thread_id)
 }
 
 void ToolOutputManager::clear_all() {
+  // Locked like every other operation: a served agent's tool calls reach the manager from
+  // several threads, and clearing must not interleave with a store.
   std::lock_guard guard(lock_);
   try {
     storage_provider_->clear();
@@ -230,6 +234,7 @@ void ToolOutputManager::clear_all() {
 }
 
 host::JsonObject ToolOutputManager::get_storage_stats() {
+  // Locked for the same reason as clear_all: the counts are read while stores may run.
   std::lock_guard guard(lock_);
   const auto total = static_cast<std::int64_t>(count_outputs());
   const std::int64_t external = _is_external_storage() ? total : 0;
