@@ -55,14 +55,14 @@ std::string error_text(const std::exception_ptr& error) {
   }
 }
 
-// The keys of a metadata map, for logs that must not carry its values.
-std::string key_list(const host::JsonObject& metadata) {
-  std::string out = "[";
+// The printed form of a metadata map with every value withheld, for logs that must not carry them.
+std::string withheld_values(const host::JsonObject& metadata) {
+  std::string out = "{";
   for (const auto& entry : metadata) {
     if (out.size() > 1) out += ", ";
-    out += host::py_repr_string(std::string_view(entry.key()));
+    out += host::py_repr_string(std::string_view(entry.key())) + ": '***'";
   }
-  return out + "]";
+  return out + "}";
 }
 
 }  // namespace
@@ -111,8 +111,9 @@ host::JsonObject BaseA2AExecutor::_extract_metadata(const RequestContext& contex
   if (context.params && context.params->metadata && !context.params->metadata->empty()) {
     for (const auto& entry : *context.params->metadata) metadata[entry.key()] = entry.value();
   }
-  // Values may hold user data or secrets: only the keys go to the log.
-  base_executor_logger().debug("Final extracted metadata keys: {}", key_list(metadata));
+  // Values may hold user data or secrets (per-request tool settings, keys): only the keys go to
+  // the log.
+  base_executor_logger().debug("Final extracted metadata: {}", withheld_values(metadata));
   return metadata;
 }
 
@@ -207,6 +208,11 @@ host::Task<void> BaseA2AExecutor::_update_status(TaskUpdater& updater, TaskState
   event.status.timestamp = std::move(timestamp);
   event.metadata = std::move(metadata);
   co_await updater.event_queue().enqueue_event(::a2a::Event(std::move(event)));
+}
+
+host::Task<void> BaseA2AExecutor::_update_status(TaskUpdater& updater, TaskState state, Message message) {
+  std::optional<StatusUpdateParams> no_params;
+  co_await _update_status(updater, state, std::move(message), std::move(no_params));
 }
 
 std::shared_ptr<host::AsyncLock> BaseA2AExecutor::turn_of(const std::string& task_id) {
@@ -347,6 +353,13 @@ host::Task<void> BaseA2AExecutor::_execute_agent_processing(host::Task<void> age
   guard = host::AsyncLock::Guard{};
   release_turn(task_id, turn);
   if (reporting_error) std::rethrow_exception(reporting_error);
+}
+
+host::Task<void> BaseA2AExecutor::_execute_agent_processing(host::Task<void> agent_processing_coro,
+                                                            TaskUpdater updater, std::string task_id) {
+  std::optional<std::string> no_context_id;
+  co_await _execute_agent_processing(std::move(agent_processing_coro), std::move(updater), std::move(task_id),
+                                     std::move(no_context_id));
 }
 
 namespace {

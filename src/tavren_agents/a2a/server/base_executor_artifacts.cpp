@@ -120,6 +120,16 @@ host::Task<bool> BaseA2AExecutor::_send_artifact_to_client(::a2a::Artifact artif
   }
 }
 
+host::Task<bool> BaseA2AExecutor::_send_artifact_to_client(::a2a::Artifact artifact, ::a2a::TaskUpdater& updater) {
+  std::optional<host::JsonObject> no_metadata;
+  co_return co_await _send_artifact_to_client(std::move(artifact), updater, std::move(no_metadata));
+}
+
+host::Task<bool> BaseA2AExecutor::_handle_artifact_event(const host::Json& payload, ::a2a::TaskUpdater& updater) {
+  std::optional<std::string> no_task_id;
+  co_return co_await _handle_artifact_event(payload, updater, std::move(no_task_id));
+}
+
 host::Task<bool> BaseA2AExecutor::_handle_artifact_event(const host::Json& payload, ::a2a::TaskUpdater& updater,
                                                          std::optional<std::string> task_id) {
   try {
