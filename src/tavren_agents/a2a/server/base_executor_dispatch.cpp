@@ -133,6 +133,8 @@ host::Task<bool> BaseA2AExecutor::_handle_stream_event(const types::A2AEvent& ch
                                                        const std::string& task_id, const std::string& context_id,
                                                        ::a2a::EventQueue& event_queue,
                                                        const std::optional<host::JsonObject>& metadata) {
+  // An event is JSON and holds its kind as the kind's text, so the text of one of the six kinds is
+  // that kind; any other text or value matches none.
   const std::optional<types::A2AStreamEventType> type = types::event_type_of(chunk);
   host::JsonObject prepared = _prepare_event_metadata(chunk, metadata);
   _apply_cumulative_time(task_id, &prepared);

@@ -75,6 +75,7 @@ host::Task<void> LangflowA2AExecutor::_process_stream(std::string query, ::a2a::
       std::optional<host::JsonObject> chunk = co_await stream.next();
       if (!chunk) break;
       const host::Json* chunk_metadata = chunk->if_contains("metadata");
+      // Copying a map's entries cannot fail, so there is no warning for a metadata that would not merge.
       if (chunk_metadata && chunk_metadata->is_object()) {
         for (const auto& entry : chunk_metadata->get_object()) current_metadata[entry.key()] = entry.value();
       }
