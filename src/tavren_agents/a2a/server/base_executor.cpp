@@ -55,14 +55,14 @@ std::string error_text(const std::exception_ptr& error) {
   }
 }
 
-// The keys of a metadata map, for logs that must not carry its values.
-std::string key_list(const host::JsonObject& metadata) {
-  std::string out = "[";
+// The printed form of a metadata map with every value withheld, for logs that must not carry them.
+std::string withheld_values(const host::JsonObject& metadata) {
+  std::string out = "{";
   for (const auto& entry : metadata) {
     if (out.size() > 1) out += ", ";
-    out += host::py_repr_string(std::string_view(entry.key()));
+    out += host::py_repr_string(std::string_view(entry.key())) + ": '***'";
   }
-  return out + "]";
+  return out + "}";
 }
 
 }  // namespace
@@ -111,8 +111,9 @@ host::JsonObject BaseA2AExecutor::_extract_metadata(const RequestContext& contex
   if (context.params && context.params->metadata && !context.params->metadata->empty()) {
     for (const auto& entry : *context.params->metadata) metadata[entry.key()] = entry.value();
   }
-  // Values may hold user data or secrets: only the keys go to the log.
-  base_executor_logger().debug("Final extracted metadata keys: {}", key_list(metadata));
+  // Values may hold user data or secrets (per-request tool settings, keys): only the keys go to
+  // the log.
+  base_executor_logger().debug("Final extracted metadata: {}", withheld_values(metadata));
   return metadata;
 }
 
@@ -176,6 +177,7 @@ host::Task<void> BaseA2AExecutor::_update_status(TaskUpdater& updater, TaskState
   if (!task_id || !context_id)
     throw host::ValueError("task_id and context_id must be provided or available in the message");
 
+  // The parameters come by value: "time" goes into the event's map, not into one the caller keeps.
   host::JsonObject metadata = (p.metadata && !p.metadata->empty()) ? std::move(*p.metadata) : host::JsonObject{};
   try {
     _apply_cumulative_time(*task_id, &metadata);
@@ -206,7 +208,13 @@ host::Task<void> BaseA2AExecutor::_update_status(TaskUpdater& updater, TaskState
   event.status.message = std::move(message);
   event.status.timestamp = std::move(timestamp);
   event.metadata = std::move(metadata);
+  // The queue has one way in for every kind of event; there is no status-only one to try first.
   co_await updater.event_queue().enqueue_event(::a2a::Event(std::move(event)));
+}
+
+host::Task<void> BaseA2AExecutor::_update_status(TaskUpdater& updater, TaskState state, Message message) {
+  std::optional<StatusUpdateParams> no_params;
+  co_await _update_status(updater, state, std::move(message), std::move(no_params));
 }
 
 std::shared_ptr<host::AsyncLock> BaseA2AExecutor::turn_of(const std::string& task_id) {
@@ -260,6 +268,8 @@ host::Task<void> BaseA2AExecutor::finish_unterminated(TaskUpdater& updater, cons
 host::Task<void> BaseA2AExecutor::_execute_agent_processing(host::Task<void> agent_processing_coro,
                                                             TaskUpdater updater, std::string task_id,
                                                             std::optional<std::string> context_id) {
+  // Runs for one task id take turns: overlapping runs would interleave the task's events and clear
+  // each other's per-task state.
   std::shared_ptr<host::AsyncLock> turn = turn_of(task_id);
   host::AsyncLock::Guard guard;
   try {
@@ -297,7 +307,9 @@ host::Task<void> BaseA2AExecutor::_execute_agent_processing(host::Task<void> age
       if (cancelled) {
         _remove_active_task(task_id);
         base_executor_logger().info("Agent processing task {} was cancelled by client request.", task_id);
-        // A cancel request that stopped the run reports the outcome itself, once.
+        // A cancel request that stopped the run reports the outcome itself, once, on this run's queue.
+        // Canceled is a terminal state, and the last event of a task's stream is marked final: the
+        // request handler ends the run and frees the task for its next message on it.
         if (!run->cancel_requested && !run->final_sent) {
           StatusUpdateParams params;
           params.final = true;
@@ -313,6 +325,7 @@ host::Task<void> BaseA2AExecutor::_execute_agent_processing(host::Task<void> age
         options.exc_info = error;
         base_executor_logger().error(std::move(options), "Error during agent execution for task {}: {}", task_id,
                                      text);
+        // The failed status the stream sent, when it sent one, already ended the task.
         if (!run->cancel_requested && !run->final_sent) {
           StatusUpdateParams params;
           params.final = true;
@@ -322,6 +335,8 @@ host::Task<void> BaseA2AExecutor::_execute_agent_processing(host::Task<void> age
           co_await _update_status(updater, TaskState::failed, std::move(reason), std::move(params));
         }
       } else if (!run->final_sent && !run->cancel_requested) {
+        // A stream that ended without a final status would leave the task working for ever, its
+        // client waiting for an end that never comes.
         co_await finish_unterminated(updater, task_id, context_id);
       }
     } catch (...) {
@@ -349,8 +364,16 @@ host::Task<void> BaseA2AExecutor::_execute_agent_processing(host::Task<void> age
   if (reporting_error) std::rethrow_exception(reporting_error);
 }
 
+host::Task<void> BaseA2AExecutor::_execute_agent_processing(host::Task<void> agent_processing_coro,
+                                                            TaskUpdater updater, std::string task_id) {
+  std::optional<std::string> no_context_id;
+  co_await _execute_agent_processing(std::move(agent_processing_coro), std::move(updater), std::move(task_id),
+                                     std::move(no_context_id));
+}
+
 namespace {
 
+// Final, as every canceled status: it is the task's terminal state and the last event of its stream.
 host::Task<void> send_cancel_status(BaseA2AExecutor& executor, TaskUpdater& updater, std::string text,
                                     std::string task_id, std::string context_id) {
   StatusUpdateParams params;
@@ -438,6 +461,8 @@ host::Task<void> BaseA2AExecutor::cancel_run(RequestContext& context, EventQueue
 
   std::optional<std::string> reply;
   if (cancelled_by_client) {
+    // A task still running after the wait has not been cancelled yet: the reply says so rather
+    // than report success.
     reply = timed_out ? fmt::format("Task cancellation requested; the task was still running after {} seconds and "
                                     "stops in the background.",
                                     host::py_float_repr(cancel_wait_seconds_))

@@ -11,7 +11,7 @@
 //  - a task ends with exactly one final status, also when the stream ends early, fails or is
 //    cancelled; canceled is final too;
 //  - two messages for one task id take turns: the second run starts when the first has ended;
-//  - request metadata is logged by key only.
+//  - request metadata is logged with its values withheld.
 //
 // Thread-safe: tasks may run on several loops at once (a server's io threads), and a cancel
 // request may arrive on any of them. The per-task maps, and the final_sent mark of a processing
@@ -88,6 +88,10 @@ class BaseA2AExecutor : public ::a2a::AgentExecutor {
     std::shared_ptr<host::AsyncEvent> cancel_reported;
   };
 
+  // Operations whose trailing arguments may be left out have an overload without them, in place
+  // of default arguments (g++ 12 mishandles those inside co_await): a left-out argument is absent.
+  // A class that overrides such an operation brings the overload back with a using-declaration.
+
   // ---- the two operations the SDK's request handler calls ----
   // Concrete executors provide it; calling up to the base raises NotImplementedError.
   host::Task<void> execute(::a2a::RequestContext& context, ::a2a::EventQueue& event_queue) override = 0;
@@ -101,22 +105,27 @@ class BaseA2AExecutor : public ::a2a::AgentExecutor {
   virtual host::JsonObject _extract_metadata(const ::a2a::RequestContext& context);
   virtual host::Task<void> _update_status(::a2a::TaskUpdater& updater, ::a2a::TaskState state, ::a2a::Message message,
                                           std::optional<StatusUpdateParams> params);
+  host::Task<void> _update_status(::a2a::TaskUpdater& updater, ::a2a::TaskState state, ::a2a::Message message);
   // Starts the prepared processing operation as the task's processing task, waits for it and
   // reports how it ended. Neither a cancellation nor an error of the processing passes on.
   virtual host::Task<void> _execute_agent_processing(host::Task<void> agent_processing_coro,
                                                      ::a2a::TaskUpdater updater, std::string task_id,
                                                      std::optional<std::string> context_id);
+  host::Task<void> _execute_agent_processing(host::Task<void> agent_processing_coro, ::a2a::TaskUpdater updater,
+                                             std::string task_id);
 
   // ---- artifacts of stream events ----
   // True only when sending failed.
   virtual host::Task<bool> _handle_artifact_event(const host::Json& payload, ::a2a::TaskUpdater& updater,
                                                   std::optional<std::string> task_id);
+  host::Task<bool> _handle_artifact_event(const host::Json& payload, ::a2a::TaskUpdater& updater);
   virtual bool _is_duplicate_artifact(const host::JsonObject& payload, const std::string& task_id);
   virtual std::optional<::a2a::Artifact> _create_a2a_artifact(const host::JsonObject& payload);
   virtual std::optional<ArtifactPart> _create_artifact_part(const host::JsonObject& payload);
   // True when sending failed.
   virtual host::Task<bool> _send_artifact_to_client(::a2a::Artifact artifact, ::a2a::TaskUpdater& updater,
                                                     std::optional<host::JsonObject> metadata);
+  host::Task<bool> _send_artifact_to_client(::a2a::Artifact artifact, ::a2a::TaskUpdater& updater);
   virtual host::Task<void> _process_event_artifacts(const types::A2AEvent& chunk, ::a2a::TaskUpdater& updater,
                                                     const std::string& task_id);
 
@@ -125,7 +134,7 @@ class BaseA2AExecutor : public ::a2a::AgentExecutor {
                                                      std::string task_id, std::string context_id, bool append,
                                                      bool last_chunk, std::string artifact_name,
                                                      std::optional<host::JsonObject> metadata);
-  // The defaults of the operation above: appending, not the last chunk, "streaming_response".
+  // Left out: appending, not the last chunk, "streaming_response", no metadata.
   host::Task<void> _send_content_as_artifact(std::string content, ::a2a::EventQueue& event_queue,
                                              std::string task_id, std::string context_id);
 
@@ -134,14 +143,21 @@ class BaseA2AExecutor : public ::a2a::AgentExecutor {
                                                 const std::string& task_id, const std::string& context_id,
                                                 ::a2a::EventQueue& event_queue,
                                                 const std::optional<host::JsonObject>& metadata);
+  host::Task<bool> _handle_stream_event(const types::A2AEvent& chunk, ::a2a::TaskUpdater& updater,
+                                        const std::string& task_id, const std::string& context_id,
+                                        ::a2a::EventQueue& event_queue);
   virtual host::JsonObject _prepare_event_metadata(const types::A2AEvent& chunk,
                                                    const std::optional<host::JsonObject>& metadata);
   virtual host::Task<bool> _handle_tool_call_event(const types::A2AEvent& chunk, ::a2a::TaskUpdater& updater,
                                                    const std::string& task_id, const std::string& context_id,
                                                    const std::optional<host::JsonObject>& metadata);
+  host::Task<bool> _handle_tool_call_event(const types::A2AEvent& chunk, ::a2a::TaskUpdater& updater,
+                                           const std::string& task_id, const std::string& context_id);
   virtual host::Task<bool> _handle_tool_result_event(const types::A2AEvent& chunk, ::a2a::TaskUpdater& updater,
                                                      const std::string& task_id, const std::string& context_id,
                                                      const std::optional<host::JsonObject>& metadata);
+  host::Task<bool> _handle_tool_result_event(const types::A2AEvent& chunk, ::a2a::TaskUpdater& updater,
+                                             const std::string& task_id, const std::string& context_id);
   virtual host::Task<bool> _handle_content_chunk_event(const types::A2AEvent& chunk, ::a2a::EventQueue& event_queue,
                                                        const std::string& task_id, const std::string& context_id,
                                                        host::JsonObject final_metadata);

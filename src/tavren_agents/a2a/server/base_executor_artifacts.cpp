@@ -51,6 +51,7 @@ std::optional<host::JsonObject> part_metadata(const host::JsonObject& payload) {
 
 }  // namespace
 
+// Only tells: the digest is recorded by _handle_artifact_event once the payload has been delivered.
 bool BaseA2AExecutor::_is_duplicate_artifact(const host::JsonObject& payload, const std::string& task_id) {
   const std::string digest = artifact_digest(payload);
   const std::lock_guard maps_lock(_task_maps_mutex);
@@ -120,6 +121,16 @@ host::Task<bool> BaseA2AExecutor::_send_artifact_to_client(::a2a::Artifact artif
   }
 }
 
+host::Task<bool> BaseA2AExecutor::_send_artifact_to_client(::a2a::Artifact artifact, ::a2a::TaskUpdater& updater) {
+  std::optional<host::JsonObject> no_metadata;
+  co_return co_await _send_artifact_to_client(std::move(artifact), updater, std::move(no_metadata));
+}
+
+host::Task<bool> BaseA2AExecutor::_handle_artifact_event(const host::Json& payload, ::a2a::TaskUpdater& updater) {
+  std::optional<std::string> no_task_id;
+  co_return co_await _handle_artifact_event(payload, updater, std::move(no_task_id));
+}
+
 host::Task<bool> BaseA2AExecutor::_handle_artifact_event(const host::Json& payload, ::a2a::TaskUpdater& updater,
                                                          std::optional<std::string> task_id) {
   try {
@@ -135,6 +146,7 @@ host::Task<bool> BaseA2AExecutor::_handle_artifact_event(const host::Json& paylo
     std::optional<::a2a::Artifact> artifact = _create_a2a_artifact(record);
     if (!artifact) co_return false;
 
+    // A copy of a JSON record cannot fail short of memory, so there is no warning for a failed one.
     host::JsonObject metadata;
     if (const host::Json* own = record.if_contains("metadata"); own != nullptr && own->is_object())
       metadata = own->as_object();

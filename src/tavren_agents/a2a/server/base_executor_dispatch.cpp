@@ -98,6 +98,19 @@ host::Task<bool> BaseA2AExecutor::_handle_tool_result_event(const types::A2AEven
   co_return false;
 }
 
+host::Task<bool> BaseA2AExecutor::_handle_tool_call_event(const types::A2AEvent& chunk, ::a2a::TaskUpdater& updater,
+                                                          const std::string& task_id, const std::string& context_id) {
+  const std::optional<host::JsonObject> no_metadata;
+  co_return co_await _handle_tool_call_event(chunk, updater, task_id, context_id, no_metadata);
+}
+
+host::Task<bool> BaseA2AExecutor::_handle_tool_result_event(const types::A2AEvent& chunk,
+                                                            ::a2a::TaskUpdater& updater, const std::string& task_id,
+                                                            const std::string& context_id) {
+  const std::optional<host::JsonObject> no_metadata;
+  co_return co_await _handle_tool_result_event(chunk, updater, task_id, context_id, no_metadata);
+}
+
 host::Task<bool> BaseA2AExecutor::_handle_status_update_event(const types::A2AEvent& chunk,
                                                               ::a2a::TaskUpdater& updater,
                                                               const std::string& task_id,
@@ -111,8 +124,17 @@ host::Task<bool> BaseA2AExecutor::_handle_status_update_event(const types::A2AEv
 
 host::Task<bool> BaseA2AExecutor::_handle_stream_event(const types::A2AEvent& chunk, ::a2a::TaskUpdater& updater,
                                                        const std::string& task_id, const std::string& context_id,
+                                                       ::a2a::EventQueue& event_queue) {
+  const std::optional<host::JsonObject> no_metadata;
+  co_return co_await _handle_stream_event(chunk, updater, task_id, context_id, event_queue, no_metadata);
+}
+
+host::Task<bool> BaseA2AExecutor::_handle_stream_event(const types::A2AEvent& chunk, ::a2a::TaskUpdater& updater,
+                                                       const std::string& task_id, const std::string& context_id,
                                                        ::a2a::EventQueue& event_queue,
                                                        const std::optional<host::JsonObject>& metadata) {
+  // An event is JSON and holds its kind as the kind's text, so the text of one of the six kinds is
+  // that kind; any other text or value matches none.
   const std::optional<types::A2AStreamEventType> type = types::event_type_of(chunk);
   host::JsonObject prepared = _prepare_event_metadata(chunk, metadata);
   _apply_cumulative_time(task_id, &prepared);

@@ -240,7 +240,7 @@ TEST(BaseA2AExecutorTest, QueryJoinsTextPartsAndKnownTasksAreNotSubmittedAgain) 
   EXPECT_EQ(lines.front(), "status working");
 }
 
-TEST(BaseA2AExecutorTest, RequestMetadataIsLoggedByKeyOnly) {
+TEST(BaseA2AExecutorTest, RequestMetadataIsLoggedWithItsValuesWithheld) {
   auto capture = std::make_shared<host::CapturingHandler>();
   host::Logger& logger = host::get_logger("tavren_agents.a2a.server.base_executor");
   const int old_level = logger.level();
@@ -250,15 +250,14 @@ TEST(BaseA2AExecutorTest, RequestMetadataIsLoggedByKeyOnly) {
   ::a2a::RequestContext context = request("q", "t1", "c1");
   host::JsonObject metadata;
   metadata["api_key"] = "sk-very-secret";
+  metadata["user_id"] = "u1";
   context.params->metadata = metadata;
   host::JsonObject extracted = executor._extract_metadata(context);
   logger.remove_handler(capture);
   logger.set_level(old_level);
   EXPECT_EQ(extracted.at("api_key"), "sk-very-secret");
   ASSERT_EQ(capture->size(), 1u);
-  const std::string line = capture->messages().front();
-  EXPECT_NE(line.find("api_key"), std::string::npos);
-  EXPECT_EQ(line.find("sk-very-secret"), std::string::npos);
+  EXPECT_EQ(capture->messages().front(), "Final extracted metadata: {'api_key': '***', 'user_id': '***'}");
 }
 
 host::JsonObject artifact_payload(std::string name, std::string mime, std::string text) {
@@ -423,6 +422,47 @@ TEST(BaseA2AExecutorTest, UpdateStatusNeedsIdsAndKeepsFinalityFromParams) {
     EXPECT_EQ(status.metadata->size(), 1u);
     EXPECT_EQ(status.metadata->at("time").as_double(), 0.0);
   });
+}
+
+// The trailing arguments that may be left out: no status parameters, no request metadata, no task
+// id for an artifact, no metadata for a sent artifact, no context id for a processing run.
+TEST(BaseA2AExecutorTest, TrailingArgumentsMayBeLeftOut) {
+  ScriptedStreamExecutor executor{std::vector<types::A2AEvent>{}};
+  BaseA2AExecutor& base = executor;
+  auto sent = net::testing::run([&]() -> host::Task<std::vector<::a2a::Event>> {
+    ::a2a::EventQueue queue;
+    ::a2a::TaskUpdater updater(queue, "t1", "c1");
+    ::a2a::Message plain = ::a2a::new_agent_text_message("plain", "c1", "t1");
+    co_await base._update_status(updater, ::a2a::TaskState::working, std::move(plain));
+    types::A2AEvent call = event_of("tool_call", "calling");
+    co_await base._handle_tool_call_event(call, updater, "t1", "c1");
+    types::A2AEvent result = event_of("tool_result", "result");
+    co_await base._handle_tool_result_event(result, updater, "t1", "c1");
+    types::A2AEvent update = event_of("status_update", "dispatched");
+    co_await base._handle_stream_event(update, updater, "t1", "c1", queue);
+    host::Json payload = artifact_payload("a.bin", "application/octet-stream", "x");
+    co_await base._handle_artifact_event(payload, updater);
+    std::vector<::a2a::Part> parts;
+    parts.push_back(::a2a::TextPart{"y", std::nullopt});
+    ::a2a::Artifact artifact = ::a2a::new_artifact(std::move(parts), "b");
+    co_await base._send_artifact_to_client(std::move(artifact), updater);
+    auto ends_at_once = []() -> host::Task<void> { co_return; };
+    host::Task<void> run = ends_at_once();
+    co_await base._execute_agent_processing(std::move(run), updater, "t1");
+    co_return drain(queue);
+  });
+  EXPECT_EQ(describe(sent), (Lines{"status working N plain", "status working N calling", "status working N result",
+                                   "status working N dispatched",
+                                   "artifact a.bin append=- last=- file=application/octet-stream:a.bin:" +
+                                       host::base64_encode("x"),
+                                   "artifact b append=- last=- text=y",
+                                   "status failed FINAL The agent's stream ended without an answer."}));
+  ASSERT_EQ(sent.size(), 7u);
+  // Without a task id an artifact is neither timed nor remembered; without metadata it has none.
+  const auto& timed = std::get<::a2a::TaskArtifactUpdateEvent>(sent[4]);
+  EXPECT_TRUE(timed.metadata && timed.metadata->empty());
+  EXPECT_FALSE(std::get<::a2a::TaskArtifactUpdateEvent>(sent[5]).metadata.has_value());
+  EXPECT_EQ(std::get<::a2a::TaskStatusUpdateEvent>(sent[6]).context_id, "c1");
 }
 
 // An executor whose run waits until it is let go (when given) or cancelled, and tells when it has

@@ -111,6 +111,13 @@ std::optional<types::A2AEvent> GoogleADKExecutor::_to_stream_event(const host::J
 }
 
 host::Task<void> GoogleADKExecutor::_process_stream(std::string query, ::a2a::TaskUpdater updater, std::string task_id,
+                                                    std::string context_id, ::a2a::EventQueue event_queue) {
+  std::optional<host::JsonObject> no_metadata;
+  co_await _process_stream(std::move(query), std::move(updater), std::move(task_id), std::move(context_id),
+                           std::move(event_queue), std::move(no_metadata));
+}
+
+host::Task<void> GoogleADKExecutor::_process_stream(std::string query, ::a2a::TaskUpdater updater, std::string task_id,
                                                     std::string context_id, ::a2a::EventQueue event_queue,
                                                     std::optional<host::JsonObject> metadata) {
   std::exception_ptr failure;

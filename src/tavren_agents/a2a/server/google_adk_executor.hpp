@@ -51,6 +51,9 @@ class GoogleADKExecutor : public BaseA2AExecutor {
   virtual host::Task<void> _process_stream(std::string query, ::a2a::TaskUpdater updater, std::string task_id,
                                            std::string context_id, ::a2a::EventQueue event_queue,
                                            std::optional<host::JsonObject> metadata);
+  // Without request metadata.
+  host::Task<void> _process_stream(std::string query, ::a2a::TaskUpdater updater, std::string task_id,
+                                   std::string context_id, ::a2a::EventQueue event_queue);
 
   // The stream event for one record of the agent's stream: a status chunk translated, none for
   // "canceled", any other record unchanged.

@@ -51,6 +51,13 @@ host::JsonObject LangflowA2AExecutor::_get_configurable_kwargs(const std::string
   return kwargs;
 }
 
+host::Task<void> LangflowA2AExecutor::_process_stream(std::string query, ::a2a::TaskUpdater updater, std::string task_id,
+                                                      std::string context_id, ::a2a::EventQueue event_queue) {
+  std::optional<host::JsonObject> no_metadata;
+  co_await _process_stream(std::move(query), std::move(updater), std::move(task_id), std::move(context_id),
+                           std::move(event_queue), std::move(no_metadata));
+}
+
 host::Task<void> LangflowA2AExecutor::_process_stream(std::string query, ::a2a::TaskUpdater updater,
                                                       std::string task_id, std::string context_id,
                                                       ::a2a::EventQueue event_queue,
@@ -68,6 +75,7 @@ host::Task<void> LangflowA2AExecutor::_process_stream(std::string query, ::a2a::
       std::optional<host::JsonObject> chunk = co_await stream.next();
       if (!chunk) break;
       const host::Json* chunk_metadata = chunk->if_contains("metadata");
+      // Copying a map's entries cannot fail, so there is no warning for a metadata that would not merge.
       if (chunk_metadata && chunk_metadata->is_object()) {
         for (const auto& entry : chunk_metadata->get_object()) current_metadata[entry.key()] = entry.value();
       }

@@ -70,6 +70,13 @@ host::JsonObject LangGraphA2AExecutor::_get_configurable_kwargs(const std::strin
   return kwargs;
 }
 
+host::Task<void> LangGraphA2AExecutor::_process_stream(std::string query, ::a2a::TaskUpdater updater, std::string task_id,
+                                                       std::string context_id, ::a2a::EventQueue event_queue) {
+  std::optional<host::JsonObject> no_metadata;
+  co_await _process_stream(std::move(query), std::move(updater), std::move(task_id), std::move(context_id),
+                           std::move(event_queue), std::move(no_metadata));
+}
+
 host::Task<void> LangGraphA2AExecutor::_process_stream(std::string query, ::a2a::TaskUpdater updater,
                                                        std::string task_id, std::string context_id,
                                                        ::a2a::EventQueue event_queue,

@@ -39,6 +39,9 @@ class LangGraphA2AExecutor : public BaseA2AExecutor {
   virtual host::Task<void> _process_stream(std::string query, ::a2a::TaskUpdater updater, std::string task_id,
                                            std::string context_id, ::a2a::EventQueue event_queue,
                                            std::optional<host::JsonObject> metadata);
+  // Without request metadata.
+  host::Task<void> _process_stream(std::string query, ::a2a::TaskUpdater updater, std::string task_id,
+                                   std::string context_id, ::a2a::EventQueue event_queue);
 
   const std::shared_ptr<agent::BaseLangGraphAgent> agent;
 };

@@ -3,6 +3,8 @@
 #include "tavren_agents/agent/langgraph_react_agent.hpp"
 // (the agent headers first: they name the SDK as a2a:: inside tavren_agents)
 #include "tavren_agents/a2a/server/langgraph_executor.hpp"
+// The package header, which nothing else compiles: it publishes this executor and the ADK one.
+#include "tavren_agents/a2a/server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,12 @@ TEST(LangGraphA2AExecutorTest, NamesTheThreadAfterTheTaskAndPassesMetadataOnlyWh
   metadata["a"] = 1;
   run_task(executor, metadata);
   EXPECT_EQ(host::to_json_text(agent->seen_kwargs), R"({"configurable":{"conversation":"t1"},"metadata":{"a":1}})");
+  net::testing::run([&]() -> host::Task<void> {
+    ::a2a::EventQueue queue;
+    ::a2a::TaskUpdater updater(queue, "t2", "c1");
+    co_await executor._process_stream("weather?", updater, "t2", "c1", queue);
+  });
+  EXPECT_EQ(host::to_json_text(agent->seen_kwargs), R"({"configurable":{"conversation":"t2"}})");
 }
 
 TEST(LangGraphA2AExecutorTest, EventMetadataAccumulatesOverTheStream) {

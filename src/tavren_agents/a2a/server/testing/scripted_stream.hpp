@@ -111,6 +111,8 @@ class ScriptedStreamExecutor : public BaseA2AExecutor {
 
   void set_cancel_wait(double seconds) { cancel_wait_seconds_ = seconds; }
 
+  using BaseA2AExecutor::_update_status;
+
   host::Task<void> execute(::a2a::RequestContext& context, ::a2a::EventQueue& event_queue) override {
     InitialExecuteChecks checks = co_await _handle_initial_execute_checks(context, event_queue);
     if (!checks.updater || !checks.query) co_return;
