@@ -11,6 +11,12 @@ if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # The sloppiness lets it cache the files compiled with a precompiled header (the examples').
   set(CMAKE_CXX_COMPILER_LAUNCHER env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" CCACHE_NOHASHDIR=true
       CCACHE_SLOPPINESS=pch_defines,time_macros "${CCACHE_PROGRAM}")
+  # A precompiled header names the headers it was made of by their absolute paths, and the
+  # compiler looks at those files again when a file that uses it includes them: made from
+  # another clone, it would stand for that clone's headers, changed or gone since (redefinition
+  # errors). The targets with a precompiled header take this launcher, which hits only the
+  # cache this tree filled.
+  set(TAVREN_THIS_TREE_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros "${CCACHE_PROGRAM}")
 endif()
 
 # The fastest linker present: linking the test binaries and example programs against the whole
