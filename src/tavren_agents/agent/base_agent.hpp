@@ -15,8 +15,11 @@
 //
 // The MCP client an agent starts belongs to the event loop that started it: its connections run
 // there, its tools called from other loops run there (the client carries each call over and its
-// result back), and a replaced client is cleaned up there. When that loop has gone (a blocking run
-// ends its loop), the next run starts the servers afresh on its own loop.
+// result back), and a replaced client is cleaned up there. When that loop has gone (a caller's own
+// loop around arun has ended), the next run starts the servers afresh on its own loop. Blocking
+// runs (run) end their loops with them, so they start the servers on a loop they share, on a
+// thread of its own that lasts while any blocking run of the agent goes on: runs that overlap use
+// the same sessions, and the last of them to end closes the client started there.
 //
 // Threads: an agent served over A2A runs for several requests at once on different loops (a
 // server's io threads), so its runs (run, arun, arun_stream, arun_a2a_stream) and cleanup() may be
@@ -66,6 +69,11 @@ class BaseMCPClient;
 }
 
 namespace tavren_agents::agent {
+
+class BaseAgent;
+namespace detail {
+host::Task<host::Json> blocking_run(BaseAgent& agent, host::Task<host::Json> run);
+}  // namespace detail
 
 // What an agent is given as its model: nothing, a model-id text or ModelId, an LM invoker, or a
 // chat model. After construction an agent's `model` holds only what it keeps as is (a chat model),
@@ -301,10 +309,22 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   // Where the current MCP client's sessions live; set when its tools were registered.
   struct McpClientHome;
   std::shared_ptr<McpClientHome> mcp_client_home() const;
-  // Guards mcp_client and mcp_client_home_ where they are swapped and where runs read them, and
-  // the start-up flag where a client is let go.
+  // Guards mcp_client and mcp_client_home_ where they are swapped and where runs read them, the
+  // start-up flag where a client is let go, and the blocking runs' count and home.
   mutable std::mutex mcp_state_mutex_;
   std::shared_ptr<McpClientHome> mcp_client_home_;
+
+  // The loop on which blocking runs start the MCP servers, run by a thread of its own; made by the
+  // first blocking run that starts them, ended by the last blocking run to end.
+  struct BlockingRunsHome;
+  friend host::Task<host::Json> detail::blocking_run(BaseAgent& agent, host::Task<host::Json> run);
+  // The shared loop when the current task belongs to a blocking run of this agent (made on first
+  // need), else null.
+  std::shared_ptr<BlockingRunsHome> blocking_runs_home_for_this_run();
+  // Counts a blocking run out; the last one closes what was started on the shared loop and ends it.
+  host::Task<void> end_blocking_run();
+  std::size_t blocking_runs_ = 0;
+  std::shared_ptr<BlockingRunsHome> blocking_runs_home_;
 };
 
 using BaseAgentPtr = std::shared_ptr<BaseAgent>;
