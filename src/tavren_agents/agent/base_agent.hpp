@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <concepts>
+#include <exception>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -267,8 +268,10 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   // Keywords: "configurable" (the thread id under the agent's thread-id key) and "metadata".
   virtual host::AsyncGenerator<host::JsonObject> arun_a2a_stream(std::string query, host::JsonObject kwargs);
 
-  // Closes the agent's MCP client on the loop its sessions live on. Errors are logged.
+  // Closes the agent's MCP client on the loop its sessions live on; a failure is logged as a warning.
   virtual host::Task<void> cleanup();
+  // How a clean-up of the MCP client went: null when it went cleanly, else its error.
+  using McpCleanupReport = std::function<void(const std::exception_ptr& failure)>;
 
   // The MCP client as it is now, read under the lock that guards its swaps: what code that may run
   // beside the agent's runs reads instead of the field.
@@ -290,6 +293,10 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   virtual host::Task<void> _register_mcp_tools();
   // Stores `new_client`; a replaced client is cleaned up on its own loop (errors logged).
   void _set_mcp_client_safely(std::shared_ptr<mcp::client::BaseMCPClient> new_client);
+  // Closes the current MCP client where its sessions live and hands the outcome to `report`. From
+  // another loop than theirs the clean-up is handed to that loop and not awaited (it may be a loop
+  // that no longer runs): `report` then runs there, once the clean-up has ended.
+  host::Task<void> close_mcp_client(McpCleanupReport report);
   // Called at the start of every run: registers the MCP tools once, under _mcp_init_lock.
   host::Task<void> _ensure_mcp_tools_initialized();
   host::Task<void> _handle_mcp_client_initialization();

@@ -20,13 +20,28 @@
 namespace tavren_agents::agent {
 namespace {
 
-// A replaced or closed client's clean-up: its problems are reported, never raised.
-host::Task<void> cleanup_logged(std::shared_ptr<mcp::client::BaseMCPClient> client, std::string agent_name) {
+// A client's clean-up, whose outcome goes to `report` (null: it went cleanly), never raised.
+host::Task<void> cleanup_reported(std::shared_ptr<mcp::client::BaseMCPClient> client, BaseAgent::McpCleanupReport report) {
+  std::exception_ptr failure;
   try {
     co_await client->cleanup();
-  } catch (const std::exception& e) {
-    base_agent_logger().error("Agent '{}': MCP client clean-up failed: {}", agent_name, e.what());
+  } catch (const std::exception&) {
+    failure = std::current_exception();
   }
+  report(failure);
+}
+
+// The base agent's own report: a failure only.
+BaseAgent::McpCleanupReport warn_on_failure(std::string agent_name) {
+  return [agent_name = std::move(agent_name)](const std::exception_ptr& failure) {
+    if (failure)
+      base_agent_logger().warning("Agent '{}': Error during MCP client cleanup: {}", agent_name, host::describe(failure));
+  };
+}
+
+// A replaced or closed client's clean-up: its problems are reported, never raised.
+host::Task<void> cleanup_logged(std::shared_ptr<mcp::client::BaseMCPClient> client, std::string agent_name) {
+  return cleanup_reported(std::move(client), warn_on_failure(std::move(agent_name)));
 }
 
 // The agent whose blocking run the current task belongs to.
@@ -254,6 +269,11 @@ host::Task<void> BaseAgent::_register_mcp_tools() { co_return; }
 
 host::Task<void> BaseAgent::cleanup() {
   auto span = detail::trace_function("BaseAgent.cleanup");
+  McpCleanupReport report = warn_on_failure(name);
+  co_await close_mcp_client(std::move(report));
+}
+
+host::Task<void> BaseAgent::close_mcp_client(McpCleanupReport report) {
   std::shared_ptr<mcp::client::BaseMCPClient> client;
   std::shared_ptr<McpClientHome> home;
   {
@@ -262,14 +282,18 @@ host::Task<void> BaseAgent::cleanup() {
     home = mcp_client_home_;
   }
   if (!client) co_return;
-  if (home && home->gone()) co_return;
+  if (home && home->gone()) {
+    // The sessions went with their loop: nothing is left to close.
+    report(nullptr);
+    co_return;
+  }
   if (home && !mcp::client::same_loop(home->loop, host::current_executor())) {
     // Not awaited from here: the sessions' loop may be one that no longer runs (a stopped
     // server's io thread), and the clean-up then waits there until that loop goes.
-    host::co_spawn_detached(home->loop, cleanup_logged(std::move(client), name));
+    host::co_spawn_detached(home->loop, cleanup_reported(std::move(client), std::move(report)));
     co_return;
   }
-  co_await cleanup_logged(std::move(client), name);
+  co_await cleanup_reported(std::move(client), std::move(report));
 }
 
 void detail::refuse_inside_running_loop() {

@@ -18,6 +18,7 @@
 #include "platform/a2a/client.hpp"
 #include "platform/mcp/fast_mcp.hpp"
 #include "platform/langchain_core/structured_tool.hpp"
+#include "tavren_agents/agent/base_agent_test_support.hpp"
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
 #include "tavren_agents/agent/base_langgraph_agent_test_support.hpp"
 #include "tavren_agents/agent/langgraph_react_agent.hpp"
@@ -131,7 +132,7 @@ TEST(BaseLangGraphAgentMcp, OneBoundCoversTheWholeStartUp) {
   EXPECT_EQ(logs.at(host::LogLevel::ERROR), std::vector<std::string>{"Agent 'mcp-silent': MCP initialization timed out"});
 }
 
-TEST(BaseLangGraphAgentMcp, WithoutServersThereIsNoClientAndCleanupDoesNothing) {
+TEST(BaseLangGraphAgentMcp, CleanupWithoutServersDoesNothingAndWithAClientSaysHowItClosed) {
   AgentLogCapture logs;
   auto agent = answering_agent("no-mcp", 1);
   host::run_blocking([](std::shared_ptr<OneNodeAgent> a) -> host::Task<void> {
@@ -141,6 +142,20 @@ TEST(BaseLangGraphAgentMcp, WithoutServersThereIsNoClientAndCleanupDoesNothing) 
   EXPECT_EQ(agent->mcp_client, nullptr);
   EXPECT_TRUE(agent->_mcp_tools_initialized);
   EXPECT_FALSE(logs.contains("MCP client cleanup completed"));
+
+  // With a client, the clean-up says how the client's own went.
+  const std::vector<std::pair<std::shared_ptr<mcp::client::BaseMCPClient>, std::string>> clients = {
+      {std::make_shared<testing::FakeMCPClient>(tavren_tools::MCPServerMap{}),
+       "DEBUG Agent 'no-mcp': MCP client cleanup completed"},
+      {std::make_shared<testing::FailingCleanupMCPClient>("refused"),
+       "WARNING Agent 'no-mcp': Error during MCP client cleanup: refused"},
+  };
+  for (const auto& [client, line] : clients) {
+    logs.clear();
+    agent->mcp_client = client;
+    host::run_blocking(agent->cleanup());
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{line});
+  }
 }
 
 // A stdio server that is this test binary, writing its process id to `pids`.
