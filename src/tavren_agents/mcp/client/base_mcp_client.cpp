@@ -103,7 +103,8 @@ host::Task<void> BaseMCPClient::initialize_at_home() {
     moved = home_ && !same_loop(home_->loop, host::current_executor());
   }
   if (moved) {
-    co_await initialize();
+    // This class's own: a subclass's steps run once, in the call that brought this one here.
+    co_await BaseMCPClient::initialize();
     co_return;
   }
   // While any initialisation is under way here, waiting for the lock included, the home stays:
