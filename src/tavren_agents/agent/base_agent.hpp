@@ -15,8 +15,11 @@
 //
 // The MCP client an agent starts belongs to the event loop that started it: its connections run
 // there, its tools called from other loops run there (the client carries each call over and its
-// result back), and a replaced client is cleaned up there. When that loop has gone (a blocking run
-// ends its loop), the next run starts the servers afresh on its own loop.
+// result back), and a replaced client is cleaned up there. When that loop has gone (a caller's own
+// loop around arun has ended), the next run starts the servers afresh on its own loop. Blocking
+// runs (run) end their loops with them, so they start the servers on a loop they share, on a
+// thread of its own that lasts while any blocking run of the agent goes on: runs that overlap use
+// the same sessions, and the last of them to end closes the client started there.
 //
 // Threads: an agent served over A2A runs for several requests at once on different loops (a
 // server's io threads), so its runs (run, arun, arun_stream, arun_a2a_stream) and cleanup() may be
@@ -31,6 +34,7 @@
 
 #include <atomic>
 #include <concepts>
+#include <exception>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -66,6 +70,11 @@ class BaseMCPClient;
 }
 
 namespace tavren_agents::agent {
+
+class BaseAgent;
+namespace detail {
+host::Task<host::Json> blocking_run(BaseAgent& agent, host::Task<host::Json> run);
+}  // namespace detail
 
 // What an agent is given as its model: nothing, a model-id text or ModelId, an LM invoker, or a
 // chat model. After construction an agent's `model` holds only what it keeps as is (a chat model),
@@ -259,8 +268,10 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   // Keywords: "configurable" (the thread id under the agent's thread-id key) and "metadata".
   virtual host::AsyncGenerator<host::JsonObject> arun_a2a_stream(std::string query, host::JsonObject kwargs);
 
-  // Closes the agent's MCP client on the loop its sessions live on. Errors are logged.
+  // Closes the agent's MCP client on the loop its sessions live on; a failure is logged as a warning.
   virtual host::Task<void> cleanup();
+  // How a clean-up of the MCP client went: null when it went cleanly, else its error.
+  using McpCleanupReport = std::function<void(const std::exception_ptr& failure)>;
 
   // The MCP client as it is now, read under the lock that guards its swaps: what code that may run
   // beside the agent's runs reads instead of the field.
@@ -282,6 +293,10 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   virtual host::Task<void> _register_mcp_tools();
   // Stores `new_client`; a replaced client is cleaned up on its own loop (errors logged).
   void _set_mcp_client_safely(std::shared_ptr<mcp::client::BaseMCPClient> new_client);
+  // Closes the current MCP client where its sessions live and hands the outcome to `report`. From
+  // another loop than theirs the clean-up is handed to that loop and not awaited (it may be a loop
+  // that no longer runs): `report` then runs there, once the clean-up has ended.
+  host::Task<void> close_mcp_client(McpCleanupReport report);
   // Called at the start of every run: registers the MCP tools once, under _mcp_init_lock.
   host::Task<void> _ensure_mcp_tools_initialized();
   host::Task<void> _handle_mcp_client_initialization();
@@ -301,10 +316,22 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   // Where the current MCP client's sessions live; set when its tools were registered.
   struct McpClientHome;
   std::shared_ptr<McpClientHome> mcp_client_home() const;
-  // Guards mcp_client and mcp_client_home_ where they are swapped and where runs read them, and
-  // the start-up flag where a client is let go.
+  // Guards mcp_client and mcp_client_home_ where they are swapped and where runs read them, the
+  // start-up flag where a client is let go, and the blocking runs' count and home.
   mutable std::mutex mcp_state_mutex_;
   std::shared_ptr<McpClientHome> mcp_client_home_;
+
+  // The loop on which blocking runs start the MCP servers, run by a thread of its own; made by the
+  // first blocking run that starts them, ended by the last blocking run to end.
+  struct BlockingRunsHome;
+  friend host::Task<host::Json> detail::blocking_run(BaseAgent& agent, host::Task<host::Json> run);
+  // The shared loop when the current task belongs to a blocking run of this agent (made on first
+  // need), else null.
+  std::shared_ptr<BlockingRunsHome> blocking_runs_home_for_this_run();
+  // Counts a blocking run out; the last one closes what was started on the shared loop and ends it.
+  host::Task<void> end_blocking_run();
+  std::size_t blocking_runs_ = 0;
+  std::shared_ptr<BlockingRunsHome> blocking_runs_home_;
 };
 
 using BaseAgentPtr = std::shared_ptr<BaseAgent>;

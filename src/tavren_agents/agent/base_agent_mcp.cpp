@@ -1,8 +1,14 @@
 // The MCP server configuration of an agent and the one-time start of its MCP tools.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <mutex>
+#include <thread>
 
+#include "host/context.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/loop_tasks.hpp"
 #include "host/pyformat.hpp"
 #include "tavren_agents/agent/base_agent.hpp"
 #include "tavren_agents/agent/base_agent_internal.hpp"
@@ -14,16 +20,57 @@
 namespace tavren_agents::agent {
 namespace {
 
-// A replaced or closed client's clean-up: its problems are reported, never raised.
-host::Task<void> cleanup_logged(std::shared_ptr<mcp::client::BaseMCPClient> client, std::string agent_name) {
+// A client's clean-up, whose outcome goes to `report` (null: it went cleanly), never raised.
+host::Task<void> cleanup_reported(std::shared_ptr<mcp::client::BaseMCPClient> client, BaseAgent::McpCleanupReport report) {
+  std::exception_ptr failure;
   try {
     co_await client->cleanup();
-  } catch (const std::exception& e) {
-    base_agent_logger().error("Agent '{}': MCP client clean-up failed: {}", agent_name, e.what());
+  } catch (const std::exception&) {
+    failure = std::current_exception();
   }
+  report(failure);
 }
 
+// The base agent's own report: a failure only.
+BaseAgent::McpCleanupReport warn_on_failure(std::string agent_name) {
+  return [agent_name = std::move(agent_name)](const std::exception_ptr& failure) {
+    if (failure)
+      base_agent_logger().warning("Agent '{}': Error during MCP client cleanup: {}", agent_name, host::describe(failure));
+  };
+}
+
+// A replaced or closed client's clean-up: its problems are reported, never raised.
+host::Task<void> cleanup_logged(std::shared_ptr<mcp::client::BaseMCPClient> client, std::string agent_name) {
+  return cleanup_reported(std::move(client), warn_on_failure(std::move(agent_name)));
+}
+
+// The agent whose blocking run the current task belongs to.
+host::ContextVar<const BaseAgent*> blocking_run_agent{"tavren_agents_blocking_run_agent"};
+
 }  // namespace
+
+struct BaseAgent::BlockingRunsHome {
+  BlockingRunsHome()
+      : guard(boost::asio::make_work_guard(io)), thread([this] {
+          host::detail::LoopRunningScope running;
+          io.run();
+        }) {}
+  BlockingRunsHome(const BlockingRunsHome&) = delete;
+  BlockingRunsHome& operator=(const BlockingRunsHome&) = delete;
+  // Blocks until the loop is gone: what still runs there is cancelled, and the loop's shut-down
+  // lets go of what is bound to it.
+  ~BlockingRunsHome() {
+    boost::asio::post(io, [this] { host::detail::cancel_loop_tasks(io); });
+    guard.reset();
+    thread.join();
+  }
+
+  host::Executor loop() { return io.get_executor(); }
+
+  boost::asio::io_context io{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  std::thread thread;
+};
 
 struct BaseAgent::McpClientHome {
   host::Executor loop;
@@ -164,11 +211,27 @@ host::Task<void> BaseAgent::_handle_mcp_client_initialization() {
   }
 }
 
+std::shared_ptr<BaseAgent::BlockingRunsHome> BaseAgent::blocking_runs_home_for_this_run() {
+  if (blocking_run_agent.get(nullptr) != this) return nullptr;
+  const std::lock_guard state_lock(mcp_state_mutex_);
+  // This run is counted until it ends, so the home lasts at least as long as the run.
+  if (!blocking_runs_home_) blocking_runs_home_ = std::make_shared<BlockingRunsHome>();
+  return blocking_runs_home_;
+}
+
 host::Task<void> BaseAgent::_perform_mcp_tool_registration() {
   // The client whose tools are registered here; another may have taken its place by the end.
   const std::shared_ptr<mcp::client::BaseMCPClient> client = current_mcp_client();
+  host::Executor loop = host::current_executor();
   try {
-    co_await _register_mcp_tools();
+    if (const auto home = blocking_runs_home_for_this_run()) {
+      // A blocking run's own loop ends with it, while other blocking runs may still be using the
+      // sessions: they are opened where every blocking run of the agent meets.
+      loop = home->loop();
+      co_await host::run_on(loop, _register_mcp_tools());
+    } else {
+      co_await _register_mcp_tools();
+    }
   } catch (const std::exception& e) {
     host::LogOptions options;
     options.exc_info = std::current_exception();
@@ -179,7 +242,6 @@ host::Task<void> BaseAgent::_perform_mcp_tool_registration() {
   const std::lock_guard state_lock(mcp_state_mutex_);
   _mcp_tools_initialized = true;
   if (client && mcp_client == client) {
-    const host::Executor loop = host::current_executor();
     mcp_client_home_ = std::make_shared<McpClientHome>(McpClientHome{loop, mcp::client::loop_lifetime(loop)});
     // The client's pipes and sockets belong to this loop: when the loop ends first (a caller's own
     // blocking loop around arun), the agent lets go of the client while the loop shuts down, and
@@ -207,6 +269,11 @@ host::Task<void> BaseAgent::_register_mcp_tools() { co_return; }
 
 host::Task<void> BaseAgent::cleanup() {
   auto span = detail::trace_function("BaseAgent.cleanup");
+  McpCleanupReport report = warn_on_failure(name);
+  co_await close_mcp_client(std::move(report));
+}
+
+host::Task<void> BaseAgent::close_mcp_client(McpCleanupReport report) {
   std::shared_ptr<mcp::client::BaseMCPClient> client;
   std::shared_ptr<McpClientHome> home;
   {
@@ -215,34 +282,71 @@ host::Task<void> BaseAgent::cleanup() {
     home = mcp_client_home_;
   }
   if (!client) co_return;
-  if (home && home->gone()) co_return;
+  if (home && home->gone()) {
+    // The sessions went with their loop: nothing is left to close.
+    report(nullptr);
+    co_return;
+  }
   if (home && !mcp::client::same_loop(home->loop, host::current_executor())) {
     // Not awaited from here: the sessions' loop may be one that no longer runs (a stopped
     // server's io thread), and the clean-up then waits there until that loop goes.
-    host::co_spawn_detached(home->loop, cleanup_logged(std::move(client), name));
+    host::co_spawn_detached(home->loop, cleanup_reported(std::move(client), std::move(report)));
     co_return;
   }
-  co_await cleanup_logged(std::move(client), name);
+  co_await cleanup_reported(std::move(client), std::move(report));
 }
 
 void detail::refuse_inside_running_loop() {
   if (host::in_running_loop()) throw host::RuntimeError("a blocking run cannot be called from a running event loop");
 }
 
-host::Task<host::Json> detail::run_then_close_started_mcp(BaseAgent& agent, host::Task<host::Json> run,
-                                                          std::weak_ptr<const void> kept_client) {
+host::Task<host::Json> detail::blocking_run(BaseAgent& agent, host::Task<host::Json> run) {
+  {
+    const std::lock_guard state_lock(agent.mcp_state_mutex_);
+    ++agent.blocking_runs_;
+  }
+  auto marked = blocking_run_agent.set(&agent);
   std::exception_ptr failure;
   host::Json result;
   try {
     result = co_await std::move(run);
-  } catch (const std::exception&) {
+  } catch (...) {
     failure = std::current_exception();
   }
-  const std::shared_ptr<mcp::client::BaseMCPClient> client = agent.current_mcp_client();
-  const bool kept = !kept_client.owner_before(client) && !client.owner_before(kept_client);
-  if (client && !kept) co_await agent.cleanup();
+  blocking_run_agent.reset(marked);
+  co_await agent.end_blocking_run();
   if (failure) std::rethrow_exception(failure);
   co_return result;
+}
+
+host::Task<void> BaseAgent::end_blocking_run() {
+  std::shared_ptr<BlockingRunsHome> home;
+  // The client registered on the shared loop goes with it; the next run starts afresh.
+  std::shared_ptr<mcp::client::BaseMCPClient> registered;
+  // The agent's client whose start failed or was cancelled there and left sessions behind: closed,
+  // and kept for the next run to start again.
+  std::shared_ptr<mcp::client::BaseMCPClient> unregistered;
+  {
+    // One step with the count, so that a blocking run that begins after it never finds the flag
+    // set for a client about to be closed.
+    const std::lock_guard state_lock(mcp_state_mutex_);
+    if (--blocking_runs_ > 0 || !blocking_runs_home_) co_return;
+    home = std::move(blocking_runs_home_);
+    if (mcp_client_home_ && mcp::client::same_loop(mcp_client_home_->loop, home->loop())) {
+      registered = std::move(mcp_client);
+      mcp_client_home_.reset();
+      _mcp_tools_initialized = false;
+    } else if (mcp_client) {
+      const auto at = mcp_client->home_loop();
+      if (at && mcp::client::same_loop(*at, home->loop())) unregistered = mcp_client;
+    }
+  }
+  if (registered) co_await host::run_on(home->loop(), cleanup_logged(std::move(registered), name));
+  if (unregistered) co_await host::run_on(home->loop(), cleanup_logged(std::move(unregistered), name));
+  // Joins the loop's thread, away from this loop. (A named lambda: one made inside the co_await
+  // expression had its capture destroyed twice.)
+  auto end_home = [home = std::move(home)]() mutable { home.reset(); };
+  co_await host::to_thread(std::move(end_home));
 }
 
 host::AsyncGenerator<host::JsonObject> BaseAgent::arun_a2a_stream(std::string, host::JsonObject) {

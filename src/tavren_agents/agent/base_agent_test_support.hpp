@@ -50,6 +50,19 @@ class FakeMCPClient : public mcp::client::BaseMCPClient {
   explicit FakeMCPClient(tavren_tools::MCPServerMap servers) : BaseMCPClient(std::move(servers)) {}
 };
 
+// An MCP client whose clean-up fails with a host::RuntimeError of `error`.
+class FailingCleanupMCPClient : public FakeMCPClient {
+ public:
+  explicit FailingCleanupMCPClient(std::string error) : FakeMCPClient({}), error_(std::move(error)) {}
+  host::Task<void> cleanup() override {
+    throw host::RuntimeError(error_);
+    co_return;
+  }
+
+ private:
+  std::string error_;
+};
+
 // A concrete agent whose MCP hooks count their calls and can be told to fail.
 class TestAgent : public BaseAgent {
  public:

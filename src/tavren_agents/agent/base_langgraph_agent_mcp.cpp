@@ -78,9 +78,17 @@ host::Task<void> BaseLangGraphAgent::_register_mcp_tools() {
 host::Task<void> BaseLangGraphAgent::cleanup() {
   auto span = detail::trace_function("BaseLangGraphAgent.cleanup");
   if (!current_mcp_client()) co_return;
-  // The base closes the sessions on the loop they belong to and reports its own failures.
-  co_await BaseAgent::cleanup();
-  base_langgraph_agent_mcp_logger().debug("Agent '{}': MCP client cleanup completed", name);
+  McpCleanupReport report = [agent_name = name](const std::exception_ptr& failure) {
+    if (failure) {
+      base_langgraph_agent_mcp_logger().warning("Agent '{}': Error during MCP client cleanup: {}", agent_name,
+                                                host::describe(failure));
+    } else {
+      base_langgraph_agent_mcp_logger().debug("Agent '{}': MCP client cleanup completed", agent_name);
+    }
+  };
+  // The base closes the sessions on the loop they belong to. (The report is a named object: a
+  // lambda made inside the co_await expression had its captures destroyed twice.)
+  co_await close_mcp_client(std::move(report));
 }
 
 }  // namespace tavren_agents::agent

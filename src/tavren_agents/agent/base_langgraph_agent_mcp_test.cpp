@@ -1,6 +1,6 @@
 // MCP tools of a graph agent: registered once on the first run from an in-process MCP server,
-// replaced (not appended) when the servers change, one bound on the whole start-up, and runs on
-// several io threads while the tools start again.
+// replaced (not appended) when the servers change, one bound on the whole start-up, blocking runs
+// that overlap on one agent's servers, and runs on several io threads while the tools start again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,13 +9,16 @@
 #include <thread>
 
 #include "host/errors.hpp"
+#include "host/pyformat.hpp"
 #include "host/task.hpp"
 #include "host/testing/loop_threads.hpp"
 #include "host/timefmt.hpp"
 #include "net/http_server.hpp"
 #include "net/testing/async_test.hpp"
 #include "platform/a2a/client.hpp"
+#include "platform/mcp/fast_mcp.hpp"
 #include "platform/langchain_core/structured_tool.hpp"
+#include "tavren_agents/agent/base_agent_test_support.hpp"
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
 #include "tavren_agents/agent/base_langgraph_agent_test_support.hpp"
 #include "tavren_agents/agent/langgraph_react_agent.hpp"
@@ -129,7 +132,7 @@ TEST(BaseLangGraphAgentMcp, OneBoundCoversTheWholeStartUp) {
   EXPECT_EQ(logs.at(host::LogLevel::ERROR), std::vector<std::string>{"Agent 'mcp-silent': MCP initialization timed out"});
 }
 
-TEST(BaseLangGraphAgentMcp, WithoutServersThereIsNoClientAndCleanupDoesNothing) {
+TEST(BaseLangGraphAgentMcp, CleanupWithoutServersDoesNothingAndWithAClientSaysHowItClosed) {
   AgentLogCapture logs;
   auto agent = answering_agent("no-mcp", 1);
   host::run_blocking([](std::shared_ptr<OneNodeAgent> a) -> host::Task<void> {
@@ -139,6 +142,20 @@ TEST(BaseLangGraphAgentMcp, WithoutServersThereIsNoClientAndCleanupDoesNothing) 
   EXPECT_EQ(agent->mcp_client, nullptr);
   EXPECT_TRUE(agent->_mcp_tools_initialized);
   EXPECT_FALSE(logs.contains("MCP client cleanup completed"));
+
+  // With a client, the clean-up says how the client's own went.
+  const std::vector<std::pair<std::shared_ptr<mcp::client::BaseMCPClient>, std::string>> clients = {
+      {std::make_shared<testing::FakeMCPClient>(tavren_tools::MCPServerMap{}),
+       "DEBUG Agent 'no-mcp': MCP client cleanup completed"},
+      {std::make_shared<testing::FailingCleanupMCPClient>("refused"),
+       "WARNING Agent 'no-mcp': Error during MCP client cleanup: refused"},
+  };
+  for (const auto& [client, line] : clients) {
+    logs.clear();
+    agent->mcp_client = client;
+    host::run_blocking(agent->cleanup());
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{line});
+  }
 }
 
 // A stdio server that is this test binary, writing its process id to `pids`.
@@ -299,6 +316,122 @@ TEST(BaseLangGraphAgentMcpConcurrency, ServedRunsKeepTheirGraphWhileTheMcpToolsS
     co_await agent->cleanup();
     co_await served.stop();
   }());
+}
+
+// Where the test holds two blocking runs of one agent: the first inside a tool of its own until
+// the second's MCP tool call has reached the server, that call at the server until the first run
+// has returned.
+struct OverlapGates {
+  host::AsyncEvent first_in_tool;
+  host::AsyncEvent first_go;
+  host::AsyncEvent first_returned;
+  host::AsyncEvent second_at_server;
+  host::AsyncEvent second_go;
+
+  void open_all() {
+    first_go.set();
+    second_go.set();
+  }
+};
+
+host::Task<bool> set_within(host::AsyncEvent& event, double seconds) {
+  try {
+    co_await host::wait_for(event.wait(), seconds);
+  } catch (const host::TimeoutError&) {
+    co_return false;
+  }
+  co_return true;
+}
+
+// The answer of a blocking run on a thread of its own, or the message of what it raised.
+std::string output_or_error(BaseLangGraphAgent& agent, std::string query) {
+  try {
+    return host::py_str(agent.run(std::move(query)).at("output"));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// The first blocking run starts the MCP server's session, the second finds it started and calls
+// the server's tool; the first run returns while that call is held at the server. The call still
+// answers, and the servers are closed once the second run has ended too.
+TEST(BaseLangGraphAgentMcpConcurrency, OverlappingBlockingRunsKeepTheServersUntilTheLastEnds) {
+  testing::QuietLogs quiet;
+  OverlapGates gates;
+  ::mcp::FastMCP server("held-tool");
+  server.tool("held", "Answers once the test lets it.", host::JsonObject{{"type", "object"}},
+              [&gates](host::JsonObject) -> host::Task<::mcp::CallToolResult> {
+                gates.second_at_server.set();
+                co_await gates.second_go.wait();
+                co_return ::mcp::CallToolResult::text("released");
+              });
+  // Calls in order: the first run (its own tool), the second (the server's tool), the first
+  // again, the second again.
+  auto invoker = std::make_shared<tavren_inference::ScriptedLMInvoker>();
+  invoker->script().set_responder([](std::size_t index) {
+    if (index == 0) return ScriptedResponse::calls({{"call_wait", "wait_for_second", {}}});
+    if (index == 1) return ScriptedResponse::calls({{"call_held", "held", {}}});
+    return ScriptedResponse::answer(index == 2 ? "first done" : "second done");
+  });
+  LangGraphReactAgentOptions options;
+  options.name = "overlapping";
+  options.model = invoker;
+  options.tools = {testing::async_tool("wait_for_second", [&gates](host::JsonObject, const langchain_core::RunnableConfig&) {
+    return [](OverlapGates* g) -> host::Task<langchain_core::ToolOutput> {
+      g->first_in_tool.set();
+      co_await g->first_go.wait();
+      co_return langchain_core::ToolOutput("went");
+    }(&gates);
+  })};
+  auto agent = LangGraphReactAgent::create<LangGraphReactAgent>(std::move(options));
+
+  std::string first_answer;
+  std::string second_answer;
+  host::run_blocking([&]() -> host::Task<void> {
+    host::AsyncEvent listening;
+    std::uint16_t port = 0;
+    auto serving = host::create_task(server.run_http("streamable-http", "127.0.0.1", 0, [&](std::uint16_t p) {
+      port = p;
+      listening.set();
+    }));
+    co_await host::wait_for(listening.wait(), 10.0);
+    agent->add_mcp_server(host::JsonObject{{"held", server_settings(port)}});
+
+    std::thread first([&] {
+      first_answer = output_or_error(*agent, "first");
+      gates.first_returned.set();
+    });
+    std::thread second;
+    if (co_await set_within(gates.first_in_tool, 30.0)) {
+      second = std::thread([&] { second_answer = output_or_error(*agent, "second"); });
+      EXPECT_TRUE(co_await set_within(gates.second_at_server, 30.0));
+      gates.first_go.set();
+      EXPECT_TRUE(co_await set_within(gates.first_returned, 30.0)) << "the first run did not return";
+    } else {
+      ADD_FAILURE() << "the first run never reached its tool";
+    }
+    gates.open_all();
+    co_await host::to_thread([&] {
+      first.join();
+      if (second.joinable()) second.join();
+    });
+    serving.cancel();
+    try {
+      co_await serving.result();
+    } catch (const host::CancelledError&) {
+    }
+  }());
+  EXPECT_EQ(first_answer, "first done");
+  EXPECT_EQ(second_answer, "second done");
+  const auto calls = invoker->calls();
+  ASSERT_EQ(calls.size(), 4u);
+  std::vector<host::Json> held_results;
+  for (const auto& message : calls[3].messages)
+    for (const auto& result : message.tool_results()) held_results.push_back(result.output);
+  ASSERT_FALSE(held_results.empty());
+  EXPECT_EQ(held_results.back(), host::Json("released"));
+  // The last run closed the session and let the client go: the next run starts afresh.
+  EXPECT_EQ(agent->current_mcp_client(), nullptr);
 }
 
 }  // namespace

@@ -289,13 +289,16 @@ host::Task<void> GoogleADKAgent::_register_mcp_tools() {
 host::Task<void> GoogleADKAgent::cleanup() {
   auto span = detail::trace_function("GoogleADKAgent.cleanup");
   if (current_mcp_client()) {
-    try {
-      // The base closes the client on the loop its sessions live on.
-      co_await BaseAgent::cleanup();
-      google_adk_agent_logger().debug("GoogleADKAgent '{}': MCP client cleanup completed", name);
-    } catch (const std::exception& e) {
-      google_adk_agent_logger().warning("GoogleADKAgent '{}': MCP cleanup failed: {}", name, e.what());
-    }
+    McpCleanupReport report = [agent_name = name](const std::exception_ptr& failure) {
+      if (failure) {
+        google_adk_agent_logger().warning("GoogleADKAgent '{}': MCP cleanup failed: {}", agent_name, host::describe(failure));
+      } else {
+        google_adk_agent_logger().debug("GoogleADKAgent '{}': MCP client cleanup completed", agent_name);
+      }
+    };
+    // The base closes the client on the loop its sessions live on (the report named, as a lambda
+    // made inside the co_await expression had its captures destroyed twice).
+    co_await close_mcp_client(std::move(report));
   }
   google_adk_agent_logger().debug("GoogleADKAgent '{}': Cleanup completed", name);
 }

@@ -181,10 +181,7 @@ host::Json GoogleADKAgent::run(std::string query, host::JsonObject kwargs) {
   auto span = detail::trace_function("GoogleADKAgent.run");
   try {
     detail::refuse_inside_running_loop();
-    std::weak_ptr<const void> kept_client;
-    if (_mcp_tools_initialized) kept_client = current_mcp_client();
-    return host::run_blocking(
-        detail::run_then_close_started_mcp(*this, arun(std::move(query), std::move(kwargs)), kept_client));
+    return host::run_blocking(detail::blocking_run(*this, arun(std::move(query), std::move(kwargs))));
   } catch (const host::RuntimeError& e) {
     throw host::RuntimeError("Agent '" + name + "': Error in synchronous 'run'. Original: " + e.what(),
                              std::current_exception());

@@ -13,6 +13,7 @@
 #include "host/testing/loop_threads.hpp"
 #include "net/http_server.hpp"
 #include "net/testing/async_test.hpp"
+#include "tavren_agents/agent/base_agent_test_support.hpp"
 #include "tavren_agents/agent/google_adk_agent_test_support.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
 #include "tavren_agents/agent/served_agent_test_support.hpp"
@@ -465,7 +466,15 @@ TEST(GoogleADKAgent, McpToolsRegisterOnTheFirstRunAndAReplacedClientsToolsGo) {
   const host::Json output = adk.invoker->calls().at(1).messages.back().tool_results().at(0).output;
   EXPECT_NE(host::py_str(output).find("x"), std::string::npos) << host::py_str(output);
   EXPECT_TRUE(logs.contains(host::LogLevel::INFO, "GoogleADKAgent 'calculator': Registering persistent MCP tools."));
+  EXPECT_TRUE(logs.contains(host::LogLevel::DEBUG, "GoogleADKAgent 'calculator': MCP client cleanup completed"));
   EXPECT_TRUE(logs.contains(host::LogLevel::DEBUG, "GoogleADKAgent 'calculator': Cleanup completed"));
+
+  // A client whose clean-up fails: a warning, and the clean-up still ends normally.
+  logs.clear();
+  agent->mcp_client = std::make_shared<testing::FailingCleanupMCPClient>("refused");
+  host::run_blocking(agent->cleanup());
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"WARNING GoogleADKAgent 'calculator': MCP cleanup failed: refused",
+                                                     "DEBUG GoogleADKAgent 'calculator': Cleanup completed"}));
 }
 
 // Where the test holds the first run's MCP start and sees the second run begin.

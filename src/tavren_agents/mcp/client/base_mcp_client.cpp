@@ -17,6 +17,7 @@ host::Logger& base_mcp_client_logger() {
 }
 
 constexpr const char* kHomeGone = "The event loop the MCP sessions ran on has ended";
+constexpr const char* kCleanedUpDuringInitialization = "BaseMCPClient was cleaned up during its initialization";
 
 template <class T>
 host::Task<void> store_into(host::Task<T> task, std::optional<T>& out) {
@@ -94,6 +95,27 @@ host::Task<void> BaseMCPClient::initialize() {
 }
 
 host::Task<void> BaseMCPClient::initialize_at_home() {
+  bool moved = false;
+  {
+    // The home moved while this call was on its way to it (a clean-up let it go and another loop
+    // took it): the sessions are set up there, not here.
+    const std::lock_guard lock(home_mutex_);
+    moved = home_ && !same_loop(home_->loop, host::current_executor());
+  }
+  if (moved) {
+    // This class's own: a subclass's steps run once, in the call that brought this one here.
+    co_await BaseMCPClient::initialize();
+    co_return;
+  }
+  // While any initialisation is under way here, waiting for the lock included, the home stays:
+  // what it sets up belongs to this loop.
+  ++initializations_;
+  struct Leave {
+    BaseMCPClient* self;
+    ~Leave() {
+      if (--self->initializations_ == 0 && !self->_initialized && self->session_pool.session_count() == 0) self->let_home_go();
+    }
+  } leave{this};
   auto guard = co_await _init_lock.scoped_lock();
   if (_initialized) {
     base_mcp_client_logger().debug("BaseMCPClient already initialized (post-lock), skipping");
@@ -104,11 +126,18 @@ host::Task<void> BaseMCPClient::initialize_at_home() {
     const std::lock_guard lock(home_mutex_);
     if (!home_) home_ = Home{host::current_executor(), loop_lifetime(host::current_executor())};
   }
+  setting_up_ = true;
+  cleanup_requested_ = false;
+  struct SetUpEnds {
+    bool* setting_up;
+    ~SetUpEnds() { *setting_up = false; }
+  } set_up_ends{&setting_up_};
   base_mcp_client_logger().info("Initializing BaseMCPClient with {} MCP servers", servers().size());
   std::exception_ptr failure;
   try {
     co_await session_pool.initialize_all_sessions(servers());
     _tools_cache = co_await session_pool.get_all_tools();
+    if (cleanup_requested_) throw host::ConnectionError(kCleanedUpDuringInitialization);
     cache_generation_ = sessions_generation();
     publish_tools_counts();
     _initialized = true;
@@ -120,6 +149,8 @@ host::Task<void> BaseMCPClient::initialize_at_home() {
                    e.what());
     failure = std::current_exception();
   }
+  // Done setting up: the clean-up below closes whatever was opened, also after a requested one.
+  setting_up_ = false;
   co_await cleanup();
   std::rethrow_exception(failure);
 }
@@ -216,13 +247,25 @@ host::Task<void> BaseMCPClient::cleanup() {
   co_await at_home(cleanup_at_home());
 }
 
+void BaseMCPClient::let_home_go() {
+  const std::lock_guard lock(home_mutex_);
+  home_.reset();
+}
+
 host::Task<void> BaseMCPClient::cleanup_at_home() {
+  if (setting_up_) {
+    // Closing the pool under the set-up would leave it half set up (the servers still to come
+    // would join a closed pool), and waiting for the set-up would wait on the run that holds it:
+    // the set-up closes what it opened once its servers have answered, and fails.
+    cleanup_requested_ = true;
+    base_mcp_client_logger().debug("BaseMCPClient cleanup during initialization: the initialization closes its sessions");
+    co_return;
+  }
   // Sessions a cancelled initialisation stored are closed as well: nothing may stay connected
   // behind an uninitialised client.
   if (!_initialized && session_pool.session_count() == 0) {
     base_mcp_client_logger().debug("BaseMCPClient cleanup called but not initialized, skipping");
-    const std::lock_guard lock(home_mutex_);
-    home_.reset();
+    if (initializations_ == 0) let_home_go();
     co_return;
   }
   base_mcp_client_logger().info("Cleaning up BaseMCPClient resources");
@@ -237,11 +280,9 @@ host::Task<void> BaseMCPClient::cleanup_at_home() {
         const std::lock_guard lock(self->counts_mutex_);
         self->counts_ = ToolsCounts{};
       }
-      {
-        // Nothing is left on the loop: a later initialisation may start anywhere.
-        const std::lock_guard lock(self->home_mutex_);
-        self->home_.reset();
-      }
+      // Nothing is left on the loop: a later initialisation may start anywhere (unless one is
+      // already on its way here).
+      if (self->initializations_ == 0) self->let_home_go();
       if (*had_errors)
         base_mcp_client_logger().info("BaseMCPClient cleanup completed (session cleanup had errors)");
       else

@@ -54,7 +54,9 @@ class BaseMCPClient : public tavren_tools::MCPClient {
   host::Task<::mcp::CallToolResult> call_tool(std::string server_name, std::string tool_name, host::JsonObject arguments);
   host::Task<::mcp::ReadResourceResult> read_resource(std::string server_name, std::string resource_uri);
   // Closes every session (also those a cancelled initialisation left in the pool); never raises
-  // an ordinary error.
+  // an ordinary error. Called while an initialisation sets the servers up, it does not wait for
+  // it: that initialisation closes what it opened once its servers have answered, and fails with
+  // host::ConnectionError.
   virtual host::Task<void> cleanup();
   bool is_initialized() const noexcept { return _initialized.load(); }
   // The loop the sessions live on; std::nullopt before initialisation and after cleanup().
@@ -93,6 +95,9 @@ class BaseMCPClient : public tavren_tools::MCPClient {
   host::Task<::mcp::ReadResourceResult> read_resource_at_home(std::string server_name, std::string resource_uri);
   host::Task<void> cleanup_at_home();
 
+  // Forgets the home loop: nothing of the client is left there.
+  void let_home_go();
+
   // Records what get_tools_count answers from any thread; on the home loop, after each change of
   // the collected list or the sessions.
   void publish_tools_counts();
@@ -107,6 +112,11 @@ class BaseMCPClient : public tavren_tools::MCPClient {
   ToolsCounts counts_;
   std::atomic<bool> _initialized{false};
   host::AsyncLock _init_lock;
+  // On the home loop: the initialisations under way there (waiting for the lock included), whether
+  // one is setting up the servers, and whether a clean-up came meanwhile.
+  std::size_t initializations_ = 0;
+  bool setting_up_ = false;
+  bool cleanup_requested_ = false;
 
   struct Home {
     host::Executor loop;

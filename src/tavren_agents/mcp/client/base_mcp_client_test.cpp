@@ -13,6 +13,7 @@
 #include "host/loop_tasks.hpp"
 #include "host/testing/loop_threads.hpp"
 #include "host/sync.hpp"
+#include "platform/mcp/fast_mcp.hpp"
 #include "platform/mcp/testing/async_test.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
 
@@ -189,6 +190,94 @@ TEST(BaseMCPClient, CleanupClosesTheSessionsACancelledInitialisationLeftOpen) {
     }
     for (pid_t pid : started) EXPECT_TRUE(testing::process_gone(pid));
   });
+}
+
+// An MCP server in this process over streamable HTTP whose handshake, when `hold` is set, waits
+// until the test opens it.
+class HeldHandshakeServer : public ::mcp::FastMCP {
+ public:
+  explicit HeldHandshakeServer(std::string name) : FastMCP(name) {
+    tool("ping_" + name, "Answers pong", host::JsonObject{{"type", "object"}},
+         [](host::JsonObject) -> host::Task<::mcp::CallToolResult> { co_return ::mcp::CallToolResult::text("pong"); });
+  }
+
+  host::Task<void> start() {
+    host::AsyncEvent listening;
+    running_ = host::create_task(run_http("streamable-http", "127.0.0.1", 0, [this, &listening](std::uint16_t p) {
+      port_ = p;
+      listening.set();
+    }));
+    co_await host::wait_for(listening.wait(), 10.0);
+  }
+  host::Task<void> stop() {
+    open.set();
+    running_->cancel();
+    try {
+      co_await running_->result();
+    } catch (const host::CancelledError&) {
+    }
+  }
+  tavren_tools::MCPConfiguration config() const {
+    return tavren_tools::MCPConfiguration(host::JsonObject{
+        {"url", "http://127.0.0.1:" + std::to_string(port_)}, {"transport", "streamable-http"}, {"max_retries", 1}});
+  }
+
+  host::Task<host::JsonObject> handle_request(std::string_view method, const host::JsonObject& params) override {
+    std::string name(method);
+    host::JsonObject arguments = params;
+    if (hold && name == "initialize") {
+      reached.set();
+      co_await open.wait();
+    }
+    co_return co_await FastMCP::handle_request(name, arguments);
+  }
+
+  bool hold = false;
+  host::AsyncEvent reached;  // the held handshake has arrived
+  host::AsyncEvent open;
+
+ private:
+  std::optional<host::TaskHandle<void>> running_;
+  std::uint16_t port_ = 0;
+};
+
+// A clean-up that comes while the servers are being set up, before the first one is stored or
+// between the two, neither takes the client's loop away from the set-up nor lets the set-up end
+// as if nothing had happened: the set-up closes what it opened and fails, and the next
+// initialisation starts afresh with every server.
+TEST(BaseMCPClient, ACleanupDuringTheInitialisationClosesWhatItOpens) {
+  for (std::size_t held : {0u, 1u}) {
+    SCOPED_TRACE("held handshake of server " + std::to_string(held));
+    run_async([held]() -> host::Task<void> {
+      HeldHandshakeServer first("first");
+      HeldHandshakeServer second("second");
+      co_await first.start();
+      co_await second.start();
+      HeldHandshakeServer& gated = held == 0 ? first : second;
+      gated.hold = true;
+      TestClient client(tavren_tools::MCPServerMap{{"first", first.config()}, {"second", second.config()}});
+
+      auto initialising = host::create_task(client.initialize());
+      co_await host::wait_for(gated.reached.wait(), 10.0);
+      auto closing = host::create_task(client.cleanup());
+      gated.open.set();
+      co_await host::wait_for(closing.result(), 10.0);
+      std::string message;
+      EXPECT_TRUE(is_error<host::ConnectionError>(co_await error_of(host::wait_for(initialising.result(), 10.0)), &message));
+      EXPECT_EQ(message, "BaseMCPClient was cleaned up during its initialization");
+      EXPECT_FALSE(client.is_initialized());
+      EXPECT_EQ(client.get_session_count(), 0u);
+      EXPECT_FALSE(client.home_loop().has_value());
+
+      gated.hold = false;
+      co_await client.initialize();
+      EXPECT_EQ(client.get_tools_count(), 2u);
+      EXPECT_TRUE(client.home_loop().has_value());
+      co_await client.cleanup();
+      co_await first.stop();
+      co_await second.stop();
+    });
+  }
 }
 
 using OtherLoops = host::testing::LoopThreads;
