@@ -215,6 +215,8 @@ int main() {
   auto started = std::make_shared<std::promise<std::string>>();
   std::future<std::string> listening = started->get_future();
   std::thread([started] { run_server(*started); }).detach();
+  // The 2 seconds are the least it waits: it also waits until the server listens, so that a slow
+  // start is not four failed fetches and a port it cannot listen on ends it with the reason.
   const auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   const std::string failure = listening.get();
   std::cout.flush();
