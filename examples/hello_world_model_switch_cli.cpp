@@ -12,8 +12,10 @@
 // providers' own variables (OPENAI_API_KEY ...).
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,13 +128,17 @@ void print_help() {
       "Type anything else to chat with the assistant.\n");
 }
 
-// A decimal integer with an optional sign, nothing else.
+// A decimal integer with an optional sign, nothing else. One beyond the range of long long is
+// still a number, and no list reaches it: it answers the nearest end of that range.
 long long parse_integer(const std::string& text) {
-  std::size_t used = 0;
-  const long long value = std::stoll(text, &used, 10);
-  if (used != text.size())
+  const std::size_t sign = text.starts_with('+') || text.starts_with('-') ? 1 : 0;
+  if (text.size() == sign || text.find_first_not_of("0123456789", sign) != std::string::npos)
     throw host::ValueError("invalid literal for int() with base 10: " + host::py_repr(host::Json(text)));
-  return value;
+  try {
+    return std::stoll(text, nullptr, 10);
+  } catch (const std::out_of_range&) {
+    return text.front() == '-' ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+  }
 }
 
 // Handles model switching. Returns (new_model, new_agent).
@@ -143,12 +149,12 @@ std::pair<std::string, AgentPtr> handle_switch_model(const std::string& current_
   std::string new_model;
   try {
     const std::string choice = read_prompted_line("Select model number: ");
-    const long long index = parse_integer(choice) - 1;
-    if (index < 0 || index >= static_cast<long long>(MODEL_IDS.size())) {
+    const long long number = parse_integer(choice);
+    if (number < 1 || number > static_cast<long long>(MODEL_IDS.size())) {
       print_line("Invalid selection. No switch performed.");
       return {current_model, make_agent(current_model)};
     }
-    new_model = MODEL_IDS[static_cast<std::size_t>(index)];
+    new_model = MODEL_IDS[static_cast<std::size_t>(number - 1)];
   } catch (const std::exception&) {
     print_line("Invalid input. No switch performed.");
     return {current_model, make_agent(current_model)};

@@ -93,43 +93,45 @@ std::vector<net::Route> create_app() {
                    co_return net::ServerResponse::text(docs_page(documented), 200, "text/html; charset=utf-8");
                  }});
   if (std::filesystem::is_directory("static")) app.push_back(examples::run_frame::static_files_route("/static", "static"));
-  app.push_back({"GET", "/", [](net::ServerRequest&) -> host::Task<net::ServerResponse> {
-                   const AppSettings& s = app_settings();
-                   host::JsonObject body =
-                       s.USE_OPENTELEMETRY
-                           ? host::JsonObject{{"message", "Application running with Sentry + OpenTelemetry."},
-                                              {"telemetry_mode", "Sentry with OpenTelemetry"},
-                                              {"environment", s.SENTRY_ENVIRONMENT}}
-                           : host::JsonObject{{"message", "Application running with Sentry only (no OpenTelemetry)."},
-                                              {"telemetry_mode", "Sentry only"},
-                                              {"environment", s.SENTRY_ENVIRONMENT}};
-                   co_return net::ServerResponse::json(body);
-                 }});
-  app.push_back({"GET", "/langgraph-hello-world", [](net::ServerRequest&) -> host::Task<net::ServerResponse> {
-                   // Standard output goes to a buffer while the example runs; whatever happens,
-                   // the kept stream is put back.
-                   std::ostringstream buffer;
-                   std::streambuf* kept = std::cout.rdbuf(buffer.rdbuf());
-                   std::exception_ptr failure;
-                   try {
-                     co_await examples::run_frame::langgraph_example();
-                   } catch (...) {
-                     failure = std::current_exception();
-                   }
-                   std::cout.rdbuf(kept);
-                   if (failure) std::rethrow_exception(failure);
-                   co_return net::ServerResponse::json(host::JsonObject{{"output", buffer.str()}});
-                 }});
-  app.push_back({"GET", "/test-telemetry", [](net::ServerRequest&) -> host::Task<net::ServerResponse> {
-                   co_return net::ServerResponse::json(
-                       host::JsonObject{{"message", "Telemetry test endpoint called."},
-                                        {"using_opentelemetry", app_settings().USE_OPENTELEMETRY},
-                                        {"check", "Check your Sentry dashboard for traces."}});
-                 }});
-  app.push_back({"GET", "/raise-error", [](net::ServerRequest&) -> host::Task<net::ServerResponse> {
-                   throw host::RuntimeError("This is a test error for Sentry!");
-                   co_return net::ServerResponse::json(host::JsonObject{});
-                 }});
+  const auto index = [](net::ServerRequest&) -> host::Task<net::ServerResponse> {
+    const AppSettings& s = app_settings();
+    host::JsonObject body = s.USE_OPENTELEMETRY
+                                ? host::JsonObject{{"message", "Application running with Sentry + OpenTelemetry."},
+                                                   {"telemetry_mode", "Sentry with OpenTelemetry"},
+                                                   {"environment", s.SENTRY_ENVIRONMENT}}
+                                : host::JsonObject{{"message", "Application running with Sentry only (no OpenTelemetry)."},
+                                                   {"telemetry_mode", "Sentry only"},
+                                                   {"environment", s.SENTRY_ENVIRONMENT}};
+    co_return net::ServerResponse::json(body);
+  };
+  const auto langgraph_hello_world = [](net::ServerRequest&) -> host::Task<net::ServerResponse> {
+    // Standard output goes to a buffer while the example runs; whatever happens, the kept stream
+    // is put back.
+    std::ostringstream buffer;
+    std::streambuf* kept = std::cout.rdbuf(buffer.rdbuf());
+    std::exception_ptr failure;
+    try {
+      co_await examples::run_frame::langgraph_example();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::cout.rdbuf(kept);
+    if (failure) std::rethrow_exception(failure);
+    co_return net::ServerResponse::json(host::JsonObject{{"output", buffer.str()}});
+  };
+  const auto test_telemetry = [](net::ServerRequest&) -> host::Task<net::ServerResponse> {
+    co_return net::ServerResponse::json(host::JsonObject{{"message", "Telemetry test endpoint called."},
+                                                         {"using_opentelemetry", app_settings().USE_OPENTELEMETRY},
+                                                         {"check", "Check your Sentry dashboard for traces."}});
+  };
+  const auto raise_error = [](net::ServerRequest&) -> host::Task<net::ServerResponse> {
+    throw host::RuntimeError("This is a test error for Sentry!");
+    co_return net::ServerResponse::json(host::JsonObject{});
+  };
+  app.push_back({"GET", "/", index});
+  app.push_back({"GET", "/langgraph-hello-world", langgraph_hello_world});
+  app.push_back({"GET", "/test-telemetry", test_telemetry});
+  app.push_back({"GET", "/raise-error", raise_error});
   // The reporting traces the routes it is given, so it comes once they are all in place.
   sentry::setup_telemetry(app);
   return app;
@@ -215,6 +217,8 @@ int main() {
   auto started = std::make_shared<std::promise<std::string>>();
   std::future<std::string> listening = started->get_future();
   std::thread([started] { run_server(*started); }).detach();
+  // The 2 seconds are the least it waits: it also waits until the server listens, so that a slow
+  // start is not four failed fetches and a port it cannot listen on ends it with the reason.
   const auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   const std::string failure = listening.get();
   std::cout.flush();

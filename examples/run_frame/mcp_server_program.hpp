@@ -14,6 +14,8 @@ class FastMCP;
 
 namespace tavren_agents::examples::run_frame {
 
+// The command line and the "listening on <url>" line are the example A2A servers' own, so that a
+// script starts either kind alike, on a port of the system's choosing, and learns where it is.
 struct McpServerProgram {
   std::string_view program;   // the name its usage line gives
   std::string_view help;      // the one line --help shows

@@ -14,7 +14,8 @@ namespace tavren_agents::examples::run_frame {
 // Runs `main` on a new event loop and answers the exit status: 0 when it returned, 1 after an
 // uncaught error, whose kind and text go to standard error (after what was already printed), and
 // 1 after a failure the program noted (the stream's failure record, say), whose line ends it the
-// same way. See frame::run_example_program.
+// same way. See frame::run_example_program. A program whose main coroutine (or blocking body)
+// would be called `main` calls it `main_coroutine` (`main_program`): `main` is the entry.
 int run_main(const std::function<host::Task<void>()>& main);
 // The same for a program that does its work with blocking calls.
 int run_blocking_main(const std::function<void()>& body);

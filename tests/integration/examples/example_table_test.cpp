@@ -180,7 +180,9 @@ std::vector<Row> local_rows() {
                "A: Nice to meet you, Nadia.\n",
                "\n--- Turn 2: Memory Recall & Greeting ---\nQ: Where do I live, and please greet me by name?\n"
                "A: You live in Singapore, Nadia.\n",
-               "\n--- Turn 3: Calculation & Location Facts ---\n", "A: 15 * 23 is 345; Singapore is a city-state.\n",
+               "\n--- Turn 3: Calculation & Location Facts ---\n"
+               "Q: Please calculate 15 * 23 and tell me some general facts about where I live.\n"
+               "A: 15 * 23 is 345; Singapore is a city-state.\n",
                "\n--- Turn 4: Memory Recall of Previous Calculation ---\n"
                "Q: What calculation did I ask for and what was the result?\nA: You asked for 15 * 23, which is 345.\n"}},
       {.name = "LangflowAgent",
@@ -226,9 +228,16 @@ std::vector<Row> local_rows() {
        .program = "hello_world_sentry",
        .model = arithmetic_script(false),
        .env = {{"TAVREN_EXAMPLE_PORT", "{free_port}"}},
-       .err = {"Application running with Sentry + OpenTelemetry.",
-               R"([arun] Final Response: The total is 85.\\n--- End of LangGraph Example ---\\n)",
-               "Telemetry test endpoint called.", "HTTP/1.1 500"}},
+       // Each answer whole, inside the logged text of `curl -i`: the route's JSON in a JSON string.
+       .err = {R"(HTTP/1.1 200 OK\r\n)",
+               R"({\"message\":\"Application running with Sentry + OpenTelemetry.\",)"
+               R"(\"telemetry_mode\":\"Sentry with OpenTelemetry\",\"environment\":\"development\"})",
+               R"({\"output\":\"--- Agent: LangGraphArithmeticAgent ---\\nQuery: )" + kArithmeticQuery +
+                   R"(\\n\\nRunning arun...\\n[arun] Final Response: The total is 85.\\n)"
+                   R"(--- End of LangGraph Example ---\\n\"})",
+               R"({\"message\":\"Telemetry test endpoint called.\",\"using_opentelemetry\":true,)"
+               R"(\"check\":\"Check your Sentry dashboard for traces.\"})",
+               "HTTP/1.1 500"}},
       {.name = "PersonalDataLogger",
        .program = "hello_world_pii_logger",
        .err = {R"(Logging sensitive information for processing: \ncontoh nomor ktp [NATIONAL_ID]\n)"

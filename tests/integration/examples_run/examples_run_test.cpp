@@ -257,7 +257,9 @@ TEST(ExamplesRunTest, McpExampleEndsWithTheStartUpErrorWhenItsServerIsAbsent) {
 TEST(ExamplesRunTest, ModelSwitchChatTakesItsCommandsFromStandardInput) {
   const char* script = R"([{"text": "Hi there!"}, {"text": "Helping."}])";
   with_model_server(script, [](const std::vector<std::string>& model_env, ScriptedModelServer& server) {
-    const std::string input = "  /HELP  \n   \n/switch\nabc\n/switch\n0\n/switch\n +1 \nhello\n/help me\n/Exit\n";
+    // A number too large for any integer type is still a number outside the list.
+    const std::string input =
+        "  /HELP  \n   \n/switch\nabc\n/switch\n0\n/switch\n99999999999999999999\n/switch\n +1 \nhello\n/help me\n/Exit\n";
     ChildResult chat = run_example("hello_world_model_switch_cli", model_env, input);
     EXPECT_EQ(chat.exit_code, 0) << chat.err;
     const std::string help =
@@ -272,6 +274,9 @@ TEST(ExamplesRunTest, ModelSwitchChatTakesItsCommandsFromStandardInput) {
           std::string("You: Agent (openai/gpt-4.1): Hi there!\n"), std::string("You: Agent (openai/gpt-4.1): Helping.\n"),
           std::string("You: Goodbye!\n")})
       EXPECT_NE(chat.out.find(expected), std::string::npos) << expected << "\n---\n" << chat.out;
+    const std::string invalid_selection = "Select model number: Invalid selection. No switch performed.\n";
+    const std::size_t first = chat.out.find(invalid_selection);
+    EXPECT_NE(chat.out.find(invalid_selection, first + 1), std::string::npos) << "0 and 99999999999999999999\n" << chat.out;
     // The second turn carries the whole conversation: the system message, the first exchange, the
     // new line once.
     const std::string second = request_text(server, 1);
