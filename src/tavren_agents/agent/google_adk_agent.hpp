@@ -83,6 +83,7 @@ class A2ATool : public langchain_core::BaseTool {
 
   std::string_view class_name() const noexcept override { return "A2ATool"; }
 
+  // The agent card to communicate with.
   ::a2a::AgentCard agent_card;
 
  protected:
