@@ -13,8 +13,9 @@ const langchain_core::ToolPtr& checked_tool(const langchain_core::ToolPtr& tool)
 
 }  // namespace
 
+// Each argument checks the tool itself: the order in which they are evaluated is unspecified.
 LangchainTool::LangchainTool(langchain_core::ToolPtr tool_)
-    : BaseTool(checked_tool(tool_)->name, tool_->description), tool(std::move(tool_)) {}
+    : BaseTool(checked_tool(tool_)->name, checked_tool(tool_)->description), tool(std::move(tool_)) {}
 
 std::optional<FunctionDeclaration> LangchainTool::_get_declaration() const {
   return FunctionDeclaration{name, description, tool->parameters_schema()};

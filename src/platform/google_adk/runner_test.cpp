@@ -129,6 +129,9 @@ TEST(Runner, LangchainToolRunsWithTheModelsArgumentsAndAMissingSessionIsRefused)
   std::vector<Event> events = f.run("x");
   EXPECT_EQ(host::Json(events[1].get_function_responses()[0].response), host::parse_json(R"({"result":"hi"})"));
 
+  // A missing tool is refused before anything of it is read.
+  EXPECT_THROW(LangchainTool(nullptr), host::ValueError);
+
   Runner runner(f.agent, "app", f.sessions);
   genai::Content message{"user", std::vector<genai::Part>{genai::Part::from_text("x")}};
   EXPECT_THROW(net::testing::run([&]() -> host::Task<std::vector<Event>> {

@@ -186,7 +186,8 @@ void GoogleADKAgent::_load_agent() {
         sub.name = name_preprocessor.sanitize_agent_name(agent->name);
         sub.instruction = agent->instruction;
         sub.model = agent->model_name();
-        sub.tools = agent->adk_tools;
+        // Under the sub-agent's lock: served itself, it may be adding its MCP tools on another thread.
+        sub.tools = agent->current_adk_tools();
         sub.generate_content_config = adk_generation_config();
         sub_agents.push_back(std::make_shared<adk::LlmAgent>(std::move(sub)));
       }
@@ -219,6 +220,16 @@ std::shared_ptr<adk::LlmAgent> GoogleADKAgent::current_adk_agent() const {
   return adk_native_agent;
 }
 
+std::vector<adk::ToolPtr> GoogleADKAgent::current_adk_tools() const {
+  const std::lock_guard lock(adk_agent_mutex_);
+  return adk_tools;
+}
+
+void GoogleADKAgent::publish_adk_tools(std::vector<adk::ToolPtr> tools) {
+  const std::lock_guard lock(adk_agent_mutex_);
+  adk_tools = std::move(tools);
+}
+
 void GoogleADKAgent::register_a2a_agents(std::vector<::a2a::AgentCard> agent_cards) {
   auto span = detail::trace_function("GoogleADKAgent.register_a2a_agents");
   if (agent_cards.empty()) {
@@ -233,7 +244,7 @@ void GoogleADKAgent::register_a2a_agents(std::vector<::a2a::AgentCard> agent_car
   }
   std::vector<adk::ToolPtr> extended = adk_tools;
   extended.insert(extended.end(), new_tools.begin(), new_tools.end());
-  adk_tools = std::move(extended);
+  publish_adk_tools(std::move(extended));
   _load_agent();
   std::string lines;
   for (std::size_t i = 0; i < new_tools.size(); ++i) {
@@ -275,8 +286,11 @@ host::Task<void> GoogleADKAgent::_register_mcp_tools() {
       if (std::find(registered_mcp_tools_.begin(), registered_mcp_tools_.end(), tool) == registered_mcp_tools_.end())
         kept.push_back(tool);
     }
+    // Named by the tool-name rules before they are published: once others may hold them, the
+    // rebuild below finds their names valid and writes none.
+    for (const auto& tool : fetched) (void)_process_tool(ADKToolInput(tool));
     kept.insert(kept.end(), fetched.begin(), fetched.end());
-    adk_tools = std::move(kept);
+    publish_adk_tools(std::move(kept));
     registered_mcp_tools_ = fetched;
     google_adk_agent_logger().info("GoogleADKAgent '{}': Added {} persistent MCP tools as ADK FunctionTools.", name, fetched.size());
     _load_agent();

@@ -23,7 +23,9 @@
 // MCP start rebuilds the ADK agent while others begin. The ADK agent is published whole: runs take
 // it through current_adk_agent() (a run's runner keeps the one it started with), and its tools
 // are never renamed once they were valid. adk_tools and the MCP tools registered last are the
-// builder's: set-up calls and the MCP start (under _mcp_init_lock) change them, one at a time. The
+// builder's: set-up calls and the MCP start (under _mcp_init_lock) change them, one at a time, and
+// publish a new adk_tools under the lock of the ADK agent's swaps; another agent that takes them
+// (a coordinator assembling this one as its sub-agent) reads them through current_adk_tools(). The
 // session service guards itself.
 #pragma once
 
@@ -81,6 +83,7 @@ class A2ATool : public langchain_core::BaseTool {
 
   std::string_view class_name() const noexcept override { return "A2ATool"; }
 
+  // The agent card to communicate with.
   ::a2a::AgentCard agent_card;
 
  protected:
@@ -163,6 +166,8 @@ class GoogleADKAgent : public BaseAgent {
   // The ADK agent runs start with now (null before the first build), read under the lock that
   // guards its swaps.
   std::shared_ptr<::google_adk::LlmAgent> current_adk_agent() const;
+  // A copy of adk_tools, read under the same lock: what another agent's assembly takes of this one.
+  std::vector<::google_adk::ToolPtr> current_adk_tools() const;
 
   // ---- MCP
   void _initialize_mcp_client() override;
@@ -224,8 +229,9 @@ class GoogleADKAgent : public BaseAgent {
   // The model name (also held in `model`).
   const std::string& model_name() const noexcept { return model_name_; }
   int max_iterations = 3;
-  // The agent's ADK tools (the base's `tools` stays empty): the given tools as ADK tools, then the
-  // MCP and A2A tools in the order they were registered.
+  // The agent's ADK tools: the given tools as ADK tools, then the MCP and A2A tools in the order
+  // they were registered. A list of its own, as ADK tools are not the LangChain tools of the base's
+  // `tools`, which stays empty.
   std::vector<::google_adk::ToolPtr> adk_tools;
   std::vector<GoogleADKAgentPtr> agents;
   std::shared_ptr<::google_adk::InMemorySessionService> session_service;
@@ -239,6 +245,8 @@ class GoogleADKAgent : public BaseAgent {
   std::string model_name_;
   // The MCP tools the last registration added to adk_tools.
   std::vector<::google_adk::ToolPtr> registered_mcp_tools_;
+  // Replaces adk_tools under the lock that current_adk_tools() reads it under.
+  void publish_adk_tools(std::vector<::google_adk::ToolPtr> tools);
   mutable std::mutex adk_agent_mutex_;
 };
 

@@ -508,6 +508,21 @@ class HeldStartADKAgent : public GoogleADKAgent {
   }
 };
 
+// The calculator agent, of class `Agent`, with one MCP server over stdio that is this test binary:
+// pipes leave the runs' threads unordered, where socket traffic would order them.
+template <class Agent>
+std::shared_ptr<Agent> calculator_with_stdio_server(const mcp::client::testing::PidFile& pids) {
+  GoogleADKAgentOptions options;
+  options.name = "calculator";
+  options.instruction = "You add numbers.";
+  options.model = "scripted-adk";
+  options.tools = {testing::add_function()};
+  auto agent = std::make_shared<Agent>(std::move(options));
+  agent->add_mcp_server(
+      host::JsonObject{{"stdio", mcp::client::testing::self_server_config("serve", pids).to_json()}});
+  return agent;
+}
+
 // Served on several io threads, a second run begins while the first one's MCP start is held: it
 // waits for that start and runs over the ADK agent the start rebuilt, with the server's tools.
 TEST(GoogleADKAgentConcurrency, ServedRunsWaitForTheFirstMcpStartAndUseItsAgent) {
@@ -516,18 +531,9 @@ TEST(GoogleADKAgentConcurrency, ServedRunsWaitForTheFirstMcpStartAndUseItsAgent)
   ScriptedADK adk;
   adk.invoker->script().set_responder([](std::size_t) { return ti::ScriptedResponse::answer("ok"); });
   StartGates gates;
-  GoogleADKAgentOptions options;
-  options.name = "calculator";
-  options.instruction = "You add numbers.";
-  options.model = "scripted-adk";
-  options.tools = {testing::add_function()};
-  auto agent = std::make_shared<HeldStartADKAgent>(std::move(options));
-  agent->gates = &gates;
-
-  // A stdio server: pipes leave the runs' threads unordered, where socket traffic would order them.
   mcp::client::testing::PidFile pids("adk-mcp-start");
-  agent->add_mcp_server(
-      host::JsonObject{{"stdio", mcp::client::testing::self_server_config("serve", pids).to_json()}});
+  auto agent = calculator_with_stdio_server<HeldStartADKAgent>(pids);
+  agent->gates = &gates;
   host::run_blocking([&]() -> host::Task<void> {
 
     testing::ServedAgent served(co_await boost::asio::this_coro::executor, *agent, testing::on_io_threads(4));
@@ -556,6 +562,56 @@ TEST(GoogleADKAgentConcurrency, ServedRunsWaitForTheFirstMcpStartAndUseItsAgent)
     co_await agent->cleanup();
     co_await served.stop();
   }());
+}
+
+// Tells when its MCP tools are in through a relaxed flag, which orders nothing between threads:
+// what the reader does next is as unordered with the registration as an assembly in a real
+// application would be.
+class ToolsAddedADKAgent : public GoogleADKAgent {
+ public:
+  using GoogleADKAgent::GoogleADKAgent;
+  std::atomic<bool> added{false};
+
+  host::Task<void> _register_mcp_tools() override {
+    co_await GoogleADKAgent::_register_mcp_tools();
+    added.store(true, std::memory_order_relaxed);
+  }
+};
+
+// A coordinator assembled over a served sub-agent just after the sub-agent's first run, on an io
+// thread, put its MCP tools into its list: the coordinator takes that list whole, with them.
+TEST(GoogleADKAgentConcurrency, CoordinatorAssembledAfterItsServedSubAgentAddedItsMcpTools) {
+  testing::QuietLogs quiet;
+  namespace ti = tavren_inference;
+  ScriptedADK adk;
+  adk.invoker->script().set_responder([](std::size_t) { return ti::ScriptedResponse::answer("ok"); });
+  mcp::client::testing::PidFile pids("adk-sub-agent-tools");
+  auto sub_agent = calculator_with_stdio_server<ToolsAddedADKAgent>(pids);
+  const std::size_t given = sub_agent->adk_tools.size();
+
+  std::vector<adk::ToolPtr> taken;
+  host::run_blocking([&]() -> host::Task<void> {
+    testing::ServedAgent served(co_await boost::asio::this_coro::executor, *sub_agent, testing::on_io_threads(4));
+    const a2a::A2AClient client = served.client();
+    host::testing::LoopThreads readers(1);
+    testing::StreamedAnswer answer;
+    auto run = host::create_task(
+        host::run_on(readers.at(0), testing::store_result(testing::stream_message(client, 1, "add"), answer)));
+    for (int i = 0; i < 20000 && !sub_agent->added.load(std::memory_order_relaxed); ++i) co_await host::sleep(0.001);
+    EXPECT_TRUE(sub_agent->added.load(std::memory_order_relaxed));
+    GoogleADKAgentOptions parent_options;
+    parent_options.name = "coordinator";
+    parent_options.model = "scripted-adk";
+    parent_options.agents = {sub_agent};
+    GoogleADKAgent coordinator(std::move(parent_options));
+    taken = std::dynamic_pointer_cast<adk::LlmAgent>(coordinator.adk_native_agent->sub_agents.at(0))->tools;
+    co_await host::wait_for(run.result(), 30.0);
+    EXPECT_EQ(answer.state, a2a::TaskState::completed);
+    co_await sub_agent->cleanup();
+    co_await served.stop();
+  }());
+  EXPECT_GT(taken.size(), given);
+  EXPECT_EQ(taken, sub_agent->current_adk_tools());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 // std::shared_ptr.
 //
 // Threads (see also base_agent.hpp): runs may go on several threads at once. They change nothing
-// of the agent: each request opens its own connection, the API client's thread-to-session map is
+// of the agent: each request opens its own HTTP client, the API client's thread-to-session map is
 // not used by runs (it is not for several threads), and the blocking loops take one run per loop.
 #pragma once
 

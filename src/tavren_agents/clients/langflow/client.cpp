@@ -187,6 +187,8 @@ host::Task<host::Json> LangflowApiClient::call_flow(std::string input_value, std
     response = co_await http.request(std::move(request));
     response.raise_for_status();
   } catch (const std::exception& e) {
+    // Whatever the HTTP client raises while the request goes out is an HTTP error, an address or
+    // header it refuses to send included (its ValueError): no answer came, so none failed to parse.
     client_logger().error("HTTP error during flow execution: {}", e.what());
     throw;
   }
@@ -226,6 +228,7 @@ host::AsyncGenerator<host::Json> LangflowApiClient::stream_flow(std::string inpu
           if (!response->ok()) co_await response->raise_for_status();
           lines.emplace(response->lines());
         } catch (const std::exception& e) {
+          // As for a whole run: every failure of sending the request counts as an HTTP error.
           client_logger().error("HTTP error during streaming: {}", e.what());
           throw;
         }
@@ -353,6 +356,8 @@ host::Task<host::JsonArray> LangflowApiClient::get_flows(GetFlowsOptions options
     }
     co_return host::JsonArray{};
   } catch (const std::exception& e) {
+    // Until an answer came, every failure is one of the request, and is reported as an HTTP error
+    // (an address or header the HTTP client refuses to send included).
     if (!answered) {
       client_logger().error("HTTP error retrieving flows: {}", e.what());
       const auto* status = dynamic_cast<const net::HttpStatusError*>(&e);

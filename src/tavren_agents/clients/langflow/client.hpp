@@ -11,9 +11,15 @@
 //   while (auto value = co_await lines.next())
 //     if (auto event = client.parse_stream_event(*value)) use(*event);
 //
-// Every network operation opens its own HTTP connection and closes it when it ends; nothing is
-// pooled and nothing is retried. The API key travels only in the "x-api-key" header and is never
-// written to a log line. A client must outlive the streams it hands out.
+// Every network operation opens its own HTTP client and closes it when it ends; nothing is
+// retried. The connection beneath is drawn from the keep-alive pool of the loop the operation runs
+// on, so that calls to a hosted server do not each pay a new connection and TLS handshake. The API
+// key travels only in the "x-api-key" header and is never written to a log line. A client must
+// outlive the streams it hands out.
+//
+// Threads: the runs, the listing and the health check only read the client's settings, so they
+// may go on several threads at once; the thread-to-session map is unguarded, for one thread at a
+// time.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +39,8 @@ namespace tavren_agents::clients::langflow {
 
 // The server address used when none is given: LANGFLOW_BASE_URL as it was at the first call
 // (set but empty counts as set), else the default hosted server. Later changes of the
-// environment do not change it.
+// environment do not change it. Read on first use rather than when the library is loaded: a C++
+// program has no load step per module, and the first use comes with the first client.
 const std::string& DEFAULT_LANGFLOW_BASE_URL();
 
 // Page sizes above this are sent, with a warning.
