@@ -212,12 +212,19 @@ host::Task<net::ServerResponse> handle_post(std::shared_ptr<StreamableHttpServer
   if (content_type.find("application/json") == std::string::npos)
     co_return error_reply(415, ErrorCode::INVALID_REQUEST, "Unsupported Media Type: Content-Type must be application/json");
   std::vector<host::JsonObject> messages;
+  bool batch = false;
   try {
-    messages = parse_messages(request.body);
+    messages = parse_messages(request.body, &batch);
   } catch (const std::exception&) {
     co_return error_reply(400, ErrorCode::PARSE_ERROR, "Parse error: Invalid JSON");
   }
-  if (messages.empty()) co_return error_reply(400, ErrorCode::INVALID_REQUEST, "Invalid Request: empty batch");
+  // What is not JSON-RPC is answered here, within this POST's reply; the rest goes to the session.
+  std::vector<host::JsonObject> refusals;
+  std::erase_if(messages, [&](const host::JsonObject& m) {
+    if (message_kind(m) != MessageKind::Invalid) return false;
+    refusals.push_back(invalid_request_reply(m));
+    return true;
+  });
 
   bool initializing = false;
   for (const auto& m : messages)
@@ -226,7 +233,7 @@ host::Task<net::ServerResponse> handle_post(std::shared_ptr<StreamableHttpServer
 
   std::shared_ptr<HttpSession> s;
   if (initializing) {
-    if (messages.size() > 1)
+    if (messages.size() + refusals.size() > 1)
       co_return error_reply(400, ErrorCode::INVALID_REQUEST, "Invalid Request: Only one initialization request is allowed");
     s = st->open_session();
   } else {
@@ -245,9 +252,12 @@ host::Task<net::ServerResponse> handle_post(std::shared_ptr<StreamableHttpServer
   bool has_requests = !slot->waiting.empty();
   for (auto& m : messages) s->inbound->push(std::move(m));
   if (!has_requests) {
-    net::ServerResponse accepted = net::ServerResponse::text("", 202);
-    accepted.headers.emplace_back(std::string(SESSION_HEADER), s->id);
-    co_return accepted;
+    // Only notifications and replies: accepted, unless some of the messages were refused.
+    net::ServerResponse answer = refusals.empty() ? net::ServerResponse::text("", 202)
+                                 : batch          ? net::ServerResponse::json(host::JsonArray(refusals.begin(), refusals.end()), 400)
+                                                  : net::ServerResponse::json(refusals.front(), 400);
+    answer.headers.emplace_back(std::string(SESSION_HEADER), s->id);
+    co_return answer;
   }
 
   auto forget_routes = [](const std::shared_ptr<HttpSession>& s, const std::shared_ptr<ReplySlot>& slot) {
@@ -259,7 +269,7 @@ host::Task<net::ServerResponse> handle_post(std::shared_ptr<StreamableHttpServer
 
   net::ServerResponse response;
   if (st->options.json_response) {
-    host::JsonArray replies;
+    host::JsonArray replies(refusals.begin(), refusals.end());
     try {
       while (!slot->waiting.empty()) {
         auto reply = co_await slot->replies->receive();
@@ -272,18 +282,21 @@ host::Task<net::ServerResponse> handle_post(std::shared_ptr<StreamableHttpServer
       throw;
     }
     forget_routes(s, slot);
-    if (replies.empty()) co_return error_reply(404, ErrorCode::INVALID_REQUEST, "Session not found");
-    response = messages.size() == 1 && replies.size() == 1 ? net::ServerResponse::json(replies.front())
-                                                             : net::ServerResponse::json(replies);
+    if (replies.size() == refusals.size()) co_return error_reply(404, ErrorCode::INVALID_REQUEST, "Session not found");
+    response = batch ? net::ServerResponse::json(replies) : net::ServerResponse::json(replies.front());
   } else {
     auto events = host::make_generator<net::SseEvent>(
-        [s, slot, forget_routes](host::Yield<net::SseEvent> yield) -> host::Task<> {
+        [s, slot, forget_routes, refusals = std::move(refusals)](host::Yield<net::SseEvent> yield) -> host::Task<> {
           struct Forget {
             std::shared_ptr<HttpSession> s;
             std::shared_ptr<ReplySlot> slot;
             decltype(forget_routes) forget;
             ~Forget() { forget(s, slot); }
           } forget{s, slot, forget_routes};
+          for (const auto& refusal : refusals) {
+            net::SseEvent event{"message", host::to_json_text(refusal), std::nullopt, std::nullopt};
+            co_await yield(std::move(event));
+          }
           while (!slot->waiting.empty()) {
             auto reply = co_await slot->replies->receive();
             if (!reply) break;

@@ -1,0 +1,183 @@
+// The two HTTP server ends as a client on the wire sees them: what each message gets, how
+// sessions end, and what a stopping server does with the calls it is answering.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "host/codec.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+#include "platform/mcp/sse_server.hpp"
+#include "platform/mcp/streamable_http_server.hpp"
+#include "platform/mcp/testing/async_test.hpp"
+#include "platform/mcp/testing/sample_server.hpp"
+
+namespace mcp {
+namespace {
+
+using testing::run_async;
+
+const net::Headers kPostHeaders{{"Accept", "application/json, text/event-stream"},
+                                {"Content-Type", "application/json"}};
+
+// Each message as compact JSON text, sorted: the order of replies to one batch is not fixed.
+std::vector<std::string> message_texts(const host::Json& value) {
+  std::vector<std::string> out;
+  if (value.is_array()) {
+    for (const auto& item : value.as_array()) out.push_back(host::to_json_text(item));
+  } else {
+    out.push_back(host::to_json_text(value));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+net::Request raw_post(std::string url, net::Headers headers, std::string body) {
+  net::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  return request;
+}
+
+// What came back for one POST: its status and the messages it was answered with, sorted.
+struct WireAnswer {
+  int status = 0;
+  std::vector<std::string> messages;
+};
+
+// A raw client of the streamable-HTTP end with one session.
+struct RawHttpSession {
+  net::HttpClient client;
+  std::string url;
+  std::string id;
+
+  net::Request post(std::string body) const {
+    net::Headers headers = kPostHeaders;
+    if (!id.empty()) headers.emplace_back("Mcp-Session-Id", id);
+    return raw_post(url, std::move(headers), std::move(body));
+  }
+
+  host::Task<void> open() {
+    auto response = co_await client.request(post(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"));
+    EXPECT_EQ(response.status, 200);
+    id = response.header("Mcp-Session-Id").value_or("");
+  }
+
+  // The messages of the reply, whether it came as an event stream or as JSON.
+  host::Task<WireAnswer> send(std::string body) {
+    auto response = co_await client.request(post(std::move(body)));
+    WireAnswer answer{response.status, {}};
+    if (response.body.empty()) co_return answer;
+    if (response.header("Content-Type").value_or("").find("text/event-stream") != std::string::npos) {
+      net::SseParser parser;
+      for (auto& event : parser.feed(response.body))
+        for (auto& text : message_texts(host::parse_json(event.data))) answer.messages.push_back(text);
+      std::sort(answer.messages.begin(), answer.messages.end());
+    } else {
+      answer.messages = message_texts(host::parse_json(response.body));
+    }
+    co_return answer;
+  }
+};
+
+// A raw client of the SSE end: its stream, and POSTs to the endpoint it names.
+struct RawSseSession {
+  net::HttpClient client;
+  std::optional<net::StreamedResponse> stream;
+  std::optional<host::AsyncGenerator<net::SseEvent>> events;
+  std::string endpoint;
+
+  net::Request post(std::string body) const {
+    return raw_post(endpoint, {{"Content-Type", "application/json"}}, std::move(body));
+  }
+
+  host::Task<void> open(std::string base_url) {
+    net::Request request;
+    request.url = base_url + "/sse";
+    stream.emplace(co_await client.open_stream(std::move(request)));
+    events.emplace(stream->sse_events());
+    auto first = co_await events->next();
+    EXPECT_TRUE(first && first->event == "endpoint");
+    endpoint = base_url + (first ? first->data : "");
+  }
+
+  // What the stream carries in reply to `body`: everything up to the reply to a ping sent after it.
+  host::Task<WireAnswer> send(std::string body) {
+    auto posted = co_await client.request(post(std::move(body)));
+    WireAnswer answer{posted.status, {}};
+    co_await client.request(post(R"({"jsonrpc":"2.0","id":"end","method":"ping"})"));
+    const std::string end_reply = R"({"jsonrpc":"2.0","id":"end","result":{}})";
+    while (auto event = co_await events->next()) {
+      std::string text = host::to_json_text(host::parse_json(event->data));
+      if (text == end_reply) break;
+      answer.messages.push_back(std::move(text));
+    }
+    std::sort(answer.messages.begin(), answer.messages.end());
+    co_return answer;
+  }
+};
+
+// JSON-RPC's answer to each kind of malformed message, the same on both transports. The
+// streamable-HTTP end answers a POST that carried no request with 202, or with 400 when it holds
+// messages that are refused; the SSE end accepts every POST of JSON and answers on its stream.
+TEST(HttpServers, EachMalformedMessageIsAnsweredAsJsonRpcDoesOnBothTransports) {
+  const std::string refused = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})";
+  auto refused_with_id = [](std::string id) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32600,"message":"Invalid Request"}})";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> answers;  // sorted
+    int http_status;
+  };
+  const std::vector<Case> cases = {
+      {"a request", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {R"({"jsonrpc":"2.0","id":1,"result":{}})"}, 200},
+      {"a notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}, 202},
+      {"an object id", R"({"jsonrpc":"2.0","id":{"n":1},"method":"ping"})", {refused}, 400},
+      {"a null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", {refused}, 400},
+      {"an id of 2^64", R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})", {refused}, 400},
+      {"an id of 1e400", R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", {refused}, 400},
+      {"a fractional id", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", {refused}, 400},
+      {"no jsonrpc member", R"({"id":2,"method":"ping"})", {refused_with_id("2")}, 400},
+      {"jsonrpc 1.0", R"({"jsonrpc":"1.0","id":3,"method":"ping"})", {refused_with_id("3")}, 400},
+      {"a batch of numbers", "[1,2,3]", {refused, refused, refused}, 400},
+      {"an empty batch", "[]", {refused}, 400},
+      {"a request batched with a number", R"([{"jsonrpc":"2.0","id":4,"method":"ping"},5])",
+       {R"({"jsonrpc":"2.0","id":4,"result":{}})", refused}, 200},
+  };
+  run_async([&]() -> host::Task<void> {
+    auto app = testing::make_sample_server();
+    SseServer sse(*app);
+    StreamableHttpServer streamable(*app);
+    net::HttpServer server(host::current_executor());
+    server.add_routes(sse.routes());
+    server.add_routes(streamable.routes());
+    server.listen("127.0.0.1", 0);
+
+    RawHttpSession http;
+    http.url = server.base_url() + "/mcp";
+    co_await http.open();
+    RawSseSession over_sse;
+    co_await over_sse.open(server.base_url());
+    for (const auto& c : cases) {
+      auto by_http = co_await http.send(c.body);
+      EXPECT_EQ(by_http.status, c.http_status) << "streamable HTTP: " << c.name;
+      EXPECT_EQ(by_http.messages, c.answers) << "streamable HTTP: " << c.name;
+      auto by_sse = co_await over_sse.send(c.body);
+      EXPECT_EQ(by_sse.status, 202) << "SSE: " << c.name;
+      EXPECT_EQ(by_sse.messages, c.answers) << "SSE: " << c.name;
+    }
+    over_sse.events.reset();
+    over_sse.stream.reset();
+    sse.close();
+    streamable.close();
+    co_await server.stop();
+  });
+}
+
+}  // namespace
+}  // namespace mcp
