@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "host/codec.hpp"
+#include "host/sync.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "platform/mcp/sse_server.hpp"
@@ -59,11 +60,22 @@ struct RawHttpSession {
     return raw_post(url, std::move(headers), std::move(body));
   }
 
-  host::Task<void> open() {
+  // The status of the handshake; the session's id is kept when it opened one.
+  host::Task<int> open() {
     auto response = co_await client.request(post(
         R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"));
-    EXPECT_EQ(response.status, 200);
     id = response.header("Mcp-Session-Id").value_or("");
+    co_return response.status;
+  }
+
+  host::Task<int> ping() { co_return (co_await send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})")).status; }
+
+  // The session's stream of messages the server starts, open until the response is dropped.
+  host::Task<net::StreamedResponse> listen() {
+    net::Request request;
+    request.url = url;
+    request.headers = {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}};
+    co_return co_await client.open_stream(std::move(request));
   }
 
   // The messages of the reply, whether it came as an event stream or as JSON.
@@ -160,7 +172,7 @@ TEST(HttpServers, EachMalformedMessageIsAnsweredAsJsonRpcDoesOnBothTransports) {
 
     RawHttpSession http;
     http.url = server.base_url() + "/mcp";
-    co_await http.open();
+    EXPECT_EQ(co_await http.open(), 200);
     RawSseSession over_sse;
     co_await over_sse.open(server.base_url());
     for (const auto& c : cases) {
@@ -176,6 +188,90 @@ TEST(HttpServers, EachMalformedMessageIsAnsweredAsJsonRpcDoesOnBothTransports) {
     sse.close();
     streamable.close();
     co_await server.stop();
+  });
+}
+
+// The sample server with a tool that answers once `gate` opens, behind the streamable-HTTP end.
+struct HeldHttp {
+  std::unique_ptr<FastMCP> app = testing::make_sample_server();
+  host::AsyncEvent started, gate;
+  StreamableHttpServer endpoint;
+  net::HttpServer server;
+
+  explicit HeldHttp(StreamableHttpServerOptions options, net::ServerOptions server_options = {})
+      : endpoint(*app, std::move(options)), server(host::current_executor(), server_options) {
+    app->tool("hold", "Answers once the gate opens", host::JsonObject{{"type", "object"}},
+              [this](host::JsonObject) -> host::Task<CallToolResult> {
+                started.set();
+                co_await gate.wait();
+                co_return CallToolResult::text("released");
+              });
+    server.add_routes(endpoint.routes());
+    server.listen("127.0.0.1", 0);
+  }
+  RawHttpSession session() const { return RawHttpSession{{}, server.base_url() + "/mcp", {}}; }
+};
+
+const std::string kHoldCall = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"hold"}})";
+
+// Polls, within a few seconds, until the server holds `count` sessions.
+host::Task<bool> sessions_come_to(const StreamableHttpServer& endpoint, std::size_t count) {
+  for (int i = 0; i < 500 && endpoint.session_count() != count; ++i) co_await host::sleep(0.01);
+  co_return endpoint.session_count() == count;
+}
+
+// A session that sits idle past the bound is closed, and its id is then unknown (404); one that
+// is answering a call, or whose client listens on its stream, is not idle.
+TEST(HttpServers, AnIdleSessionExpiresWhileOnesAtWorkOrListenedToStay) {
+  run_async([]() -> host::Task<void> {
+    HeldHttp held(StreamableHttpServerOptions{.session_idle_timeout = 0.2});
+    RawHttpSession idle = held.session(), working = held.session(), listened = held.session();
+    EXPECT_EQ(co_await idle.open(), 200);
+    EXPECT_EQ(co_await working.open(), 200);
+    EXPECT_EQ(co_await listened.open(), 200);
+    auto call = host::create_task(working.send(kHoldCall));
+    co_await held.started.wait();
+    std::optional<net::StreamedResponse> stream = co_await listened.listen();
+    EXPECT_EQ(stream->status(), 200);
+
+    EXPECT_TRUE(co_await sessions_come_to(held.endpoint, 2));
+    EXPECT_EQ(co_await idle.ping(), 404);
+    held.gate.set();
+    auto answered = co_await call.result();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_NE(answered.messages.at(0).find("released"), std::string::npos);
+    EXPECT_EQ(co_await working.ping(), 200);
+    EXPECT_EQ(co_await listened.ping(), 200);
+    stream.reset();
+    held.endpoint.close();
+    co_await held.server.stop();
+  });
+}
+
+// At the bound a new session takes the place of the one idle longest; when every session is in
+// use the new one is refused.
+TEST(HttpServers, AtTheSessionBoundTheLongestIdleGivesWayAndNoneInUseDoes) {
+  run_async([]() -> host::Task<void> {
+    HeldHttp held(StreamableHttpServerOptions{.max_sessions = 2});
+    RawHttpSession first = held.session(), second = held.session(), third = held.session(), fourth = held.session();
+    EXPECT_EQ(co_await first.open(), 200);
+    EXPECT_EQ(co_await second.open(), 200);
+    EXPECT_EQ(co_await first.ping(), 200);  // now `second` has been idle longest
+    EXPECT_EQ(co_await third.open(), 200);
+    EXPECT_EQ(held.endpoint.session_count(), 2u);
+    EXPECT_EQ(co_await second.ping(), 404);
+    EXPECT_EQ(co_await first.ping(), 200);
+
+    auto call = host::create_task(first.send(kHoldCall));
+    co_await held.started.wait();
+    std::optional<net::StreamedResponse> stream = co_await third.listen();
+    EXPECT_EQ(co_await fourth.open(), 503);
+    EXPECT_EQ(held.endpoint.session_count(), 2u);
+    held.gate.set();
+    EXPECT_EQ((co_await call.result()).status, 200);
+    stream.reset();
+    held.endpoint.close();
+    co_await held.server.stop();
   });
 }
 

@@ -1,7 +1,11 @@
 #include "platform/mcp/streamable_http_server.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <list>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <variant>
 
 #include "host/codec.hpp"
@@ -25,13 +29,22 @@ struct ReplySlot {
 };
 
 struct HttpSession {
+  using Clock = std::chrono::steady_clock;
+
   std::string id;
   std::shared_ptr<MessageQueue> inbound = std::make_shared<MessageQueue>();
   std::map<std::string, std::shared_ptr<ReplySlot>> routes;  // request id -> the POST waiting for it
   std::shared_ptr<MessageQueue> standalone;                  // the GET stream, while open
   host::TaskHandle<void> task;
+  bool open = true;
+  // POSTs being answered and the GET stream: a session in use neither expires nor gives way.
+  std::size_t uses = 0;
+  // While not in use: since when, and its place in the server's list of idle sessions.
+  Clock::time_point idle_since;
+  std::list<HttpSession*>::iterator idle_entry;
 
   void terminate() {
+    open = false;
     inbound->finish();
     for (auto& [key, slot] : routes) slot->replies->finish();
     routes.clear();
@@ -84,11 +97,66 @@ bool loopback_origin(const std::string& origin) {
 
 }  // namespace
 
-struct StreamableHttpServer::State {
+struct StreamableHttpServer::State : std::enable_shared_from_this<State> {
+  using Clock = HttpSession::Clock;
+
   RequestHandler* handler = nullptr;
   StreamableHttpServerOptions options;
-  std::map<std::string, std::shared_ptr<HttpSession>> sessions;
+  std::unordered_map<std::string, std::shared_ptr<HttpSession>> sessions;
+  // The sessions not in use, the one idle longest first.
+  std::list<HttpSession*> idle;
+  // Closes the sessions that have been idle too long; runs while the server has sessions.
+  host::TaskHandle<void> expiry;
   bool closed = false;
+
+  Clock::duration idle_timeout() const {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.session_idle_timeout));
+  }
+  bool expired(const HttpSession& s, Clock::time_point now) const {
+    return s.uses == 0 && now - s.idle_since >= idle_timeout();
+  }
+
+  void use(HttpSession& s) {
+    if (s.uses++ == 0 && s.open) idle.erase(s.idle_entry);
+  }
+  void release(HttpSession& s) {
+    if (--s.uses > 0 || !s.open) return;
+    s.idle_since = Clock::now();
+    s.idle_entry = idle.insert(idle.end(), &s);
+  }
+
+  // Forgets the session and ends it; a POST still being answered keeps it until it is done.
+  void end(const std::shared_ptr<HttpSession>& s) {
+    if (!s->open) return;
+    if (s->uses == 0) idle.erase(s->idle_entry);
+    sessions.erase(s->id);
+    s->terminate();
+  }
+  void end_expired() {
+    const auto now = Clock::now();
+    while (!idle.empty() && expired(*idle.front(), now)) end(sessions.at(idle.front()->id));
+  }
+
+  static host::Task<void> expire_idle_sessions(std::weak_ptr<State> weak) {
+    while (true) {
+      double wait = 0;
+      {
+        auto st = weak.lock();
+        if (!st || st->closed) co_return;
+        st->end_expired();
+        if (st->sessions.empty()) {
+          st->expiry = {};
+          co_return;
+        }
+        // The next session to expire is the one idle longest; a session in use now is idle a
+        // whole bound once released.
+        auto due = st->idle.empty() ? st->idle_timeout()
+                                    : st->idle.front()->idle_since + st->idle_timeout() - Clock::now();
+        wait = std::max(0.0, std::chrono::duration<double>(due).count());
+      }
+      co_await host::sleep(wait);
+    }
+  }
 
   std::optional<net::ServerResponse> refuse_origin(const net::ServerRequest& request) const {
     auto origin = request.header("Origin");
@@ -104,20 +172,57 @@ struct StreamableHttpServer::State {
     if (!id || id->empty())
       return error_reply(400, ErrorCode::INVALID_REQUEST, "Bad Request: Mcp-Session-Id header is required");
     auto it = sessions.find(*id);
+    // One that expired a moment ago is as unknown as one never opened.
+    if (it != sessions.end() && expired(*it->second, Clock::now())) {
+      end(it->second);
+      it = sessions.end();
+    }
     if (it == sessions.end()) return error_reply(404, ErrorCode::INVALID_REQUEST, "Session not found");
     if (auto version = request.header(VERSION_HEADER); version && !is_supported_protocol_version(*version))
       return error_reply(400, ErrorCode::INVALID_REQUEST, "Bad Request: Unsupported protocol version: " + *version);
     return it->second;
   }
 
+  // A new session, not in use yet; nullptr when the bound is reached and every session is in use.
   std::shared_ptr<HttpSession> open_session() {
+    end_expired();
+    if (sessions.size() >= options.max_sessions) {
+      if (idle.empty()) return nullptr;
+      end(sessions.at(idle.front()->id));
+    }
     auto s = std::make_shared<HttpSession>();
     s->id = host::uuid4_hex();
     s->task = host::create_task(serve_session(*handler, s->inbound, std::make_shared<Router>(s)));
     sessions.emplace(s->id, s);
+    s->uses = 1;
+    release(*s);
+    if (!expiry.valid()) expiry = host::create_task(expire_idle_sessions(weak_from_this()));
     return s;
   }
 };
+
+namespace {
+
+// Holds a session in use for as long as it lives.
+class SessionUse {
+ public:
+  SessionUse(std::shared_ptr<StreamableHttpServer::State> state, std::shared_ptr<HttpSession> session)
+      : state_(state), session_(std::move(session)) {
+    state->use(*session_);
+  }
+  SessionUse(SessionUse&& other) noexcept = default;
+  SessionUse& operator=(SessionUse&&) = delete;
+  ~SessionUse() {
+    if (!session_) return;
+    if (auto state = state_.lock()) state->release(*session_);
+  }
+
+ private:
+  std::weak_ptr<StreamableHttpServer::State> state_;
+  std::shared_ptr<HttpSession> session_;
+};
+
+}  // namespace
 
 StreamableHttpServer::StreamableHttpServer(RequestHandler& handler, StreamableHttpServerOptions options)
     : state_(std::make_shared<State>()) {
@@ -129,8 +234,11 @@ StreamableHttpServer::~StreamableHttpServer() { close(); }
 
 void StreamableHttpServer::close() {
   state_->closed = true;
+  state_->expiry.cancel();
+  state_->expiry = {};
   auto sessions = std::move(state_->sessions);
   state_->sessions.clear();
+  state_->idle.clear();
   for (auto& [id, s] : sessions) s->terminate();
 }
 
@@ -166,7 +274,7 @@ std::vector<net::Route> StreamableHttpServer::routes() {
       co_return error_reply(409, ErrorCode::INVALID_REQUEST, "Conflict: Only one SSE stream is allowed per session");
     auto queue = std::make_shared<MessageQueue>();
     s->standalone = queue;
-    auto events = host::make_generator<net::SseEvent>([s, queue](host::Yield<net::SseEvent> yield) -> host::Task<> {
+    auto events = host::make_generator<net::SseEvent>([s, queue, use = SessionUse(st, s)](host::Yield<net::SseEvent> yield) -> host::Task<> {
       struct Release {
         std::shared_ptr<HttpSession> s;
         std::shared_ptr<MessageQueue> queue;
@@ -190,9 +298,7 @@ std::vector<net::Route> StreamableHttpServer::routes() {
     if (auto refusal = st->refuse_origin(request)) co_return std::move(*refusal);
     auto found = st->find_session(request);
     if (auto* refusal = std::get_if<net::ServerResponse>(&found)) co_return std::move(*refusal);
-    auto s = std::get<std::shared_ptr<HttpSession>>(found);
-    st->sessions.erase(s->id);
-    s->terminate();
+    st->end(std::get<std::shared_ptr<HttpSession>>(found));
     co_return net::ServerResponse::text("", 200);
   };
 
@@ -236,11 +342,13 @@ host::Task<net::ServerResponse> handle_post(std::shared_ptr<StreamableHttpServer
     if (messages.size() + refusals.size() > 1)
       co_return error_reply(400, ErrorCode::INVALID_REQUEST, "Invalid Request: Only one initialization request is allowed");
     s = st->open_session();
+    if (!s) co_return error_reply(503, ErrorCode::INTERNAL_ERROR, "Service Unavailable: Too many sessions");
   } else {
     auto found = st->find_session(request);
     if (auto* refusal = std::get_if<net::ServerResponse>(&found)) co_return std::move(*refusal);
     s = std::get<std::shared_ptr<HttpSession>>(found);
   }
+  SessionUse use(st, s);
 
   auto slot = std::make_shared<ReplySlot>();
   for (const auto& m : messages)
@@ -286,7 +394,7 @@ host::Task<net::ServerResponse> handle_post(std::shared_ptr<StreamableHttpServer
     response = batch ? net::ServerResponse::json(replies) : net::ServerResponse::json(replies.front());
   } else {
     auto events = host::make_generator<net::SseEvent>(
-        [s, slot, forget_routes, refusals = std::move(refusals)](host::Yield<net::SseEvent> yield) -> host::Task<> {
+        [s, slot, forget_routes, refusals = std::move(refusals), use = std::move(use)](host::Yield<net::SseEvent> yield) -> host::Task<> {
           struct Forget {
             std::shared_ptr<HttpSession> s;
             std::shared_ptr<ReplySlot> slot;

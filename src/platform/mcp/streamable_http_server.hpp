@@ -27,6 +27,12 @@ struct StreamableHttpServerOptions {
   // Origins accepted besides the loopback ones ("http://localhost:*" and the like): browsers send
   // Origin, and a page from elsewhere must not reach a local server (DNS rebinding).
   std::vector<std::string> allowed_origins;
+  // Seconds a session may sit idle (no call being answered, no stream of its own open) before it
+  // is closed; a request with its id is then answered as for any unknown session (404).
+  double session_idle_timeout = 600.0;
+  // Sessions open at once. At the bound a new session takes the place of the one idle longest;
+  // with none idle it is refused (503).
+  std::size_t max_sessions = 10000;
 };
 
 class StreamableHttpServer {
