@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "host/codec.hpp"
 #include "host/sync.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "platform/mcp/client_session.hpp"
+#include "platform/mcp/sse_client.hpp"
 #include "platform/mcp/sse_server.hpp"
+#include "platform/mcp/streamable_http_client.hpp"
 #include "platform/mcp/streamable_http_server.hpp"
 #include "platform/mcp/testing/async_test.hpp"
 #include "platform/mcp/testing/sample_server.hpp"
+#include "platform/mcp/testing/tool_result_text.hpp"
 
 namespace mcp {
 namespace {
@@ -273,6 +278,83 @@ TEST(HttpServers, AtTheSessionBoundTheLongestIdleGivesWayAndNoneInUseDoes) {
     held.endpoint.close();
     co_await held.server.stop();
   });
+}
+
+// Whether `task` finishes within `seconds`, without cancelling it when it does not.
+host::Task<bool> finishes_within(const host::TaskHandle<void>& task, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!task.done() && std::chrono::steady_clock::now() < until) co_await host::sleep(0.01);
+  co_return task.done();
+}
+
+// A stopping server lets the calls it is answering finish within its grace: on either transport a
+// call held until the stop has begun still gets its answer. A call held past the grace does not
+// hold up the stop beyond it.
+TEST(HttpServers, AStopLetsCallsInProgressAnswerWithinTheGrace) {
+  struct Case {
+    std::string transport;
+    bool released;
+  };
+  for (const Case& c : std::vector<Case>{{"sse", true}, {"streamable-http", true}, {"sse", false}, {"streamable-http", false}}) {
+    run_async([&c]() -> host::Task<void> {
+      const std::string name = c.transport + (c.released ? ", released" : ", held past the grace");
+      auto app = testing::make_sample_server();
+      host::AsyncEvent started, gate;
+      app->tool("hold", "Answers once the gate opens", host::JsonObject{{"type", "object"}},
+                [&](host::JsonObject) -> host::Task<CallToolResult> {
+                  started.set();
+                  co_await gate.wait();
+                  co_return CallToolResult::text("released");
+                });
+      const double grace = c.released ? 30.0 : 0.3;
+      net::HttpServer server(host::current_executor(), net::ServerOptions{.shutdown_timeout = grace});
+      SseServer sse(*app);
+      StreamableHttpServer streamable(*app);
+      server.add_routes(c.transport == "sse" ? sse.routes() : streamable.routes());
+      server.listen("127.0.0.1", 0);
+
+      std::unique_ptr<ClientTransport> transport;
+      if (c.transport == "sse") {
+        SseClientParameters p;
+        p.url = server.base_url() + "/sse";
+        transport = sse_client(p);
+      } else {
+        StreamableHttpParameters p;
+        p.url = server.base_url() + "/mcp";
+        transport = streamablehttp_client(p);
+      }
+      TransportStreams streams = co_await transport->enter();
+      ClientSession session(streams.read, streams.write);
+      co_await session.enter();
+      co_await session.initialize();
+      auto call = host::create_task(session.call_tool("hold", {}));
+      co_await started.wait();
+      const auto stop_began = std::chrono::steady_clock::now();
+      auto stopping = host::create_task(server.stop());
+      if (c.released) {
+        // The stop waits for the call, however long it is held within the grace.
+        EXPECT_FALSE(co_await finishes_within(stopping, 0.5)) << name;
+        gate.set();
+        std::string text;
+        try {
+          // (A reply lost with its stream would leave the call waiting.)
+          text = testing::text_of(co_await host::wait_for(call.result(), 10.0));
+        } catch (const std::exception& e) {
+          text = std::string("failed: ") + e.what();
+        }
+        EXPECT_EQ(text, "released") << name;
+      }
+      co_await stopping.result();
+      const double stop_seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_began).count();
+      EXPECT_LT(stop_seconds, grace + 2.0) << name;
+      if (!c.released) (void)co_await testing::error_of(host::wait_for(call.result(), 10.0));
+      co_await session.exit();
+      co_await transport->exit();
+      sse.close();
+      streamable.close();
+    });
+  }
 }
 
 }  // namespace

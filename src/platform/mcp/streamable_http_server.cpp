@@ -15,6 +15,7 @@
 #include "net/url.hpp"
 #include "platform/mcp/protocol.hpp"
 #include "platform/mcp/streams.hpp"
+#include "platform/mcp/work_in_progress.hpp"
 
 
 namespace mcp {
@@ -107,7 +108,26 @@ struct StreamableHttpServer::State : std::enable_shared_from_this<State> {
   std::list<HttpSession*> idle;
   // Closes the sessions that have been idle too long; runs while the server has sessions.
   host::TaskHandle<void> expiry;
+  // The POSTs whose requests are being answered, until their replies are out.
+  WorkInProgress answering;
   bool closed = false;
+
+  void close() {
+    closed = true;
+    expiry.cancel();
+    expiry = {};
+    auto ended = std::move(sessions);
+    sessions.clear();
+    idle.clear();
+    for (auto& [id, s] : ended) s->terminate();
+  }
+
+  // A stop lets the calls being answered finish (the server bounds the wait), then ends every
+  // session: the streams of their own end after what they carry.
+  static host::Task<void> stop(std::weak_ptr<State> weak) {
+    if (auto st = weak.lock()) co_await st->answering.finished();
+    if (auto st = weak.lock()) st->close();
+  }
 
   Clock::duration idle_timeout() const {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.session_idle_timeout));
@@ -232,15 +252,7 @@ StreamableHttpServer::StreamableHttpServer(RequestHandler& handler, StreamableHt
 
 StreamableHttpServer::~StreamableHttpServer() { close(); }
 
-void StreamableHttpServer::close() {
-  state_->closed = true;
-  state_->expiry.cancel();
-  state_->expiry = {};
-  auto sessions = std::move(state_->sessions);
-  state_->sessions.clear();
-  state_->idle.clear();
-  for (auto& [id, s] : sessions) s->terminate();
-}
+void StreamableHttpServer::close() { state_->close(); }
 
 std::size_t StreamableHttpServer::session_count() const { return state_->sessions.size(); }
 
@@ -302,8 +314,9 @@ std::vector<net::Route> StreamableHttpServer::routes() {
     co_return net::ServerResponse::text("", 200);
   };
 
-  return {net::Route{"POST", path, std::move(post)}, net::Route{"GET", path, std::move(get)},
-          net::Route{"DELETE", path, std::move(del)}};
+  net::Route post_route{"POST", path, std::move(post)};
+  post_route.on_stop = [weak] { return State::stop(weak); };
+  return {std::move(post_route), net::Route{"GET", path, std::move(get)}, net::Route{"DELETE", path, std::move(del)}};
 }
 
 namespace {
@@ -358,6 +371,8 @@ host::Task<net::ServerResponse> handle_post(std::shared_ptr<StreamableHttpServer
       s->routes[key] = slot;
     }
   bool has_requests = !slot->waiting.empty();
+  // Taken before the requests reach the session, so that a stop cannot slip in between.
+  WorkInProgress::Token answering = has_requests ? st->answering.begin() : WorkInProgress::Token();
   for (auto& m : messages) s->inbound->push(std::move(m));
   if (!has_requests) {
     // Only notifications and replies: accepted, unless some of the messages were refused.
@@ -394,7 +409,8 @@ host::Task<net::ServerResponse> handle_post(std::shared_ptr<StreamableHttpServer
     response = batch ? net::ServerResponse::json(replies) : net::ServerResponse::json(replies.front());
   } else {
     auto events = host::make_generator<net::SseEvent>(
-        [s, slot, forget_routes, refusals = std::move(refusals), use = std::move(use)](host::Yield<net::SseEvent> yield) -> host::Task<> {
+        [s, slot, forget_routes, refusals = std::move(refusals), use = std::move(use),
+         answering = std::move(answering)](host::Yield<net::SseEvent> yield) -> host::Task<> {
           struct Forget {
             std::shared_ptr<HttpSession> s;
             std::shared_ptr<ReplySlot> slot;
