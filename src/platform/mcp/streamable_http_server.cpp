@@ -145,8 +145,9 @@ struct StreamableHttpServer::State : std::enable_shared_from_this<State> {
     s.idle_entry = idle.insert(idle.end(), &s);
   }
 
-  // Forgets the session and ends it; a POST still being answered keeps it until it is done.
-  void end(const std::shared_ptr<HttpSession>& s) {
+  // Forgets the session and ends it; a POST still being answered keeps it until it is done. (`s`
+  // is a copy: the map's own goes with the erase.)
+  void end(std::shared_ptr<HttpSession> s) {
     if (!s->open) return;
     if (s->uses == 0) idle.erase(s->idle_entry);
     sessions.erase(s->id);
