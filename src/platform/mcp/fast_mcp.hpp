@@ -63,6 +63,9 @@ struct FastMCPOptions {
   // Where run() listens with a network transport.
   std::string host = "127.0.0.1";
   std::uint16_t port = 8000;
+  // Seconds run() lets the calls in progress answer once a stop signal has come, before it cuts
+  // them off.
+  double shutdown_timeout = 2.0;
 };
 
 class FastMCP : public RequestHandler {
@@ -91,7 +94,8 @@ class FastMCP : public RequestHandler {
   // One session on this process's standard input and output, until standard input ends.
   host::Task<void> run_stdio();
   // Listens on `host`:`port` (0: any free port) with the routes of `transport` ("sse" or
-  // "streamable-http") and serves until cancelled; `on_listening` learns the port.
+  // "streamable-http") and serves until cancelled, then ends the sessions at once; `on_listening`
+  // learns the port.
   host::Task<void> run_http(std::string transport, std::string host = "127.0.0.1", std::uint16_t port = 0,
                             std::function<void(std::uint16_t)> on_listening = {});
 
@@ -99,8 +103,9 @@ class FastMCP : public RequestHandler {
   // input and output, until it ends or the call is cancelled. "sse" or "streamable-http" (also
   // "http") on the options' host and port: prints "listening on http://<host>:<port><path>" on
   // standard output once it listens, serves until the process gets SIGINT or SIGTERM (taken over
-  // from whatever the process inherited, SIGINT ignored included), then ends the sessions, stops
-  // and returns. host::ValueError for another transport.
+  // from whatever the process inherited, SIGINT ignored included), then stops: it takes no more
+  // requests, lets the calls in progress answer (within the options' shutdown_timeout), ends the
+  // sessions and returns. host::ValueError for another transport.
   host::Task<void> run(std::string transport);
 
   host::Task<host::JsonObject> handle_request(std::string_view method, const host::JsonObject& params) override;

@@ -24,11 +24,13 @@ bool is_network_transport(const std::string& transport) {
   return transport == "sse" || transport == "streamable-http" || transport == "http";
 }
 
-// Serves `handler` with the routes of `transport` on host:port until `until` ends (or the caller is
-// cancelled), then ends the open sessions and stops the server.
+// Serves `handler` with the routes of `transport` on host:port until `until` ends, then stops the
+// server, which lets the calls in progress answer within `shutdown_timeout`. A caller cancelled
+// meanwhile has the sessions ended at once instead.
 host::Task<void> serve_http_until(RequestHandler& handler, std::string transport, std::string host, std::uint16_t port,
-                                  std::function<void(std::uint16_t)> on_listening, host::Task<void> until) {
-  net::HttpServer server(host::current_executor());
+                                  double shutdown_timeout, std::function<void(std::uint16_t)> on_listening,
+                                  host::Task<void> until) {
+  net::HttpServer server(host::current_executor(), net::ServerOptions{.shutdown_timeout = shutdown_timeout});
   std::unique_ptr<SseServer> sse;
   std::unique_ptr<StreamableHttpServer> streamable;
   if (transport == "sse") {
@@ -48,9 +50,13 @@ host::Task<void> serve_http_until(RequestHandler& handler, std::string transport
   } catch (const host::CancelledError&) {
     error = std::current_exception();
   }
-  if (sse) sse->close();
-  if (streamable) streamable->close();
+  auto end_sessions = [&] {
+    if (sse) sse->close();
+    if (streamable) streamable->close();
+  };
+  if (error) end_sessions();
   co_await server.stop();
+  end_sessions();
   if (error) std::rethrow_exception(error);
 }
 
@@ -90,14 +96,14 @@ host::Task<void> FastMCP::run(std::string transport) {
     std::printf("listening on http://%s:%u%s\n", options_.host.c_str(), static_cast<unsigned>(port), path.c_str());
     std::fflush(stdout);
   };
-  co_await serve_http_until(*this, transport, options_.host, options_.port, std::move(announce),
-                            host::translate_cancellation(wait_for_signal(stop_signals)));
+  co_await serve_http_until(*this, transport, options_.host, options_.port, options_.shutdown_timeout,
+                            std::move(announce), host::translate_cancellation(wait_for_signal(stop_signals)));
 }
 
 host::Task<void> FastMCP::run_http(std::string transport, std::string host, std::uint16_t port,
                                    std::function<void(std::uint16_t)> on_listening) {
-  co_await serve_http_until(*this, std::move(transport), std::move(host), port, std::move(on_listening),
-                            until_cancelled());
+  co_await serve_http_until(*this, std::move(transport), std::move(host), port, options_.shutdown_timeout,
+                            std::move(on_listening), until_cancelled());
 }
 
 }  // namespace mcp

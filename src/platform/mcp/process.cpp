@@ -9,11 +9,17 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "host/errors.hpp"
 #include "host/sync.hpp"
@@ -52,15 +58,24 @@ int decode_status(int status) {
 
 }  // namespace
 
-// The read end of the child's standard error and what has come through it. The task that passes
-// it on owns it with the process, so either may go first.
+// The read end of a child's standard error and what has come through it. The pipe, the chunk and
+// the reading state belong to the relay's loop; the rest is guarded by the relay's mutex, but for
+// `ended`, which any loop may wait for.
 struct Process::StderrCapture {
   boost::asio::posix::stream_descriptor pipe;
-  std::string tail;
-  bool cut = false;  // bytes came before `tail`
-  host::AsyncEvent ended;
   std::array<char, 4096> chunk;
-  StderrCapture(host::Executor ex, int fd) : pipe(std::move(ex), fd) {}
+  bool reading = false;
+  bool closing = false;
+  pid_t pid = -1;
+
+  std::string tail;
+  bool cut = false;            // bytes came before `tail`
+  std::size_t backlog = 0;     // bytes handed to the writer and not written yet
+  bool dropped = false;        // some were dropped (and that was said)
+  bool read_ended = false;
+  host::AsyncEvent ended;      // read to its end (or closed), and all of it written out
+
+  StderrCapture(boost::asio::io_context& loop, int fd, pid_t child) : pipe(loop, fd), pid(child) {}
 
   void keep(std::string_view bytes) {
     tail.append(bytes);
@@ -73,24 +88,135 @@ struct Process::StderrCapture {
 
 namespace {
 
-host::Task<void> pass_stderr_on(std::shared_ptr<Process::StderrCapture> capture) {
-  try {
-    while (true) {
-      std::size_t n = co_await host::translate_cancellation(
-          capture->pipe.async_read_some(boost::asio::buffer(capture->chunk), boost::asio::use_awaitable));
-      // Each chunk goes out in one write, so that a log line of ours cannot land inside it.
-      std::fwrite(capture->chunk.data(), 1, n, stderr);
-      std::fflush(stderr);
-      capture->keep(std::string_view(capture->chunk.data(), n));
-    }
-  } catch (const boost::system::system_error&) {
-    // The end of the child's standard error, or our end closed.
-  } catch (...) {
-    capture->ended.set();
-    throw;
+// Passes the captured standard errors of this process's children on to ours. They are read on a
+// thread of the relay's own, whatever becomes of the loop that started the child (a child still
+// running when that loop has ended would otherwise block on a full pipe), and written out on
+// another, so that a slow or stopped reader of ours holds up that writer only: neither a loop of
+// the program nor the child. What comes while more than STDERR_BACKLOG_BYTES of a child's output
+// wait for the writer is dropped, and one line says so.
+class StderrRelay {
+ public:
+  // Started at its first use and left running until the process ends: a capture may be closed
+  // as late as a static destructor.
+  static StderrRelay& instance() {
+    static StderrRelay* const relay = new StderrRelay();
+    return *relay;
   }
-  capture->ended.set();
-}
+
+  boost::asio::io_context& loop() { return loop_; }
+
+  void start(std::shared_ptr<Process::StderrCapture> capture) {
+    boost::asio::post(loop_, [this, capture = std::move(capture)]() mutable { read_more(std::move(capture)); });
+  }
+
+  // What the pipe holds now is still passed on, then it is closed: a child of the child that
+  // keeps it open keeps nothing of ours.
+  void close(std::shared_ptr<Process::StderrCapture> capture) {
+    boost::asio::post(loop_, [this, capture = std::move(capture)] {
+      capture->closing = true;
+      boost::system::error_code ignored;
+      if (capture->reading) {
+        capture->pipe.cancel(ignored);  // the read's handler drains and closes
+      } else if (capture->pipe.is_open()) {
+        capture->pipe.close(ignored);
+      }
+    });
+  }
+
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+
+ private:
+  struct Piece {
+    std::shared_ptr<Process::StderrCapture> from;
+    std::string bytes;
+  };
+
+  StderrRelay() : work_(boost::asio::make_work_guard(loop_)) {
+    std::thread([this] { loop_.run(); }).detach();
+    std::thread([this] { write_out(); }).detach();
+  }
+
+  void read_more(std::shared_ptr<Process::StderrCapture> capture) {
+    auto& c = *capture;
+    c.reading = true;
+    c.pipe.async_read_some(boost::asio::buffer(c.chunk),
+                           [this, capture = std::move(capture)](const boost::system::error_code& ec, std::size_t n) mutable {
+                             capture->reading = false;
+                             if (n > 0) received(capture, std::string_view(capture->chunk.data(), n));
+                             if (capture->closing) {
+                               drain_and_close(capture);
+                             } else if (ec) {
+                               end_reading(capture);  // the end of the child's standard error
+                             } else {
+                               read_more(std::move(capture));
+                             }
+                           });
+  }
+
+  void drain_and_close(const std::shared_ptr<Process::StderrCapture>& capture) {
+    auto& c = *capture;
+    boost::system::error_code ec;
+    c.pipe.non_blocking(true, ec);
+    // Bounded, against a child of the child that writes on and on.
+    for (std::size_t drained = 0; !ec && drained < 16 * c.chunk.size();) {
+      const std::size_t n = c.pipe.read_some(boost::asio::buffer(c.chunk), ec);
+      if (n > 0) received(capture, std::string_view(c.chunk.data(), n));
+      drained += n;
+    }
+    c.pipe.close(ec);
+    end_reading(capture);
+  }
+
+  void received(const std::shared_ptr<Process::StderrCapture>& capture, std::string_view bytes) {
+    auto& c = *capture;
+    std::lock_guard held(mutex_);
+    c.keep(bytes);
+    if (c.backlog + bytes.size() <= STDERR_BACKLOG_BYTES) {
+      c.backlog += bytes.size();
+      queue_.push_back(Piece{capture, std::string(bytes)});
+    } else if (!c.dropped) {
+      c.dropped = true;
+      std::string notice = "[process " + std::to_string(c.pid) +
+                           ": part of its standard error dropped while ours was not being read]\n";
+      c.backlog += notice.size();
+      queue_.push_back(Piece{capture, std::move(notice)});
+    }
+    wake_.notify_one();
+  }
+
+  void end_reading(const std::shared_ptr<Process::StderrCapture>& capture) {
+    bool all_out = false;
+    {
+      std::lock_guard held(mutex_);
+      capture->read_ended = true;
+      all_out = capture->backlog == 0;
+    }
+    if (all_out) capture->ended.set();
+  }
+
+  void write_out() {
+    std::unique_lock held(mutex_);
+    while (true) {
+      wake_.wait(held, [this] { return !queue_.empty(); });
+      Piece piece = std::move(queue_.front());
+      queue_.pop_front();
+      held.unlock();
+      // Each piece goes out in one write, so that a log line of ours cannot land inside it.
+      std::fwrite(piece.bytes.data(), 1, piece.bytes.size(), stderr);
+      std::fflush(stderr);
+      held.lock();
+      auto& c = *piece.from;
+      c.backlog -= piece.bytes.size();
+      if (c.read_ended && c.backlog == 0) c.ended.set();
+    }
+  }
+
+  boost::asio::io_context loop_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Piece> queue_;
+};
 
 }  // namespace
 
@@ -156,16 +282,24 @@ std::unique_ptr<Process> Process::spawn(host::Executor executor, const ProcessOp
   p->stdout_ = std::make_shared<detail::LineReader>(executor, out.take_read());
   if (options.capture_stderr) {
     ::close(err.take_write());
-    p->stderr_ = std::make_shared<StderrCapture>(executor, err.take_read());
-    host::co_spawn_detached(executor, pass_stderr_on(p->stderr_));
+    StderrRelay& relay = StderrRelay::instance();
+    p->stderr_ = std::make_shared<StderrCapture>(relay.loop(), err.take_read(), pid);
+    relay.start(p->stderr_);
   }
   return p;
 }
 
 std::string Process::stderr_tail() const {
   if (!stderr_) return {};
-  std::string_view text = stderr_->tail;
-  if (stderr_->cut) {
+  std::string tail;
+  bool cut = false;
+  {
+    auto held = StderrRelay::instance().lock();
+    tail = stderr_->tail;
+    cut = stderr_->cut;
+  }
+  std::string_view text = tail;
+  if (cut) {
     // A line cut at its start says less than none: begin with the first whole line, or at least
     // at a whole character.
     std::size_t line = text.find('\n');
@@ -240,16 +374,23 @@ host::Task<int> Process::terminate(double grace) {
     throw;
   }
   if (stdout_) stdout_->close();
+  close_stderr();
   co_return *status_;
 }
 
 void Process::kill_now() noexcept {
-  if (pid_ <= 0 || poll()) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  if (pid_ > 0 && !poll()) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    status_ = decode_status(status);
   }
-  status_ = decode_status(status);
+  close_stderr();
+}
+
+void Process::close_stderr() noexcept {
+  if (stderr_) StderrRelay::instance().close(stderr_);
 }
 
 }  // namespace mcp

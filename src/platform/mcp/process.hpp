@@ -3,7 +3,11 @@
 // goes through a pipe of ours instead and is passed on to our standard error as it comes, its
 // last bytes kept, so that a child that fails can be reported with what it said.
 //
-// A process belongs to the loop it was started on: not for use from several threads.
+// A process belongs to the loop it was started on: not for use from several threads. Its captured
+// standard error is read and passed on by two threads of this module's own, shared by every
+// child: it is read however that loop fares, and a reader of our standard error that is slow
+// holds up neither that loop nor the child (past STDERR_BACKLOG_BYTES waiting to be written, what
+// the child writes is dropped, and one line says so). Ending the process closes the capture.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +35,8 @@ struct ProcessOptions {
 
 // The most of a captured standard error that is kept.
 inline constexpr std::size_t STDERR_TAIL_BYTES = 2048;
+// The most of one child's captured standard error that waits to be written to ours.
+inline constexpr std::size_t STDERR_BACKLOG_BYTES = 64 * 1024;
 
 class Process {
  public:
@@ -54,22 +60,26 @@ class Process {
   host::Task<std::optional<int>> wait(std::optional<double> timeout = std::nullopt);
   void send_signal(int signal);
   // Ends the child: closes its standard input, waits `grace` seconds, then SIGTERM, waits again,
-  // then SIGKILL; returns its exit status once it is reaped.
+  // then SIGKILL; returns its exit status once it is reaped. The captured standard error is then
+  // closed, once what it holds has been read.
   host::Task<int> terminate(double grace = 2.0);
-  // SIGKILL and reap, without waiting on the loop (for clean-up that cannot await).
+  // SIGKILL and reap, without waiting on the loop (for clean-up that cannot await); closes the
+  // captured standard error as terminate() does.
   void kill_now() noexcept;
 
   // The end of the captured standard error so far: at most STDERR_TAIL_BYTES, from the start of a
   // line when more came before, without the trailing line ends. Empty when nothing was captured.
   std::string stderr_tail() const;
-  // Waits, at most `timeout` seconds, until the captured standard error has ended, so that all of
-  // it has been read; false when it is still open (a child of the child may hold it).
+  // Waits, at most `timeout` seconds, until the captured standard error has ended (or was closed)
+  // and all of it has been read and passed on; false when it is still open (a child of the child
+  // may hold it) or what came has not been written out yet.
   host::Task<bool> wait_stderr_end(double timeout);
 
   struct StderrCapture;
 
  private:
   Process() = default;
+  void close_stderr() noexcept;
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::shared_ptr<detail::LineReader> stdout_;

@@ -28,16 +28,36 @@ host::JsonObject ErrorData::to_json() const {
   return out;
 }
 
+namespace {
+
+// JSON-RPC allows a string or a number; MCP narrows the number to an integer. Larger than any
+// 64-bit integer or with a fraction, a number is not one of ours.
+bool is_request_id(const host::Json& id) { return id.is_string() || id.is_int64() || id.is_uint64(); }
+
+}  // namespace
+
 MessageKind message_kind(const host::JsonObject& message) {
+  const host::Json* version = host::find(message, "jsonrpc");
+  if (!version || !version->is_string() || version->as_string() != "2.0") return MessageKind::Invalid;
   const host::Json* method = host::find(message, "method");
   const host::Json* id = host::find(message, "id");
-  bool has_id = id && (id->is_string() || id->is_int64() || id->is_uint64());
-  if (method && method->is_string()) return has_id ? MessageKind::Request : MessageKind::Notification;
-  if (has_id || (id && id->is_null())) {
-    if (message.contains("result")) return MessageKind::Response;
-    if (message.contains("error")) return MessageKind::Error;
+  if (method) {
+    if (!method->is_string()) return MessageKind::Invalid;
+    // A notification has no id at all; a null id, or one of another type, makes no request.
+    if (!id) return MessageKind::Notification;
+    return is_request_id(*id) ? MessageKind::Request : MessageKind::Invalid;
   }
+  if (!id) return MessageKind::Invalid;
+  if (message.contains("result") && is_request_id(*id)) return MessageKind::Response;
+  // An error may answer a message whose id could not be read: its id is then null.
+  if (message.contains("error") && (is_request_id(*id) || id->is_null())) return MessageKind::Error;
   return MessageKind::Invalid;
+}
+
+host::JsonObject invalid_request_reply(const host::JsonObject& message) {
+  const host::Json* id = host::find(message, "id");
+  return make_error_response(id && is_request_id(*id) ? *id : host::Json(nullptr),
+                             ErrorData{ErrorCode::INVALID_REQUEST, "Invalid Request", std::nullopt});
 }
 
 host::JsonObject make_request(const host::Json& id, std::string_view method, std::optional<host::JsonObject> params) {
@@ -60,14 +80,27 @@ host::JsonObject make_error_response(const host::Json& id, const ErrorData& erro
   return host::JsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"error", error.to_json()}};
 }
 
-std::vector<host::JsonObject> parse_messages(std::string_view text) {
+std::vector<host::JsonObject> parse_messages(std::string_view text, bool* batch) {
   host::Json value = host::parse_json(text);
   std::vector<host::JsonObject> out;
+  if (batch) *batch = false;
   if (value.is_object()) {
     out.push_back(std::move(value.as_object()));
   } else if (value.is_array()) {
-    for (auto& element : value.as_array())
-      if (element.is_object()) out.push_back(std::move(element.as_object()));
+    auto& elements = value.as_array();
+    // An empty batch is one invalid message, answered with one error rather than a batch of them.
+    if (elements.empty()) {
+      out.emplace_back();
+      return out;
+    }
+    if (batch) *batch = true;
+    for (auto& element : elements) {
+      if (element.is_object()) {
+        out.push_back(std::move(element.as_object()));
+      } else {
+        out.emplace_back();
+      }
+    }
   } else {
     throw host::ValueError("A JSON-RPC message must be an object or an array");
   }

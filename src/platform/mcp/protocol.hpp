@@ -59,7 +59,9 @@ class McpError : public host::Exception {
   ErrorData error_;
 };
 
-// The four kinds of JSON-RPC message; Invalid for anything else.
+// The four kinds of JSON-RPC 2.0 message; Invalid for anything else: no "jsonrpc": "2.0", a
+// method that is not text, or an id that is neither text nor an integer (a request's id may not
+// be null; only an error's may).
 enum class MessageKind { Request, Notification, Response, Error, Invalid };
 MessageKind message_kind(const host::JsonObject& message);
 
@@ -69,9 +71,15 @@ host::JsonObject make_notification(std::string_view method, std::optional<host::
 host::JsonObject make_response(const host::Json& id, host::JsonObject result);
 host::JsonObject make_error_response(const host::Json& id, const ErrorData& error);
 
-// The messages of one wire text: an object, or a batch (array) of objects. Malformed JSON raises
-// host::ValueError; elements that are not objects are dropped.
-std::vector<host::JsonObject> parse_messages(std::string_view text);
+// The error a receiver answers an Invalid message with: INVALID_REQUEST, under the message's id
+// when it has one that can be answered, else under a null id.
+host::JsonObject invalid_request_reply(const host::JsonObject& message);
+
+// The messages of one wire text: an object, or a batch (array) of them. An element that is not an
+// object comes as an empty object, and an empty batch as one: each an Invalid message, answered
+// as JSON-RPC answers it. `batch` (when given) learns whether the replies are due as a batch.
+// Malformed JSON, or a value neither object nor array, raises host::ValueError.
+std::vector<host::JsonObject> parse_messages(std::string_view text, bool* batch = nullptr);
 
 // The id as text, for lookups that must treat 1 and "1" apart ("n:1", "s:1").
 std::string id_key(const host::Json& id);

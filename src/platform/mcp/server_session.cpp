@@ -74,15 +74,9 @@ struct Session : std::enable_shared_from_this<Session> {
       case MessageKind::Response:
       case MessageKind::Error:
         return;  // this server sends no requests of its own
-      case MessageKind::Invalid: {
-        host::Json id = nullptr;
-        if (const host::Json* i = host::find(message, "id"); i && (i->is_string() || i->is_number())) id = *i;
-        host::co_spawn_detached(
-            host::current_executor(),
-            send(shared_from_this(),
-                 make_error_response(id, ErrorData{ErrorCode::INVALID_REQUEST, "Invalid Request", std::nullopt})));
+      case MessageKind::Invalid:
+        host::co_spawn_detached(host::current_executor(), send(shared_from_this(), invalid_request_reply(message)));
         return;
-      }
     }
   }
 };

@@ -8,6 +8,7 @@
 #include "net/http_server.hpp"
 #include "platform/mcp/protocol.hpp"
 #include "platform/mcp/streams.hpp"
+#include "platform/mcp/work_in_progress.hpp"
 
 
 namespace mcp {
@@ -25,13 +26,58 @@ struct Connection {
   host::TaskHandle<void> session;
 };
 
+// The server's handler, with the requests it is answering counted, so that a stop can let them
+// finish. Sessions hold it, so it lasts as long as the last of them.
+class CountedHandler final : public RequestHandler {
+ public:
+  explicit CountedHandler(RequestHandler& inner) : inner_(inner) {}
+  host::Task<host::JsonObject> handle_request(std::string_view method, const host::JsonObject& params) override {
+    WorkInProgress::Token token = answering.begin();
+    co_return co_await inner_.handle_request(method, params);
+  }
+  void handle_notification(std::string_view method, const host::JsonObject& params) override {
+    inner_.handle_notification(method, params);
+  }
+  WorkInProgress answering;
+
+ private:
+  RequestHandler& inner_;
+};
+
+host::Task<void> serve_counted(std::shared_ptr<CountedHandler> handler, std::shared_ptr<ReadStream> read,
+                               std::shared_ptr<WriteStream> write) {
+  co_await serve_session(*handler, std::move(read), std::move(write));
+}
+
 }  // namespace
 
 struct SseServer::State {
-  RequestHandler* handler = nullptr;
+  std::shared_ptr<CountedHandler> handler;
   SseServerOptions options;
   std::map<std::string, std::shared_ptr<Connection>> connections;
+  // The open streams, until what they carry is out.
+  WorkInProgress streams;
   bool closed = false;
+
+  void close() {
+    closed = true;
+    auto ended = std::move(connections);
+    connections.clear();
+    for (auto& [id, c] : ended) {
+      c->inbound->finish();
+      c->outbound->finish();
+    }
+  }
+
+  // A stop lets the requests being answered finish (the server bounds the wait), then ends every
+  // session and waits until their streams have carried the replies out.
+  static host::Task<void> stop(std::weak_ptr<State> weak) {
+    if (auto st = weak.lock()) co_await st->handler->answering.finished();
+    if (auto st = weak.lock()) {
+      st->close();
+      co_await st->streams.finished();
+    }
+  }
 
   void end(const std::string& id) {
     auto it = connections.find(id);
@@ -42,21 +88,13 @@ struct SseServer::State {
 };
 
 SseServer::SseServer(RequestHandler& handler, SseServerOptions options) : state_(std::make_shared<State>()) {
-  state_->handler = &handler;
+  state_->handler = std::make_shared<CountedHandler>(handler);
   state_->options = std::move(options);
 }
 
 SseServer::~SseServer() { close(); }
 
-void SseServer::close() {
-  state_->closed = true;
-  auto connections = std::move(state_->connections);
-  state_->connections.clear();
-  for (auto& [id, c] : connections) {
-    c->inbound->finish();
-    c->outbound->finish();
-  }
-}
+void SseServer::close() { state_->close(); }
 
 std::size_t SseServer::session_count() const { return state_->connections.size(); }
 
@@ -68,13 +106,12 @@ std::vector<net::Route> SseServer::routes() {
     if (!st || st->closed) co_return net::ServerResponse::text("Server is shutting down", 503);
     std::string id = host::uuid4_hex();
     auto c = std::make_shared<Connection>();
-    c->session = host::create_task(
-        serve_session(*st->handler, c->inbound, std::make_shared<QueueWriter>(c->outbound)));
+    c->session = host::create_task(serve_counted(st->handler, c->inbound, std::make_shared<QueueWriter>(c->outbound)));
     st->connections.emplace(id, c);
     sse_server_logger().debug("SSE session {} opened", id);
     std::string endpoint = st->options.message_path + "?session_id=" + id;
     auto events = host::make_generator<net::SseEvent>(
-        [weak, id, c, endpoint](host::Yield<net::SseEvent> yield) -> host::Task<> {
+        [weak, id, c, endpoint, open = st->streams.begin()](host::Yield<net::SseEvent> yield) -> host::Task<> {
           // However the stream ends (the client left, the server closed), the session ends too.
           struct EndSession {
             std::weak_ptr<State> weak;
@@ -113,8 +150,9 @@ std::vector<net::Route> SseServer::routes() {
     co_return net::ServerResponse::text("Accepted", 202);
   };
 
-  return {net::Route{"GET", state_->options.sse_path, std::move(open_stream)},
-          net::Route{"POST", state_->options.message_path, std::move(post_message)}};
+  net::Route stream_route{"GET", state_->options.sse_path, std::move(open_stream)};
+  stream_route.on_stop = [weak] { return State::stop(weak); };
+  return {std::move(stream_route), net::Route{"POST", state_->options.message_path, std::move(post_message)}};
 }
 
 }  // namespace mcp

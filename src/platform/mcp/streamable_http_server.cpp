@@ -1,7 +1,11 @@
 #include "platform/mcp/streamable_http_server.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <list>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <variant>
 
 #include "host/codec.hpp"
@@ -11,6 +15,7 @@
 #include "net/url.hpp"
 #include "platform/mcp/protocol.hpp"
 #include "platform/mcp/streams.hpp"
+#include "platform/mcp/work_in_progress.hpp"
 
 
 namespace mcp {
@@ -25,13 +30,22 @@ struct ReplySlot {
 };
 
 struct HttpSession {
+  using Clock = std::chrono::steady_clock;
+
   std::string id;
   std::shared_ptr<MessageQueue> inbound = std::make_shared<MessageQueue>();
   std::map<std::string, std::shared_ptr<ReplySlot>> routes;  // request id -> the POST waiting for it
   std::shared_ptr<MessageQueue> standalone;                  // the GET stream, while open
   host::TaskHandle<void> task;
+  bool open = true;
+  // POSTs being answered and the GET stream: a session in use neither expires nor gives way.
+  std::size_t uses = 0;
+  // While not in use: since when, and its place in the server's list of idle sessions.
+  Clock::time_point idle_since;
+  std::list<HttpSession*>::iterator idle_entry;
 
   void terminate() {
+    open = false;
     inbound->finish();
     for (auto& [key, slot] : routes) slot->replies->finish();
     routes.clear();
@@ -84,11 +98,86 @@ bool loopback_origin(const std::string& origin) {
 
 }  // namespace
 
-struct StreamableHttpServer::State {
+struct StreamableHttpServer::State : std::enable_shared_from_this<State> {
+  using Clock = HttpSession::Clock;
+
   RequestHandler* handler = nullptr;
   StreamableHttpServerOptions options;
-  std::map<std::string, std::shared_ptr<HttpSession>> sessions;
+  std::unordered_map<std::string, std::shared_ptr<HttpSession>> sessions;
+  // The sessions not in use, the one idle longest first.
+  std::list<HttpSession*> idle;
+  // Closes the sessions that have been idle too long; runs while the server has sessions.
+  host::TaskHandle<void> expiry;
+  // The POSTs whose requests are being answered, until their replies are out.
+  WorkInProgress answering;
   bool closed = false;
+
+  void close() {
+    closed = true;
+    expiry.cancel();
+    expiry = {};
+    auto ended = std::move(sessions);
+    sessions.clear();
+    idle.clear();
+    for (auto& [id, s] : ended) s->terminate();
+  }
+
+  // A stop lets the calls being answered finish (the server bounds the wait), then ends every
+  // session: the streams of their own end after what they carry.
+  static host::Task<void> stop(std::weak_ptr<State> weak) {
+    if (auto st = weak.lock()) co_await st->answering.finished();
+    if (auto st = weak.lock()) st->close();
+  }
+
+  Clock::duration idle_timeout() const {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.session_idle_timeout));
+  }
+  bool expired(const HttpSession& s, Clock::time_point now) const {
+    return s.uses == 0 && now - s.idle_since >= idle_timeout();
+  }
+
+  void use(HttpSession& s) {
+    if (s.uses++ == 0 && s.open) idle.erase(s.idle_entry);
+  }
+  void release(HttpSession& s) {
+    if (--s.uses > 0 || !s.open) return;
+    s.idle_since = Clock::now();
+    s.idle_entry = idle.insert(idle.end(), &s);
+  }
+
+  // Forgets the session and ends it; a POST still being answered keeps it until it is done. (`s`
+  // is a copy: the map's own goes with the erase.)
+  void end(std::shared_ptr<HttpSession> s) {
+    if (!s->open) return;
+    if (s->uses == 0) idle.erase(s->idle_entry);
+    sessions.erase(s->id);
+    s->terminate();
+  }
+  void end_expired() {
+    const auto now = Clock::now();
+    while (!idle.empty() && expired(*idle.front(), now)) end(sessions.at(idle.front()->id));
+  }
+
+  static host::Task<void> expire_idle_sessions(std::weak_ptr<State> weak) {
+    while (true) {
+      double wait = 0;
+      {
+        auto st = weak.lock();
+        if (!st || st->closed) co_return;
+        st->end_expired();
+        if (st->sessions.empty()) {
+          st->expiry = {};
+          co_return;
+        }
+        // The next session to expire is the one idle longest; a session in use now is idle a
+        // whole bound once released.
+        auto due = st->idle.empty() ? st->idle_timeout()
+                                    : st->idle.front()->idle_since + st->idle_timeout() - Clock::now();
+        wait = std::max(0.0, std::chrono::duration<double>(due).count());
+      }
+      co_await host::sleep(wait);
+    }
+  }
 
   std::optional<net::ServerResponse> refuse_origin(const net::ServerRequest& request) const {
     auto origin = request.header("Origin");
@@ -104,20 +193,57 @@ struct StreamableHttpServer::State {
     if (!id || id->empty())
       return error_reply(400, ErrorCode::INVALID_REQUEST, "Bad Request: Mcp-Session-Id header is required");
     auto it = sessions.find(*id);
+    // One that expired a moment ago is as unknown as one never opened.
+    if (it != sessions.end() && expired(*it->second, Clock::now())) {
+      end(it->second);
+      it = sessions.end();
+    }
     if (it == sessions.end()) return error_reply(404, ErrorCode::INVALID_REQUEST, "Session not found");
     if (auto version = request.header(VERSION_HEADER); version && !is_supported_protocol_version(*version))
       return error_reply(400, ErrorCode::INVALID_REQUEST, "Bad Request: Unsupported protocol version: " + *version);
     return it->second;
   }
 
+  // A new session, not in use yet; nullptr when the bound is reached and every session is in use.
   std::shared_ptr<HttpSession> open_session() {
+    end_expired();
+    if (sessions.size() >= options.max_sessions) {
+      if (idle.empty()) return nullptr;
+      end(sessions.at(idle.front()->id));
+    }
     auto s = std::make_shared<HttpSession>();
     s->id = host::uuid4_hex();
     s->task = host::create_task(serve_session(*handler, s->inbound, std::make_shared<Router>(s)));
     sessions.emplace(s->id, s);
+    s->uses = 1;
+    release(*s);
+    if (!expiry.valid()) expiry = host::create_task(expire_idle_sessions(weak_from_this()));
     return s;
   }
 };
+
+namespace {
+
+// Holds a session in use for as long as it lives.
+class SessionUse {
+ public:
+  SessionUse(std::shared_ptr<StreamableHttpServer::State> state, std::shared_ptr<HttpSession> session)
+      : state_(state), session_(std::move(session)) {
+    state->use(*session_);
+  }
+  SessionUse(SessionUse&& other) noexcept = default;
+  SessionUse& operator=(SessionUse&&) = delete;
+  ~SessionUse() {
+    if (!session_) return;
+    if (auto state = state_.lock()) state->release(*session_);
+  }
+
+ private:
+  std::weak_ptr<StreamableHttpServer::State> state_;
+  std::shared_ptr<HttpSession> session_;
+};
+
+}  // namespace
 
 StreamableHttpServer::StreamableHttpServer(RequestHandler& handler, StreamableHttpServerOptions options)
     : state_(std::make_shared<State>()) {
@@ -127,12 +253,7 @@ StreamableHttpServer::StreamableHttpServer(RequestHandler& handler, StreamableHt
 
 StreamableHttpServer::~StreamableHttpServer() { close(); }
 
-void StreamableHttpServer::close() {
-  state_->closed = true;
-  auto sessions = std::move(state_->sessions);
-  state_->sessions.clear();
-  for (auto& [id, s] : sessions) s->terminate();
-}
+void StreamableHttpServer::close() { state_->close(); }
 
 std::size_t StreamableHttpServer::session_count() const { return state_->sessions.size(); }
 
@@ -166,7 +287,7 @@ std::vector<net::Route> StreamableHttpServer::routes() {
       co_return error_reply(409, ErrorCode::INVALID_REQUEST, "Conflict: Only one SSE stream is allowed per session");
     auto queue = std::make_shared<MessageQueue>();
     s->standalone = queue;
-    auto events = host::make_generator<net::SseEvent>([s, queue](host::Yield<net::SseEvent> yield) -> host::Task<> {
+    auto events = host::make_generator<net::SseEvent>([s, queue, use = SessionUse(st, s)](host::Yield<net::SseEvent> yield) -> host::Task<> {
       struct Release {
         std::shared_ptr<HttpSession> s;
         std::shared_ptr<MessageQueue> queue;
@@ -190,14 +311,13 @@ std::vector<net::Route> StreamableHttpServer::routes() {
     if (auto refusal = st->refuse_origin(request)) co_return std::move(*refusal);
     auto found = st->find_session(request);
     if (auto* refusal = std::get_if<net::ServerResponse>(&found)) co_return std::move(*refusal);
-    auto s = std::get<std::shared_ptr<HttpSession>>(found);
-    st->sessions.erase(s->id);
-    s->terminate();
+    st->end(std::get<std::shared_ptr<HttpSession>>(found));
     co_return net::ServerResponse::text("", 200);
   };
 
-  return {net::Route{"POST", path, std::move(post)}, net::Route{"GET", path, std::move(get)},
-          net::Route{"DELETE", path, std::move(del)}};
+  net::Route post_route{"POST", path, std::move(post)};
+  post_route.on_stop = [weak] { return State::stop(weak); };
+  return {std::move(post_route), net::Route{"GET", path, std::move(get)}, net::Route{"DELETE", path, std::move(del)}};
 }
 
 namespace {
@@ -212,12 +332,19 @@ host::Task<net::ServerResponse> handle_post(std::shared_ptr<StreamableHttpServer
   if (content_type.find("application/json") == std::string::npos)
     co_return error_reply(415, ErrorCode::INVALID_REQUEST, "Unsupported Media Type: Content-Type must be application/json");
   std::vector<host::JsonObject> messages;
+  bool batch = false;
   try {
-    messages = parse_messages(request.body);
+    messages = parse_messages(request.body, &batch);
   } catch (const std::exception&) {
     co_return error_reply(400, ErrorCode::PARSE_ERROR, "Parse error: Invalid JSON");
   }
-  if (messages.empty()) co_return error_reply(400, ErrorCode::INVALID_REQUEST, "Invalid Request: empty batch");
+  // What is not JSON-RPC is answered here, within this POST's reply; the rest goes to the session.
+  std::vector<host::JsonObject> refusals;
+  std::erase_if(messages, [&](const host::JsonObject& m) {
+    if (message_kind(m) != MessageKind::Invalid) return false;
+    refusals.push_back(invalid_request_reply(m));
+    return true;
+  });
 
   bool initializing = false;
   for (const auto& m : messages)
@@ -226,14 +353,16 @@ host::Task<net::ServerResponse> handle_post(std::shared_ptr<StreamableHttpServer
 
   std::shared_ptr<HttpSession> s;
   if (initializing) {
-    if (messages.size() > 1)
+    if (messages.size() + refusals.size() > 1)
       co_return error_reply(400, ErrorCode::INVALID_REQUEST, "Invalid Request: Only one initialization request is allowed");
     s = st->open_session();
+    if (!s) co_return error_reply(503, ErrorCode::INTERNAL_ERROR, "Service Unavailable: Too many sessions");
   } else {
     auto found = st->find_session(request);
     if (auto* refusal = std::get_if<net::ServerResponse>(&found)) co_return std::move(*refusal);
     s = std::get<std::shared_ptr<HttpSession>>(found);
   }
+  SessionUse use(st, s);
 
   auto slot = std::make_shared<ReplySlot>();
   for (const auto& m : messages)
@@ -243,11 +372,16 @@ host::Task<net::ServerResponse> handle_post(std::shared_ptr<StreamableHttpServer
       s->routes[key] = slot;
     }
   bool has_requests = !slot->waiting.empty();
+  // Taken before the requests reach the session, so that a stop cannot slip in between.
+  WorkInProgress::Token answering = has_requests ? st->answering.begin() : WorkInProgress::Token();
   for (auto& m : messages) s->inbound->push(std::move(m));
   if (!has_requests) {
-    net::ServerResponse accepted = net::ServerResponse::text("", 202);
-    accepted.headers.emplace_back(std::string(SESSION_HEADER), s->id);
-    co_return accepted;
+    // Only notifications and replies: accepted, unless some of the messages were refused.
+    net::ServerResponse answer = refusals.empty() ? net::ServerResponse::text("", 202)
+                                 : batch          ? net::ServerResponse::json(host::JsonArray(refusals.begin(), refusals.end()), 400)
+                                                  : net::ServerResponse::json(refusals.front(), 400);
+    answer.headers.emplace_back(std::string(SESSION_HEADER), s->id);
+    co_return answer;
   }
 
   auto forget_routes = [](const std::shared_ptr<HttpSession>& s, const std::shared_ptr<ReplySlot>& slot) {
@@ -259,7 +393,7 @@ host::Task<net::ServerResponse> handle_post(std::shared_ptr<StreamableHttpServer
 
   net::ServerResponse response;
   if (st->options.json_response) {
-    host::JsonArray replies;
+    host::JsonArray replies(refusals.begin(), refusals.end());
     try {
       while (!slot->waiting.empty()) {
         auto reply = co_await slot->replies->receive();
@@ -272,18 +406,22 @@ host::Task<net::ServerResponse> handle_post(std::shared_ptr<StreamableHttpServer
       throw;
     }
     forget_routes(s, slot);
-    if (replies.empty()) co_return error_reply(404, ErrorCode::INVALID_REQUEST, "Session not found");
-    response = messages.size() == 1 && replies.size() == 1 ? net::ServerResponse::json(replies.front())
-                                                             : net::ServerResponse::json(replies);
+    if (replies.size() == refusals.size()) co_return error_reply(404, ErrorCode::INVALID_REQUEST, "Session not found");
+    response = batch ? net::ServerResponse::json(replies) : net::ServerResponse::json(replies.front());
   } else {
     auto events = host::make_generator<net::SseEvent>(
-        [s, slot, forget_routes](host::Yield<net::SseEvent> yield) -> host::Task<> {
+        [s, slot, forget_routes, refusals = std::move(refusals), use = std::move(use),
+         answering = std::move(answering)](host::Yield<net::SseEvent> yield) -> host::Task<> {
           struct Forget {
             std::shared_ptr<HttpSession> s;
             std::shared_ptr<ReplySlot> slot;
             decltype(forget_routes) forget;
             ~Forget() { forget(s, slot); }
           } forget{s, slot, forget_routes};
+          for (const auto& refusal : refusals) {
+            net::SseEvent event{"message", host::to_json_text(refusal), std::nullopt, std::nullopt};
+            co_await yield(std::move(event));
+          }
           while (!slot->waiting.empty()) {
             auto reply = co_await slot->replies->receive();
             if (!reply) break;

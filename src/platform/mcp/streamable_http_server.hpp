@@ -1,7 +1,11 @@
 // The server end of the streamable-HTTP transport on one path: POST carries client messages
 // (replies come back as JSON or as an event stream), GET opens the stream for messages the server
 // starts, DELETE ends the session. Sessions are named by the Mcp-Session-Id header that the
-// reply to "initialize" hands out.
+// reply to "initialize" hands out. A session idle too long is closed, and their number is
+// bounded (see the options).
+//
+// Stopping: the server's stop() (through the POST route's on_stop) lets the POSTs being answered
+// finish within the server's shutdown_timeout, then ends every session; close() ends them at once.
 //
 // Threads: a server and its routes belong to one loop: serve them on a server without io threads
 // of its own (as FastMCP::run_http does).
@@ -27,6 +31,12 @@ struct StreamableHttpServerOptions {
   // Origins accepted besides the loopback ones ("http://localhost:*" and the like): browsers send
   // Origin, and a page from elsewhere must not reach a local server (DNS rebinding).
   std::vector<std::string> allowed_origins;
+  // Seconds a session may sit idle (no call being answered, no stream of its own open) before it
+  // is closed; a request with its id is then answered as for any unknown session (404).
+  double session_idle_timeout = 600.0;
+  // Sessions open at once. At the bound a new session takes the place of the one idle longest;
+  // with none idle it is refused (503).
+  std::size_t max_sessions = 10000;
 };
 
 class StreamableHttpServer {

@@ -1,0 +1,361 @@
+// The two HTTP server ends as a client on the wire sees them: what each message gets, how
+// sessions end, and what a stopping server does with the calls it is answering.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "host/codec.hpp"
+#include "host/sync.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+#include "platform/mcp/client_session.hpp"
+#include "platform/mcp/sse_client.hpp"
+#include "platform/mcp/sse_server.hpp"
+#include "platform/mcp/streamable_http_client.hpp"
+#include "platform/mcp/streamable_http_server.hpp"
+#include "platform/mcp/testing/async_test.hpp"
+#include "platform/mcp/testing/sample_server.hpp"
+#include "platform/mcp/testing/tool_result_text.hpp"
+
+namespace mcp {
+namespace {
+
+using testing::run_async;
+
+const net::Headers kPostHeaders{{"Accept", "application/json, text/event-stream"},
+                                {"Content-Type", "application/json"}};
+
+// Each message as compact JSON text, sorted: the order of replies to one batch is not fixed.
+std::vector<std::string> message_texts(const host::Json& value) {
+  std::vector<std::string> out;
+  if (value.is_array()) {
+    for (const auto& item : value.as_array()) out.push_back(host::to_json_text(item));
+  } else {
+    out.push_back(host::to_json_text(value));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+net::Request raw_post(std::string url, net::Headers headers, std::string body) {
+  net::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  return request;
+}
+
+// What came back for one POST: its status and the messages it was answered with, sorted.
+struct WireAnswer {
+  int status = 0;
+  std::vector<std::string> messages;
+};
+
+// A raw client of the streamable-HTTP end with one session.
+struct RawHttpSession {
+  net::HttpClient client;
+  std::string url;
+  std::string id;
+
+  net::Request post(std::string body) const {
+    net::Headers headers = kPostHeaders;
+    if (!id.empty()) headers.emplace_back("Mcp-Session-Id", id);
+    return raw_post(url, std::move(headers), std::move(body));
+  }
+
+  // The status of the handshake; the session's id is kept when it opened one.
+  host::Task<int> open() {
+    auto response = co_await client.request(post(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"));
+    id = response.header("Mcp-Session-Id").value_or("");
+    co_return response.status;
+  }
+
+  host::Task<int> ping() { co_return (co_await send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})")).status; }
+
+  // The session's stream of messages the server starts, open until the response is dropped.
+  host::Task<net::StreamedResponse> listen() {
+    net::Request request;
+    request.url = url;
+    request.headers = {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}};
+    co_return co_await client.open_stream(std::move(request));
+  }
+
+  // The messages of the reply, whether it came as an event stream or as JSON.
+  host::Task<WireAnswer> send(std::string body) {
+    auto response = co_await client.request(post(std::move(body)));
+    WireAnswer answer{response.status, {}};
+    if (response.body.empty()) co_return answer;
+    if (response.header("Content-Type").value_or("").find("text/event-stream") != std::string::npos) {
+      net::SseParser parser;
+      for (auto& event : parser.feed(response.body))
+        for (auto& text : message_texts(host::parse_json(event.data))) answer.messages.push_back(text);
+      std::sort(answer.messages.begin(), answer.messages.end());
+    } else {
+      answer.messages = message_texts(host::parse_json(response.body));
+    }
+    co_return answer;
+  }
+};
+
+// A raw client of the SSE end: its stream, and POSTs to the endpoint it names.
+struct RawSseSession {
+  net::HttpClient client;
+  std::optional<net::StreamedResponse> stream;
+  std::optional<host::AsyncGenerator<net::SseEvent>> events;
+  std::string endpoint;
+
+  net::Request post(std::string body) const {
+    return raw_post(endpoint, {{"Content-Type", "application/json"}}, std::move(body));
+  }
+
+  host::Task<void> open(std::string base_url) {
+    net::Request request;
+    request.url = base_url + "/sse";
+    stream.emplace(co_await client.open_stream(std::move(request)));
+    events.emplace(stream->sse_events());
+    auto first = co_await events->next();
+    EXPECT_TRUE(first && first->event == "endpoint");
+    endpoint = base_url + (first ? first->data : "");
+  }
+
+  // What the stream carries in reply to `body`: everything up to the reply to a ping sent after it.
+  host::Task<WireAnswer> send(std::string body) {
+    auto posted = co_await client.request(post(std::move(body)));
+    WireAnswer answer{posted.status, {}};
+    co_await client.request(post(R"({"jsonrpc":"2.0","id":"end","method":"ping"})"));
+    const std::string end_reply = R"({"jsonrpc":"2.0","id":"end","result":{}})";
+    while (auto event = co_await events->next()) {
+      std::string text = host::to_json_text(host::parse_json(event->data));
+      if (text == end_reply) break;
+      answer.messages.push_back(std::move(text));
+    }
+    std::sort(answer.messages.begin(), answer.messages.end());
+    co_return answer;
+  }
+};
+
+// JSON-RPC's answer to each kind of malformed message, the same on both transports. The
+// streamable-HTTP end answers a POST that carried no request with 202, or with 400 when it holds
+// messages that are refused; the SSE end accepts every POST of JSON and answers on its stream.
+TEST(HttpServers, EachMalformedMessageIsAnsweredAsJsonRpcDoesOnBothTransports) {
+  const std::string refused = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})";
+  auto refused_with_id = [](std::string id) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32600,"message":"Invalid Request"}})";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> answers;  // sorted
+    int http_status;
+  };
+  const std::vector<Case> cases = {
+      {"a request", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {R"({"jsonrpc":"2.0","id":1,"result":{}})"}, 200},
+      {"a notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}, 202},
+      {"an object id", R"({"jsonrpc":"2.0","id":{"n":1},"method":"ping"})", {refused}, 400},
+      {"a null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", {refused}, 400},
+      {"an id of 2^64", R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})", {refused}, 400},
+      {"an id of 1e400", R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", {refused}, 400},
+      {"a fractional id", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", {refused}, 400},
+      {"no jsonrpc member", R"({"id":2,"method":"ping"})", {refused_with_id("2")}, 400},
+      {"jsonrpc 1.0", R"({"jsonrpc":"1.0","id":3,"method":"ping"})", {refused_with_id("3")}, 400},
+      {"a batch of numbers", "[1,2,3]", {refused, refused, refused}, 400},
+      {"an empty batch", "[]", {refused}, 400},
+      {"a request batched with a number", R"([{"jsonrpc":"2.0","id":4,"method":"ping"},5])",
+       {R"({"jsonrpc":"2.0","id":4,"result":{}})", refused}, 200},
+  };
+  run_async([&]() -> host::Task<void> {
+    auto app = testing::make_sample_server();
+    SseServer sse(*app);
+    StreamableHttpServer streamable(*app);
+    net::HttpServer server(host::current_executor());
+    server.add_routes(sse.routes());
+    server.add_routes(streamable.routes());
+    server.listen("127.0.0.1", 0);
+
+    RawHttpSession http;
+    http.url = server.base_url() + "/mcp";
+    EXPECT_EQ(co_await http.open(), 200);
+    RawSseSession over_sse;
+    co_await over_sse.open(server.base_url());
+    for (const auto& c : cases) {
+      auto by_http = co_await http.send(c.body);
+      EXPECT_EQ(by_http.status, c.http_status) << "streamable HTTP: " << c.name;
+      EXPECT_EQ(by_http.messages, c.answers) << "streamable HTTP: " << c.name;
+      auto by_sse = co_await over_sse.send(c.body);
+      EXPECT_EQ(by_sse.status, 202) << "SSE: " << c.name;
+      EXPECT_EQ(by_sse.messages, c.answers) << "SSE: " << c.name;
+    }
+    over_sse.events.reset();
+    over_sse.stream.reset();
+    sse.close();
+    streamable.close();
+    co_await server.stop();
+  });
+}
+
+// The sample server with a tool that answers once `gate` opens, behind the streamable-HTTP end.
+struct HeldHttp {
+  std::unique_ptr<FastMCP> app = testing::make_sample_server();
+  host::AsyncEvent started, gate;
+  StreamableHttpServer endpoint;
+  net::HttpServer server;
+
+  explicit HeldHttp(StreamableHttpServerOptions options, net::ServerOptions server_options = {})
+      : endpoint(*app, std::move(options)), server(host::current_executor(), server_options) {
+    app->tool("hold", "Answers once the gate opens", host::JsonObject{{"type", "object"}},
+              [this](host::JsonObject) -> host::Task<CallToolResult> {
+                started.set();
+                co_await gate.wait();
+                co_return CallToolResult::text("released");
+              });
+    server.add_routes(endpoint.routes());
+    server.listen("127.0.0.1", 0);
+  }
+  RawHttpSession session() const { return RawHttpSession{{}, server.base_url() + "/mcp", {}}; }
+};
+
+const std::string kHoldCall = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"hold"}})";
+
+// Polls, within a few seconds, until the server holds `count` sessions.
+host::Task<bool> sessions_come_to(const StreamableHttpServer& endpoint, std::size_t count) {
+  for (int i = 0; i < 500 && endpoint.session_count() != count; ++i) co_await host::sleep(0.01);
+  co_return endpoint.session_count() == count;
+}
+
+// A session that sits idle past the bound is closed, and its id is then unknown (404); one that
+// is answering a call, or whose client listens on its stream, is not idle.
+TEST(HttpServers, AnIdleSessionExpiresWhileOnesAtWorkOrListenedToStay) {
+  run_async([]() -> host::Task<void> {
+    HeldHttp held(StreamableHttpServerOptions{.session_idle_timeout = 0.2});
+    RawHttpSession idle = held.session(), working = held.session(), listened = held.session();
+    EXPECT_EQ(co_await idle.open(), 200);
+    EXPECT_EQ(co_await working.open(), 200);
+    EXPECT_EQ(co_await listened.open(), 200);
+    auto call = host::create_task(working.send(kHoldCall));
+    co_await held.started.wait();
+    std::optional<net::StreamedResponse> stream = co_await listened.listen();
+    EXPECT_EQ(stream->status(), 200);
+
+    EXPECT_TRUE(co_await sessions_come_to(held.endpoint, 2));
+    EXPECT_EQ(co_await idle.ping(), 404);
+    held.gate.set();
+    auto answered = co_await call.result();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_NE(answered.messages.at(0).find("released"), std::string::npos);
+    EXPECT_EQ(co_await working.ping(), 200);
+    EXPECT_EQ(co_await listened.ping(), 200);
+    stream.reset();
+    held.endpoint.close();
+    co_await held.server.stop();
+  });
+}
+
+// At the bound a new session takes the place of the one idle longest; when every session is in
+// use the new one is refused.
+TEST(HttpServers, AtTheSessionBoundTheLongestIdleGivesWayAndNoneInUseDoes) {
+  run_async([]() -> host::Task<void> {
+    HeldHttp held(StreamableHttpServerOptions{.max_sessions = 2});
+    RawHttpSession first = held.session(), second = held.session(), third = held.session(), fourth = held.session();
+    EXPECT_EQ(co_await first.open(), 200);
+    EXPECT_EQ(co_await second.open(), 200);
+    EXPECT_EQ(co_await first.ping(), 200);  // now `second` has been idle longest
+    EXPECT_EQ(co_await third.open(), 200);
+    EXPECT_EQ(held.endpoint.session_count(), 2u);
+    EXPECT_EQ(co_await second.ping(), 404);
+    EXPECT_EQ(co_await first.ping(), 200);
+
+    auto call = host::create_task(first.send(kHoldCall));
+    co_await held.started.wait();
+    std::optional<net::StreamedResponse> stream = co_await third.listen();
+    EXPECT_EQ(co_await fourth.open(), 503);
+    EXPECT_EQ(held.endpoint.session_count(), 2u);
+    held.gate.set();
+    EXPECT_EQ((co_await call.result()).status, 200);
+    stream.reset();
+    held.endpoint.close();
+    co_await held.server.stop();
+  });
+}
+
+// Whether `task` finishes within `seconds`, without cancelling it when it does not.
+host::Task<bool> finishes_within(const host::TaskHandle<void>& task, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!task.done() && std::chrono::steady_clock::now() < until) co_await host::sleep(0.01);
+  co_return task.done();
+}
+
+// A stopping server lets the calls it is answering finish within its grace: on either transport a
+// call held until the stop has begun still gets its answer. A call held past the grace does not
+// hold up the stop beyond it.
+TEST(HttpServers, AStopLetsCallsInProgressAnswerWithinTheGrace) {
+  struct Case {
+    std::string transport;
+    bool released;
+  };
+  for (const Case& c : std::vector<Case>{{"sse", true}, {"streamable-http", true}, {"sse", false}, {"streamable-http", false}}) {
+    run_async([&c]() -> host::Task<void> {
+      const std::string name = c.transport + (c.released ? ", released" : ", held past the grace");
+      auto app = testing::make_sample_server();
+      host::AsyncEvent started, gate;
+      app->tool("hold", "Answers once the gate opens", host::JsonObject{{"type", "object"}},
+                [&](host::JsonObject) -> host::Task<CallToolResult> {
+                  started.set();
+                  co_await gate.wait();
+                  co_return CallToolResult::text("released");
+                });
+      const double grace = c.released ? 30.0 : 0.3;
+      net::HttpServer server(host::current_executor(), net::ServerOptions{.shutdown_timeout = grace});
+      SseServer sse(*app);
+      StreamableHttpServer streamable(*app);
+      server.add_routes(c.transport == "sse" ? sse.routes() : streamable.routes());
+      server.listen("127.0.0.1", 0);
+
+      std::unique_ptr<ClientTransport> transport;
+      if (c.transport == "sse") {
+        SseClientParameters p;
+        p.url = server.base_url() + "/sse";
+        transport = sse_client(p);
+      } else {
+        StreamableHttpParameters p;
+        p.url = server.base_url() + "/mcp";
+        transport = streamablehttp_client(p);
+      }
+      TransportStreams streams = co_await transport->enter();
+      ClientSession session(streams.read, streams.write);
+      co_await session.enter();
+      co_await session.initialize();
+      auto call = host::create_task(session.call_tool("hold", {}));
+      co_await started.wait();
+      const auto stop_began = std::chrono::steady_clock::now();
+      auto stopping = host::create_task(server.stop());
+      if (c.released) {
+        // The stop waits for the call, however long it is held within the grace.
+        EXPECT_FALSE(co_await finishes_within(stopping, 0.5)) << name;
+        gate.set();
+        std::string text;
+        try {
+          // (A reply lost with its stream would leave the call waiting.)
+          text = testing::text_of(co_await host::wait_for(call.result(), 10.0));
+        } catch (const std::exception& e) {
+          text = std::string("failed: ") + e.what();
+        }
+        EXPECT_EQ(text, "released") << name;
+      }
+      co_await stopping.result();
+      const double stop_seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_began).count();
+      EXPECT_LT(stop_seconds, grace + 2.0) << name;
+      if (!c.released) (void)co_await testing::error_of(host::wait_for(call.result(), 10.0));
+      co_await session.exit();
+      co_await transport->exit();
+      sse.close();
+      streamable.close();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace mcp

@@ -1,0 +1,165 @@
+// The relay of a child's captured standard error: it keeps reading whatever happens to our own
+// standard error and to the loop that started the child, and it ends with the process.
+#include "platform/mcp/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "host/loop_tasks.hpp"
+#include "platform/mcp/testing/async_test.hpp"
+
+namespace mcp {
+namespace {
+
+using testing::run_async;
+
+// Our standard error made a pipe that nobody reads, filled up: a write to it blocks. Reading
+// starts once asked, or after `patience` seconds whatever happens (a relay that blocks on it
+// would otherwise hold the test for ever); what was read is there once the pipe is given back.
+class StalledStderr {
+ public:
+  explicit StalledStderr(double patience) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_end_ = fds[0];
+    saved_ = ::dup(STDERR_FILENO);
+    std::fflush(stderr);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+    ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+    const std::string fill(4096, '#');
+    while (::write(STDERR_FILENO, fill.data(), fill.size()) > 0) filled_ += fill.size();
+    ::fcntl(STDERR_FILENO, F_SETFL, flags);
+    reader_ = std::thread([this, patience] {
+      {
+        std::unique_lock lock(mutex_);
+        asked_.wait_for(lock, std::chrono::duration<double>(patience), [this] { return read_asked_; });
+      }
+      char buffer[8192];
+      for (ssize_t n; (n = ::read(read_end_, buffer, sizeof buffer)) > 0;) read_.append(buffer, static_cast<std::size_t>(n));
+    });
+  }
+  ~StalledStderr() { give_back(); }
+
+  void start_reading() {
+    const std::lock_guard lock(mutex_);
+    read_asked_ = true;
+    asked_.notify_all();
+  }
+  // Our standard error back as it was; returns what came through the pipe after the filling.
+  std::string give_back() {
+    if (saved_ < 0) return read_.substr(std::min(read_.size(), filled_));
+    start_reading();
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+    reader_.join();
+    ::close(read_end_);
+    return read_.substr(std::min(read_.size(), filled_));
+  }
+
+ private:
+  int read_end_ = -1;
+  int saved_ = -1;
+  std::size_t filled_ = 0;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable asked_;
+  bool read_asked_ = false;
+  std::string read_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A child that writes 300 KB on its standard error while ours is not read: it is not held up,
+// nor is the loop, and what does not fit the relay's backlog is dropped with one notice.
+TEST(ProcessStderrConcurrency, AStalledStandardErrorOfOursHoldsUpNeitherTheLoopNorTheChild) {
+  StalledStderr stalled(10.0);
+  std::optional<int> status;
+  run_async([&]() -> host::Task<void> {
+    ProcessOptions chatty{"sh", {"-c", "yes 'a line of the child' | head -c 300000 >&2"}, std::nullopt, std::nullopt, true};
+    auto p = Process::spawn(host::current_executor(), chatty);
+    status = co_await p->wait(5.0);
+    stalled.start_reading();
+    EXPECT_TRUE(co_await p->wait_stderr_end(10.0));
+  });
+  const std::string relayed = stalled.give_back();
+  EXPECT_EQ(status, std::optional<int>(0));
+  EXPECT_LT(relayed.size(), 300000u);
+  EXPECT_GT(count_of(relayed, "a line of the child"), 0u);
+  EXPECT_EQ(count_of(relayed, "of its standard error dropped"), 1u) << relayed.substr(0, 200);
+}
+
+// A grandchild that keeps the pipe open does not keep the capture: ending the process, whichever
+// way, closes it.
+TEST(ProcessStderrConcurrency, EndingTheProcessClosesTheCaptureThatAGrandchildHolds) {
+  auto open_pipes = [] {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+      if (target.starts_with("pipe:")) out.insert(entry.path().filename().string() + " " + target);
+    }
+    return out;
+  };
+  for (bool at_once : {false, true}) {
+    run_async([&]() -> host::Task<void> {
+      const auto before = open_pipes();
+      ProcessOptions parent{"sh", {"-c", "sleep 30 >/dev/null & echo $!; read line"}, std::nullopt, std::nullopt, true};
+      auto p = Process::spawn(host::current_executor(), parent);
+      auto grandchild = co_await p->stdout_reader()->read_line();
+      if (at_once) {
+        p->kill_now();
+      } else {
+        co_await p->terminate(0.1);
+      }
+      EXPECT_TRUE(co_await p->wait_stderr_end(2.0)) << (at_once ? "kill_now" : "terminate");
+      p.reset();
+      EXPECT_EQ(open_pipes(), before) << (at_once ? "kill_now" : "terminate");
+      if (grandchild) ::kill(std::stoi(*grandchild), SIGKILL);
+    });
+  }
+}
+
+// The loop that started the child winds down (its tasks cancelled, as at the end of a blocking
+// run or of a server's io threads) while the child lives on and keeps writing: it is still read,
+// so the child does not block on a full pipe.
+TEST(ProcessStderrConcurrency, TheChildIsStillReadOnceTheLoopThatStartedItHasEnded) {
+  ::testing::internal::CaptureStderr();
+  boost::asio::io_context loop;
+  ProcessOptions chatty{"sh", {"-c", "read go; yes 'more of the child' | head -c 200000 >&2"}, std::nullopt,
+                        std::nullopt, true};
+  auto p = Process::spawn(loop.get_executor(), chatty);
+  loop.run_for(std::chrono::milliseconds(20));
+  host::detail::cancel_loop_tasks(loop);
+  loop.run_for(std::chrono::milliseconds(20));
+  // Only now does the child start writing.
+  host::co_spawn_detached(loop.get_executor(), p->stdin_writer()->write("go\n"));
+  loop.restart();
+  loop.run_for(std::chrono::milliseconds(200));
+  std::optional<int> status;
+  for (int i = 0; i < 1000 && !(status = p->poll()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(status, std::optional<int>(0));
+  EXPECT_TRUE(host::run_blocking(p->wait_stderr_end(5.0)));
+  p.reset();
+  ::testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+}  // namespace mcp
