@@ -144,6 +144,8 @@ host::AsyncGenerator<host::JsonObject> A2AConnector::_stream_and_process_message
         const host::Json* kwargs = host::find(options, "http_kwargs");
         net::Headers headers;
         net::RequestOptions http_options = http_options_from(kwargs ? *kwargs : host::Json(host::JsonObject{}), headers);
+        // The client is this call's own; the connection it opens goes back to the loop's
+        // keep-alive pool, so that the next call to the same agent needs no new handshake.
         a2a::A2AClient client(net::HttpClient(http_options), card, std::move(headers));
         auto responses = client.send_message_streaming(std::move(request));
         while (auto response = co_await responses.next()) {
@@ -151,7 +153,8 @@ host::AsyncGenerator<host::JsonObject> A2AConnector::_stream_and_process_message
           // caller must not take what came before it for the whole answer.
           if (response->malformed) throw a2a::A2AClientJSONError(*response->malformed);
           if (response->error) {
-            // The server gave up on the request: that is the outcome the caller must see.
+            // The server refused the request. Skipped, the stream would end as if the agent had
+            // answered nothing, and the reason would be lost.
             const a2a::JsonRpcError& error = *response->error;
             host::JsonObject chunk = _create_error_response(
                 "jsonrpc_error", fmt::format("JSON-RPC error {}: {}", error.code(), error.what()));
@@ -276,7 +279,8 @@ host::JsonObject A2AConnector::send_to_agent(const a2a::AgentCard& agent_card, c
     logger.info("No running event loop, safe to use a new loop");
   }
   // The exchange moves to a worker thread when this thread already runs a loop, so the caller's
-  // loop is blocked, never re-entered.
+  // loop is blocked, never re-entered. The loops are kept from one send to the next: a fresh loop
+  // per send would open a new connection, over https with a full handshake, every time.
   return host::BlockingLoops::for_process().run(asend_to_agent(agent_card, message, options));
 }
 

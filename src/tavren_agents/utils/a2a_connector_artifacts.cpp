@@ -229,6 +229,8 @@ std::optional<host::JsonObject> A2AConnector::_handle_artifact_update_event(cons
     return _create_artifact_response(event, content, "completed", std::move(artifacts), true);
   }
   if (!is_answer) {
+    // Found by id, not by name: two artifacts may share a name, and a chunk of the second must
+    // not deliver the first one's content.
     for (const auto& entry : artifact_tracker.collected_artifacts) {
       if (entry.at("artifact_id") == record->at("artifact_id")) {
         artifacts.emplace_back(entry);

@@ -11,11 +11,6 @@
 
 namespace tavren_agents::utils {
 
-namespace {
-
-// A task that ended in one of these did not succeed, whatever text came with it.
-}  // namespace
-
 host::JsonObject A2AConnector::_create_tool_processing_result(const std::vector<std::string>& tool_names,
                                                               std::string status_message, host::JsonObject metadata) {
   host::JsonArray names;
@@ -111,8 +106,9 @@ host::JsonObject A2AConnector::_create_status_response(const a2a::TaskStatusUpda
                                                        const std::vector<std::string>& extracted_texts) {
   std::string content = join_texts(extracted_texts, "\n");
   bool failure = is_failure_state(event.status.state);
-  // A failed, rejected or canceled task must read as a failure even when the agent said nothing
-  // (or only the generic completion phrase).
+  // A failed, rejected or canceled task reads as a failure ("status" "error"), also when the agent
+  // said nothing or only the generic completion phrase: as a success, or dropped, it would leave
+  // the merged result reading as the agent's answer.
   if (failure && (extracted_texts.empty() || _should_filter_completion_message(event, extracted_texts)))
     content = fmt::format("Task {}", a2a::to_string(event.status.state));
   auto custom = _extract_custom_metadata_from_status_message(event);
@@ -130,6 +126,7 @@ std::optional<host::JsonObject> A2AConnector::_handle_task_state_update(const a2
   host::JsonObject detection = _detect_tool_processing_in_status(event);
   if (detection.at("is_tool_processing").as_bool()) return _create_tool_processing_response(event, detection);
   std::vector<std::string> texts = _extract_status_message_texts(event);
+  // A task that did not succeed is always reported, never filtered (see _create_status_response).
   if (is_failure_state(event.status.state)) return _create_status_response(event, texts);
   if (_should_filter_completion_message(event, texts)) return std::nullopt;
   if (texts.empty()) return std::nullopt;

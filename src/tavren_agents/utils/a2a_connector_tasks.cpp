@@ -43,6 +43,7 @@ host::JsonObject task_artifact_entry(const a2a::Artifact& artifact) {
 
 }  // namespace
 
+// Rejected is a terminal state of the protocol as well: a rejected task goes no further.
 bool A2AConnector::_is_task_final_state(a2a::TaskState state) {
   return state == a2a::TaskState::completed || is_failure_state(state);
 }
@@ -77,7 +78,8 @@ std::optional<host::JsonObject> A2AConnector::_process_task_object(
   bool failure = is_failure_state(res_data.status.state);
   std::string content = join_texts(texts, "\n");
   if (texts.empty()) {
-    // Without any text a task still matters when it brings artifacts or ends in failure.
+    // Without any text a task still matters when it brings artifacts (a file is an answer too)
+    // or ends in failure, which reads as one ("status" "error") rather than as the agent's answer.
     if (failure) {
       content = fmt::format("Task {}", a2a::to_string(res_data.status.state));
     } else if (!has_artifacts) {

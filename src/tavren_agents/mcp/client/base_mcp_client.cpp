@@ -163,7 +163,8 @@ host::Task<std::vector<::mcp::Tool>> BaseMCPClient::get_raw_mcp_tools(std::optio
 host::Task<std::vector<::mcp::Tool>> BaseMCPClient::get_raw_mcp_tools_at_home(std::optional<std::string> server) {
   if (!_initialized) co_await initialize();
   if (!server || server->empty()) {
-    // A session that set itself up again (after its connection broke) has fresh tools.
+    // A session that set itself up again (after its connection broke) has fresh tools; the list
+    // collected before could name tools its server no longer offers.
     if (std::uint64_t now = sessions_generation(); now != cache_generation_) {
       std::vector<::mcp::Tool> fresh;
       for (const auto& [name, session] : session_pool.sessions)

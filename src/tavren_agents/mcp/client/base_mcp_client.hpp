@@ -4,9 +4,10 @@
 // tools of an agent framework), calls tools and reads resources on the right server, and closes
 // everything on cleanup(); afterwards it can be initialised again.
 //
-// Only subclasses are constructed. Each adds its own
+// Only subclasses are constructed (the constructor is protected). Each adds its own
 //   host::Task<std::vector<FrameworkTool>> get_tools(std::optional<std::string> server = {});
-// built from get_raw_mcp_tools(server).
+// built from get_raw_mcp_tools(server); the base declares none, as each framework's tool type
+// is its own.
 //
 // Threads: the sessions belong to the loop that initialised the client, its home (until cleanup()
 // lets it go). initialize, get_raw_mcp_tools, get_session, call_tool, read_resource and cleanup may

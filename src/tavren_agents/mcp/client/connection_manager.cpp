@@ -103,6 +103,7 @@ void MCPConnectionManager::_prepare(Run& run) {
 
 host::Task<void> MCPConnectionManager::_establish_connection(std::shared_ptr<Run> run) {
   const std::string& server_name = run->server_name;
+  // A URL may carry a password in its user-info or a token in its query: the line shows neither.
   connection_manager_logger().info("Establishing connection to {} via {} (URL: {}, Command: {})", server_name, run->transport_type,
                 url_for_log(text_or_na(run->config, "url")), text_or_na(run->config, "command"));
   double delay = run->delay;
@@ -112,7 +113,8 @@ host::Task<void> MCPConnectionManager::_establish_connection(std::shared_ptr<Run
       run->transport = create_transport(server_name, run->config, run->transport_type);
       TransportConnection c = co_await run->transport->connect();
       run->connection = StreamPair{std::move(c.read), std::move(c.write)};
-      // A connection that breaks later ends the run (see _connection_task).
+      // A connection that breaks later ends the run (see _connection_task): held as connected, it
+      // would keep its session from ever connecting again.
       std::weak_ptr<Run> weak = run;
       if (c.ctx) c.ctx->on_lost([weak] {
         if (auto r = weak.lock()) {

@@ -22,6 +22,8 @@ PersistentMCPSession::PersistentMCPSession(std::string server_name, tavren_tools
 
 PersistentMCPSession::~PersistentMCPSession() = default;
 
+// Also when the client session closed (its server ended the stream) while the manager still
+// reports its connection: such a session cannot carry another request.
 bool PersistentMCPSession::connection_gone() const {
   return !connection_manager.is_connected() || !client_session || client_session->is_closed();
 }
@@ -35,12 +37,15 @@ host::Task<void> PersistentMCPSession::set_up() {
   co_await client_session->enter();
   ::mcp::InitializeResult result = co_await client_session->initialize();
   persistent_session_logger().debug("MCP handshake complete for {}: {}", server_name, host::to_json_text(result.capabilities.to_json()));
+  // A capability declared with an empty map is declared all the same: servers announce their
+  // tools as "tools": {}.
   if (result.capabilities.tools) {
     ::mcp::ListToolsResult listed = co_await client_session->list_tools();
     tools = std::move(listed.tools);
     persistent_session_logger().info("Cached {} tools for {}", tools.size(), server_name);
   } else {
-    // The cache reflects the server as it is now, also after a reconnection.
+    // The cache reflects the server as it is now, also after a reconnection: tools kept from
+    // before would be offered although the server no longer has any.
     tools.clear();
     persistent_session_logger().info("No tools available for {}", server_name);
   }
