@@ -49,6 +49,8 @@ std::pair<std::shared_ptr<agent::LangGraphAgent>, host::JsonObject> create_agent
 bool connect_to_mcp_server(agent::LangGraphAgent& agent) {
   try {
     print_after_blank("Connecting to MCP server on port " + std::to_string(MCP_SERVER_PORT) + "...");
+    // EXAMPLE_MCP_SSE_URL stands in for it where tests run the MCP server on a port of their
+    // choosing.
     const std::string url = "http://localhost:" + std::to_string(MCP_SERVER_PORT) + "/sse";
     host::JsonObject server{{"url", frame::example_setting("EXAMPLE_MCP_SSE_URL", url)},
                             {"transport", "sse"},

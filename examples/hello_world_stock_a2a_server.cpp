@@ -15,6 +15,8 @@ namespace tools = examples::tools;
 
 constexpr std::string_view SERVER_AGENT_NAME = "StockAgent";
 
+// The program's one tool list, shared by its agent: made on first use, as a C++ program has no
+// loading step of its own to make it in.
 const std::vector<langchain_core::ToolPtr>& stock_tools() {
   static const std::vector<langchain_core::ToolPtr> list = {tools::get_stock_price_tool(), tools::get_stock_news_tool()};
   return list;

@@ -11,7 +11,8 @@
 namespace tavren_agents::examples::frame {
 
 // The name of the LangChain weather server's agent; the tool-configuration server's card bears it
-// too.
+// too. It stands here rather than in that server's own file because one program cannot take a
+// constant from another: both include this header.
 inline constexpr std::string_view LANGCHAIN_WEATHER_SERVER_AGENT_NAME = "Weather Agent LangChain";
 
 // The weather instruction over two lines, the second indented by eight blanks.

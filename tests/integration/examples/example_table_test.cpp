@@ -38,6 +38,7 @@ struct Server {
   std::string program;
   std::string model;  // the script of its own scripted model; empty: it calls none
   Environment env;
+  std::vector<std::string> err;  // what its standard error shows, in order, once the row has run
 };
 
 // In environment values and expected texts, "{langflow}", "{memory}", "{platform}",
@@ -110,6 +111,16 @@ std::string monday_forecast_script(std::string_view tool, const std::vector<std:
     turns.push_back(say(std::vector<std::string>{answer.substr(0, 7), answer.substr(7)}));
   }
   return script(turns);
+}
+
+// What an example A2A server started by a row (--host 127.0.0.1 --port 0) logs before it serves:
+// its start line with the options as given, what building its agent logs (`between`), then the
+// line written once its application exists.
+std::vector<std::string> start_lines(std::string_view agent_name, std::vector<std::string> between = {}) {
+  std::vector<std::string> lines = {"Starting " + std::string(agent_name) + " on http://127.0.0.1:0"};
+  lines.insert(lines.end(), between.begin(), between.end());
+  lines.push_back("A2A application configured. Starting HTTP server...");
+  return lines;
 }
 
 // ---- the rows
@@ -333,6 +344,12 @@ std::vector<Row> a2a_rows() {
   const std::string asks_remote =
       R"({"query": "What is the weather in Jakarta?"})";
   const std::string answer = "Jakarta: 32°C, partly cloudy.";
+  // Each chunk the tool-streaming client prints stands after a rule of its own.
+  const std::string chunk_rule = std::string(40, '-') + "\n";
+  std::vector<std::string> hierarchy_start = start_lines(
+      "HierarchicalCoordinator",
+      {"Creating Level 3 worker agents...", "Creating Level 2 specialist agents...", "Creating Level 1 coordinator agent..."});
+  hierarchy_start.push_back("Hierarchy: 1 Coordinator → 2 Specialists → 4 Workers");
   return {
       {.name = "A2aLangChainDirect",
        .program = "hello_world_a2a_langchain_client",
@@ -364,8 +381,9 @@ std::vector<Row> a2a_rows() {
                "'content': 'ZovID is a mock topic; the time is now.',", "'references': [{'content': "}},
       {.name = "A2aLangGraphDirect",
        .program = "hello_world_a2a_langgraph_client",
-       .servers = {langgraph_server},
+       .servers = {{"hello_world_a2a_langgraph_server", weather, {}, start_lines("WeatherAgent")}},
        .err = {"Successfully discovered agent 'WeatherAgent' at {hello_world_a2a_langgraph_server}",
+               R"(Discovered agents (1 Agents): \n1. WeatherAgent)",
                "Processing Query: What is the weather in Jakarta?",
                R"(Raw response: \n\n{\n    \"status\": \"success\",)", R"(\"content\": \"Jakarta: 32\\u00b0C, partly cloudy.\")",
                "Agent Response: Jakarta: 32°C, partly cloudy."}},
@@ -377,7 +395,7 @@ std::vector<Row> a2a_rows() {
                "Assistant Agent Response: It is 32°C in Jakarta."}},
       {.name = "A2aLangGraphAgentOnAModelIdWithRemoteAgent",
        .program = "hello_world_a2a_langgraph_client_agent_lm_invoker",
-       .servers = {langgraph_server_on_id},
+       .servers = {{"hello_world_a2a_langgraph_server_lm_invoker", weather, {}, start_lines("WeatherAgentLangChain")}},
        .model = script({call("WeatherAgentLangChain", asks_remote), say("It is 32°C in Jakarta.")}),
        .out = {"It is 32°C in Jakarta.\n"}},
       {.name = "A2aLangGraphStreaming",
@@ -395,19 +413,31 @@ std::vector<Row> a2a_rows() {
        .servers = {{"hello_world_a2a_langgraph_server_tool_streaming",
                     script({call("langgraph_streaming_tool", R"({"query": "time and weather in Jakarta"})"),
                             call("weather_tool", R"({"city": "Jakarta"})"), say("Jakarta is 32°C."),
-                            say("In Jakarta it is 32°C.")})}},
+                            say("In Jakarta it is 32°C.")}),
+                    {},
+                    start_lines("TimeWeatherAgentLangGraph")}},
        .out = {"🚀 Starting Time & Weather Agent Client Demo\n" + std::string(60, '=') +
                "\n🔍 Discovering available time & weather agents...\n✅ Found 1 time & weather agent(s)\n"
                "   1. TimeWeatherAgentLangGraph: A time and weather agent that can provide current time information "
                "and weather data for specific cities\n"
                "      Skills: Time Information, Weather Information, Time and Weather Combined\n"
                "📝 Task: what time is it and what is the weather in jakarta?\n" + std::string(40, '-') + "\n",
-               "In Jakarta it is 32°C.", "\n" + std::string(60, '=') + "\n\n🎉 Time & Weather agent task finished!\n"}},
+               chunk_rule + "{'content': 'Processing with tools: langgraph_streaming_tool',",
+               // The inner agent's own steps, between the served agent's call of its tool and that
+               // call's result.
+               chunk_rule + "{'content': 'Processing with tools: weather_tool',",
+               "'agent_name': 'internal_time_weather_agent',", "'name': 'weather_tool'",
+               chunk_rule + "{'content': 'Completed weather_tool',", "'agent_name': 'internal_time_weather_agent',",
+               chunk_rule + "{'content': 'Completed langgraph_streaming_tool',",
+               "'content': 'In Jakarta it is 32°C.',", "'task_state': 'completed'}\n",
+               "\n" + std::string(60, '=') + "\n\n🎉 Time & Weather agent task finished!\n"}},
       {.name = "A2aArtifacts",
        .program = "hello_world_a2a_langgraph_artifact_client",
        .servers = {{"hello_world_a2a_langgraph_artifact_server",
                     script({call("table_generator", R"({"rows": 3})"), call("image_generator", "{}"),
-                            say("Here are your table and image.")})}},
+                            say("Here are your table and image.")}),
+                    {},
+                    start_lines("ArtifactAgent")}},
        .out = {"Result: {", "--- 2 Artifacts Received ---\nName: sample_data.csv\nType: text/csv\nCSV Preview (first 200 chars): ",
                "Name: generated_image.png\nType: image/png\nImage size: ", "--- End Artifacts ---\n"}},
       {.name = "A2aArtifactsStreamed",
@@ -434,7 +464,9 @@ std::vector<Row> a2a_rows() {
                     script({say("Noted, Alex from Singapore."), say("Hello Alex, you live in Singapore."),
                             call("delegate_to_HelperAgent", R"({"query": "15 * 23"})"), say("345"),
                             say("15 * 23 = 345, and Singapore is an island."), say("You asked for 15 * 23 = 345.")}),
-                    {{"MEM0_API_KEY", "memory-test-key"}, {"MEM0_BASE_URL", "{memory}"}}}},
+                    {{"MEM0_API_KEY", "memory-test-key"}, {"MEM0_BASE_URL", "{memory}"}},
+                    {"Starting Mem0CoordinatorAgent on http://127.0.0.1:0",
+                     "Mem0 Memory-enabled A2A application configured. Starting HTTP server..."}}},
        .fakes = {Fake::MEMORY},
        .out = {"🔍 Discovering Mem0 Memory-enabled Coordinator Agent...\n✅ Found agent: Mem0CoordinatorAgent\n",
                "   Skills: ['Task Coordination', 'Long-term Memory']\n",
@@ -448,7 +480,9 @@ std::vector<Row> a2a_rows() {
       {.name = "A2aAndMcpScenario",
        .program = "hello_world_a2a_mcp_langgraph",
        .servers = {{"hello_world_stock_a2a_server",
-                    script({call("get_stock_price", R"({"symbol": "AAPL"})"), say("AAPL trades at a mock price.")})},
+                    script({call("get_stock_price", R"({"symbol": "AAPL"})"), say("AAPL trades at a mock price.")}),
+                    {},
+                    start_lines("StockAgent")},
                    {"mcp_server_sse"}},
        .model = script({call("get_weather_forecast", R"({"day": "tuesday"})"), say("London: cloudy tomorrow.")}),
        .env = {{"EXAMPLE_MCP_SSE_URL", "{mcp_server_sse}/sse"}},
@@ -462,8 +496,20 @@ std::vector<Row> a2a_rows() {
       {.name = "A2aThreeLevelHierarchy",
        .program = "hello_world_a2a_three_level_agent_hierarchy_client",
        .servers = {{"hello_world_a2a_three_level_agent_hierarchy_server",
-                    R"({"responses": [{"text": "All deliverables are ready."}], "repeat_last": true})"}},
-       .out = {"Found coordinator: HierarchicalCoordinator\n", "Response: All deliverables are ready."}},
+                    R"({"responses": [{"text": "All deliverables are ready."}], "repeat_last": true})",
+                    {},
+                    hierarchy_start}},
+       .out = {"=== Agent Hierarchy Structure ===\nLevel 1: HierarchicalCoordinator\n├── Level 2: ResearchSpecialist\n"
+               "│   ├── Level 3: WebSearchWorker\n│   └── Level 3: DataAnalysisWorker (with table_generator)\n"
+               "└── Level 2: ContentSpecialist\n    ├── Level 3: WritingWorker\n"
+               "    └── Level 3: FormattingWorker (with image_generator)\n\nTask Flow:\n"
+               "Client → Coordinator → Specialist → Worker → Results\n" + std::string(50, '=') +
+                   "\n\n=== Three-Level Agent Hierarchy Client ===\n\nDiscovering hierarchical coordinator...\n"
+                   "Found coordinator: HierarchicalCoordinator\n",
+               "Skills: 3 available\n\n--- Test 1: Research Task (Research Specialist → Data Analysis Worker) ---\n",
+               "Response: All deliverables are ready.\nNo artifacts generated for Research Task\n\n" +
+                   std::string(80, '=') + "\n\n",
+               "--- Test 4: Multi-Artifact Generation (Testing All Workers) ---\n"}},
       {.name = "A2aToolOutputReference",
        .program = "hello_world_tool_output_client",
        .servers = {{"hello_world_tool_output_server",
@@ -473,7 +519,8 @@ std::vector<Row> a2a_rows() {
                             say("Your chart is ready.")}),
                     {{"OBJECT_STORAGE_URL", "{object_store}"}, {"OBJECT_STORAGE_USER", "S3RVER"},
                      {"OBJECT_STORAGE_PASSWORD", "S3RVER"}, {"OBJECT_STORAGE_BUCKET", "tool-outputs"},
-                     {"OBJECT_STORAGE_SECURE", "off"}}}},
+                     {"OBJECT_STORAGE_SECURE", "off"}},
+                    start_lines("DataVisualizationAgent")}},
        .fakes = {Fake::OBJECT_STORE},
        .out = {"Your chart is ready.", "\nMetadata: {"}},
       {.name = "A2aToolConfiguration",
@@ -482,9 +529,12 @@ std::vector<Row> a2a_rows() {
                     script({call("currency_exchange", R"({"amount": 100, "from_currency": "USD", "to_currency": "EUR"})"),
                             say("Converted for the premium tenant."),
                             call("currency_exchange", R"({"amount": 100, "from_currency": "USD", "to_currency": "EUR"})"),
-                            say("Converted for the standard tenant.")})}},
-       .out = {"Converted for the premium tenant.", "📊 Test 2: Runtime Override", "Converted for the standard tenant.",
-               "✅ Demo completed!"}},
+                            say("Converted for the standard tenant.")}),
+                    {},
+                    start_lines("Weather Agent LangChain")}},
+       .out = {"Converted for the premium tenant.", "📊 Test 2: Runtime Override",
+               "Metadata: {'tool_configs': {'currency_exchange': {'tenant_id': 'standard_business', 'auth_key': '***'}}",
+               "Converted for the standard tenant.", "✅ Demo completed!"}},
   };
 }
 
@@ -768,6 +818,8 @@ class RowRun {
     return text;
   }
 
+  std::string server_err(std::size_t index) const { return servers_.at(index)->err(); }
+
   std::string server_logs() const {
     std::string logs;
     for (std::size_t i = 0; i < servers_.size(); ++i) logs += "--- " + row_.servers[i].program + ":\n" + servers_[i]->err();
@@ -893,6 +945,11 @@ TEST_P(ExampleTable, PrintsItsMainPath) {
   EXPECT_EQ(first_missing(finished.err, err), "") << context;
   if (!row.last_line.empty()) {
     EXPECT_NE(last_line_of(finished.err).find(row.last_line), std::string::npos) << context;
+  }
+  for (std::size_t i = 0; i < row.servers.size(); ++i) {
+    std::vector<std::string> server_err;
+    for (const auto& text : row.servers[i].err) server_err.push_back(run.placed(text));
+    EXPECT_EQ(first_missing(run.server_err(i), server_err), "") << row.servers[i].program << context;
   }
 }
 
