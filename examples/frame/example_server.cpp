@@ -2,18 +2,16 @@
 #include "examples/frame/example_server.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "examples/frame/example_program.hpp"
 #include "host/logging.hpp"
+#include "host/stop_signals.hpp"
 #include "host/task.hpp"
 #include "net/http_server.hpp"
 #include "tavren_agents/utils/env_loader.hpp"
@@ -77,7 +75,8 @@ void keep_until_exit(std::shared_ptr<void> stopped) {
 // --port 0). The accept loop runs on this coroutine's loop, so no request is read before the
 // routes are in place: they are added before the first suspension.
 host::Task<void> serve(host::Logger& logger, const CardSpec& spec, ServerCommandLine command_line,
-                       std::shared_ptr<agent::BaseAgent> served, const ServeLogLines& log_lines) {
+                       std::shared_ptr<agent::BaseAgent> served, const ServeLogLines& log_lines,
+                       host::StopSignals& stop_signals) {
   auto executor = co_await boost::asio::this_coro::executor;
   const unsigned io_threads = command_line.io_threads.value_or(std::max(1u, std::thread::hardware_concurrency()));
   // A stop signal ends the process within about two seconds, whatever runs: the runs are
@@ -93,8 +92,7 @@ host::Task<void> serve(host::Logger& logger, const CardSpec& spec, ServerCommand
   server->add_routes(std::move(app.routes));
   logger.info("{}", log_lines.configured);
   for (const auto& line : log_lines.after) logger.info("{}", line);
-  boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
-  co_await signals.async_wait(boost::asio::use_awaitable);
+  co_await stop_signals.wait();
   // Stops accepting, ends every run (each stream with its final event), ends the io threads.
   co_await server->stop();
   keep_until_exit(std::move(server));
@@ -199,9 +197,12 @@ CardSpec weather_card_spec(std::string name, std::string description) {
 int run_example_server(host::Logger& logger, const CardSpec& spec, const ServerCommandLine& command_line,
                        const std::function<std::shared_ptr<agent::BaseAgent>()>& build_agent,
                        const ServeLogLines& log_lines) {
+  // Before the first line: a stop asked for from then on, while the agent is built included, ends
+  // the server as soon as it serves, never by the signal's default action.
+  host::StopSignals stop_signals;
   logger.info("Starting {} on http://{}:{}", spec.name, command_line.host, command_line.port);
   std::shared_ptr<agent::BaseAgent> served = build_agent();
-  host::run_blocking(serve(logger, spec, command_line, std::move(served), log_lines));
+  host::run_blocking(serve(logger, spec, command_line, std::move(served), log_lines, stop_signals));
   return 0;
 }
 

@@ -248,9 +248,12 @@ Task<> gather_wait(std::shared_ptr<GatherWait> g) {
   if (g->first_error) std::rethrow_exception(g->first_error);
 }
 
+// Never destroyed: its destructor, run at exit, would join every worker, and a call a cancelled
+// run left behind (a memory-service call, a delegated blocking run) would hold the exit until its
+// own time-out. The workers end with the process, and so does what a call still holds.
 boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(std::min(32u, std::thread::hardware_concurrency() + 4));
-  return pool;
+  static auto* const pool = new boost::asio::thread_pool(std::min(32u, std::thread::hardware_concurrency() + 4));
+  return *pool;
 }
 
 LoopRunningScope::LoopRunningScope() noexcept { ++loops_running; }

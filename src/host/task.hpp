@@ -415,7 +415,8 @@ template <class T>
 Task<T> shield(Task<T> task);
 
 // Runs blocking `fn` on a worker thread with a copy of the current context and resumes on the
-// loop with its result or exception. Cancelling the caller stops the wait only.
+// loop with its result or exception. Cancelling the caller stops the wait only: `fn` runs on by
+// itself, and the process's exit does not wait for it.
 template <class F>
 Task<std::invoke_result_t<F&>> to_thread(F fn);
 

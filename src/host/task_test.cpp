@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -245,6 +249,36 @@ TEST(ToThread, RunsOnAnotherThreadWithTheCallersContext) {
     EXPECT_THROW(co_await to_thread([]() -> int { throw KeyError("k"); }), KeyError);
     co_await to_thread([] {});
   }());
+}
+
+// A run cancelled at a stop leaves its blocking call (a memory-service call, a delegated run) to
+// go on until that call's own time-out; the process's exit must not wait for it.
+TEST(ToThread, ExitDoesNotWaitForACallStillBlocking) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int never_written[2];
+        if (::pipe(never_written) != 0) std::_Exit(2);
+        std::promise<void> started;
+        std::future<void> running = started.get_future();
+        run([&]() -> Task<> {
+          auto call = create_task(to_thread([&] {
+            started.set_value();
+            char byte = 0;
+            (void)!::read(never_written[0], &byte, 1);
+          }));
+          co_await to_thread([&] { running.wait(); });
+          call.cancel();
+          try {
+            co_await call.result();
+          } catch (const CancelledError&) {
+          }
+        }());
+        // An exit that waits for the call is ended by the alarm instead.
+        ::alarm(10);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunBlocking, InsideARunningLoopUsesAWorkerThread) {

@@ -55,13 +55,19 @@ constexpr std::chrono::milliseconds kAcceptErrorPause{50};
 constexpr std::chrono::milliseconds kFirstBackoff{10};
 constexpr std::chrono::milliseconds kLongestBackoff{1000};
 constexpr std::chrono::milliseconds kRoomRecheck{1000};
-// How long a new connection may stay silent before it counts as idle, to be closed for room like
-// a kept-alive one: its client has had time to send its first request.
-constexpr std::chrono::milliseconds kFirstRequestGrace{1000};
+// How long a request head may take to arrive before its connection counts as idle, to be closed
+// for room like a kept-alive one that waits: a new connection's head from its start (a client has
+// that long to send its first request), a kept-alive one's from when its first bytes were seen.
+constexpr std::chrono::milliseconds kHeadGrace{1000};
 
 host::Logger& http_server_logger() {
   static host::Logger& instance = host::get_logger("net.http_server");
   return instance;
+}
+
+// A time as Session::idle_since() gives it: clock ticks, > 0.
+std::int64_t idle_ticks(std::chrono::steady_clock::time_point time) {
+  return std::max<std::int64_t>(1, time.time_since_epoch().count());
 }
 
 std::chrono::steady_clock::duration timer_duration(double seconds) {
@@ -210,7 +216,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   // reached) and waits until a connection closes or `limit` passes.
   host::Task<void> make_room(std::chrono::steady_clock::duration limit, bool only_at_bound);
   // Asks the connection idle longest to close; false when none is idle. Then `next_idle`, when
-  // given, is when the first new connection still in its grace will count as idle (0: none is).
+  // given, is when the first connection whose head is still in its grace will count as idle (0:
+  // none is).
   bool close_oldest_idle(std::int64_t* next_idle = nullptr);
   void wake_accept_loop();
   // A connection began to wait for a request (from its own thread).
@@ -251,15 +258,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends it now: the running handler is cancelled and the socket closed.
   void force_close();
 
-  // Since when the connection has been waiting for a request of which nothing has arrived
-  // (clock ticks, > 0): a kept-alive one from its answer on, a new one from the end of its grace
-  // (a time still to come while in it); 0 while it is busy. Read from any thread.
+  // Since when the connection has counted as idle while it waits for a request head (clock ticks,
+  // > 0): a kept-alive one of which nothing has arrived from its answer on; a new one, or one whose
+  // head is on its way, from the end of the head's grace (a time still to come while in it); 0
+  // while it is busy. Read from any thread.
   std::int64_t idle_since() const { return idle_since_.load(); }
   // Marks the connection, idle since `since`, as the one to close (any thread); false when it has
   // moved on.
   bool claim_idle(std::int64_t since) { return idle_since_.compare_exchange_strong(since, kClaimed); }
-  // Closes a claimed connection that is still idle (on the session's executor); otherwise the
-  // accept loop is told to look again.
+  // Closes a claimed connection that is still idle: it waits for a head of which nothing has
+  // arrived, or whose grace is over (on the session's executor). Otherwise the accept loop is told
+  // to look again; a head first seen on its way here has its grace from now.
   void close_if_idle();
 
  private:
@@ -313,6 +322,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool closed_for_room_ = false;
   bool kept_alive_ = false;   // a request was answered and the connection kept open
+  // Since when the head being read has been known to be on its way (its grace counts from then);
+  // unset while a kept-alive connection has seen nothing of it.
+  std::optional<std::chrono::steady_clock::time_point> head_begun_;
   // Written on the session's thread as requests begin and arrive, claimed by the accept loop.
   std::atomic<std::int64_t> idle_since_{0};
 };
@@ -470,17 +482,17 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
   stream_.expires_at(now + timer_duration(options.request_timeout));
   // A kept-alive connection is idle until the next head is in (one that trickles in is checked for
   // when the claim comes); an accept loop waiting for a connection to close can have it closed
-  // now. A new connection only once its grace is over: its client may be about to send its first
-  // request, and would have it fail on a closed connection; but one that stays silent must not
-  // keep a new client out either.
-  if (buffer.size() == 0) {
-    if (kept_alive_) {
-      idle_since_.store(std::max<std::int64_t>(1, now.time_since_epoch().count()));
-      server_->became_idle();
-    } else {
-      const auto idle_from = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstRequestGrace);
-      idle_since_.store(std::max<std::int64_t>(1, idle_from.time_since_epoch().count()));
-    }
+  // now. A new connection, or one with part of its next head already read, only once the head's
+  // grace is over: its client may be about to send the rest, and would have its request fail on
+  // a closed connection; but one that stays silent, or sends a byte and stops, must not keep a
+  // new client out either.
+  if (buffer.size() == 0 && kept_alive_) {
+    head_begun_.reset();
+    idle_since_.store(idle_ticks(now));
+    server_->became_idle();
+  } else {
+    head_begun_ = now;
+    idle_since_.store(idle_ticks(now + kHeadGrace));
   }
   auto [header_error, header_bytes] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
   idle_since_.store(0, std::memory_order_relaxed);
@@ -742,12 +754,17 @@ void Session::force_close() {
 
 void Session::close_if_idle() {
   std::int64_t claimed = kClaimed;
-  // Still waiting for the request it was waiting for when claimed, and nothing of it arrived.
-  if (idle_since_.compare_exchange_strong(claimed, 0) && phase_ == Phase::reading && buffer_ &&
-      buffer_->size() == 0 && !closed_ && !input_waiting()) {
-    closed_for_room_ = true;
-    close_socket();   // its end wakes the accept loop
-    return;
+  // Still waiting for the head it was waiting for when claimed.
+  if (idle_since_.compare_exchange_strong(claimed, 0) && phase_ == Phase::reading && buffer_ && !closed_) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool silent = buffer_->size() == 0 && !input_waiting();
+    if (!silent && !head_begun_) head_begun_ = now;
+    if (silent || now - *head_begun_ >= kHeadGrace) {
+      closed_for_room_ = true;
+      close_socket();   // its end wakes the accept loop
+      return;
+    }
+    idle_since_.store(idle_ticks(*head_begun_ + kHeadGrace));
   }
   --server_->closes_pending;
   server_->wake_accept_loop();
@@ -816,7 +833,7 @@ bool HttpServer::Impl::close_oldest_idle(std::int64_t* next_idle) {
       for (const auto& session : sessions) {
         const std::int64_t since = session->idle_since();
         if (since > now) {
-          // A new connection still in its grace.
+          // A head still in its grace.
           if (soonest == 0 || since < soonest) soonest = since;
         } else if (since > 0 && (best == 0 || since < best)) {
           best = since;
@@ -845,7 +862,7 @@ host::Task<void> HttpServer::Impl::make_room(std::chrono::steady_clock::duration
   waiting_for_room.store(true);
   if (!only_at_bound || open_connections.load() >= max_connections) {
     // One connection at a time is closed for room: a wait woken by another event closes no more.
-    // With none idle yet, the wait ends when the first new connection's grace does.
+    // With none idle yet, the wait ends when the first head's grace does.
     std::int64_t next_idle = 0;
     if (closes_pending.load() == 0 && !close_oldest_idle(&next_idle) && next_idle > 0) {
       const auto until_idle = std::chrono::steady_clock::duration(next_idle) -

@@ -140,6 +140,25 @@ host::Task<std::vector<std::unique_ptr<RawConnection>>> idle_connections(std::ui
   co_return idle;
 }
 
+// Connections that have connected and sent nothing, oldest first.
+host::Task<std::vector<std::unique_ptr<RawConnection>>> new_connections(std::uint16_t port, int count) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < count; ++i) {
+    connections.push_back(std::make_unique<RawConnection>(executor));
+    co_await connections.back()->connect(port);
+  }
+  co_return connections;
+}
+
+// The status line a new client gets for one request ("" when none comes within 10 s).
+host::Task<std::string> newcomer_status(std::uint16_t port) {
+  RawConnection newcomer(co_await asio::this_coro::executor);
+  co_await newcomer.connect(port);
+  co_await newcomer.send(kClosingGet);
+  co_return status_line(co_await newcomer.response(10.0));
+}
+
 // Takes every descriptor the process has left (its soft limit lowered to just above those in use,
 // so that few are needed), and gives them back when destroyed.
 class DescriptorShortage {
@@ -716,19 +735,38 @@ TEST(HttpServer, AtItsConnectionBoundClosesASilentConnectionForANewClient) {
     HttpServer server(executor, ServerOptions{.request_timeout = 30, .max_connections = 2});
     server.add_route({"GET", "/", answer_ok});
     server.listen();
-    std::vector<std::unique_ptr<RawConnection>> silent;
-    for (int i = 0; i < 2; ++i) {
-      silent.push_back(std::make_unique<RawConnection>(executor));
-      co_await silent.back()->connect(server.port());
-    }
+    auto silent = co_await new_connections(server.port(), 2);
     // (Connected after them, the newcomer is behind them in the listener's queue.)
-    RawConnection newcomer(executor);
-    co_await newcomer.connect(server.port());
-    co_await newcomer.send(kClosingGet);
-    CO_EXPECT_EQ(status_line(co_await newcomer.response(10.0)), "HTTP/1.1 200 OK");
+    CO_EXPECT_EQ(co_await newcomer_status(server.port()), "HTTP/1.1 200 OK");
     CO_EXPECT_EQ(co_await silent[0]->closed_by_server(), true);
     co_await server.stop();
   });
+}
+
+// Connections that send a byte of a request head and no more fill the bound: once such a head has
+// been incomplete for a moment (a new connection's from its start, a kept-alive one's from when
+// its first bytes were seen) the connection is closed for a new client, oldest first, as a silent
+// one is, and the new client is answered instead of waiting for the request time-out.
+TEST(HttpServer, AtItsConnectionBoundClosesAConnectionStuckInItsRequestHeadForANewClient) {
+  for (const bool kept_alive : {false, true}) {
+    SCOPED_TRACE(kept_alive ? "kept-alive connections" : "new connections");
+    run([kept_alive]() -> host::Task<void> {
+      auto executor = co_await asio::this_coro::executor;
+      HttpServer server(executor, ServerOptions{.request_timeout = 30, .max_connections = 2});
+      server.add_route({"GET", "/", answer_ok});
+      server.listen();
+      std::vector<std::unique_ptr<RawConnection>> stuck;
+      if (kept_alive) {
+        stuck = co_await idle_connections(server.port(), 2);
+      } else {
+        stuck = co_await new_connections(server.port(), 2);
+      }
+      for (auto& connection : stuck) co_await connection->send("G");
+      CO_EXPECT_EQ(co_await newcomer_status(server.port()), "HTTP/1.1 200 OK");
+      CO_EXPECT_EQ(co_await stuck[0]->closed_by_server(), true);
+      co_await server.stop();
+    });
+  }
 }
 
 // Accepting fails while the process has no descriptor left: the server must neither spin on the

@@ -1,15 +1,11 @@
 // FastMCP::run_http lives apart from the rest of the server so that programs serving only stdio
 // or in-process streams do not link the HTTP server.
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
 
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "host/errors.hpp"
+#include "host/stop_signals.hpp"
 #include "host/sync.hpp"
 #include "net/http_server.hpp"
 #include "platform/mcp/fast_mcp.hpp"
@@ -65,19 +61,7 @@ host::Task<void> until_cancelled() {
   co_await forever.wait();
 }
 
-host::Task<void> wait_for_signal(boost::asio::signal_set& signals) {
-  co_await signals.async_wait(boost::asio::use_awaitable);
-}
-
-// SIGINT and SIGTERM delivered to this process, whatever it inherited: a job a script starts in the
-// background has SIGINT ignored, and a parent may have both blocked.
-void take_over_stop_signals() {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-}
+host::Task<void> wait_for_signal(host::StopSignals& signals) { co_await signals.wait(); }
 
 }  // namespace
 
@@ -88,16 +72,17 @@ host::Task<void> FastMCP::run(std::string transport) {
   }
   if (!is_network_transport(transport)) throw host::ValueError("Unknown transport: " + transport);
   const std::string path = transport == "sse" ? "/sse" : "/mcp";
-  // The signals are taken over before the server listens: a stop asked for as soon as the ready
-  // line shows is queued for the wait below, never lost or left to the default action.
-  take_over_stop_signals();
-  boost::asio::signal_set stop_signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
+  // The signals are taken over (whatever the process inherited: a job a script starts in the
+  // background has SIGINT ignored, a parent may have both blocked) before the server listens and
+  // says so: a stop asked for as soon as the ready line shows is kept for the wait below, never
+  // lost or left to the default action.
+  host::StopSignals stop_signals;
   std::function<void(std::uint16_t)> announce = [&](std::uint16_t port) {
     std::printf("listening on http://%s:%u%s\n", options_.host.c_str(), static_cast<unsigned>(port), path.c_str());
     std::fflush(stdout);
   };
   co_await serve_http_until(*this, transport, options_.host, options_.port, options_.shutdown_timeout,
-                            std::move(announce), host::translate_cancellation(wait_for_signal(stop_signals)));
+                            std::move(announce), wait_for_signal(stop_signals));
 }
 
 host::Task<void> FastMCP::run_http(std::string transport, std::string host, std::uint16_t port,

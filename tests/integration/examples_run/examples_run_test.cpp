@@ -1,22 +1,29 @@
 // The run, stream and MCP example programs started as a user starts them (from the build
 // directory that holds examples/), their model the scripted chat-completions server on loopback,
-// their MCP servers the example servers on ports chosen at run time; and the example MCP servers'
-// own command line and signals.
+// their MCP servers the example servers on ports chosen at run time; the example MCP servers' own
+// command line; and how the example servers of both kinds take their stop signals.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -423,6 +430,148 @@ TEST(ExamplesRunTest, McpServersSayWhereTheyListenAndStopOnSignals) {
     EXPECT_EQ(finished.exit_code, 0) << finished.err;
   }
   std::filesystem::remove_all(out_dir);
+}
+
+// A child started as a parent that blocked SIGINT and SIGTERM starts it, its standard output and
+// error one pipe that is full from the start: the child cannot write a byte until the test reads.
+class HeldBackChild {
+ public:
+  explicit HeldBackChild(const std::vector<std::string>& argv) {
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    reader_ = pipe_ends[0];
+    const int writer = pipe_ends[1];
+    fcntl(writer, F_SETPIPE_SZ, 4096);
+    fcntl(writer, F_SETFL, O_NONBLOCK);
+    const char filler = '.';
+    while (write(writer, &filler, 1) == 1) ++filler_bytes_;
+    fcntl(writer, F_SETFL, 0);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &stop_signals);
+    posix_spawnattr_setsigdefault(&attributes, &stop_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writer, 1);
+    posix_spawn_file_actions_adddup2(&actions, writer, 2);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(writer);
+    if (rc != 0) {
+      pid_ = -1;
+      throw std::runtime_error("cannot start " + argv[0]);
+    }
+  }
+  HeldBackChild(const HeldBackChild&) = delete;
+  HeldBackChild& operator=(const HeldBackChild&) = delete;
+  ~HeldBackChild() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(reader_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // True once `signal`, sent to the process, has been taken by a handler of the process; false
+  // when the process ended first or `seconds` passed.
+  bool signal_taken(int signal, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        ended_ = WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status))
+                                   : "ended by signal " + std::to_string(WTERMSIG(status));
+        return false;
+      }
+      // Caught, and no longer pending: a process that the signal's default action is ending has
+      // no handler for it.
+      const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
+      if ((status_mask("SigCgt") & bit) != 0 && (status_mask("ShdPnd") & bit) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // How the process ended, when signal_taken() saw it end ("is still running" otherwise).
+  const std::string& ended() const { return ended_; }
+
+  // Reads its output (without the filler) until the process closes it, within `seconds`, and
+  // answers its exit status (-1: ended by a signal, or killed when late).
+  int finish(double seconds, std::string& output) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::string text;
+    bool open = true;
+    while (open && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{reader_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(reader_, buffer, sizeof buffer);
+      if (got <= 0) open = false;
+      else text.append(buffer, static_cast<std::size_t>(got));
+    }
+    output = text.substr(std::min(text.size(), filler_bytes_));
+    if (open) kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return !open && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  // A set of signals the process's status shows: "ShdPnd" those pending for the process as a
+  // whole, "SigCgt" those it has a handler for.
+  std::uint64_t status_mask(const std::string& field) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    return 0;
+  }
+
+  pid_t pid_ = -1;
+  int reader_ = -1;
+  std::size_t filler_bytes_ = 0;
+  std::string ended_ = "is still running";
+};
+
+// Started by a parent that blocked SIGINT and SIGTERM and sent SIGTERM at once, an example server
+// of either kind takes the signal before it has printed anything (its output is held back until
+// then), so a stop asked for at any time from its first line on is neither lost nor left to the
+// signal's default action; once its output flows, it starts and stops cleanly.
+TEST(ExamplesRunTest, ServersTakeStopSignalsBeforeTheirFirstLineAlsoWhenTheParentBlockedThem) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> environment;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {
+      {"hello_world_a2a_langchain_server",
+       {"OPENAI_API_KEY=unused-test-key", "OPENAI_BASE_URL=http://127.0.0.1:1/v1"},
+       "Starting Weather Agent LangChain on http://127.0.0.1:0"},
+      {"mcp_server_http", {"TAVREN_EXAMPLE_PORT=" + std::to_string(free_port())}, "listening on http://127.0.0.1:"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    HeldBackChild server(example_command(c.program, c.environment, {"--port", "0"}));
+    kill(server.pid(), SIGTERM);
+    if (!server.signal_taken(SIGTERM, 30)) {
+      ADD_FAILURE() << "SIGTERM was not taken while the first line was held back; the server " << server.ended();
+      continue;
+    }
+    std::string output;
+    EXPECT_EQ(server.finish(30, output), 0) << output;
+    EXPECT_NE(output.find(c.first_line), std::string::npos) << output;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// SIGINT and SIGTERM taken over by a program that serves until it is told to stop.
+//
+//   host::StopSignals stop_signals;        // before the program prints its first line
+//   ... start, say where it listens ...
+//   co_await stop_signals.wait();          // on the loop that serves
+//   co_await server.stop();
+//
+// Whatever the process inherited, the signals then reach this object: a parent (a supervisor, a
+// shell, a CI runner) may have left them blocked, and a job a script starts in the background has
+// SIGINT ignored. The handler is installed first and the signals unblocked after it, so that one
+// already pending is taken by the handler and never by the default action. A signal that comes
+// before wait() is kept for it; one that comes while nothing waits (a second stop during the
+// shutdown) is kept too, and the process goes on with its own shutdown.
+//
+// One object at a time in a process; create and destroy it on the main thread, whose signal mask
+// it changes (threads started from there afterwards inherit the signals unblocked). wait() may be
+// called on any loop thread, one wait at a time. The destructor puts back the handlers that were
+// there before.
+#pragma once
+
+#include <csignal>
+
+#include "host/task.hpp"
+
+namespace host {
+
+class StopSignals {
+ public:
+  StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  ~StopSignals();
+
+  // Returns the number of the first stop signal not yet waited for, once there is one.
+  // Cancellable.
+  Task<int> wait();
+
+ private:
+  struct sigaction previous_interrupt_ {};
+  struct sigaction previous_terminate_ {};
+};
+
+}  // namespace host

@@ -1,0 +1,88 @@
+#include "host/stop_signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <csignal>
+
+#include "host/testing/run_task.hpp"
+
+namespace host {
+namespace {
+
+// The thread's mask and the two signals' dispositions as they were, put back when it goes.
+class SavedSignalState {
+ public:
+  SavedSignalState() {
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
+    ::sigaction(SIGINT, nullptr, &interrupt_);
+    ::sigaction(SIGTERM, nullptr, &terminate_);
+  }
+  SavedSignalState(const SavedSignalState&) = delete;
+  SavedSignalState& operator=(const SavedSignalState&) = delete;
+  ~SavedSignalState() {
+    ::sigaction(SIGINT, &interrupt_, nullptr);
+    ::sigaction(SIGTERM, &terminate_, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+  }
+
+ private:
+  sigset_t mask_{};
+  struct sigaction interrupt_ {};
+  struct sigaction terminate_ {};
+};
+
+bool blocked(int signal) {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, signal) == 1;
+}
+
+// True when a wait has nothing to take: it goes on until cancelled.
+Task<bool> nothing_to_take(StopSignals& signals) {
+  try {
+    co_await wait_for(signals.wait(), 0.05);
+  } catch (const TimeoutError&) {
+    co_return true;
+  }
+  co_return false;
+}
+
+// Inherited blocked, with SIGINT ignored and a SIGTERM already pending: the pending signal goes to
+// the handler (the default action would end this test), each signal is kept until a wait takes
+// it, and what the process had before comes back with the object's end.
+TEST(StopSignals, TakesOverBlockedIgnoredAndPendingSignalsAndKeepsEachForAWait) {
+  SavedSignalState saved;
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGINT, SIG_IGN);
+  ::raise(SIGTERM);
+  {
+    StopSignals signals;
+    EXPECT_FALSE(blocked(SIGINT));
+    EXPECT_FALSE(blocked(SIGTERM));
+    ::raise(SIGINT);
+    testing::run([&]() -> Task<> {
+      const int first = co_await signals.wait();
+      const int second = co_await signals.wait();
+      EXPECT_EQ(first, SIGTERM);
+      EXPECT_EQ(second, SIGINT);
+      const bool none_left = co_await nothing_to_take(signals);
+      EXPECT_TRUE(none_left);
+    }());
+    // Left for nobody: a later object does not take it for its own stop.
+    ::raise(SIGTERM);
+  }
+  struct sigaction interrupt {};
+  ::sigaction(SIGINT, nullptr, &interrupt);
+  EXPECT_EQ(interrupt.sa_handler, SIG_IGN);
+  StopSignals later;
+  EXPECT_TRUE(testing::run(nothing_to_take(later)));
+}
+
+}  // namespace
+}  // namespace host
