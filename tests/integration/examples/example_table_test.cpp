@@ -38,6 +38,7 @@ struct Server {
   std::string program;
   std::string model;  // the script of its own scripted model; empty: it calls none
   Environment env;
+  std::vector<std::string> err;  // what its standard error shows, in order, once the row has run
 };
 
 // In environment values and expected texts, "{langflow}", "{memory}", "{platform}",
@@ -110,6 +111,16 @@ std::string monday_forecast_script(std::string_view tool, const std::vector<std:
     turns.push_back(say(std::vector<std::string>{answer.substr(0, 7), answer.substr(7)}));
   }
   return script(turns);
+}
+
+// What an example A2A server started by a row (--host 127.0.0.1 --port 0) logs before it serves:
+// its start line with the options as given, what building its agent logs (`between`), then the
+// line written once its application exists.
+std::vector<std::string> start_lines(std::string_view agent_name, std::vector<std::string> between = {}) {
+  std::vector<std::string> lines = {"Starting " + std::string(agent_name) + " on http://127.0.0.1:0"};
+  lines.insert(lines.end(), between.begin(), between.end());
+  lines.push_back("A2A application configured. Starting HTTP server...");
+  return lines;
 }
 
 // ---- the rows
@@ -326,8 +337,9 @@ std::vector<Row> mcp_rows() {
 
 std::vector<Row> a2a_rows() {
   const std::string weather = jakarta_weather_script();
-  const Server langchain_server{"hello_world_a2a_langchain_server", weather};
-  const Server langchain_server_on_id{"hello_world_a2a_langchain_server_lm_invoker", weather};
+  const Server langchain_server{"hello_world_a2a_langchain_server", weather, {}, start_lines("Weather Agent LangChain")};
+  const Server langchain_server_on_id{"hello_world_a2a_langchain_server_lm_invoker", weather, {},
+                                      start_lines("WeatherAgentLangChain")};
   const Server langgraph_server{"hello_world_a2a_langgraph_server", weather};
   const Server langgraph_server_on_id{"hello_world_a2a_langgraph_server_lm_invoker", weather};
   const std::string asks_remote =
@@ -355,7 +367,9 @@ std::vector<Row> a2a_rows() {
        .program = "hello_world_a2a_langchain_reference_client_streaming",
        .servers = {{"hello_world_a2a_langchain_reference_server",
                     script({call("time_tool", "{}"), call("google_serper_tool", R"({"query": "ZovID"})"),
-                            say("ZovID is a mock topic; the time is now.")})}},
+                            say("ZovID is a mock topic; the time is now.")}),
+                    {},
+                    start_lines("Google Search Tool and Time Tool Server")}},
        .out = {"Discovered agent: Google Search Tool and Time Tool Server\n"
                "Description: A server that provides time and mock google search information\n"
                "Skills: ['Time Lookup', 'Mock Google Search']\n\n" + std::string(60, '=') +
@@ -420,7 +434,9 @@ std::vector<Row> a2a_rows() {
       {.name = "A2aLangflow",
        .program = "hello_world_a2a_langflow_client",
        .servers = {{"hello_world_a2a_langflow_server", "",
-                    {{"LANGFLOW_API_KEY", "langflow-test-key"}, {"LANGFLOW_BASE_URL", "{langflow}"}}}},
+                    {{"LANGFLOW_API_KEY", "langflow-test-key"}, {"LANGFLOW_BASE_URL", "{langflow}"}},
+                    start_lines("LangflowA2AServer",
+                                {"Initialized LangflowAgent 'LangflowA2AServer' for flow 6di45ri0-5v05-44i1-9825-66z6e6d516o7"})}},
        .fakes = {Fake::LANGFLOW},
        .env = {{"LANGFLOW_API_KEY", "langflow-test-key"}},
        .out = {"🔍 Discovering A2A agents...\n✅ Discovered 1 agent(s):\n"
@@ -502,7 +518,8 @@ std::vector<Row> adk_rows() {
   };
   const std::string weather_server_script =
       script({call("get_weather", R"({"city": "Jakarta"})"), say("Jakarta: 32°C, partly cloudy.")});
-  const Server weather_server{"hello_world_a2a_google_adk_server", weather_server_script};
+  const Server weather_server{"hello_world_a2a_google_adk_server", weather_server_script, {},
+                              start_lines("GoogleADKWeatherAgent")};
   return {
       {.name = "GoogleAdkRun",
        .program = "hello_world_google_adk",
@@ -588,6 +605,13 @@ std::vector<Row> failure_rows() {
   const std::string stream_refused = "Error: Streaming failed: ";
   const std::string query_line = "\nQuery: " + kWeatherQuery + "\n";
   return {
+      // Without a Langflow key the server has written its start line (its default port, as the
+      // option holds it) when building its agent fails; nothing is served.
+      {.name = "A2aLangflowServerWithoutKey",
+       .program = "hello_world_a2a_langflow_server",
+       .err = {"Starting LangflowA2AServer on http://127.0.0.1:8787"},
+       .exit_code = 1,
+       .last_line = "LANGFLOW_API_KEY not found. Please provide via config or environment variable."},
       {.name = "A2aLangGraphStreamingWithoutKey",
        .program = "hello_world_a2a_langgraph_client_streaming",
        .servers = {{"hello_world_a2a_langgraph_server"}},
@@ -768,6 +792,8 @@ class RowRun {
     return text;
   }
 
+  std::string server_err(std::size_t index) const { return servers_.at(index)->err(); }
+
   std::string server_logs() const {
     std::string logs;
     for (std::size_t i = 0; i < servers_.size(); ++i) logs += "--- " + row_.servers[i].program + ":\n" + servers_[i]->err();
@@ -893,6 +919,11 @@ TEST_P(ExampleTable, PrintsItsMainPath) {
   EXPECT_EQ(first_missing(finished.err, err), "") << context;
   if (!row.last_line.empty()) {
     EXPECT_NE(last_line_of(finished.err).find(row.last_line), std::string::npos) << context;
+  }
+  for (std::size_t i = 0; i < row.servers.size(); ++i) {
+    std::vector<std::string> server_err;
+    for (const auto& text : row.servers[i].err) server_err.push_back(run.placed(text));
+    EXPECT_EQ(first_missing(run.server_err(i), server_err), "") << row.servers[i].program << context;
   }
 }
 
