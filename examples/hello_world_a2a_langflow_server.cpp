@@ -1,6 +1,7 @@
 // A Langflow agent that runs one flow on the hosted Langflow server, served over A2A (default port
 // 8787). Needs LANGFLOW_API_KEY (environment or ".env"); LANGFLOW_BASE_URL points it at another
-// Langflow server.
+// Langflow server, so that it can also run against one of one's own (the tests' stand-in, say)
+// rather than only against the hosted one.
 #include "examples/frame/example_program.hpp"
 #include "examples/frame/example_server.hpp"
 #include "tavren_agents/agent/langflow_agent.hpp"

@@ -145,7 +145,9 @@ void run_server(std::promise<std::string>& started) {
       net::HttpServer server(host::current_executor());
       server.add_routes(create_app());
       server.listen("127.0.0.1", port());
-      logger().info("Uvicorn running on http://127.0.0.1:{}", server.port());
+      // The application runs in this system's own HTTP server, and the line says so, as the
+      // example A2A servers' lines do.
+      logger().info("HTTP server running on http://127.0.0.1:{}", server.port());
       listening = true;
       started.set_value("");
       host::AsyncEvent forever;

@@ -26,7 +26,9 @@ namespace tavren_agents::examples::frame {
 struct ServerCommandLine {
   std::string host = "127.0.0.1";
   int port = 0;
-  std::optional<unsigned> io_threads;  // --io-threads; unset: the machine's cores
+  // --io-threads, an option of this frame beside --host and --port: a served agent answers on
+  // every core by default, and this is how a user gives it fewer. Unset: the machine's cores.
+  std::optional<unsigned> io_threads;
 };
 
 // What a server's command line offers: its name, help text and defaults.
@@ -34,6 +36,8 @@ struct ServerCommand {
   std::string_view program;
   std::string_view help;
   int default_port = 0;
+  // The loopback host as its address rather than its name: the HTTP server binds addresses, and
+  // the name may stand for ::1 as well. The card's url carries it as given.
   std::string_view default_host = "127.0.0.1";
   std::string_view host_help = "Host to bind the server to.";
   std::string_view port_help = "Port to bind the server to.";
@@ -69,7 +73,9 @@ CardSpec weather_card_spec(std::string name, std::string description);
 // The card for `spec` at http://<host>:<port>: version 1.0.0, text in and out, streaming.
 ::a2a::AgentCard make_agent_card(const CardSpec& spec, const ServerCommandLine& command_line);
 
-// The log lines a server writes once its application exists, before it serves.
+// The log lines a server writes once its application exists, before it serves. The application
+// runs in this system's own HTTP server, so the line names that server, the same in every
+// example program.
 struct ServeLogLines {
   std::string configured = "A2A application configured. Starting HTTP server...";
   std::vector<std::string> after;

@@ -51,7 +51,8 @@ host::JsonObject DataGeneratorTool::generate(std::string_view data_type, std::in
   for (std::int64_t i = 1; i <= size; ++i) {
     labels.emplace_back("Q" + std::to_string(i));
     base *= random_source::uniform(1.05, 1.25);
-    // 2^63: the first value an int64 cannot hold.
+    // 2^63: the first value an int64 cannot hold. Past it the conversion has no defined result,
+    // so the dataset ends with an error rather than with a wrong number.
     if (!(base < 9223372036854775808.0))
       throw host::ValueError("Growth value of Q" + std::to_string(i) + " is beyond the range of the dataset's integers");
     values.emplace_back(static_cast<std::int64_t>(base));

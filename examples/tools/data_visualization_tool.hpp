@@ -15,6 +15,7 @@ namespace tavren_agents::examples::tools {
 // ChartInput: `data_source` (any value), `chart_type` ("bar" or "line"), `title` ("Chart").
 host::JsonObject chart_input_schema();
 
+// Tool that creates visualizations with automatic output storage.
 class DataVisualizerTool : public langchain_core::BaseTool {
  public:
   DataVisualizerTool();

@@ -25,6 +25,8 @@ class ImageArtifactTool : public langchain_core::BaseTool {
                       const std::string& text = "Sample Image", const std::string& image_name = "generated_image") const;
 
  protected:
+  // Generate an image synchronously. (The asynchronous run is the tool base's, which calls this in
+  // the calling task: "Generate an image asynchronously.")
   langchain_core::ToolOutput _run(host::JsonObject args, const langchain_core::ToolRunContext& context) override;
 };
 

@@ -17,7 +17,9 @@ namespace tavren_agents::examples::tools {
 
 // CurrencyInput: `amount` (> 0), `from_currency`, `to_currency`.
 host::JsonObject currency_input_schema();
-// CurrencyConfig: `tenant_id`, `auth_key`, both required.
+// CurrencyConfig, "Tool configuration schema.": `tenant_id` ("Tenant identifier") and `auth_key`
+// ("Authentication key"), both required. A configuration schema holds names and kinds only: no
+// model or user is shown a tool's configuration schema, so its texts stand here.
 const tavren_agents::tools::ConfigSchemaPtr& currency_config_schema();
 
 struct Tenant {
@@ -28,9 +30,11 @@ using TenantTable = std::map<std::string, Tenant, std::less<>>;
 
 // "premium_corp" (0.85) and "standard_business" (1.5). Their keys are settings, read from the
 // environment at each call: CURRENCY_PREMIUM_AUTH_KEY and CURRENCY_STANDARD_AUTH_KEY (the
-// variables the example server and client read), the demonstration keys when unset or empty.
+// variables the example server and client read), the demonstration keys when unset or empty. A
+// key built into the code would be every deployment's key; as settings, a deployment sets its own.
 TenantTable example_tenants();
 
+// Simple currency exchange tool with SDK auto-injection configuration.
 class CurrencyExchangeTool : public langchain_core::BaseTool {
  public:
   explicit CurrencyExchangeTool(TenantTable tenants = example_tenants());
@@ -44,6 +48,9 @@ class CurrencyExchangeTool : public langchain_core::BaseTool {
                                      const langchain_core::RunnableConfig* config) const;
 
  protected:
+  // The conversion waits on nothing, so the blocking hook does it itself and the asynchronous one
+  // calls it, rather than the blocking one running the asynchronous one on a loop of its own:
+  // the answers are the same, and a blocking call also works on a thread whose loop is running.
   langchain_core::ToolOutput _run(host::JsonObject args, const langchain_core::ToolRunContext& context) override;
   host::Task<langchain_core::ToolOutput> _arun(host::JsonObject args, langchain_core::ToolRunContext context) override;
 

@@ -98,6 +98,10 @@ std::string GraphArtifactCommandTool::_render_tiny_chart(const std::string& char
     invalid.update["result"] = "Invalid input: labels and values must be non-empty";
     return invalid;
   }
+  // A value that is not finite has no place on the chart: a NaN, or an infinity over the largest
+  // value (infinity too), gives a coordinate that is no number, which no pixel and no int holds.
+  // The tool answers an invalid input, as for lists of different lengths, rather than hand such a
+  // value to the drawing.
   if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); })) {
     ::langgraph::Command invalid;
     invalid.update["result"] = "Invalid input: values must be finite numbers";

@@ -16,6 +16,7 @@ namespace tavren_agents::examples::tools {
 // `height` (16..128, default 64), `image_name` ("chart").
 host::JsonObject graph_command_input_schema();
 
+// Generate a very small PNG chart and return it as a Command artifact.
 class GraphArtifactCommandTool : public langchain_core::BaseTool {
  public:
   GraphArtifactCommandTool();
@@ -23,7 +24,8 @@ class GraphArtifactCommandTool : public langchain_core::BaseTool {
   std::string_view class_name() const noexcept override { return "GraphArtifactCommandTool"; }
 
   // Empty labels become A, B, C and empty values 10, 20, 15; lists of different lengths give the
-  // "Invalid input" command. Sides are clamped into 16..64. Any type but "bar" draws a line.
+  // "Invalid input" command, and so do values that are not finite ("Invalid input: values must be
+  // finite numbers"). Sides are clamped into 16..64. Any type but "bar" draws a line.
   ::langgraph::Command generate(const std::string& chart_type = "bar", std::vector<std::string> labels = {},
                                 std::vector<double> values = {}, const std::string& title = "Chart",
                                 std::int64_t width = 64, std::int64_t height = 64,

@@ -23,11 +23,15 @@ namespace tavren_agents::examples::tools {
 inline constexpr std::string_view STREAMING_TOOL_DEFAULT_TIME_FORMAT = "%m/%d/%y %H:%M:%S";
 inline constexpr std::string_view STREAMING_TOOL_DEFAULT_MODEL = "openai/gpt-4o";
 
-// StreamingToolConfig: `time_format`, default STREAMING_TOOL_DEFAULT_TIME_FORMAT.
+// StreamingToolConfig, "Tool configuration schema for the LangGraph streaming tool.": `time_format`
+// ("DateTime format for time-related queries (e.g., '%Y-%m-%d %H:%M:%S', '%A, %B %d, %Y')"),
+// default STREAMING_TOOL_DEFAULT_TIME_FORMAT, any text. A configuration schema holds names, kinds
+// and defaults only: no model or user is shown it, so its texts stand here.
 const tavren_agents::tools::ConfigSchemaPtr& streaming_tool_config_schema();
 // LangGraphStreamingToolInput: `query`.
 host::JsonObject langgraph_streaming_tool_input_schema();
 
+// Tool that wraps a LangGraph agent with time and weather forecast capabilities.
 class LangGraphStreamingTool : public langchain_core::BaseTool {
  public:
   // No model: the DEFAULT_MODEL environment variable, else "openai/gpt-4o". A given model (a

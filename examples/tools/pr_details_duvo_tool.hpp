@@ -20,6 +20,7 @@ const std::string& DEFAULT_REPOSITORY_OWNER();
 // GitHubPRDetailsSchema: `repository`, `pr_numbers` (at least one integer).
 host::JsonObject github_pr_details_schema();
 
+// Tool for retrieving details of specific pull requests.
 class GitHubPRDetailsTool : public tavren_agents::tools::BaseDuvoTool {
  public:
   GitHubPRDetailsTool();

@@ -22,6 +22,7 @@ host::JsonObject time_tool_input_schema();
 // carries no zone, so %z and %Z give empty text.
 std::string format_current_time(std::string_view datetime_format = FORMAT_STRING);
 
+// Tool to get the current time.
 class TimeTool : public langchain_core::BaseTool {
  public:
   TimeTool();

@@ -1,3 +1,5 @@
+// Tools for the examples.
+//
 // The example tools that example programs use most, under short names. Each name denotes the
 // very thing it stands for: `weather_tool_langchain()` is the one shared weather tool object,
 // `weather_tool_adk` the get_weather operation itself, and the other three are tool classes (a

@@ -90,7 +90,9 @@ class TavrenMultiActionAgent : public langchain_agents::BaseMultiActionAgent {
   host::Task<AgentPlan> _parse_response(InvokerResult response) const;
 };
 
-// The settings an AgentExecutor is built from.
+// The settings an AgentExecutor is built from. As an aggregate it cannot require its first three
+// fields: an instruction or a tool list left out is empty, and a missing invoker is refused when
+// an executor is built from it (the planning agent's host::ValidationError).
 struct ExecutorConfig {
   std::string instruction;
   tavren_inference::LMInvokerPtr invoker;

@@ -44,7 +44,8 @@ struct TelemetrySettings {
 // Loads the nearest ".env" into the environment (variables already set keep their values) and
 // reads the settings.
 TelemetrySettings load_settings();
-// The settings, read by load_settings() on the first call and fixed from then on.
+// The settings, read by load_settings() on the first call and fixed from then on: a C++ library
+// has no load step of its own, so its first use stands for it.
 const TelemetrySettings& settings();
 
 host::Logger& logger();

@@ -337,8 +337,9 @@ std::vector<Row> mcp_rows() {
 
 std::vector<Row> a2a_rows() {
   const std::string weather = jakarta_weather_script();
-  const Server langchain_server{"hello_world_a2a_langchain_server", weather};
-  const Server langchain_server_on_id{"hello_world_a2a_langchain_server_lm_invoker", weather};
+  const Server langchain_server{"hello_world_a2a_langchain_server", weather, {}, start_lines("Weather Agent LangChain")};
+  const Server langchain_server_on_id{"hello_world_a2a_langchain_server_lm_invoker", weather, {},
+                                      start_lines("WeatherAgentLangChain")};
   const Server langgraph_server{"hello_world_a2a_langgraph_server", weather};
   const Server langgraph_server_on_id{"hello_world_a2a_langgraph_server_lm_invoker", weather};
   const std::string asks_remote =
@@ -372,7 +373,9 @@ std::vector<Row> a2a_rows() {
        .program = "hello_world_a2a_langchain_reference_client_streaming",
        .servers = {{"hello_world_a2a_langchain_reference_server",
                     script({call("time_tool", "{}"), call("google_serper_tool", R"({"query": "ZovID"})"),
-                            say("ZovID is a mock topic; the time is now.")})}},
+                            say("ZovID is a mock topic; the time is now.")}),
+                    {},
+                    start_lines("Google Search Tool and Time Tool Server")}},
        .out = {"Discovered agent: Google Search Tool and Time Tool Server\n"
                "Description: A server that provides time and mock google search information\n"
                "Skills: ['Time Lookup', 'Mock Google Search']\n\n" + std::string(60, '=') +
@@ -450,7 +453,9 @@ std::vector<Row> a2a_rows() {
       {.name = "A2aLangflow",
        .program = "hello_world_a2a_langflow_client",
        .servers = {{"hello_world_a2a_langflow_server", "",
-                    {{"LANGFLOW_API_KEY", "langflow-test-key"}, {"LANGFLOW_BASE_URL", "{langflow}"}}}},
+                    {{"LANGFLOW_API_KEY", "langflow-test-key"}, {"LANGFLOW_BASE_URL", "{langflow}"}},
+                    start_lines("LangflowA2AServer",
+                                {"Initialized LangflowAgent 'LangflowA2AServer' for flow 6di45ri0-5v05-44i1-9825-66z6e6d516o7"})}},
        .fakes = {Fake::LANGFLOW},
        .env = {{"LANGFLOW_API_KEY", "langflow-test-key"}},
        .out = {"🔍 Discovering A2A agents...\n✅ Discovered 1 agent(s):\n"
@@ -552,7 +557,8 @@ std::vector<Row> adk_rows() {
   };
   const std::string weather_server_script =
       script({call("get_weather", R"({"city": "Jakarta"})"), say("Jakarta: 32°C, partly cloudy.")});
-  const Server weather_server{"hello_world_a2a_google_adk_server", weather_server_script};
+  const Server weather_server{"hello_world_a2a_google_adk_server", weather_server_script, {},
+                              start_lines("GoogleADKWeatherAgent")};
   return {
       {.name = "GoogleAdkRun",
        .program = "hello_world_google_adk",
@@ -638,6 +644,13 @@ std::vector<Row> failure_rows() {
   const std::string stream_refused = "Error: Streaming failed: ";
   const std::string query_line = "\nQuery: " + kWeatherQuery + "\n";
   return {
+      // Without a Langflow key the server has written its start line (its default port, as the
+      // option holds it) when building its agent fails; nothing is served.
+      {.name = "A2aLangflowServerWithoutKey",
+       .program = "hello_world_a2a_langflow_server",
+       .err = {"Starting LangflowA2AServer on http://127.0.0.1:8787"},
+       .exit_code = 1,
+       .last_line = "LANGFLOW_API_KEY not found. Please provide via config or environment variable."},
       {.name = "A2aLangGraphStreamingWithoutKey",
        .program = "hello_world_a2a_langgraph_client_streaming",
        .servers = {{"hello_world_a2a_langgraph_server"}},

@@ -307,10 +307,12 @@ TEST(ExamplesRunTest, InteractiveMcpChatNamesTheMissingToken) {
       << chat.err;
 }
 
-// The telemetry web application sends the report of its failing route before it exits, and a
-// port it cannot listen on ends it with a plain error rather than an abort.
+// The telemetry web application says where its HTTP server runs, sends the report of its failing
+// route before it exits, and a port it cannot listen on ends it with a plain error rather than an
+// abort.
 TEST(ExamplesRunTest, TelemetryWebExampleReportsItsErrorAndRefusesABusyPort) {
   std::shared_ptr<duvo_core::telemetry::testing::Envelopes> received;
+  const std::string web_port = std::to_string(free_port());
   ChildResult run;
   host::run_blocking([&]() -> host::Task<void> {
     auto executor = co_await boost::asio::this_coro::executor;
@@ -320,12 +322,13 @@ TEST(ExamplesRunTest, TelemetryWebExampleReportsItsErrorAndRefusesABusyPort) {
     received = collector.received();
     const std::vector<std::string> environment = {
         "OPENAI_BASE_URL=" + model.base_url(), "OPENAI_API_KEY=scripted-test-key", "SENTRY_DSN=" + collector.dsn("webkey"),
-        "TAVREN_EXAMPLE_PORT=" + std::to_string(free_port())};
+        "TAVREN_EXAMPLE_PORT=" + web_port};
     run = co_await host::to_thread([&] { return run_example("hello_world_sentry", environment); });
     co_await collector.stop();
     co_await model.stop();
   }());
   EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("HTTP server running on http://127.0.0.1:" + web_port), std::string::npos) << run.err;
   bool reported = false;
   for (const host::JsonObject& event : received->items("event")) {
     const host::Json* exception = event.if_contains("exception");
