@@ -9,7 +9,6 @@
 #include "tavren_agents/mcp/client/base_mcp_client.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 #include "platform/tavren_inference/lm_invoker_registry.hpp"
-#include "host/unicode.hpp"
 
 namespace tavren_agents::agent {
 
@@ -210,14 +209,9 @@ LMInvokerParams BaseAgent::_setup_lm_invoker_param(const ModelIdInput& model, co
         }
         params.model_id = ModelId(provider, text->substr(prefix.size()), *base_url);
       }
+      // What the record gives is used as it is, even an empty text; only none asks the environment.
       params.credentials = _extract_credentials_from_config(config).second;
-      if (params.credentials.is_string() && host::strip(params.credentials.get_string()).empty()) {
-        // A blank credential is no credential: the provider's environment variable decides.
-        params.credentials = credentials_from_environment(params.model_id);
-        credentials_resolved = true;
-      } else {
-        credentials_resolved = !params.credentials.is_null();
-      }
+      credentials_resolved = !params.credentials.is_null();
       break;
     }
   }
