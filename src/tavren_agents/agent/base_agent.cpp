@@ -143,13 +143,15 @@ BaseAgentConfigPtr BaseAgent::_process_config(const AgentConfigInput& config, co
     throw host::TypeError("Config must be BaseAgentConfig, dict, or None, got " + json_type_repr(json));
   }
   host::JsonObject copy = json.get_object();
+  // A "tools" key, even one holding null, keeps the constructor's tools out of the record.
+  const bool map_names_tools = copy.contains("tools");
   if (copy.contains("lm_hyperparameters") && !copy.contains("default_hyperparameters")) {
     host::Json moved = copy.at("lm_hyperparameters");
     copy.erase("lm_hyperparameters");
     copy["default_hyperparameters"] = std::move(moved);
   }
   auto record = std::make_shared<AgentConfig>(AgentConfig::from_json(copy));
-  if (!tools.empty() && !record->tools) record->tools = tools;
+  if (!tools.empty() && !map_names_tools) record->tools = tools;
   return record;
 }
 

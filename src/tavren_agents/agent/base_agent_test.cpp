@@ -123,6 +123,10 @@ TEST(BaseAgentConstruction, ConfigurationProcessing) {
   auto from_both = std::dynamic_pointer_cast<AgentConfig>(make_agent({.config = both})->config);
   EXPECT_EQ(from_both->lm_hyperparameters, (host::JsonObject{{"a", 1}}));
   EXPECT_EQ(from_both->default_hyperparameters, (host::JsonObject{{"b", 2}}));
+  // Constructor tools go into a map only when it has no "tools" key at all.
+  EXPECT_EQ(make_agent({.tools = {calc}, .config = host::JsonObject{}})->config->tools,
+            std::vector<langchain_core::ToolPtr>{calc});
+  EXPECT_FALSE(make_agent({.tools = {calc}, .config = host::JsonObject{{"tools", nullptr}}})->config->tools);
 
   // A shared record is never changed: each agent gets its own copy with its own tools.
   auto shared = std::make_shared<AgentConfig>();
