@@ -9,7 +9,6 @@
 #include "tavren_agents/mcp/client/base_mcp_client.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 #include "platform/tavren_inference/lm_invoker_registry.hpp"
-#include "host/unicode.hpp"
 
 namespace tavren_agents::agent {
 
@@ -144,13 +143,15 @@ BaseAgentConfigPtr BaseAgent::_process_config(const AgentConfigInput& config, co
     throw host::TypeError("Config must be BaseAgentConfig, dict, or None, got " + json_type_repr(json));
   }
   host::JsonObject copy = json.get_object();
+  // A "tools" key, even one holding null, keeps the constructor's tools out of the record.
+  const bool map_names_tools = copy.contains("tools");
   if (copy.contains("lm_hyperparameters") && !copy.contains("default_hyperparameters")) {
     host::Json moved = copy.at("lm_hyperparameters");
     copy.erase("lm_hyperparameters");
     copy["default_hyperparameters"] = std::move(moved);
   }
   auto record = std::make_shared<AgentConfig>(AgentConfig::from_json(copy));
-  if (!tools.empty() && !record->tools) record->tools = tools;
+  if (!tools.empty() && !map_names_tools) record->tools = tools;
   return record;
 }
 
@@ -210,14 +211,9 @@ LMInvokerParams BaseAgent::_setup_lm_invoker_param(const ModelIdInput& model, co
         }
         params.model_id = ModelId(provider, text->substr(prefix.size()), *base_url);
       }
+      // What the record gives is used as it is, even an empty text; only none asks the environment.
       params.credentials = _extract_credentials_from_config(config).second;
-      if (params.credentials.is_string() && host::strip(params.credentials.get_string()).empty()) {
-        // A blank credential is no credential: the provider's environment variable decides.
-        params.credentials = credentials_from_environment(params.model_id);
-        credentials_resolved = true;
-      } else {
-        credentials_resolved = !params.credentials.is_null();
-      }
+      credentials_resolved = !params.credentials.is_null();
       break;
     }
   }

@@ -77,8 +77,9 @@ host::Task<host::Json> blocking_run(BaseAgent& agent, host::Task<host::Json> run
 }  // namespace detail
 
 // What an agent is given as its model: nothing, a model-id text or ModelId, an LM invoker, or a
-// chat model. After construction an agent's `model` holds only what it keeps as is (a chat model),
-// or whatever a caller assigns later.
+// chat model. The slot is typed, so an object of any other kind cannot be given and there is no
+// "other model" case to keep. After construction an agent's `model` holds only what it keeps as
+// is (a chat model), or whatever a caller assigns later.
 class AgentModel {
  public:
   using Value = std::variant<std::monostate, std::string, tavren_inference::ModelId, tavren_inference::LMInvokerPtr,
@@ -237,7 +238,9 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
                                      std::source_location where = std::source_location::current());
 
   // ---- MCP configuration
-  // A copy of the configured servers in insertion order.
+  // A copy of the configured servers in insertion order. Settings are JSON values, not shared
+  // objects: the agent keeps its own copy of each server's settings, and a change a caller makes
+  // to its map afterwards does not reach the agent.
   host::JsonObject mcp_config() const override;
   // host::ValueError "mcp_config must be a dict[str, dict[str, Any]]" unless `value` is a map.
   void set_mcp_config(const host::Json& value);

@@ -23,9 +23,12 @@ A2AWebApplication BaseAgent::to_a2a(::a2a::AgentCard agent_card, ToA2AOptions op
   } catch (const std::bad_weak_ptr&) {
     throw host::RuntimeError("Agent '" + name + "': to_a2a needs an agent held by std::shared_ptr");
   }
-  // A handler slot that is present but empty would only fail on the first request, far from here.
+  // A slot that is present but empty would only fail on the first request, far from here: a null
+  // handler, or a null store for the handler built here.
   if (options.request_handler && !*options.request_handler)
     throw host::ValueError("Agent '" + name + "': to_a2a was given a null request_handler");
+  if (!options.request_handler && !task_store)
+    throw host::ValueError("Agent '" + name + "': to_a2a was given a null task_store");
   std::shared_ptr<::a2a::AgentExecutor> executor = factory(std::move(self));
   std::shared_ptr<::a2a::RequestHandler> handler =
       options.request_handler ? *options.request_handler

@@ -38,14 +38,26 @@ TEST(BaseAgentToA2A, RoutesAndStoreOfOneApplication) {
   ASSERT_EQ(extended.routes.size(), plain.routes.size() + 1);
   EXPECT_EQ(extended.routes.back().path, "/health");
   for (std::size_t i = 0; i < plain.routes.size(); ++i) EXPECT_EQ(extended.routes[i].path, plain.routes[i].path);
-  // A handler slot that holds nothing is refused when the application is built, not on a request.
+  // A slot that holds nothing where the application needs it is refused when the application is
+  // built, not on a request; a null store beside a given handler plays no part and is accepted.
   ToA2AOptions null_handler;
   null_handler.request_handler = std::shared_ptr<a2a::RequestHandler>();
-  try {
-    served.agent->to_a2a(served_card("http://127.0.0.1:1/"), null_handler);
-    ADD_FAILURE() << "a null request handler was accepted";
-  } catch (const host::ValueError& e) {
-    EXPECT_NE(std::string(e.what()).find("null request_handler"), std::string::npos) << e.what();
+  ToA2AOptions null_store;
+  null_store.task_store = std::shared_ptr<a2a::TaskStore>();
+  ToA2AOptions null_store_own_handler;
+  null_store_own_handler.task_store = std::shared_ptr<a2a::TaskStore>();
+  null_store_own_handler.request_handler = std::make_shared<a2a::DefaultRequestHandler>(
+      nullptr, std::make_shared<a2a::InMemoryTaskStore>());
+  const std::vector<std::pair<ToA2AOptions*, std::string>> null_slots = {
+      {&null_handler, "null request_handler"}, {&null_store, "null task_store"}, {&null_store_own_handler, ""}};
+  for (const auto& [options, refusal] : null_slots) {
+    try {
+      served.agent->to_a2a(served_card("http://127.0.0.1:1/"), *options);
+      EXPECT_EQ(refusal, "") << "accepted";
+    } catch (const host::ValueError& e) {
+      EXPECT_NE(refusal, "") << e.what();
+      EXPECT_NE(std::string(e.what()).find(refusal), std::string::npos) << e.what();
+    }
   }
   ToA2AOptions no_extra;
   no_extra.routes = std::vector<net::Route>{};

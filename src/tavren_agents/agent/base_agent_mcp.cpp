@@ -166,8 +166,8 @@ void BaseAgent::_set_mcp_client_safely(std::shared_ptr<mcp::client::BaseMCPClien
   }
   try {
     host::run_blocking(cleanup_logged(std::move(previous), name));
-  } catch (const std::exception& e) {
-    base_agent_logger().error("Agent '{}': MCP client clean-up failed: {}", name, e.what());
+  } catch (const std::exception&) {
+    // The clean-up has reported its own failure; one of the loop that ran it is ignored.
   }
 }
 

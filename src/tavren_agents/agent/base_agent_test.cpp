@@ -123,6 +123,10 @@ TEST(BaseAgentConstruction, ConfigurationProcessing) {
   auto from_both = std::dynamic_pointer_cast<AgentConfig>(make_agent({.config = both})->config);
   EXPECT_EQ(from_both->lm_hyperparameters, (host::JsonObject{{"a", 1}}));
   EXPECT_EQ(from_both->default_hyperparameters, (host::JsonObject{{"b", 2}}));
+  // Constructor tools go into a map only when it has no "tools" key at all.
+  EXPECT_EQ(make_agent({.tools = {calc}, .config = host::JsonObject{}})->config->tools,
+            std::vector<langchain_core::ToolPtr>{calc});
+  EXPECT_FALSE(make_agent({.tools = {calc}, .config = host::JsonObject{{"tools", nullptr}}})->config->tools);
 
   // A shared record is never changed: each agent gets its own copy with its own tools.
   auto shared = std::make_shared<AgentConfig>();
@@ -233,18 +237,23 @@ TEST(BaseAgentConstruction, CustomProviderPrefixes) {
             std::string::npos);
 }
 
-TEST(BaseAgentConstruction, CustomPrefixBlankCredentialFallsBackToTheEnvironment) {
+TEST(BaseAgentConstruction, CustomPrefixTakesTheRecordsCredentialAsItIs) {
   ScopedEnvVar key("OPENAI_COMPATIBLE_API_KEY", "sk-env");
   RecordingInvokerFactory compatible("openai-compatible");
   AgentConfig config;
   config.lm_base_url = "https://llm.example/v1";
-  for (const char* blank : {"", "   "}) {
-    config.lm_credentials = host::Json(blank);
+  // Even an empty or blank text is the record's credential; only none asks the environment.
+  const std::vector<std::pair<std::optional<host::Json>, host::Json>> cases = {
+      {host::Json(""), host::Json("")},
+      {host::Json("   "), host::Json("   ")},
+      {std::nullopt, host::Json("sk-env")},
+  };
+  for (const auto& [given, expected] : cases) {
+    config.lm_credentials = given;
     make_agent({.model = "openai-compatible/m", .config = config});
+    ASSERT_FALSE(compatible.calls.empty());
+    EXPECT_EQ(compatible.calls.back().credentials, expected) << (given ? host::to_json_text(*given) : "none");
   }
-  ASSERT_EQ(compatible.calls.size(), 2u);
-  EXPECT_EQ(compatible.calls[0].credentials, host::Json("sk-env"));
-  EXPECT_EQ(compatible.calls[1].credentials, host::Json("sk-env"));
 }
 
 TEST(BaseAgentProvider, DetectionFromModelTextAndClassName) {

@@ -18,11 +18,14 @@ class FieldReader {
   const host::JsonObject* object() const { return object_; }
   std::vector<std::string>& errors() { return errors_; }
 
+  // The value of a field that may be absent: null counts as absent.
   const host::Json* field(std::string_view key) const {
-    if (!object_) return nullptr;
-    const auto* v = object_->if_contains(key);
+    const auto* v = given(key);
     return v && !v->is_null() ? v : nullptr;
   }
+
+  // The value as given, null included: for fields that cannot be absent, null is a wrong type.
+  const host::Json* given(std::string_view key) const { return object_ ? object_->if_contains(key) : nullptr; }
 
   std::optional<std::string> optional_string(std::string_view key) {
     const auto* v = field(key);
@@ -44,8 +47,9 @@ class FieldReader {
     return v->get_object();
   }
 
-  std::optional<double> optional_number(std::string_view key) {
-    const auto* v = field(key);
+  // A number when the key is given (null is refused); nullopt when it is missing.
+  std::optional<double> number(std::string_view key) {
+    const auto* v = given(key);
     if (!v) return std::nullopt;
     if (v->is_double()) return v->get_double();
     if (v->is_int64()) return static_cast<double>(v->get_int64());
@@ -54,8 +58,9 @@ class FieldReader {
     return std::nullopt;
   }
 
-  std::optional<bool> optional_bool(std::string_view key) {
-    const auto* v = field(key);
+  // A boolean when the key is given (null is refused); nullopt when it is missing.
+  std::optional<bool> boolean(std::string_view key) {
+    const auto* v = given(key);
     if (!v) return std::nullopt;
     if (!v->is_bool()) {
       error(key, "input should be a valid boolean");
@@ -107,9 +112,9 @@ const std::set<std::string_view> kBaseFields = {"tools", "default_hyperparameter
 HttpxClientOptions HttpxClientOptions::from_json(const host::Json& value) {
   FieldReader reader(value, "HttpxClientOptions");
   HttpxClientOptions result;
-  if (auto v = reader.optional_number("timeout")) result.timeout = *v;
-  if (auto v = reader.optional_bool("trust_env")) result.trust_env = *v;
-  if (auto v = reader.optional_bool("follow_redirects")) result.follow_redirects = *v;
+  if (auto v = reader.number("timeout")) result.timeout = *v;
+  if (auto v = reader.boolean("trust_env")) result.trust_env = *v;
+  if (auto v = reader.boolean("follow_redirects")) result.follow_redirects = *v;
   if (reader.object()) collect_extra(*reader.object(), {"timeout", "trust_env", "follow_redirects"}, result.extra);
   reader.raise_if_errors();
   return result;
@@ -145,7 +150,7 @@ A2AClientConfig A2AClientConfig::from_json(const host::Json& value) {
       result.discovery_urls = std::move(list);
     }
   }
-  if (const auto* known = reader.field("known_agents")) {
+  if (const auto* known = reader.given("known_agents")) {
     if (!known->is_object()) {
       reader.error("known_agents", "input should be a valid dictionary");
     } else {

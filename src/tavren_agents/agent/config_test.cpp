@@ -78,6 +78,17 @@ TEST(AgentConfigRecords, ValidationReportsEveryBadField) {
             "1 validation error for HttpxClientOptions\ntrust_env: input should be a valid boolean");
   EXPECT_EQ(validation_text([] { A2AClientConfig::from_json(host::JsonObject{{"discovery_urls", {"ok", 1}}}); }),
             "1 validation error for A2AClientConfig\ndiscovery_urls.1: input should be a valid string");
+  // Null is no value of a field that cannot be absent.
+  EXPECT_EQ(validation_text([] {
+              HttpxClientOptions::from_json(
+                  host::JsonObject{{"timeout", nullptr}, {"trust_env", nullptr}, {"follow_redirects", nullptr}});
+            }),
+            "3 validation errors for HttpxClientOptions\n"
+            "timeout: input should be a valid number\n"
+            "trust_env: input should be a valid boolean\n"
+            "follow_redirects: input should be a valid boolean");
+  EXPECT_EQ(validation_text([] { A2AClientConfig::from_json(host::JsonObject{{"known_agents", nullptr}}); }),
+            "1 validation error for A2AClientConfig\nknown_agents: input should be a valid dictionary");
   EXPECT_EQ(validation_text([] { BaseAgentConfig::from_json(host::JsonArray{}); }),
             "1 validation error for BaseAgentConfig\ninput should be a valid dictionary");
   EXPECT_NE(validation_text([] { AgentConfig::from_json(host::JsonObject{{"tools", {"calc"}}}); }).find("tools:"),

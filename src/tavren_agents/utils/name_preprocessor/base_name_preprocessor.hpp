@@ -23,6 +23,8 @@ class BaseNamePreprocessor {
   // Runs of "_" become one, trailing "_" go; never empty ("_" at least).
   std::string clean_up_name(std::string_view name) const;
 
+  // Pure, with no base body: a rule set that lacks them cannot be built, so no call can reach a
+  // missing one.
   virtual std::string sanitize_agent_name(std::string_view name) const = 0;
   virtual std::string sanitize_tool_name(std::string_view name) const = 0;
 };
