@@ -213,13 +213,12 @@ class BaseLangGraphAgent : public BaseAgent {
                                          std::int64_t max_items = memory::MemoryDefaults::MAX_ITEMS);
   std::pair<host::Json, host::JsonArray> _augment_query_with_memory(const host::Json& query,
                                                                     const std::optional<std::string>& memory_user_id = {});
-  // True when the adapter took the exchange without failing.
-  bool _memory_save_interaction(std::string_view user_text, std::string_view ai_text,
+  void _memory_save_interaction(std::string_view user_text, std::string_view ai_text,
                                 const std::optional<std::string>& memory_user_id = {});
   // The same two off the event loop.
   host::Task<std::pair<host::Json, host::JsonArray>> _aaugment_query_with_memory(host::Json query,
                                                                                  std::optional<std::string> memory_user_id);
-  host::Task<bool> _amemory_save_interaction(std::string user_text, std::string ai_text,
+  host::Task<void> _amemory_save_interaction(std::string user_text, std::string ai_text,
                                              std::optional<std::string> memory_user_id);
 
   // --- Tool resolution ----------------------------------------------------------------------

@@ -97,7 +97,7 @@ host::Task<host::Json> BaseLangGraphAgent::_arun(std::string query, RunKwargs kw
   }
 
   try {
-    (void)co_await _amemory_save_interaction(query, detail::answer_text(formatted_output), memory_user_id);
+    co_await _amemory_save_interaction(query, detail::answer_text(formatted_output), memory_user_id);
   } catch (const std::exception&) {
     // A memory that fails to save never costs the caller the answer.
   }
