@@ -195,13 +195,15 @@ class BaseLangGraphAgent : public BaseAgent {
   virtual void _complete_construction();
 
   // --- Hooks of the subclass ----------------------------------------------------------------
+  // A subclass must supply all three; their bodies here raise host::NotImplementedError, for a
+  // subclass that calls them.
   // Adds nodes and edges to a fresh graph over the agent's state and compiles it (with
   // `checkpointer`).
-  virtual ::langgraph::CompiledGraphPtr define_graph(::langgraph::StateGraph& graph_builder);
+  virtual ::langgraph::CompiledGraphPtr define_graph(::langgraph::StateGraph& graph_builder) = 0;
   // The initial graph state for a query (a text, or structured input) and the run's options.
-  virtual ::langgraph::State _prepare_graph_input(const host::Json& input_data, const RunKwargs& kwargs);
+  virtual ::langgraph::State _prepare_graph_input(const host::Json& input_data, const RunKwargs& kwargs) = 0;
   // The run's answer from the final state.
-  virtual host::Json _format_graph_output(const host::JsonObject& final_state_result);
+  virtual host::Json _format_graph_output(const host::JsonObject& final_state_result) = 0;
 
   // --- Memory -------------------------------------------------------------------------------
   std::string _default_memory_agent_id(std::string_view name) const;
