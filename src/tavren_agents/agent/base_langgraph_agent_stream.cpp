@@ -336,7 +336,7 @@ host::Task<> BaseLangGraphAgent::_capture_final_content_if_needed(_StreamingCont
                                    context.memory_user_id && !context.memory_user_id->empty() ? *context.memory_user_id
                                                                                               : memory_agent_id);
     } catch (const std::exception&) {
-      // A failing log line does not stop the save.
+      // A log sink that fails must not cost the exchange its save: the save goes on.
     }
     std::string user_text = context.original_query;
     std::string ai_text = *context.last_final_content;

@@ -67,6 +67,7 @@ BaseLangGraphAgent::ToolList BaseLangGraphAgent::_resolve_and_validate_tools() {
   ToolList resolved;
   resolved.reserve(tools.size());
   for (const ToolPtr& tool : tools) {
+    // The list is typed: an empty pointer is the one entry that can be no tool.
     if (!tool) {
       base_langgraph_agent_tools_logger().warning("Agent '{}': Tool {} is not a LangChain BaseTool, skipping", name, "None");
       continue;
