@@ -18,12 +18,13 @@
 // rebuilds the graph while others run. A build changes the tool fields (regular_tools, mcp_tools,
 // resolved_tools, _compiled_graph) and then publishes the graph and its tools whole, as one
 // AgentGraph; a run takes the published one once, at its start (in its run configuration, see
-// _run_graph), and its nodes read their tools from it, never from the fields. The fields are the
-// builder's: set-up calls and the MCP start (under _mcp_init_lock) change them, one at a time. The
-// per-thread maps of the A2A stream are guarded by _thread_maps_mutex; the memory and the
-// checkpointer are shared by every run and guard themselves. An event emitter given at
-// construction serves every run that brings none of its own: its handlers are called from several
-// threads at once.
+// _run_graph), and its nodes read their tools from it, never from the fields. Once a run has
+// taken a graph, its tools keep their names: a later build renames only tools that no run of any
+// agent uses yet (see _sanitize_tool_names). The fields are the builder's: set-up calls and the
+// MCP start (under _mcp_init_lock) change them, one at a time. The per-thread maps of the A2A
+// stream are guarded by _thread_maps_mutex; the memory and the checkpointer are shared by every
+// run and guard themselves. An event emitter given at construction serves every run that brings
+// none of its own: its handlers are called from several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -194,13 +195,15 @@ class BaseLangGraphAgent : public BaseAgent {
   virtual void _complete_construction();
 
   // --- Hooks of the subclass ----------------------------------------------------------------
+  // A subclass must supply all three; their bodies here raise host::NotImplementedError, for a
+  // subclass that calls them.
   // Adds nodes and edges to a fresh graph over the agent's state and compiles it (with
   // `checkpointer`).
-  virtual ::langgraph::CompiledGraphPtr define_graph(::langgraph::StateGraph& graph_builder);
+  virtual ::langgraph::CompiledGraphPtr define_graph(::langgraph::StateGraph& graph_builder) = 0;
   // The initial graph state for a query (a text, or structured input) and the run's options.
-  virtual ::langgraph::State _prepare_graph_input(const host::Json& input_data, const RunKwargs& kwargs);
+  virtual ::langgraph::State _prepare_graph_input(const host::Json& input_data, const RunKwargs& kwargs) = 0;
   // The run's answer from the final state.
-  virtual host::Json _format_graph_output(const host::JsonObject& final_state_result);
+  virtual host::Json _format_graph_output(const host::JsonObject& final_state_result) = 0;
 
   // --- Memory -------------------------------------------------------------------------------
   std::string _default_memory_agent_id(std::string_view name) const;
@@ -212,13 +215,12 @@ class BaseLangGraphAgent : public BaseAgent {
                                          std::int64_t max_items = memory::MemoryDefaults::MAX_ITEMS);
   std::pair<host::Json, host::JsonArray> _augment_query_with_memory(const host::Json& query,
                                                                     const std::optional<std::string>& memory_user_id = {});
-  // True when the adapter took the exchange without failing.
-  bool _memory_save_interaction(std::string_view user_text, std::string_view ai_text,
+  void _memory_save_interaction(std::string_view user_text, std::string_view ai_text,
                                 const std::optional<std::string>& memory_user_id = {});
   // The same two off the event loop.
   host::Task<std::pair<host::Json, host::JsonArray>> _aaugment_query_with_memory(host::Json query,
                                                                                  std::optional<std::string> memory_user_id);
-  host::Task<bool> _amemory_save_interaction(std::string user_text, std::string ai_text,
+  host::Task<void> _amemory_save_interaction(std::string user_text, std::string ai_text,
                                              std::optional<std::string> memory_user_id);
 
   // --- Tool resolution ----------------------------------------------------------------------
@@ -232,12 +234,12 @@ class BaseLangGraphAgent : public BaseAgent {
 
   // --- Graph building -----------------------------------------------------------------------
   // Renames the resolved tools as the provider needs; a name that is valid already is not written,
-  // since runs may be reading the tools.
+  // nor that of a tool a run has started with, since runs may be reading it.
   void _sanitize_tool_names();
   // Builds and compiles a graph from resolved_tools without storing it.
   ::langgraph::CompiledGraphPtr _build_and_compile_graph();
   void _rebuild_graph();
-  // The graph and tools runs start with now.
+  // The graph and tools runs start with now; from here on those tools keep their names.
   AgentGraphPtr _published_graph() const;
   // The graph a run took at its start, carried by its run configuration (its nodes get that
   // configuration); the published one for a configuration that no run of this agent made.
@@ -394,6 +396,8 @@ class BaseLangGraphAgent : public BaseAgent {
   void publish_graph();
   mutable std::mutex published_graph_mutex_;
   AgentGraphPtr published_graph_;
+  // Whether a run has taken published_graph_ (its tools are then recorded as serving).
+  mutable bool published_graph_served_ = false;
 };
 
 using BaseLangGraphAgentPtr = std::shared_ptr<BaseLangGraphAgent>;

@@ -66,33 +66,28 @@ std::pair<host::Json, host::JsonArray> BaseLangGraphAgent::_augment_query_with_m
   return {host::Json(prefix + std::string(query.as_string())), std::move(hits)};
 }
 
-bool BaseLangGraphAgent::_memory_save_interaction(std::string_view user_text, std::string_view ai_text,
+void BaseLangGraphAgent::_memory_save_interaction(std::string_view user_text, std::string_view ai_text,
                                                   const std::optional<std::string>& memory_user_id) {
   if (!_memory_enabled() || user_text.empty() || ai_text.empty()) {
     log_quietly([] { base_langgraph_agent_memory_logger().debug("Memory: Skipping save_interaction - memory disabled or empty"); });
-    return false;
+    return;
   }
   try {
     const std::string& user_id = memory_user_id && !memory_user_id->empty() ? *memory_user_id : memory_agent_id;
-    // The conversation itself stays out of the ordinary log: its previews go to DEBUG only.
     log_quietly([&] {
-      base_langgraph_agent_memory_logger().info("Memory: Saving interaction for user_id='{}'", user_id);
-      if (base_langgraph_agent_memory_logger().is_enabled_for(host::LogLevel::DEBUG))
-        base_langgraph_agent_memory_logger().debug("Memory: Saving interaction for user_id='{}' - User: '{}' AI: '{}'", user_id,
-                       memory_preview(user_text), memory_preview(ai_text));
+      base_langgraph_agent_memory_logger().info("Memory: Saving interaction for user_id='{}' - User: '{}' AI: '{}'",
+                                                user_id, memory_preview(user_text), memory_preview(ai_text));
     });
     if (!memory->has_method(memory::MemoryMethod::SAVE_INTERACTION)) {
       log_quietly([&] {
         base_langgraph_agent_memory_logger().warning("Memory: save_interaction method NOT available on memory adapter (type: {})",
                          memory->class_name());
       });
-      return false;
+      return;
     }
     memory->save_interaction(user_text, ai_text, user_id);
-    return true;
   } catch (const std::exception& e) {
     log_quietly([&] { base_langgraph_agent_memory_logger().debug("Memory: save_interaction ignored error: {}", e.what()); });
-    return false;
   }
 }
 
@@ -106,16 +101,17 @@ host::Task<std::pair<host::Json, host::JsonArray>> BaseLangGraphAgent::_aaugment
   co_return co_await host::to_thread(std::move(search));
 }
 
-host::Task<bool> BaseLangGraphAgent::_amemory_save_interaction(std::string user_text, std::string ai_text,
+host::Task<void> BaseLangGraphAgent::_amemory_save_interaction(std::string user_text, std::string ai_text,
                                                                std::optional<std::string> memory_user_id) {
   if (!_memory_enabled() || user_text.empty() || ai_text.empty()) {
-    co_return _memory_save_interaction(user_text, ai_text, memory_user_id);
+    _memory_save_interaction(user_text, ai_text, memory_user_id);
+    co_return;
   }
   auto save = [this, user_text = std::move(user_text), ai_text = std::move(ai_text),
                memory_user_id = std::move(memory_user_id)] {
-    return _memory_save_interaction(user_text, ai_text, memory_user_id);
+    _memory_save_interaction(user_text, ai_text, memory_user_id);
   };
-  co_return co_await host::to_thread(std::move(save));
+  co_await host::to_thread(std::move(save));
 }
 
 }  // namespace tavren_agents::agent

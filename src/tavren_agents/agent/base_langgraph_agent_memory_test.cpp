@@ -95,27 +95,27 @@ TEST(BaseLangGraphAgentMemory, WithoutMemoryOrTextNothingIsSearchedOrSaved) {
   const host::Json structured = host::JsonObject{{"query", "q"}};
   EXPECT_EQ(agent->_augment_query_with_memory(structured).first, structured);
   EXPECT_EQ(agent->_augment_query_with_memory("q").first, "q");
-  EXPECT_FALSE(agent->_memory_save_interaction("user", "ai"));
+  agent->_memory_save_interaction("user", "ai");
   EXPECT_EQ(logs.at(host::LogLevel::DEBUG),
             std::vector<std::string>{"Memory: Skipping save_interaction - memory disabled or empty"});
 
   MemoryAgent m = memory_agent({});
   EXPECT_EQ(m.agent->_augment_query_with_memory(structured).first, structured);
   EXPECT_TRUE(m.memory->searches().empty());
-  EXPECT_FALSE(m.agent->_memory_save_interaction("user", ""));
+  m.agent->_memory_save_interaction("user", "");
   EXPECT_TRUE(m.memory->saves().empty());
 }
 
-TEST(BaseLangGraphAgentMemory, TheConversationReachesTheLogAtDebugOnlyInShortPreviews) {
+TEST(BaseLangGraphAgentMemory, ASaveIsLoggedOnceWithShortPreviewsOfTheExchange) {
   MemoryAgent m = memory_agent({});
   AgentLogCapture logs;
   const std::string fifty(50, 'u');
   const std::string fifty_one = std::string(50, 'a') + "b";
-  EXPECT_TRUE(m.agent->_memory_save_interaction(fifty, fifty_one, std::string("user-1")));
-  EXPECT_EQ(logs.at(host::LogLevel::INFO), std::vector<std::string>{"Memory: Saving interaction for user_id='user-1'"});
-  EXPECT_EQ(logs.at(host::LogLevel::DEBUG),
+  m.agent->_memory_save_interaction(fifty, fifty_one, std::string("user-1"));
+  EXPECT_EQ(logs.at(host::LogLevel::INFO),
             std::vector<std::string>{"Memory: Saving interaction for user_id='user-1' - User: '" + fifty + "' AI: '" +
                                      std::string(50, 'a') + "...'"});
+  EXPECT_TRUE(logs.at(host::LogLevel::DEBUG).empty());
   ASSERT_EQ(m.memory->saves().size(), 1u);
   EXPECT_EQ(m.memory->saves()[0].ai_text, fifty_one);
 }

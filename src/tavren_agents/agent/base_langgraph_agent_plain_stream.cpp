@@ -1,6 +1,7 @@
 // The plain stream of a graph agent (arun_stream): over an LM invoker, the run goes on as a task
-// of its own while the stream passes on what the invoker emits; over a chat model, the graph's
-// event stream is read and its model chunks and tool outputs passed on.
+// of its own while the stream passes on what the invoker emits (and to its end when the reader
+// stops early); over a chat model, the graph's event stream is read and its model chunks and tool
+// outputs passed on.
 #include <fmt/format.h>
 
 #include "host/errors.hpp"
@@ -24,21 +25,6 @@ host::Json error_record(std::string_view message) {
   record["error"] = fmt::format("Streaming failed: {}", message);
   return record;
 }
-
-// Cancels the run task when the reading side ends early (consumer closed or cancelled the
-// stream): a run nobody reads any more is not left running.
-class CancelUnlessDone {
- public:
-  explicit CancelUnlessDone(host::TaskHandle<void> handle) : handle_(std::move(handle)) {}
-  CancelUnlessDone(const CancelUnlessDone&) = delete;
-  CancelUnlessDone& operator=(const CancelUnlessDone&) = delete;
-  ~CancelUnlessDone() {
-    if (!handle_.done()) handle_.cancel();
-  }
-
- private:
-  host::TaskHandle<void> handle_;
-};
 
 }  // namespace
 
@@ -107,9 +93,10 @@ host::Task<void> BaseLangGraphAgent::_stream_with_lm_invoker_into(host::Yield<ho
   std::vector<std::shared_ptr<tavren_core::EventHandler>> handlers{handler};
   auto emitter = std::make_shared<tavren_core::EventEmitter>(std::move(handlers));
 
+  // A reader that stops early (closes or cancels the stream) leaves the run to finish: it still
+  // saves its exchange, and its clean-up closes the emitter.
   host::Task<void> run = _run_and_cleanup(weak_from_this().lock(), std::move(query), std::move(kwargs), emitter);
   host::TaskHandle<void> run_task = host::create_task(std::move(run));
-  CancelUnlessDone cancel_on_exit(run_task);
 
   std::exception_ptr failure;
   try {
@@ -202,6 +189,8 @@ std::optional<host::Json> BaseLangGraphAgent::_process_langgraph_event(const hos
 }
 
 bool BaseLangGraphAgent::_should_yield_a2a_event(const A2AEvent& event_data) const {
+  // Events are JSON, so a kind is held as its text: a status update written as text by a tool is
+  // a status update here too, and a blank one is dropped like any other.
   const host::Json* type = event_data.if_contains("event_type");
   if (!type || !type->is_string()) return true;
   if (type->as_string() == types::to_string(A2AStreamEventType::STATUS_UPDATE)) {

@@ -1,9 +1,10 @@
 // The plain stream of a graph agent over an LM invoker and over a chat model: chunks as they come,
-// one error record at the end on failure, and a run that ends with its reader.
+// one error record at the end on failure, and a run that goes on when its reader stops.
 #include <gtest/gtest.h>
 
 #include "host/errors.hpp"
 #include "host/task.hpp"
+#include "host/sync.hpp"
 #include "net/testing/async_test.hpp"
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
 #include "tavren_agents/agent/base_langgraph_agent_test_support.hpp"
@@ -54,22 +55,53 @@ TEST(BaseLangGraphAgentPlainStream, OverAnLmInvokerAFailingRunEndsWithOneErrorRe
             "Streaming failed: arun() got multiple values for keyword argument 'event_emitter'");
 }
 
-TEST(BaseLangGraphAgentPlainStream, AReaderThatStopsEarlyStopsTheRunToo) {
-  ScriptedResponse slow = ScriptedResponse::streamed({"late"});
-  slow.delay = 0.4;
-  auto agent =
-      BaseLangGraphAgent::create<OneNodeAgent>(agent_options("abandoned", testing::scripted_invoker({slow})));
+// An invoker that answers only once the test lets it.
+class GatedInvoker : public tavren_inference::ScriptedLMInvoker {
+ public:
+  using ScriptedLMInvoker::ScriptedLMInvoker;
+  host::AsyncEvent reached;
+  host::AsyncEvent release;
+
+ protected:
+  host::Task<tavren_inference::LMOutput> _invoke(const Request& request) override {
+    reached.set();
+    co_await release.wait();
+    co_return co_await ScriptedLMInvoker::_invoke(request);
+  }
+};
+
+// The reader is cancelled while the model call is held, and closes its stream: the run goes on
+// without it and, once the model answers, saves the exchange.
+TEST(BaseLangGraphAgentPlainStream, AReaderThatStopsEarlyLeavesTheRunToFinish) {
+  auto invoker = std::make_shared<GatedInvoker>(std::vector<ScriptedResponse>{ScriptedResponse::streamed({"la", "te"})});
+  auto agent = BaseLangGraphAgent::create<OneNodeAgent>(agent_options("abandoned", invoker));
   auto memory = std::make_shared<RecordingMemory>();
   agent->memory = memory;
 
-  host::run_blocking([](std::shared_ptr<OneNodeAgent> a) -> host::Task<void> {
-    host::AsyncGenerator<host::Json> stream = a->arun_stream("take your time", {});
-    CO_EXPECT_THROW(co_await host::wait_for(stream.next(), 0.1), host::TimeoutError);
-    co_await stream.close();
-    co_await host::sleep(0.6);  // past the point where the run would have answered
-  }(agent));
-  EXPECT_EQ(memory->searches().size(), 1u);
-  EXPECT_TRUE(memory->saves().empty());  // the run was cancelled before it could finish
+  host::run_blocking([](std::shared_ptr<OneNodeAgent> a, std::shared_ptr<GatedInvoker> model) -> host::Task<void> {
+    {
+      host::AsyncGenerator<host::Json> stream = a->arun_stream("take your time", {});
+      auto read_one = [](host::AsyncGenerator<host::Json>* s) -> host::Task<std::optional<host::Json>> {
+        co_return co_await s->next();
+      };
+      host::TaskHandle<std::optional<host::Json>> reader = host::create_task(read_one(&stream));
+      co_await model->reached.wait();
+      reader.cancel();
+      bool cancelled = false;
+      try {
+        (void)co_await reader.result();
+      } catch (const host::CancelledError&) {
+        cancelled = true;
+      }
+      EXPECT_TRUE(cancelled);
+      co_await stream.close();
+    }
+    model->release.set();
+    // The run holds the agent until it has ended; then the test and this coroutine alone do.
+    for (int i = 0; i < 5000 && a.use_count() > 2; ++i) co_await host::sleep(0.002);
+  }(agent, invoker));
+  ASSERT_EQ(memory->saves().size(), 1u);
+  EXPECT_EQ(memory->saves()[0].ai_text, "late");
 }
 
 TEST(BaseLangGraphAgentPlainStream, OverAChatModelPassesOnModelChunksAndSavesNothing) {

@@ -94,7 +94,7 @@ host::Task<host::Json> BaseLangGraphAgent::_arun(std::string query, RunKwargs kw
   }
 
   try {
-    (void)co_await _amemory_save_interaction(query, detail::answer_text(formatted_output), memory_user_id);
+    co_await _amemory_save_interaction(query, detail::answer_text(formatted_output), memory_user_id);
   } catch (const std::exception&) {
     // A memory that fails to save never costs the caller the answer.
   }
@@ -121,12 +121,14 @@ langchain_core::RunnableConfig BaseLangGraphAgent::_create_graph_config(RunKwarg
   if (!configurable.contains(key)) {
     std::string thread_id = host::uuid4();
     configurable[key] = thread_id;
-    // The caller's map keeps the id, so that its next run with the same options stays on the thread.
+    // The configuration holds a copy of the caller's map, so the id goes into the caller's map too:
+    // its next run with the same options stays on the thread.
     if (callers) (*callers)[key] = thread_id;
     base_langgraph_agent_runs_logger().info("Agent '{}': Generated new thread ID: {}", name, thread_id);
   }
   // The checkpointer keys threads by "thread_id": an agent that reads its thread id under another
-  // key hands the same id on under that name too.
+  // key hands the same id on under that name too, or a checkpointed conversation would never be
+  // kept (the caller's own map keeps its "thread_id").
   if (key != "thread_id") {
     if (std::optional<std::string> thread_id = detail::thread_id_text(configurable.at(key)))
       configurable["thread_id"] = std::move(*thread_id);

@@ -336,7 +336,7 @@ host::Task<> BaseLangGraphAgent::_capture_final_content_if_needed(_StreamingCont
                                    context.memory_user_id && !context.memory_user_id->empty() ? *context.memory_user_id
                                                                                               : memory_agent_id);
     } catch (const std::exception&) {
-      // A failing log line does not stop the save.
+      // A log sink that fails must not cost the exchange its save: the save goes on.
     }
     std::string user_text = context.original_query;
     std::string ai_text = *context.last_final_content;
@@ -390,6 +390,7 @@ host::AsyncGenerator<JsonObject> BaseLangGraphAgent::_handle_streaming_error(std
     std::string text = host::describe(error);
     stream_detail::logger().error(host::LogOptions{.exc_info = error}, "Error in agent stream: {}", text);
     JsonObject record;
+    // The kind as its text, like every event's: readers turn it back into the kind.
     record["event_type"] = types::to_string(A2AStreamEventType::ERROR);
     record["status"] = "failed";
     record["content"] = "Error: " + text;
@@ -411,8 +412,7 @@ A2AEvent BaseLangGraphAgent::_create_completion_event(JsonArray& pending_artifac
     } catch (const std::exception&) {
       // References are extras of the closing event; without them it still closes the stream.
     }
-    if (const Json* total = final_state.if_contains(utils::TOTAL_USAGE_KEY); total && host::truthy(*total))
-      parts.total_usage = *total;
+    if (const Json* total = final_state.if_contains(utils::TOTAL_USAGE_KEY)) parts.total_usage = *total;
   }
   JsonObject metadata;
   try {

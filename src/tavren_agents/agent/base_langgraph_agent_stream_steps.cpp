@@ -83,10 +83,10 @@ std::string BaseLangGraphAgent::_extract_tool_name_prefix(std::string_view tool_
 }
 
 std::string BaseLangGraphAgent::_generate_tool_call_step_id(const Json& tool_info, std::int64_t counter) const {
-  const JsonObject* info = tool_info.if_object();
-  const Json* calls_value = info ? info->if_contains("tool_calls") : nullptr;
-  if (info == nullptr || info->empty() || calls_value == nullptr || !host::truthy(*calls_value))
-    return "tool_start_" + padded(counter);
+  if (!host::truthy(tool_info)) return "tool_start_" + padded(counter);
+  // Tool information that is not a map raises here, which gives the random fallback id.
+  const Json* calls_value = tool_info.as_object().if_contains("tool_calls");
+  if (calls_value == nullptr || !host::truthy(*calls_value)) return "tool_start_" + padded(counter);
   const JsonArray& calls = calls_value->as_array();
   std::vector<std::string> prefixes;
   prefixes.reserve(calls.size());

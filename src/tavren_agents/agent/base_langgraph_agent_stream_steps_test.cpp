@@ -74,13 +74,14 @@ TEST(A2AStreamSteps, MalformedToolInfoFallsBackToARandomIdAndLosesItsNumber) {
   auto agent = ReplayAgent::make("ids");
   StreamScope scope("t", 1);
   for (const Json& info : {Json(JsonObject{{"tool_calls", JsonArray{"not a map"}}}),
-                           Json(JsonObject{{"tool_calls", JsonArray{JsonObject{{"name", 42}}}}})}) {
+                           Json(JsonObject{{"tool_calls", JsonArray{JsonObject{{"name", 42}}}}}), Json("not a map"),
+                           Json(JsonArray{JsonObject{{"name", "add"}}})}) {
     std::string id = agent->_generate_meaningful_step_id(A2AStreamEventType::TOOL_CALL, info);
     EXPECT_EQ(id.size(), 12u);
     EXPECT_EQ(id.substr(0, 4), "stp_");
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
   }
-  EXPECT_EQ(agent->_generate_meaningful_step_id(A2AStreamEventType::CONTENT_CHUNK), "content_003");
+  EXPECT_EQ(agent->_generate_meaningful_step_id(A2AStreamEventType::CONTENT_CHUNK), "content_005");
 }
 
 TEST(A2AStreamSteps, DelegationDetection) {

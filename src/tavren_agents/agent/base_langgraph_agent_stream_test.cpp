@@ -199,7 +199,9 @@ TEST(A2AStreamDriver, RunWithoutFinalResponseIsClosedByTheDriver) {
 }
 
 TEST(A2AStreamDriver, ContentChunkIsNotFinal) {
-  auto agent = ReplayAgent::make("chunky", {step(messages({answer("partial", "length")}))});
+  JsonObject update = messages({answer("partial", "length")});
+  update["total_usage"] = JsonObject{};
+  auto agent = ReplayAgent::make("chunky", {step(update)});
   auto records = stream_all(*agent, "go", on_thread("t-chunk"));
   EXPECT_EQ(outlines(records), (std::vector<std::string>{
                                    "status_update status_update_001 [] Performing agent tasks",
@@ -209,6 +211,8 @@ TEST(A2AStreamDriver, ContentChunkIsNotFinal) {
                                }));
   EXPECT_EQ(records[1].at("is_final"), Json(false));
   EXPECT_TRUE(records[1].at("total_usage").is_null());
+  // The closing event carries the state's total usage as it stands, an empty one too.
+  EXPECT_EQ(records.back().at("total_usage"), Json(JsonObject{}));
 }
 
 TEST(A2AStreamDriver, SecondTurnOnACheckpointedThreadYieldsOnlyTheNewAnswer) {

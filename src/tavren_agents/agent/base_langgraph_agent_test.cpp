@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -138,10 +139,32 @@ TEST(BaseLangGraphAgentConstruction, AFailingGraphDefinitionEndsConstruction) {
             std::vector<std::string>{"Agent 'broken': Failed to build LangGraph: no nodes today"});
 }
 
+// A subclass that leaves out any of the three hooks cannot be constructed.
+struct WithoutGraphHook : BaseLangGraphAgent {
+  ::langgraph::State _prepare_graph_input(const host::Json&, const RunKwargs&) override { return {}; }
+  host::Json _format_graph_output(const host::JsonObject&) override { return nullptr; }
+};
+struct WithoutInputHook : BaseLangGraphAgent {
+  ::langgraph::CompiledGraphPtr define_graph(::langgraph::StateGraph&) override { return nullptr; }
+  host::Json _format_graph_output(const host::JsonObject&) override { return nullptr; }
+};
+struct WithoutOutputHook : BaseLangGraphAgent {
+  ::langgraph::CompiledGraphPtr define_graph(::langgraph::StateGraph&) override { return nullptr; }
+  ::langgraph::State _prepare_graph_input(const host::Json&, const RunKwargs&) override { return {}; }
+};
+static_assert(std::is_abstract_v<WithoutGraphHook> && std::is_abstract_v<WithoutInputHook> &&
+              std::is_abstract_v<WithoutOutputHook> && !std::is_abstract_v<OneNodeAgent>);
+
 TEST(BaseLangGraphAgentConstruction, HooksLeftOutRaiseTheirNotImplementedMessages) {
-  class NoGraphAgent : public BaseLangGraphAgent {
+  // A graph definition that calls the base's: construction fails with the build's error.
+  class NoGraphAgent : public OneNodeAgent {
    public:
-    explicit NoGraphAgent(BaseLangGraphAgentOptions options) : BaseLangGraphAgent(std::move(options)) {}
+    using OneNodeAgent::OneNodeAgent;
+
+   protected:
+    ::langgraph::CompiledGraphPtr define_graph(::langgraph::StateGraph& graph_builder) override {
+      return BaseLangGraphAgent::define_graph(graph_builder);
+    }
   };
   try {
     BaseLangGraphAgent::create<NoGraphAgent>(agent_options("hollow"));

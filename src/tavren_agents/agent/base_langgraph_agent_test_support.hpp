@@ -61,6 +61,7 @@ class OneNodeAgent : public BaseLangGraphAgent {
   using BaseLangGraphAgent::_memory_save_interaction;
   using BaseLangGraphAgent::_memory_search;
   using BaseLangGraphAgent::_process_langgraph_event;
+  using BaseLangGraphAgent::_published_graph;
   using BaseLangGraphAgent::_rebuild_graph;
   using BaseLangGraphAgent::_rebuild_resolved_tools;
   using BaseLangGraphAgent::_should_yield_a2a_event;

@@ -2,6 +2,8 @@
 // (re)building of the graph from the resolved tools.
 #include <any>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -39,6 +41,24 @@ bool declares_schema(const langchain_core::BaseTool& tool) noexcept {
   return true;  // something is declared; injecting it reports what is wrong with it
 }
 
+// Tool objects that some run has started with, whichever agent it ran. A run reads the names of
+// its tools on its own thread, so from then on a tool's name is final: a build renames only the
+// tools no run uses yet. Agents share tool objects, so this is one record for the process. Builds
+// read and write names under its lock, and a graph's tools are recorded under it before its
+// first run reads them: a renaming either comes before that run or does not happen.
+std::mutex served_tools_mutex;
+std::set<std::weak_ptr<langchain_core::BaseTool>, std::owner_less<>>& served_tools() {
+  static std::set<std::weak_ptr<langchain_core::BaseTool>, std::owner_less<>> tools;
+  return tools;
+}
+
+void record_served_tools(const BaseLangGraphAgent::ToolList& tools) {
+  const std::lock_guard lock(served_tools_mutex);
+  std::erase_if(served_tools(), [](const std::weak_ptr<langchain_core::BaseTool>& tool) { return tool.expired(); });
+  for (const auto& tool : tools)
+    if (tool) served_tools().insert(tool);
+}
+
 }  // namespace
 
 // ---- Resolution ---------------------------------------------------------------------------
@@ -47,6 +67,7 @@ BaseLangGraphAgent::ToolList BaseLangGraphAgent::_resolve_and_validate_tools() {
   ToolList resolved;
   resolved.reserve(tools.size());
   for (const ToolPtr& tool : tools) {
+    // The list is typed: an empty pointer is the one entry that can be no tool.
     if (!tool) {
       base_langgraph_agent_tools_logger().warning("Agent '{}': Tool {} is not a LangChain BaseTool, skipping", name, "None");
       continue;
@@ -150,11 +171,8 @@ void BaseLangGraphAgent::update_regular_tools(const ToolList& new_tools, std::op
   regular_tools = _resolve_and_validate_tools();
   base_langgraph_agent_tools_logger().info("Agent '{}': Regular tools changed from {} to {}", name, previous_count, regular_tools.size());
   _rebuild_resolved_tools();
-  if (!rebuild_graph.value_or(true)) {
-    // The graph that serves offers the new tools from the next run on.
-    publish_graph();
-    return;
-  }
+  // Without a compilation the graph that serves keeps its tools until the next one.
+  if (!rebuild_graph.value_or(true)) return;
   try {
     base_langgraph_agent_tools_logger().info("Agent '{}': Rebuilding graph with updated tools", name);
     _compiled_graph = _build_and_compile_graph();
@@ -168,9 +186,13 @@ void BaseLangGraphAgent::update_regular_tools(const ToolList& new_tools, std::op
 // ---- Graph building -----------------------------------------------------------------------
 
 void BaseLangGraphAgent::_sanitize_tool_names() {
+  const std::lock_guard lock(served_tools_mutex);
   for (const ToolPtr& tool : resolved_tools) {
     std::string sanitized = name_preprocessor.sanitize_tool_name(tool->name);
-    if (sanitized != tool->name) tool->name = std::move(sanitized);
+    // Only a name that changes is written, and never that of a tool a run has started with (a
+    // name cut so that it ends in "_", say, keeps it): runs on other threads read it.
+    if (sanitized == tool->name || served_tools().contains(tool)) continue;
+    tool->name = std::move(sanitized);
   }
 }
 
@@ -221,10 +243,15 @@ void BaseLangGraphAgent::publish_graph() {
   auto published = std::make_shared<const AgentGraph>(AgentGraph{_compiled_graph, resolved_tools});
   const std::lock_guard lock(published_graph_mutex_);
   published_graph_ = std::move(published);
+  published_graph_served_ = false;
 }
 
 BaseLangGraphAgent::AgentGraphPtr BaseLangGraphAgent::_published_graph() const {
   const std::lock_guard lock(published_graph_mutex_);
+  if (published_graph_ && !published_graph_served_) {
+    record_served_tools(published_graph_->tools);
+    published_graph_served_ = true;
+  }
   return published_graph_;
 }
 

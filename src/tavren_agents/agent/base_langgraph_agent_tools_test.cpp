@@ -2,11 +2,18 @@
 // configuration, registration of remote agents and sub-agents, and replacing the regular tools.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "host/errors.hpp"
+#include "host/task.hpp"
 #include "platform/a2a/agent_card.hpp"
 #include "platform/langchain_core/structured_tool.hpp"
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
 #include "tavren_agents/agent/base_langgraph_agent_test_support.hpp"
+#include "tavren_agents/agent/langgraph_react_agent.hpp"
+#include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
+#include "tavren_agents/agent/served_agent_test_support.hpp"
 #include "tavren_agents/tools/config_schema.hpp"
 #include "tavren_agents/tools/tool_config_injector.hpp"
 
@@ -119,6 +126,8 @@ TEST(BaseLangGraphAgentTools, UpdatingRegularToolsRebuildsUnlessAskedNotTo) {
   agent->update_regular_tools({echo_tool("one"), echo_tool("two")}, false);
   EXPECT_EQ(names_of(agent->resolved_tools), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(agent->define_graph_calls, 1);
+  // Runs keep the graph compiled before, with its tools, until the next compilation.
+  EXPECT_EQ(names_of(agent->_published_graph()->tools), std::vector<std::string>{"one"});
   EXPECT_TRUE(logs.contains("Agent 'updating': Updating regular tools from 1 to 2"));
   EXPECT_TRUE(logs.contains("Agent 'updating': Regular tools changed from 1 to 2"));
 
@@ -211,6 +220,71 @@ TEST_F(ConfiguredTools, AToolInjectedBeforeKeepsItsConfiguration) {
   agent_with_tools("empty-entry", {fresh}, {{"fresh", host::JsonObject{}}});
   ASSERT_TRUE(tools::tool_config_support(*fresh)->has_tool_config());
   EXPECT_EQ(tools::tool_config_support(*fresh)->get_default_config()->at("region"), "eu");
+}
+
+// Where a run is held inside its tool while the test changes the agent's tools.
+struct ToolChangeGates {
+  std::atomic<bool> held{false};  // the run is inside "hold"
+  // Set once the tools have changed. A flag that orders nothing: what the run reads after it
+  // stays unordered with the rebuild's writes, as a served run's reads are.
+  std::atomic<bool> changed{false};
+};
+
+host::Task<langchain_core::ToolOutput> hold_until_tools_changed(ToolChangeGates* gates) {
+  gates->held.store(true, std::memory_order_release);
+  while (!gates->changed.load(std::memory_order_relaxed)) co_await host::sleep(0);
+  co_return langchain_core::ToolOutput("held");
+}
+
+// A run on a thread of its own is held inside a tool while the application replaces the tools:
+// first without compiling, then with a tool list whose provider names clash, which renames the
+// tools and then fails, so the graph that serves goes on. The held run's next model call still
+// offers the tools it started with, under the names it started with: a tool it uses is never
+// renamed under it (a name cut to the provider's length that ends in "_" keeps it), and a tool
+// added without compiling joins only the graph compiled next, under its provider name.
+TEST(BaseLangGraphAgentToolsConcurrency, ARunKeepsItsToolsAndTheirNamesWhileTheToolsChange) {
+  testing::QuietLogs quiet;
+  ToolChangeGates gates;
+  auto invoker = std::make_shared<tavren_inference::ScriptedLMInvoker>();
+  invoker->script().set_responder([](std::size_t index) {
+    if (index == 0) return tavren_inference::ScriptedResponse::calls({{"call_hold", "hold", {}}});
+    return tavren_inference::ScriptedResponse::answer("done");
+  });
+  auto hold = testing::async_tool(
+      "hold", [&gates](host::JsonObject, const langchain_core::RunnableConfig&) { return hold_until_tools_changed(&gates); });
+  auto long_named = echo_tool(std::string(63, 'a') + "_bbbb");  // cut to 64 characters, it ends in "_"
+  LangGraphReactAgentOptions options;
+  options.name = "changing";
+  options.model = invoker;
+  options.tools = {hold, long_named};
+  auto agent = BaseLangGraphAgent::create<LangGraphReactAgent>(std::move(options));
+  const std::vector<std::string> started_with = names_of(agent->resolved_tools);
+  ASSERT_EQ(started_with[1], std::string(63, 'a') + "_");
+
+  auto unsanitized = echo_tool("get weather");
+  agent->update_regular_tools({hold, long_named, unsanitized}, false);
+
+  // Kept until the run has ended: releasing a tool orders the two threads, as a served run's
+  // reads are not.
+  const std::vector<langchain_core::ToolPtr> clashing{hold, long_named, unsanitized, echo_tool("get_weather")};
+  host::Json held_answer;
+  std::thread run([&] { held_answer = host::run_blocking(agent->arun("hold on", {})); });
+  while (!gates.held.load(std::memory_order_acquire)) std::this_thread::yield();
+  EXPECT_THROW(agent->update_regular_tools(clashing), host::ValueError);
+  gates.changed.store(true, std::memory_order_relaxed);
+  run.join();
+  EXPECT_EQ(held_answer.at("output"), "done");
+
+  agent->update_regular_tools({hold, long_named, unsanitized});
+  const std::vector<std::string> compiled_next{"hold", started_with[1], "get_weather"};
+  EXPECT_EQ(names_of(agent->resolved_tools), compiled_next);
+  const host::Json later = host::run_blocking(agent->arun("and now?", {}));
+  EXPECT_EQ(later.at("output"), "done");
+  const auto calls = invoker->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].tool_names(), started_with);
+  EXPECT_EQ(calls[1].tool_names(), started_with);
+  EXPECT_EQ(calls[2].tool_names(), compiled_next);
 }
 
 }  // namespace

@@ -139,6 +139,9 @@ class ScriptedGraphAgent : public agent::BaseLangGraphAgent {
   friend class agent::BaseLangGraphAgent;
   explicit ScriptedGraphAgent(agent::BaseLangGraphAgentOptions options) : BaseLangGraphAgent(std::move(options)) {}
   ::langgraph::CompiledGraphPtr define_graph(::langgraph::StateGraph& graph_builder) override;
+  // Its runs and streams are scripted: the graph's input and output hooks are never reached.
+  ::langgraph::State _prepare_graph_input(const host::Json&, const agent::RunKwargs&) override { return {}; }
+  host::Json _format_graph_output(const host::JsonObject&) override { return nullptr; }
 };
 
 // Installs `writer` as the running graph's writer for the scope.
