@@ -1038,8 +1038,13 @@ void HttpServer::add_routes(std::vector<Route> routes) {
 void HttpServer::listen(std::string host, std::uint16_t port) {
   if (impl_->acceptor) throw host::RuntimeError("The server is already listening");
   boost::system::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) throw host::ValueError("Invalid listen address '" + host + "'");
+  // Addresses only, but for the one name every user types for this machine: resolving other
+  // names could wait on the network here, on the loop thread.
+  const auto address = host == "localhost" ? asio::ip::address(asio::ip::address_v4::loopback())
+                                           : asio::ip::make_address(host, ec);
+  if (ec)
+    throw host::ValueError("Invalid listen address '" + host +
+                           "': give an IP address (such as 127.0.0.1, 0.0.0.0 or ::1) or localhost");
   const tcp::endpoint endpoint(address, port);
   tcp::acceptor acceptor(impl_->executor);
   const auto fail = [&](const char* step) {

@@ -149,6 +149,7 @@ class HttpServer {
 
   // Binds and starts accepting. Port 0 lets the system choose; port() tells which.
   // Throws host::OSError when the address cannot be bound.
+  // `host` is an IP address, or "localhost" for 127.0.0.1.
   void listen(std::string host = "127.0.0.1", std::uint16_t port = 0);
   std::uint16_t port() const;
   // "http://127.0.0.1:<port>"

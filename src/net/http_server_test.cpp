@@ -955,14 +955,22 @@ TEST(HttpServerConcurrency, KeepsToItsConnectionBoundOnSeveralIoThreads) {
   });
 }
 
-TEST(HttpServer, ListeningOnATakenPortFails) {
+TEST(HttpServer, ListensOnAnAddressOrLocalhostAndRefusesATakenPortOrAnotherName) {
   run([]() -> host::Task<void> {
     auto executor = co_await asio::this_coro::executor;
     HttpServer first(executor);
-    first.listen();
+    first.listen("localhost", 0);
+    EXPECT_EQ(first.base_url(), "http://localhost:" + std::to_string(first.port()));
     HttpServer second(executor);
     EXPECT_THROW(second.listen("127.0.0.1", first.port()), host::OSError);
-    EXPECT_THROW(second.listen("not an address", 0), host::ValueError);
+    try {
+      second.listen("not an address", 0);
+      ADD_FAILURE() << "a name other than localhost was taken";
+    } catch (const host::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Invalid listen address 'not an address': give an IP address (such as 127.0.0.1, 0.0.0.0 or ::1) "
+                "or localhost");
+    }
     co_await first.stop();
   });
 }
