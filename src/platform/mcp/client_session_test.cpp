@@ -197,6 +197,46 @@ TEST(ClientSession, ToolResultsAndErrors) {
   });
 }
 
+// An error quotes a bounded part of what the client sent: a wrong argument of megabytes (or a
+// tool name of them, or a list of countless wrong items) does not come back whole.
+TEST(ClientSession, AnErrorQuotesABoundedPartOfABadArgument) {
+  run_async([]() -> host::Task<void> {
+    Pair p;
+    add_sample_tools(p.app);
+    p.app.tool("sum", "Adds", object_schema({{"terms", {{"type", "array"}, {"items", {{"type", "number"}}}}}}),
+               [](host::JsonObject) -> host::Task<CallToolResult> { co_return CallToolResult::text("0"); });
+    co_await p.start();
+    co_await p.client.initialize();
+    const std::string huge(1 << 20, 'x');
+    struct Case {
+      std::string tool;
+      host::JsonObject args;
+      std::string starts, ends;
+    };
+    const std::vector<Case> cases{
+        {"convert", {{"unit", huge}}, "Invalid arguments for tool convert: unit: 'xxxx", "is not one of ['C', 'F']"},
+        {"echo", {{"message", host::JsonArray(100000, 1)}}, "Invalid arguments for tool echo: message: [1, 1, 1", "is not of type string"},
+        {"sum", {{"terms", host::JsonArray(100000, "a")}}, "Invalid arguments for tool sum: terms.0: 'a' is not of type number", "; and 99990 more"},
+        {huge, {}, "Unknown tool: xxxx", "xxx..."}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.starts);
+      std::string text;
+      if (c.tool == huge) {
+        auto error = co_await error_of(p.client.call_tool(c.tool, c.args));
+        EXPECT_TRUE(is_error<McpError>(error, &text));
+      } else {
+        auto r = co_await p.client.call_tool(c.tool, c.args);
+        EXPECT_TRUE(r.isError);
+        text = text_of(r);
+      }
+      EXPECT_LT(text.size(), 2000u);
+      EXPECT_EQ(text.substr(0, c.starts.size()), c.starts);
+      EXPECT_TRUE(text.ends_with(c.ends)) << text.substr(text.size() - std::min<std::size_t>(text.size(), 80));
+    }
+    co_await p.stop();
+  });
+}
+
 TEST(ClientSession, RepliesAreMatchedToTheirRequests) {
   run_async([]() -> host::Task<void> {
     Pair p;
