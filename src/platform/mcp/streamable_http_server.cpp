@@ -129,8 +129,9 @@ struct StreamableHttpServer::State : std::enable_shared_from_this<State> {
     if (auto st = weak.lock()) st->close();
   }
 
+  // (Bounded, so that "never" given as a huge number or infinity cannot overflow the clock.)
   static Clock::duration seconds(double value) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value > 0 ? std::min(value, 1e9) : 0.0));
   }
   Clock::duration idle_timeout() const { return seconds(options.session_idle_timeout); }
   bool expired(const HttpSession& s, Clock::time_point now) const {
@@ -288,7 +289,7 @@ std::vector<net::Route> StreamableHttpServer::routes() {
       co_return error_reply(409, ErrorCode::INVALID_REQUEST, "Conflict: Only one SSE stream is allowed per session");
     auto queue = std::make_shared<MessageQueue>();
     s->standalone = queue;
-    const double ping_interval = st->options.sse_ping_interval;
+    const double ping_interval = std::min(st->options.sse_ping_interval, 1e9);
     auto events = host::make_generator<std::string>([s, queue, ping_interval, use = SessionUse(st, s)](
                                                         host::Yield<std::string> yield) -> host::Task<> {
       struct Release {
