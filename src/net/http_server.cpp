@@ -172,7 +172,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   Impl(host::Executor executor, ServerOptions options)
       : executor(std::move(executor)), options(options),
         grace(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(std::clamp(options.request_grace, 0.0, 1e9)))),
+            std::chrono::duration<double>(options.request_grace > 0 ? std::min(options.request_grace, 1e9) : 0.0))),
         room_timer(this->executor) {}
 
   struct CompiledRoute {
@@ -775,7 +775,7 @@ void Session::force_close() {
 
 void Session::close_if_idle() {
   std::int64_t claimed = kClaimed;
-  // Still waiting for the head it was waiting for when claimed.
+  // Still waiting for the head or body it was waiting for when claimed.
   if (idle_since_.compare_exchange_strong(claimed, 0) && phase_ == Phase::reading && buffer_ && !closed_) {
     const auto now = std::chrono::steady_clock::now();
     const auto grace = server_->grace;
