@@ -55,10 +55,6 @@ constexpr std::chrono::milliseconds kAcceptErrorPause{50};
 constexpr std::chrono::milliseconds kFirstBackoff{10};
 constexpr std::chrono::milliseconds kLongestBackoff{1000};
 constexpr std::chrono::milliseconds kRoomRecheck{1000};
-// How long a request head may take to arrive before its connection counts as idle, to be closed
-// for room like a kept-alive one that waits: a new connection's head from its start (a client has
-// that long to send its first request), a kept-alive one's from when its first bytes were seen.
-constexpr std::chrono::milliseconds kHeadGrace{1000};
 
 host::Logger& http_server_logger() {
   static host::Logger& instance = host::get_logger("net.http_server");
@@ -174,7 +170,10 @@ struct PumpOutcome {
 class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
  public:
   Impl(host::Executor executor, ServerOptions options)
-      : executor(std::move(executor)), options(options), room_timer(this->executor) {}
+      : executor(std::move(executor)), options(options),
+        grace(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(options.request_grace > 0 ? std::min(options.request_grace, 1e9) : 0.0))),
+        room_timer(this->executor) {}
 
   struct CompiledRoute {
     RoutePattern pattern;
@@ -183,6 +182,11 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
 
   host::Executor executor;
   ServerOptions options;
+  // How long a request head may take to arrive, or its body go without a byte, before its
+  // connection counts as idle, to be closed for room like a kept-alive one that waits: a new
+  // connection's head from its start (a client has that long to send its first request), a
+  // kept-alive one's from when its first bytes were seen, a body from its last bytes.
+  std::chrono::steady_clock::duration grace;
   std::vector<CompiledRoute> routes;
   std::optional<tcp::acceptor> acceptor;
   std::string host;
@@ -325,6 +329,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Since when the head being read has been known to be on its way (its grace counts from then);
   // unset while a kept-alive connection has seen nothing of it.
   std::optional<std::chrono::steady_clock::time_point> head_begun_;
+  // While the body of a request is read: when its last bytes came (its grace counts from then).
+  bool reading_body_ = false;
+  std::chrono::steady_clock::time_point body_progress_;
   // Written on the session's thread as requests begin and arrive, claimed by the accept loop.
   std::atomic<std::int64_t> idle_since_{0};
 };
@@ -492,7 +499,7 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
     server_->became_idle();
   } else {
     head_begun_ = now;
-    idle_since_.store(idle_ticks(now + kHeadGrace));
+    idle_since_.store(idle_ticks(now + server_->grace));
   }
   auto [header_error, header_bytes] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
   idle_since_.store(0, std::memory_order_relaxed);
@@ -503,8 +510,22 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
       auto [continue_error, written] = co_await asio::async_write(stream_, asio::buffer(kContinue), kAwait);
       if (continue_error) co_return false;
     }
-    auto [body_error, body_bytes] = co_await http::async_read(stream_, buffer, parser, kAwait);
-    ec = body_error;
+    // Read piece by piece, so that a body which stops coming counts as idle at the bound once its
+    // grace from its last bytes is over, as a head that stops does: a client that trickles or
+    // holds back its body must not keep a new client out until the request time-out.
+    reading_body_ = true;
+    body_progress_ = std::chrono::steady_clock::now();
+    idle_since_.store(idle_ticks(body_progress_ + server_->grace));
+    while (!ec && !parser.is_done()) {
+      auto [body_error, body_bytes] = co_await http::async_read_some(stream_, buffer, parser, kAwait);
+      ec = body_error;
+      if (body_bytes > 0) {
+        body_progress_ = std::chrono::steady_clock::now();
+        idle_since_.store(idle_ticks(body_progress_ + server_->grace));
+      }
+    }
+    reading_body_ = false;
+    idle_since_.store(0, std::memory_order_relaxed);
   }
   if (ec) {
     const bool got_some = parser.got_some();
@@ -754,17 +775,29 @@ void Session::force_close() {
 
 void Session::close_if_idle() {
   std::int64_t claimed = kClaimed;
-  // Still waiting for the head it was waiting for when claimed.
+  // Still waiting for the head or body it was waiting for when claimed.
   if (idle_since_.compare_exchange_strong(claimed, 0) && phase_ == Phase::reading && buffer_ && !closed_) {
     const auto now = std::chrono::steady_clock::now();
-    const bool silent = buffer_->size() == 0 && !input_waiting();
-    if (!silent && !head_begun_) head_begun_ = now;
-    if (silent || now - *head_begun_ >= kHeadGrace) {
-      closed_for_room_ = true;
-      close_socket();   // its end wakes the accept loop
-      return;
+    const auto grace = server_->grace;
+    if (reading_body_) {
+      // Bytes the read has yet to take are progress too.
+      if (input_waiting()) body_progress_ = now;
+      if (now - body_progress_ >= grace) {
+        closed_for_room_ = true;
+        close_socket();
+        return;
+      }
+      idle_since_.store(idle_ticks(body_progress_ + grace));
+    } else {
+      const bool silent = buffer_->size() == 0 && !input_waiting();
+      if (!silent && !head_begun_) head_begun_ = now;
+      if (silent || now - *head_begun_ >= grace) {
+        closed_for_room_ = true;
+        close_socket();   // its end wakes the accept loop
+        return;
+      }
+      idle_since_.store(idle_ticks(*head_begun_ + grace));
     }
-    idle_since_.store(idle_ticks(*head_begun_ + kHeadGrace));
   }
   --server_->closes_pending;
   server_->wake_accept_loop();

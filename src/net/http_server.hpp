@@ -122,14 +122,16 @@ struct ServerOptions {
   unsigned io_threads = 0;
   // Connections open at once, over all io threads. At the bound, a client that connects has the
   // connection that has been idle longest closed for it: a keep-alive one that was answered and
-  // waits for its next request, of which nothing has arrived, or one whose request head has not
-  // all arrived a second after it began (a new connection's from its start, silent or not; a
+  // waits for its next request, of which nothing has arrived; one whose request head has not all
+  // arrived `request_grace` after it began (a new connection's from its start, silent or not; a
   // kept-alive one's from when the first bytes of its next head were seen): a client gets that
-  // long to send a head. With none idle the client is not accepted until a connection closes or
-  // goes idle. When accepting fails for lack of
-  // descriptors, idle connections are closed the same way. 0: three quarters of the process's
-  // descriptor limit (RLIMIT_NOFILE) at listen().
+  // long to send a head; or one whose request body has gone `request_grace` without a byte. With
+  // none idle the client is not accepted until a connection closes or goes idle. When accepting
+  // fails for lack of descriptors, idle connections are closed the same way. 0: three quarters of
+  // the process's descriptor limit (RLIMIT_NOFILE) at listen().
   std::size_t max_connections = 0;
+  // Seconds; see max_connections.
+  double request_grace = 1.0;
 };
 
 class HttpServer {

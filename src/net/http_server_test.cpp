@@ -769,6 +769,43 @@ TEST(HttpServer, AtItsConnectionBoundClosesAConnectionStuckInItsRequestHeadForAN
   }
 }
 
+// A connection whose request head is whole but whose body has stopped coming holds its slot no
+// longer than one whose head has: once its body has gone a grace without a byte it is closed for a
+// new client. A body that keeps coming within the grace is left to finish.
+TEST(HttpServer, AtItsConnectionBoundClosesAConnectionWhoseRequestBodyHasStoppedForANewClient) {
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    HttpServer server(executor, ServerOptions{.request_timeout = 30, .max_connections = 2, .request_grace = 0.5});
+    server.add_route({"GET", "/", answer_ok});
+    server.add_route({"POST", "/", answer_ok});
+    server.listen();
+    constexpr std::size_t kBody = 1000;
+    const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                             std::to_string(kBody) + "\r\n\r\n";
+    RawConnection stalled(executor), trickling(executor);
+    co_await stalled.connect(server.port());
+    co_await stalled.send(head + "abc");
+    co_await trickling.connect(server.port());
+    co_await trickling.send(head);
+    // A byte every 50 ms until the newcomer has had its answer, then the rest.
+    host::AsyncEvent newcomer_done;
+    auto trickle = host::create_task([](RawConnection& connection, host::AsyncEvent& done) -> host::Task<std::string> {
+      std::size_t sent = 0;
+      for (; !done.is_set() && sent < kBody - 1; ++sent) {
+        co_await connection.send("x");
+        co_await host::sleep(0.05);
+      }
+      co_await connection.send(std::string(kBody - sent, 'x'));
+      co_return status_line(co_await connection.response());
+    }(trickling, newcomer_done));
+    CO_EXPECT_EQ(co_await newcomer_status(server.port()), "HTTP/1.1 200 OK");
+    newcomer_done.set();
+    CO_EXPECT_EQ(co_await stalled.closed_by_server(), true);
+    CO_EXPECT_EQ(co_await trickle.result(), "HTTP/1.1 200 OK");
+    co_await server.stop();
+  });
+}
+
 // Accepting fails while the process has no descriptor left: the server must neither spin on the
 // failing accept nor leave the client waiting while idle connections hold descriptors.
 TEST(HttpServer, OutOfDescriptorsClosesIdleConnectionsAndBacksOffInsteadOfSpinning) {

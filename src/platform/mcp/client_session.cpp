@@ -67,18 +67,25 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
     }
   }
 
+  // The call waiting for a reply under `id`, no longer waiting; nullptr when none is.
+  std::shared_ptr<Pending> take_pending(const host::Json& id) {
+    auto known = numeric_id(id);
+    auto it = known ? pending.find(*known) : pending.end();
+    if (it == pending.end()) return nullptr;
+    auto p = it->second;
+    pending.erase(it);
+    return p;
+  }
+
   void dispatch(host::JsonObject message) {
     switch (message_kind(message)) {
       case MessageKind::Response:
       case MessageKind::Error: {
-        auto id = numeric_id(message.at("id"));
-        auto it = id ? pending.find(*id) : pending.end();
-        if (it == pending.end()) {
+        auto p = take_pending(message.at("id"));
+        if (!p) {
           client_session_logger().debug("Ignoring a reply to an unknown request id {}", host::to_json_text(message.at("id")));
           return;
         }
-        auto p = it->second;
-        pending.erase(it);
         if (host::Json* result = host::find(message, "result"); result && result->is_object()) {
           // The message is ours: its result is taken, not copied.
           p->result = std::move(result->as_object());
@@ -103,6 +110,19 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
         }
         return;
       case MessageKind::Invalid:
+        // A reply framed wrongly still answers its call: failed now, it does not wait for its
+        // time-out.
+        if (const host::Json* id = reply_id_of_invalid(message)) {
+          if (auto p = take_pending(*id)) {
+            p->error = std::make_exception_ptr(McpError(
+                ErrorCode::INVALID_REQUEST,
+                has_jsonrpc_version(message)
+                    ? "Malformed reply from the server"
+                    : "Invalid reply from the server: not a JSON-RPC 2.0 message (\"jsonrpc\" must be \"2.0\")"));
+            p->done.set();
+            return;
+          }
+        }
         client_session_logger().debug("Ignoring a message that is not JSON-RPC");
         return;
     }

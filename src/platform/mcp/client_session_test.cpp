@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "host/sync.hpp"
 #include "platform/mcp/fast_mcp.hpp"
 #include "platform/mcp/testing/async_test.hpp"
@@ -195,6 +197,46 @@ TEST(ClientSession, ToolResultsAndErrors) {
   });
 }
 
+// An error quotes a bounded part of what the client sent: a wrong argument of megabytes (or a
+// tool name of them, or a list of countless wrong items) does not come back whole.
+TEST(ClientSession, AnErrorQuotesABoundedPartOfABadArgument) {
+  run_async([]() -> host::Task<void> {
+    Pair p;
+    add_sample_tools(p.app);
+    p.app.tool("sum", "Adds", object_schema({{"terms", {{"type", "array"}, {"items", {{"type", "number"}}}}}}),
+               [](host::JsonObject) -> host::Task<CallToolResult> { co_return CallToolResult::text("0"); });
+    co_await p.start();
+    co_await p.client.initialize();
+    const std::string huge(1 << 20, 'x');
+    struct Case {
+      std::string tool;
+      host::JsonObject args;
+      std::string starts, ends;
+    };
+    const std::vector<Case> cases{
+        {"convert", {{"unit", huge}}, "Invalid arguments for tool convert: unit: 'xxxx", "is not one of ['C', 'F']"},
+        {"echo", {{"message", host::JsonArray(100000, 1)}}, "Invalid arguments for tool echo: message: [1, 1, 1", "is not of type string"},
+        {"sum", {{"terms", host::JsonArray(100000, "a")}}, "Invalid arguments for tool sum: terms.0: 'a' is not of type number", "; and 99990 more"},
+        {huge, {}, "Unknown tool: xxxx", "xxx..."}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.starts);
+      std::string text;
+      if (c.tool == huge) {
+        auto error = co_await error_of(p.client.call_tool(c.tool, c.args));
+        EXPECT_TRUE(is_error<McpError>(error, &text));
+      } else {
+        auto r = co_await p.client.call_tool(c.tool, c.args);
+        EXPECT_TRUE(r.isError);
+        text = text_of(r);
+      }
+      EXPECT_LT(text.size(), 2000u);
+      EXPECT_EQ(text.substr(0, c.starts.size()), c.starts);
+      EXPECT_TRUE(text.ends_with(c.ends)) << text.substr(text.size() - std::min<std::size_t>(text.size(), 80));
+    }
+    co_await p.stop();
+  });
+}
+
 TEST(ClientSession, RepliesAreMatchedToTheirRequests) {
   run_async([]() -> host::Task<void> {
     Pair p;
@@ -261,6 +303,62 @@ TEST(ClientSession, RepliesQueuedDuringTheSendKeepTheirOrder) {
   for (const bool notify_first : {true, false}) {
     SCOPED_TRACE(notify_first ? "notification first" : "reply first");
     run_async([notify_first] { return call_answered_in_the_send(notify_first); });
+  }
+}
+
+// A transport whose server answers each request with `frame` under the request's id (and a
+// stray copy under an id nobody waits for first).
+class MisframingWriter final : public WriteStream {
+ public:
+  MisframingWriter(std::shared_ptr<MessageQueue> replies, host::JsonObject frame)
+      : replies_(std::move(replies)), frame_(std::move(frame)) {}
+  host::Task<void> send(host::JsonObject message) override {
+    if (message_kind(message) != MessageKind::Request) co_return;
+    host::JsonObject stray = frame_;
+    stray["id"] = 999;
+    replies_->push(std::move(stray));
+    host::JsonObject reply = frame_;
+    reply["id"] = message.at("id");
+    replies_->push(std::move(reply));
+  }
+
+ private:
+  std::shared_ptr<MessageQueue> replies_;
+  host::JsonObject frame_;
+};
+
+// A reply that is not JSON-RPC 2.0 but answers a pending call fails that call at once with what
+// was wrong, instead of leaving it to its time-out; one that answers no call is still ignored.
+TEST(ClientSession, AReplyThatIsNotJsonRpcFailsTheCallItAnswersAtOnce) {
+  struct Case {
+    const char* label;
+    host::JsonObject frame;
+  };
+  const host::JsonObject result{{"result", host::JsonObject{}}};
+  auto with_version = [&](host::Json version) {
+    host::JsonObject frame = result;
+    frame["jsonrpc"] = std::move(version);
+    return frame;
+  };
+  const std::vector<Case> cases{{"no version", result},
+                                {"version 1.0", with_version("1.0")},
+                                {"version as a number", with_version(2.0)},
+                                {"an error without version", host::JsonObject{{"error", host::JsonObject{{"code", 1}, {"message", "x"}}}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    run_async([&c]() -> host::Task<void> {
+      auto replies = std::make_shared<MessageQueue>();
+      ClientSession client(replies, std::make_shared<MisframingWriter>(replies, c.frame));
+      co_await client.enter();
+      const auto start = std::chrono::steady_clock::now();
+      std::string message;
+      auto error = co_await error_of(client.send_request("ping", std::nullopt, 5.0));
+      EXPECT_TRUE(is_error<McpError>(error, &message));
+      EXPECT_EQ(message, "Invalid reply from the server: not a JSON-RPC 2.0 message (\"jsonrpc\" must be \"2.0\")");
+      EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+      EXPECT_FALSE(client.is_closed());
+      co_await client.exit();
+    });
   }
 }
 

@@ -141,12 +141,17 @@ host::Task<host::JsonObject> FastMCP::call_tool(const host::JsonObject& params) 
     arguments = args->as_object();
   }
   auto it = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == name; });
-  if (it == tools_.end()) throw McpError(ErrorCode::INVALID_PARAMS, "Unknown tool: " + name);
+  if (it == tools_.end()) throw McpError(ErrorCode::INVALID_PARAMS, "Unknown tool: " + clipped(name));
   // The handler is copied: a tool replaced meanwhile must not pull it from under a running call.
   ToolHandler handler = tool_handlers_[static_cast<std::size_t>(it - tools_.begin())];
   auto problems = check_against_schema(it->inputSchema, arguments);
-  if (!problems.empty())
-    co_return CallToolResult::text("Invalid arguments for tool " + name + ": " + join(problems, "; "), true).to_json();
+  if (!problems.empty()) {
+    const std::size_t more = problems.size() > kProblemsListed ? problems.size() - kProblemsListed : 0;
+    problems.resize(problems.size() - more);
+    std::string text = "Invalid arguments for tool " + name + ": " + join(problems, "; ");
+    if (more > 0) text += "; and " + std::to_string(more) + " more";
+    co_return CallToolResult::text(std::move(text), true).to_json();
+  }
   try {
     co_return (co_await handler(std::move(arguments))).to_json();
   } catch (const std::exception& e) {
@@ -157,7 +162,7 @@ host::Task<host::JsonObject> FastMCP::call_tool(const host::JsonObject& params) 
 host::Task<host::JsonObject> FastMCP::read_resource(const host::JsonObject& params) {
   std::string uri = host::get_string(params, "uri");
   auto it = std::find_if(resources_.begin(), resources_.end(), [&](const Resource& r) { return r.uri == uri; });
-  if (it == resources_.end()) throw McpError(RESOURCE_NOT_FOUND, "Resource not found: " + uri);
+  if (it == resources_.end()) throw McpError(RESOURCE_NOT_FOUND, "Resource not found: " + clipped(uri));
   ResourceReader reader = resource_readers_[static_cast<std::size_t>(it - resources_.begin())];
   ReadResourceResult result;
   try {

@@ -257,7 +257,7 @@ TEST(HttpServers, AnIdleSessionExpiresWhileOnesAtWorkOrListenedToStay) {
 // use the new one is refused.
 TEST(HttpServers, AtTheSessionBoundTheLongestIdleGivesWayAndNoneInUseDoes) {
   run_async([]() -> host::Task<void> {
-    HeldHttp held(StreamableHttpServerOptions{.max_sessions = 2});
+    HeldHttp held(StreamableHttpServerOptions{.max_sessions = 2, .eviction_idle_floor = 0});
     RawHttpSession first = held.session(), second = held.session(), third = held.session(), fourth = held.session();
     EXPECT_EQ(co_await first.open(), 200);
     EXPECT_EQ(co_await second.open(), 200);
@@ -274,6 +274,53 @@ TEST(HttpServers, AtTheSessionBoundTheLongestIdleGivesWayAndNoneInUseDoes) {
     EXPECT_EQ(held.endpoint.session_count(), 2u);
     held.gate.set();
     EXPECT_EQ((co_await call.result()).status, 200);
+    stream.reset();
+    held.endpoint.close();
+    co_await held.server.stop();
+  });
+}
+
+// A flood of handshakes at the bound does not push out a session that has only paused: one idle
+// for less than the floor stays and the newcomer is refused; once past the floor it gives way.
+TEST(HttpServers, AtTheSessionBoundOnlyASessionIdlePastTheFloorGivesWay) {
+  run_async([]() -> host::Task<void> {
+    HeldHttp held(StreamableHttpServerOptions{.max_sessions = 1, .eviction_idle_floor = 1.0});
+    RawHttpSession paused = held.session(), flood = held.session(), later = held.session();
+    EXPECT_EQ(co_await paused.open(), 200);
+    EXPECT_EQ(co_await flood.open(), 503);
+    EXPECT_EQ(co_await paused.ping(), 200);
+    co_await host::sleep(1.1);
+    EXPECT_EQ(co_await later.open(), 200);
+    EXPECT_EQ(co_await paused.ping(), 404);
+    held.endpoint.close();
+    co_await held.server.stop();
+  });
+}
+
+// The next piece of `stream` that holds `text`, or "" when none comes within `seconds`.
+host::Task<std::string> piece_with(net::StreamedResponse& stream, std::string_view text, double seconds) {
+  auto read = [&]() -> host::Task<std::string> {
+    while (auto piece = co_await stream.next_chunk())
+      if (piece->find(text) != std::string::npos) co_return *piece;
+    co_return "";
+  };
+  try {
+    co_return co_await host::wait_for(read(), seconds);
+  } catch (const host::TimeoutError&) {
+  }
+  co_return "";
+}
+
+// A GET stream with nothing to carry still has a comment written on it every interval: a write is
+// what finds out that the peer has vanished.
+TEST(HttpServers, ASilentGetStreamIsPingedAtItsInterval) {
+  run_async([]() -> host::Task<void> {
+    HeldHttp held(StreamableHttpServerOptions{.sse_ping_interval = 0.05});
+    RawHttpSession listener = held.session();
+    EXPECT_EQ(co_await listener.open(), 200);
+    std::optional<net::StreamedResponse> stream = co_await listener.listen();
+    EXPECT_EQ(stream->status(), 200);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(co_await piece_with(*stream, ": ping\n\n", 2.0), "");
     stream.reset();
     held.endpoint.close();
     co_await held.server.stop();

@@ -180,32 +180,71 @@ TEST(HttpTransports, ACallAnswersAtTheReplyWhenTheServerKeepsItsStreamOpen) {
   });
 }
 
-TEST(HttpTransports, AnExpiredSessionMarksTheConnectionLost) {
-  run_async([]() -> host::Task<void> {
-    ServedHttp served;
-    StreamableHttpParameters p;
-    p.url = served.url("/mcp");
-    auto transport = streamablehttp_client(p);
-    auto streams = co_await transport->enter();
-    ClientSession session(streams.read, streams.write);
-    co_await session.enter();
-    co_await session.initialize();
-    EXPECT_TRUE(transport->session_id().has_value());
-    // Someone else ends the session; the server then answers its id with 404.
-    net::HttpClient other;
-    net::Request end;
-    end.method = "DELETE";
-    end.url = p.url;
-    end.headers = {{"Mcp-Session-Id", *transport->session_id()}};
-    auto ended = co_await other.request(std::move(end));
-    EXPECT_EQ(ended.status, 200);
-    auto error = co_await error_of(session.send_ping());
-    EXPECT_TRUE(is_error<host::ConnectionError>(error));
-    EXPECT_TRUE(transport->is_lost());
-    co_await session.exit();
-    co_await transport->exit();
-    co_await served.stop();
-  });
+// A server answers 404 for a session it has ended (expired, given way, deleted): the transport
+// opens a new session with the same handshake and sends the message again, once. A server that
+// refuses the new session too leaves the connection lost.
+TEST(HttpTransports, AnEndedSessionIsOpenedAnewAndTheCallSentAgainOnce) {
+  for (const bool refuse_every_session : {false, true}) {
+    SCOPED_TRACE(refuse_every_session ? "every session refused" : "the session ended by another client");
+    run_async([refuse_every_session]() -> host::Task<void> {
+      auto app = testing::make_sample_server();
+      StreamableHttpServer endpoint(*app);
+      net::HttpServer server(host::current_executor());
+      auto handshakes = std::make_shared<int>(0);
+      auto refusing = std::make_shared<bool>(false);
+      for (auto route : endpoint.routes()) {
+        route.handler = [=, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+          if (*refusing && r.header("Mcp-Session-Id")) co_return net::ServerResponse::text("", 404);
+          if (r.body.find("\"initialize\"") != std::string::npos) ++*handshakes;
+          co_return co_await inner(r);
+        };
+        server.add_route(std::move(route));
+      }
+      server.listen("127.0.0.1", 0);
+      StreamableHttpParameters p;
+      p.url = server.base_url() + "/mcp";
+      auto transport = streamablehttp_client(p);
+      auto streams = co_await transport->enter();
+      ClientSession session(streams.read, streams.write);
+      co_await session.enter();
+      co_await session.initialize();
+      const std::optional<std::string> first = transport->session_id();
+      EXPECT_TRUE(first.has_value());
+      // Another client ends the session; the server then answers its id with 404.
+      net::HttpClient other;
+      net::Request end;
+      end.method = "DELETE";
+      end.url = p.url;
+      end.headers = {{"Mcp-Session-Id", first.value_or("")}};
+      EXPECT_EQ((co_await other.request(std::move(end))).status, 200);
+      *refusing = refuse_every_session;
+
+      // Two calls find the session gone at once: one new session serves both.
+      host::JsonObject args{{"message", "again"}};
+      std::vector<host::Task<std::exception_ptr>> calls;
+      for (int i = 0; i < 2; ++i) calls.push_back(error_of(session.call_tool("echo", args)));
+      auto errors = co_await host::gather(std::move(calls));
+      EXPECT_EQ(*handshakes, 2);
+      for (const auto& error : errors) {
+        std::string message;
+        EXPECT_EQ(is_error<host::ConnectionError>(error, &message), refuse_every_session);
+        if (refuse_every_session) {
+          EXPECT_EQ(message, "Session terminated by the server");
+        }
+      }
+      EXPECT_EQ(transport->is_lost(), refuse_every_session);
+      if (!refuse_every_session) {
+        EXPECT_NE(transport->session_id(), first);
+        EXPECT_EQ(endpoint.session_count(), 1u);
+        auto echo = co_await session.call_tool("echo", args);
+        EXPECT_EQ(text_of(echo), "Echo: again");
+      }
+      co_await session.exit();
+      co_await transport->exit();
+      endpoint.close();
+      co_await server.stop();
+    });
+  }
 }
 
 TEST(HttpTransports, StreamableHttpServerRefusesBadRequests) {

@@ -36,9 +36,13 @@ bool is_request_id(const host::Json& id) { return id.is_string() || id.is_int64(
 
 }  // namespace
 
-MessageKind message_kind(const host::JsonObject& message) {
+bool has_jsonrpc_version(const host::JsonObject& message) {
   const host::Json* version = host::find(message, "jsonrpc");
-  if (!version || !version->is_string() || version->as_string() != "2.0") return MessageKind::Invalid;
+  return version && version->is_string() && version->as_string() == "2.0";
+}
+
+MessageKind message_kind(const host::JsonObject& message) {
+  if (!has_jsonrpc_version(message)) return MessageKind::Invalid;
   const host::Json* method = host::find(message, "method");
   const host::Json* id = host::find(message, "id");
   if (method) {
@@ -52,6 +56,12 @@ MessageKind message_kind(const host::JsonObject& message) {
   // An error may answer a message whose id could not be read: its id is then null.
   if (message.contains("error") && (is_request_id(*id) || id->is_null())) return MessageKind::Error;
   return MessageKind::Invalid;
+}
+
+const host::Json* reply_id_of_invalid(const host::JsonObject& message) {
+  const host::Json* id = host::find(message, "id");
+  if (!id || !is_request_id(*id) || message.contains("method")) return nullptr;
+  return message.contains("result") || message.contains("error") ? id : nullptr;
 }
 
 host::JsonObject invalid_request_reply(const host::JsonObject& message) {

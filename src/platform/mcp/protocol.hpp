@@ -65,6 +65,13 @@ class McpError : public host::Exception {
 enum class MessageKind { Request, Notification, Response, Error, Invalid };
 MessageKind message_kind(const host::JsonObject& message);
 
+// An Invalid message that answers a request all the same: no "method", an id a request may have,
+// and "result" or "error". Its id then, for the receiver to fail the call it answers rather than
+// leave it waiting; nullptr for anything else.
+const host::Json* reply_id_of_invalid(const host::JsonObject& message);
+// Whether the message says it is JSON-RPC 2.0 ("jsonrpc": "2.0").
+bool has_jsonrpc_version(const host::JsonObject& message);
+
 host::JsonObject make_request(const host::Json& id, std::string_view method,
                               std::optional<host::JsonObject> params = std::nullopt);
 host::JsonObject make_notification(std::string_view method, std::optional<host::JsonObject> params = std::nullopt);

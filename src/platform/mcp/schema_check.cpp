@@ -43,6 +43,9 @@ std::size_t code_points(std::string_view s) {
   return n;
 }
 
+// What a problem quotes of the value, bounded.
+std::string quote(const host::Json& value) { return clipped(host::py_repr(value)); }
+
 void check(const host::JsonObject& schema, const host::Json& value, const std::string& path,
            std::vector<std::string>& problems);
 
@@ -76,34 +79,34 @@ void check(const host::JsonObject& schema, const host::Json& value, const std::s
       for (const auto& t : type->as_array()) ok = ok || (t.is_string() && has_type(value, t.as_string()));
     }
     if (!ok) {
-      problems.push_back(where + ": " + host::py_repr(value) + " is not of type " + type_list(*type));
+      problems.push_back(clipped(where) + ": " + quote(value) + " is not of type " + type_list(*type));
       return;
     }
   }
   if (const host::Json* allowed = host::find(schema, "enum"); allowed && allowed->is_array()) {
     bool found = false;
     for (const auto& option : allowed->as_array()) found = found || option == value;
-    if (!found) problems.push_back(where + ": " + host::py_repr(value) + " is not one of " + host::py_repr(*allowed));
+    if (!found) problems.push_back(clipped(where) + ": " + quote(value) + " is not one of " + host::py_repr(*allowed));
   }
   if (const host::Json* constant = host::find(schema, "const"); constant && *constant != value)
-    problems.push_back(where + ": " + host::py_repr(value) + " was expected to be " + host::py_repr(*constant));
+    problems.push_back(clipped(where) + ": " + quote(value) + " was expected to be " + host::py_repr(*constant));
   if (value.is_number()) {
     if (const host::Json* min = host::find(schema, "minimum"); min && min->is_number() &&
                                                                number_of(value) < number_of(*min))
-      problems.push_back(where + ": " + host::py_repr(value) + " is less than the minimum of " + host::py_repr(*min));
+      problems.push_back(clipped(where) + ": " + quote(value) + " is less than the minimum of " + host::py_repr(*min));
     if (const host::Json* max = host::find(schema, "maximum"); max && max->is_number() &&
                                                                number_of(value) > number_of(*max))
-      problems.push_back(where + ": " + host::py_repr(value) + " is greater than the maximum of " +
+      problems.push_back(clipped(where) + ": " + quote(value) + " is greater than the maximum of " +
                          host::py_repr(*max));
   }
   if (value.is_string()) {
     std::size_t length = code_points(value.as_string());
     if (const host::Json* min = host::find(schema, "minLength"); min && is_integer(*min) &&
                                                                  length < number_of(*min))
-      problems.push_back(where + ": " + host::py_repr(value) + " is too short");
+      problems.push_back(clipped(where) + ": " + quote(value) + " is too short");
     if (const host::Json* max = host::find(schema, "maxLength"); max && is_integer(*max) &&
                                                                  length > number_of(*max))
-      problems.push_back(where + ": " + host::py_repr(value) + " is too long");
+      problems.push_back(clipped(where) + ": " + quote(value) + " is too long");
   }
   if (value.is_object()) {
     const auto& object = value.as_object();
@@ -111,7 +114,7 @@ void check(const host::JsonObject& schema, const host::Json& value, const std::s
     if (const host::Json* required = host::find(schema, "required"); required && required->is_array()) {
       for (const auto& name : required->as_array())
         if (name.is_string() && !object.contains(name.as_string()))
-          problems.push_back((path.empty() ? std::string() : path + ".") + std::string(name.as_string()) +
+          problems.push_back(clipped((path.empty() ? std::string() : path + ".") + std::string(name.as_string())) +
                              ": field required");
     }
     const host::Json* additional = host::find(schema, "additionalProperties");
@@ -122,7 +125,7 @@ void check(const host::JsonObject& schema, const host::Json& value, const std::s
       if (sub && sub->is_object()) {
         check(sub->as_object(), member.value(), child, problems);
       } else if (additional && additional->is_bool() && !additional->as_bool()) {
-        problems.push_back(child + ": unexpected field");
+        problems.push_back(clipped(child) + ": unexpected field");
       } else if (additional && additional->is_object()) {
         check(additional->as_object(), member.value(), child, problems);
       }
@@ -139,6 +142,15 @@ void check(const host::JsonObject& schema, const host::Json& value, const std::s
 }
 
 }  // namespace
+
+std::string clipped(std::string_view text, std::size_t limit) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == limit) return std::string(text.substr(0, i)) + "...";
+  }
+  return std::string(text);
+}
 
 std::vector<std::string> check_against_schema(const host::JsonObject& schema, const host::Json& value) {
   std::vector<std::string> problems;

@@ -5,6 +5,7 @@
 #include "host/errors.hpp"
 #include "host/generator.hpp"
 #include "host/logging.hpp"
+#include "host/sync.hpp"
 #include "host/task.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
@@ -39,6 +40,11 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
   std::function<void()> lost;
   host::TaskHandle<void> listener;
   bool closed = false;
+  // The handshake as the session sent it, for a session opened anew when the server has ended
+  // the one it had; while that is under way, `reopened` is the event the other calls wait on.
+  std::optional<host::JsonObject> initialize_request;
+  std::shared_ptr<host::AsyncEvent> reopened;
+  int reopens = 0;
 
   net::Headers headers_for(std::string_view accept) const {
     net::Headers h = params.headers;
@@ -58,14 +64,17 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
   }
   std::optional<net::Headers> post_headers_;
 
+  // Takes the revision the reply to a handshake names for the later requests.
+  void deliver_version_of(const host::JsonObject& initialize_reply) {
+    if (const host::Json* result = host::find(initialize_reply, "result"); result && result->is_object())
+      if (const host::Json* v = host::find(result->as_object(), "protocolVersion"); v && v->is_string()) {
+        protocol_version = std::string(v->as_string());
+        post_headers_.reset();
+      }
+  }
+
   void deliver(host::JsonObject message, bool initialize_reply) {
-    if (initialize_reply) {
-      if (const host::Json* result = host::find(message, "result"); result && result->is_object())
-        if (const host::Json* v = host::find(result->as_object(), "protocolVersion"); v && v->is_string()) {
-          protocol_version = std::string(v->as_string());
-          post_headers_.reset();
-        }
-    }
+    if (initialize_reply) deliver_version_of(message);
     queue->push(std::move(message));
   }
 
@@ -153,21 +162,21 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     std::optional<host::Json> request_id;
     if (kind == MessageKind::Request) request_id = message.at("id");
 
-    net::Request request;
-    request.method = "POST";
-    request.url = params.url;
-    request.headers = post_headers();
-    // Compact JSON without the Python-style number and text rules: any JSON will do on the wire,
-    // and this writer is several times quicker.
-    request.body = boost::json::serialize(message);
+    if (initialize) initialize_request = message;
 
     std::optional<net::StreamedResponse> response;
+    for (bool first_try = true;; first_try = false) {
+      const std::optional<std::string> sent_under = session_id;
+      response.emplace(co_await client->open_stream(post_request(boost::json::serialize(message))));
+      if (response->status() != 404 || !sent_under || initialize) break;
+      // The server has ended the session (it expired, or gave way to another): as the protocol
+      // asks of a client, a new one is opened and the message sent once more.
+      (void)co_await response->read_all();
+      if (first_try && co_await reopen(*sent_under)) continue;
+      lost();
+      throw host::ConnectionError("Session terminated by the server");
+    }
     {
-      response.emplace(co_await client->open_stream(std::move(request)));
-      if (response->status() == 404 && session_id) {
-        lost();
-        throw host::ConnectionError("Session terminated by the server");
-      }
       if (!response->ok()) {
         std::string body = co_await response->read_all();
         throw host::RuntimeError("Server answered HTTP " + std::to_string(response->status()) +
@@ -193,28 +202,123 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     if (kind == MessageKind::Notification && method == "notifications/initialized") start_listening();
   }
 
+  net::Request post_request(std::string body) {
+    net::Request request;
+    request.method = "POST";
+    request.url = params.url;
+    request.headers = post_headers();
+    // Compact JSON without the Python-style number and text rules: any JSON will do on the wire,
+    // and this writer is several times quicker.
+    request.body = std::move(body);
+    return request;
+  }
+
+  // Has a new session replace `stale`, the one the server answered 404 for; true once one is
+  // open. Calls that find their session gone while this runs wait for it and go on in the new
+  // session; one whose session was replaced already goes on at once.
+  host::Task<bool> reopen(std::string stale) {
+    if (auto under_way = reopened) {
+      co_await under_way->wait();
+      co_return session_id && *session_id != stale;
+    }
+    if (session_id != stale) co_return session_id.has_value();
+    if (!initialize_request || closed) co_return false;
+    auto done = std::make_shared<host::AsyncEvent>();
+    reopened = done;
+    bool opened = false;
+    try {
+      opened = co_await handshake_again();
+    } catch (const host::CancelledError&) {
+      reopened.reset();
+      done->set();
+      throw;
+    } catch (const std::exception& e) {
+      streamable_http_client_logger().debug("Opening a new session failed: {}", e.what());
+    }
+    reopened.reset();
+    done->set();
+    co_return opened;
+  }
+
+  // The handshake of the first session, under an id of its own (its reply is this transport's,
+  // not the client session's), then the notification that ends it.
+  host::Task<bool> handshake_again() {
+    host::JsonObject request_message = *initialize_request;
+    const host::Json id(std::string("reopen-") + std::to_string(++reopens));
+    request_message["id"] = id;
+    net::Request request;
+    request.method = "POST";
+    request.url = params.url;
+    request.headers = params.headers;
+    net::set_header(request.headers, "Accept", "application/json, text/event-stream");
+    net::set_header(request.headers, "Content-Type", "application/json");
+    request.body = boost::json::serialize(request_message);
+    auto response = co_await client->request(std::move(request));
+    auto new_id = response.header(SESSION_HEADER);
+    if (!response.ok() || !new_id) co_return false;
+    std::vector<host::JsonObject> messages;
+    if (response.header("Content-Type").value_or("").find("text/event-stream") != std::string::npos) {
+      net::SseParser parser;
+      auto events = parser.feed(response.body);
+      if (auto last = parser.finish()) events.push_back(std::move(*last));
+      for (const auto& event : events)
+        if (event.event == "message" && !event.data.empty())
+          for (auto& m : parse_messages(event.data)) messages.push_back(std::move(m));
+    } else {
+      messages = parse_messages(response.body);
+    }
+    std::optional<host::JsonObject> reply;
+    for (auto& m : messages) {
+      if (is_reply_to(m, id)) {
+        reply = std::move(m);
+      } else {
+        deliver(std::move(m), false);
+      }
+    }
+    if (!reply || !host::find(*reply, "result")) co_return false;
+    session_id = *new_id;
+    protocol_version.reset();
+    post_headers_.reset();
+    deliver_version_of(*reply);
+    auto note = co_await client->request(post_request(boost::json::serialize(make_notification("notifications/initialized"))));
+    if (!note.ok()) co_return false;
+    // The stream of the ended session ends with it; the new session gets its own.
+    if (listener.valid() && listener.done()) {
+      (void)listener.exception();
+      listener = {};
+      start_listening();
+    }
+    co_return true;
+  }
+
   void start_listening() {
     if (listener.valid() || closed) return;
     listener = host::create_task(listen(shared_from_this()));
   }
 
   // The GET stream for messages the server starts itself. A server without one answers 405.
+  // A session opened anew while the stream was open gets a stream of its own once the old one
+  // has ended.
   static host::Task<void> listen(std::shared_ptr<Shared> self) {
-    net::Request request;
-    request.url = self->params.url;
-    request.headers = self->headers_for("text/event-stream");
-    try {
-      auto response = co_await self->client->open_stream(std::move(request));
-      if (!response.ok()) {
-        streamable_http_client_logger().debug("No server stream (HTTP {})", response.status());
-        co_return;
+    std::optional<std::string> listened;
+    while (!self->closed && self->session_id != listened) {
+      listened = self->session_id;
+      net::Request request;
+      request.url = self->params.url;
+      request.headers = self->headers_for("text/event-stream");
+      try {
+        auto response = co_await self->client->open_stream(std::move(request));
+        if (!response.ok()) {
+          streamable_http_client_logger().debug("No server stream (HTTP {})", response.status());
+          continue;
+        }
+        auto events = response.sse_events();
+        co_await self->deliver_events(events);
+      } catch (const host::CancelledError&) {
+        throw;
+      } catch (const std::exception& e) {
+        streamable_http_client_logger().debug("Server stream ended: {}", e.what());
       }
-      auto events = response.sse_events();
-      co_await self->deliver_events(events);
-    } catch (const host::CancelledError&) {
-      throw;
-    } catch (const std::exception& e) {
-      streamable_http_client_logger().debug("Server stream ended: {}", e.what());
     }
   }
 };

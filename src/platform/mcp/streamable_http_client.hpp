@@ -2,7 +2,9 @@
 // or with an event stream; the session id the server hands out with the reply to "initialize"
 // (Mcp-Session-Id) and the negotiated revision (MCP-Protocol-Version) go with every later
 // request; a GET stream carries what the server sends of its own accord; DELETE ends the session
-// on close. The transport and its streams belong to the loop they were entered on: not for use
+// on close. When the server answers 404 for the session (it expired or gave way), a new session
+// is opened with the same handshake and the message sent once more; a server that refuses that
+// too leaves the transport lost. The transport and its streams belong to the loop they were entered on: not for use
 // from several threads.
 #pragma once
 

@@ -129,9 +129,11 @@ struct StreamableHttpServer::State : std::enable_shared_from_this<State> {
     if (auto st = weak.lock()) st->close();
   }
 
-  Clock::duration idle_timeout() const {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.session_idle_timeout));
+  // (Bounded, so that "never" given as a huge number or infinity cannot overflow the clock.)
+  static Clock::duration seconds(double value) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value > 0 ? std::min(value, 1e9) : 0.0));
   }
+  Clock::duration idle_timeout() const { return seconds(options.session_idle_timeout); }
   bool expired(const HttpSession& s, Clock::time_point now) const {
     return s.uses == 0 && now - s.idle_since >= idle_timeout();
   }
@@ -208,7 +210,7 @@ struct StreamableHttpServer::State : std::enable_shared_from_this<State> {
   std::shared_ptr<HttpSession> open_session() {
     end_expired();
     if (sessions.size() >= options.max_sessions) {
-      if (idle.empty()) return nullptr;
+      if (idle.empty() || Clock::now() - idle.front()->idle_since < seconds(options.eviction_idle_floor)) return nullptr;
       end(sessions.at(idle.front()->id));
     }
     auto s = std::make_shared<HttpSession>();
@@ -287,7 +289,9 @@ std::vector<net::Route> StreamableHttpServer::routes() {
       co_return error_reply(409, ErrorCode::INVALID_REQUEST, "Conflict: Only one SSE stream is allowed per session");
     auto queue = std::make_shared<MessageQueue>();
     s->standalone = queue;
-    auto events = host::make_generator<net::SseEvent>([s, queue, use = SessionUse(st, s)](host::Yield<net::SseEvent> yield) -> host::Task<> {
+    const double ping_interval = std::min(st->options.sse_ping_interval, 1e9);
+    auto events = host::make_generator<std::string>([s, queue, ping_interval, use = SessionUse(st, s)](
+                                                        host::Yield<std::string> yield) -> host::Task<> {
       struct Release {
         std::shared_ptr<HttpSession> s;
         std::shared_ptr<MessageQueue> queue;
@@ -295,12 +299,27 @@ std::vector<net::Route> StreamableHttpServer::routes() {
           if (s->standalone == queue) s->standalone.reset();
         }
       } release{s, queue};
-      while (auto message = co_await queue->receive()) {
-        net::SseEvent event{"message", host::to_json_text(*message), std::nullopt, std::nullopt};
-        co_await yield(std::move(event));
+      while (true) {
+        std::optional<host::JsonObject> message;
+        bool quiet = false;
+        if (ping_interval > 0) {
+          try {
+            message = co_await host::wait_for(queue->receive(), ping_interval);
+          } catch (const host::TimeoutError&) {
+            quiet = true;
+          }
+        } else {
+          message = co_await queue->receive();
+        }
+        if (quiet) {
+          co_await yield(net::format_sse_comment("ping"));
+          continue;
+        }
+        if (!message) break;
+        co_await yield(net::format_sse_event(net::SseEvent{"message", host::to_json_text(*message), std::nullopt, std::nullopt}));
       }
     });
-    auto response = net::ServerResponse::sse(std::move(events));
+    auto response = net::ServerResponse::sse_text(std::move(events));
     response.headers.emplace_back(std::string(SESSION_HEADER), s->id);
     co_return response;
   };

@@ -34,9 +34,16 @@ struct StreamableHttpServerOptions {
   // Seconds a session may sit idle (no call being answered, no stream of its own open) before it
   // is closed; a request with its id is then answered as for any unknown session (404).
   double session_idle_timeout = 600.0;
-  // Sessions open at once. At the bound a new session takes the place of the one idle longest;
-  // with none idle it is refused (503).
+  // Sessions open at once. At the bound a new session takes the place of the one idle longest,
+  // provided it has been idle at least `eviction_idle_floor` seconds; otherwise (or with none
+  // idle) the new one is refused (503). Without the floor a flood of handshakes would push out a
+  // client that merely paused between two calls.
   std::size_t max_sessions = 10000;
+  double eviction_idle_floor = 60.0;
+  // Seconds between the comment lines written on a GET stream that has nothing else to carry:
+  // only a write finds out that its peer has vanished, and a failed one ends the stream and lets
+  // its session go idle. 0: none.
+  double sse_ping_interval = 15.0;
 };
 
 class StreamableHttpServer {
