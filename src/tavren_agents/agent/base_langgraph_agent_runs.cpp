@@ -61,9 +61,14 @@ host::Json BaseLangGraphAgent::run(std::string query, host::JsonObject kwargs) {
 }
 
 host::Task<host::Json> BaseLangGraphAgent::arun(std::string query, host::JsonObject kwargs) {
-  auto span = detail::trace_function("BaseLangGraphAgent.arun");
-  RunKwargs run_kwargs(std::move(kwargs));
-  co_return co_await _arun_with_kwargs(std::move(query), std::move(run_kwargs));
+  // The task starts when it is first awaited and may run on after its caller let go of the agent:
+  // its frame holds the agent (null for an agent no std::shared_ptr owns, which outlives its runs).
+  return [](std::shared_ptr<BaseAgent> keep_alive, BaseLangGraphAgent* agent, std::string query,
+            RunKwargs kwargs) -> host::Task<host::Json> {
+    (void)keep_alive;
+    auto span = detail::trace_function("BaseLangGraphAgent.arun");
+    co_return co_await agent->_arun_with_kwargs(std::move(query), std::move(kwargs));
+  }(weak_from_this().lock(), this, std::move(query), RunKwargs(std::move(kwargs)));
 }
 
 host::Task<host::Json> BaseLangGraphAgent::_arun_with_kwargs(std::string query, RunKwargs kwargs) {
