@@ -145,8 +145,8 @@ host::Task<host::JsonObject> GoogleADKAgent::_arun(std::string query, host::Json
     std::string prefix = "Processing (internal async run)";
     RunEnvironment env =
         co_await _prepare_run_environment(query, session_option, user_option, app_option, std::move(prefix));
-    const auto release =
-        detail::release_made_up_session(session_service, session_option, app_option, env.user_id, env.session_id);
+    // The session stays, also under an id made up here: the record hands the id out, and a caller
+    // that passes it to its next run goes on with the conversation.
     reported_session = env.session_id;
     host::JsonArray tool_calls;
     std::string final_text;
