@@ -111,6 +111,12 @@ TEST(GoogleADKMCPClient, ToolCallsAnswerEveryFailureWithAnErrorRecord) {
     host::JsonObject args{{"x", 1}, {"y", "text"}};
     auto echoed = co_await run(named(tools, "arguments"), args);
     EXPECT_EQ(echoed, host::parse_json(R"({"status":"success","result":"{\"x\":1,\"y\":\"text\"}"})"));
+    // The listed schema is the server's to apply: arguments are neither checked nor completed.
+    auto listed = ::mcp::Tool::from_json(host::parse_json(
+        R"({"name":"arguments","inputSchema":{"type":"object","properties":{"city":{"type":"string"},)"
+        R"("unit":{"type":"string","default":"celsius"}},"required":["city"]}})"));
+    auto unchecked = co_await run(client._process_tool(listed, "fixture"), no_args);
+    EXPECT_EQ(unchecked, host::parse_json(R"({"status":"success","result":"{}"})"));
 
     logs.clear();
     auto refused = co_await run(named(tools, "refuse"), no_args);
