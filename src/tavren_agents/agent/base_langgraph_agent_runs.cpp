@@ -34,6 +34,18 @@ bool is_ai_message_value(const host::Json& message) noexcept {
   return type && type->is_string() && (type->as_string() == "ai" || type->as_string() == "AIMessageChunk");
 }
 
+// Runs the task `start` makes to its end on a loop of its own (refused on a thread that runs one).
+template <class Start>
+host::Json run_to_completion(BaseLangGraphAgent& agent, Start start) {
+  try {
+    detail::refuse_inside_running_loop();
+    return host::run_blocking(detail::blocking_run(agent, start()));
+  } catch (const host::RuntimeError& e) {
+    throw host::RuntimeError(fmt::format("Agent '{}': Error in sync 'run'. Original: {}", agent.name, e.what()),
+                             std::current_exception());
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> detail::memory_user_id_of(const host::JsonObject& kwargs) {
@@ -50,18 +62,14 @@ std::string detail::answer_text(const host::Json& output) {
 }
 
 host::Json BaseLangGraphAgent::run(std::string query, host::JsonObject kwargs) {
-  return run(std::move(query), std::ref(kwargs));
+  auto span = detail::trace_function("BaseLangGraphAgent.run");
+  // Through the virtual arun: a subclass that replaces it is what the blocking run runs.
+  return run_to_completion(*this, [&] { return arun(std::move(query), std::move(kwargs)); });
 }
 
 host::Json BaseLangGraphAgent::run(std::string query, std::reference_wrapper<host::JsonObject> kwargs) {
   auto span = detail::trace_function("BaseLangGraphAgent.run");
-  try {
-    detail::refuse_inside_running_loop();
-    return host::run_blocking(detail::blocking_run(*this, arun(std::move(query), kwargs)));
-  } catch (const host::RuntimeError& e) {
-    throw host::RuntimeError(fmt::format("Agent '{}': Error in sync 'run'. Original: {}", name, e.what()),
-                             std::current_exception());
-  }
+  return run_to_completion(*this, [&] { return arun(std::move(query), kwargs); });
 }
 
 host::Task<host::Json> BaseLangGraphAgent::arun(std::string query, host::JsonObject kwargs) {
