@@ -147,7 +147,8 @@ class BaseLangGraphAgent : public BaseAgent {
   host::Task<host::Json> arun(std::string query, host::JsonObject kwargs) override;
   // The same runs over the caller's own options (agent->run(query, std::ref(options))): a thread
   // id a run generates also goes into their "configurable" map, so that the next run with these
-  // options goes on on that thread. The options must outlive the run.
+  // options goes on on that thread. The options must outlive the run, and the caller leaves them
+  // alone while it runs (the run writes into them on the thread it runs on).
   host::Json run(std::string query, std::reference_wrapper<host::JsonObject> kwargs);
   host::Task<host::Json> arun(std::string query, std::reference_wrapper<host::JsonObject> kwargs);
   // Text pieces, {"tool_output": ...} records and at most one {"error": ...} record at the end.
