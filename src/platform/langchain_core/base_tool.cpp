@@ -38,7 +38,7 @@ JsonObject BaseTool::parse_input(const Json& input) const {
     }
     args.emplace(key, input);
   }
-  if (args_schema) {
+  if (args_schema && check_args) {
     std::vector<SchemaError> errors = validate_json_schema(*args_schema, Json(args));
     if (!errors.empty()) throw host::ValidationError(format_schema_errors(name, errors));
     apply_schema_defaults(*args_schema, args);

@@ -62,6 +62,10 @@ class BaseTool : public std::enable_shared_from_this<BaseTool> {
   std::string name;
   std::string description;
   std::optional<host::JsonObject> args_schema;
+  // Whether a call's arguments are checked against args_schema and missing ones filled in from its
+  // defaults. A tool whose schema is someone else's to apply (a remote server's) leaves it off and
+  // passes the arguments on as they came.
+  bool check_args = true;
   bool return_direct = false;
   std::optional<host::JsonObject> metadata;
   // "content", or "content_and_artifact": the hook then returns a two-element list (content,
@@ -96,7 +100,7 @@ class BaseTool : public std::enable_shared_from_this<BaseTool> {
   virtual host::Task<ToolOutput> arun(host::Json tool_input, ToolRunOptions options = {});
 
   // The checked arguments for `input` (defaults of missing properties filled in), or
-  // host::ValidationError.
+  // host::ValidationError; without check_args, the arguments as they are.
   host::JsonObject parse_input(const host::Json& input) const;
   // {"type": "object", ...}: the schema, or an empty object schema.
   host::JsonObject parameters_schema() const;

@@ -14,6 +14,7 @@ StructuredTool::StructuredTool(Options options)
     throw host::ValueError("response_format must be 'content' or 'content_and_artifact', got '" + response_format + "'");
   metadata = std::move(options.metadata);
   return_direct = options.return_direct;
+  check_args = options.check_args;
 }
 
 ToolOutput StructuredTool::_run(host::JsonObject args, const ToolRunContext& context) {

@@ -32,6 +32,7 @@ class StructuredTool : public BaseTool {
     std::string response_format = "content";
     std::optional<host::JsonObject> metadata;
     bool return_direct = false;
+    bool check_args = true;  // see BaseTool::check_args
   };
 
   explicit StructuredTool(Options options);

@@ -105,6 +105,10 @@ BaseAgent::Prepared BaseAgent::prepare(BaseAgentOptions&& options) {
                                                   prepared.options.tools, prepared.config);
   prepared.lm_invoker = std::move(invoker);
   prepared.kept_model = std::move(kept);
+  // The contract's constructor receives the invoker resolved above: a keyword of that name would
+  // be a second value for it.
+  if (prepared.options.kwargs.contains("lm_invoker"))
+    throw host::TypeError("AgentInterface() got multiple values for keyword argument 'lm_invoker'");
   return prepared;
 }
 

@@ -146,7 +146,8 @@ struct BaseAgentOptions {
   AgentConfigInput config;
   // Default tool configurations applied to all tool calls of this agent.
   host::JsonObject tool_configs;
-  // Keywords no constructor consumed: accepted and dropped.
+  // Keywords no constructor consumed: accepted and dropped; "lm_invoker" among them is refused
+  // with host::TypeError (the agent sets its invoker itself).
   host::JsonObject kwargs;
 };
 

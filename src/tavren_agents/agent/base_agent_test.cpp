@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +13,9 @@
 #include "platform/langchain_core/structured_tool.hpp"
 #include "platform/tavren_inference/scripted_chat_model.hpp"
 #include "tavren_agents/agent/base_agent_test_support.hpp"
+#include "tavren_agents/agent/google_adk_agent.hpp"
+#include "tavren_agents/agent/langflow_agent.hpp"
+#include "tavren_agents/agent/langgraph_react_agent.hpp"
 
 namespace tavren_agents::agent {
 namespace {
@@ -104,6 +108,49 @@ TEST(BaseAgentConstruction, NoModelToolsOrConfiguration) {
   EXPECT_EQ(agent->model_provider(), "unknown");
   EXPECT_EQ(agent->name_preprocessor.preprocessor->class_name(), "GoogleNamePreprocessor");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"DEBUG Agent 'tester': No model provided"});
+}
+
+// The base agent hands its own LM invoker to the contract: a caller's keyword of that name is a
+// second value for it, whatever the agent's kind.
+TEST(BaseAgentConstruction, AnLmInvokerKeywordCollidesInEveryAgentKind) {
+  const host::JsonObject kwargs{{"lm_invoker", "mine"}};
+  const std::vector<std::pair<std::string, std::function<void()>>> kinds{
+      {"base", [&] { (void)make_agent({.kwargs = kwargs}); }},
+      {"react",
+       [&] {
+         LangGraphReactAgentOptions options;
+         options.name = "react";
+         options.kwargs = kwargs;
+         (void)BaseLangGraphAgent::create<LangGraphReactAgent>(std::move(options));
+       }},
+      {"google_adk",
+       [&] {
+         GoogleADKAgentOptions options;
+         options.name = "adk";
+         options.model = "scripted-adk";
+         options.kwargs = kwargs;
+         (void)std::make_shared<GoogleADKAgent>(std::move(options));
+       }},
+      {"langflow",
+       [&] {
+         LangflowAgentOptions options;
+         options.name = "flow";
+         options.flow_id = "f";
+         options.api_key = "k";
+         options.kwargs = kwargs;
+         (void)std::make_shared<LangflowAgent>(std::move(options));
+       }},
+  };
+  for (const auto& [kind, construct] : kinds) {
+    SCOPED_TRACE(kind);
+    std::string message;
+    try {
+      construct();
+    } catch (const host::TypeError& e) {
+      message = e.what();
+    }
+    EXPECT_NE(message.find("multiple values for keyword argument 'lm_invoker'"), std::string::npos) << message;
+  }
 }
 
 TEST(BaseAgentConstruction, ConfigurationProcessing) {

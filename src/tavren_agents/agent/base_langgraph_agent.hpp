@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,9 @@ struct BaseLangGraphAgentOptions : BaseAgentOptions {
 struct RunKwargs {
   host::JsonObject data;
   langchain_core::LiveObjects objects;
+  // The options the caller handed by reference, of which `data` is a copy: a thread id the run
+  // generates goes into their "configurable" map too. Null for options handed by value.
+  host::JsonObject* callers_options = nullptr;
 
   RunKwargs() = default;
   RunKwargs(host::JsonObject data_) : data(std::move(data_)) {}  // NOLINT: implicit on purpose
@@ -141,6 +145,12 @@ class BaseLangGraphAgent : public BaseAgent {
   // {"output": formatted output, "full_final_state": final state}.
   host::Json run(std::string query, host::JsonObject kwargs = {}) override;
   host::Task<host::Json> arun(std::string query, host::JsonObject kwargs) override;
+  // The same runs over the caller's own options (agent->run(query, std::ref(options))): a thread
+  // id a run generates also goes into their "configurable" map, so that the next run with these
+  // options goes on on that thread. The options must outlive the run, and the caller leaves them
+  // alone while it runs (the run writes into them on the thread it runs on).
+  host::Json run(std::string query, std::reference_wrapper<host::JsonObject> kwargs);
+  host::Task<host::Json> arun(std::string query, std::reference_wrapper<host::JsonObject> kwargs);
   // Text pieces, {"tool_output": ...} records and at most one {"error": ...} record at the end.
   host::AsyncGenerator<host::Json> arun_stream(std::string query, host::JsonObject kwargs) override;
 
@@ -247,10 +257,13 @@ class BaseLangGraphAgent : public BaseAgent {
 
   // --- Runs and output extraction -----------------------------------------------------------
   host::Task<host::Json> _arun(std::string query, RunKwargs kwargs);
+  // arun's task, holding the agent until it ends.
+  host::Task<host::Json> _arun_holding_agent(std::string query, RunKwargs kwargs);
   // arun with live objects among the options: the MCP set-up, then _arun.
   host::Task<host::Json> _arun_with_kwargs(std::string query, RunKwargs kwargs);
-  // {"configurable": ...} with a thread id under the thread id key; writes a generated id into
-  // options' "configurable" so that the caller's next run with the same options keeps the thread.
+  // {"configurable": ...} with a thread id under the thread id key; writes a generated id into the
+  // options' "configurable" map, and into the caller's (see RunKwargs::callers_options), so that
+  // a caller that handed its options by reference keeps the thread on its next run with them.
   // Carries the published graph as the run's (see _run_graph): a run makes it once, at its start.
   langchain_core::RunnableConfig _create_graph_config(RunKwargs& kwargs);
   host::Json _extract_metadata_from_kwargs(const RunKwargs& kwargs) const;

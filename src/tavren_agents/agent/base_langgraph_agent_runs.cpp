@@ -34,6 +34,18 @@ bool is_ai_message_value(const host::Json& message) noexcept {
   return type && type->is_string() && (type->as_string() == "ai" || type->as_string() == "AIMessageChunk");
 }
 
+// Runs the task `start` makes to its end on a loop of its own (refused on a thread that runs one).
+template <class Start>
+host::Json run_to_completion(BaseLangGraphAgent& agent, Start start) {
+  try {
+    detail::refuse_inside_running_loop();
+    return host::run_blocking(detail::blocking_run(agent, start()));
+  } catch (const host::RuntimeError& e) {
+    throw host::RuntimeError(fmt::format("Agent '{}': Error in sync 'run'. Original: {}", agent.name, e.what()),
+                             std::current_exception());
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> detail::memory_user_id_of(const host::JsonObject& kwargs) {
@@ -51,19 +63,34 @@ std::string detail::answer_text(const host::Json& output) {
 
 host::Json BaseLangGraphAgent::run(std::string query, host::JsonObject kwargs) {
   auto span = detail::trace_function("BaseLangGraphAgent.run");
-  try {
-    detail::refuse_inside_running_loop();
-    return host::run_blocking(detail::blocking_run(*this, arun(std::move(query), std::move(kwargs))));
-  } catch (const host::RuntimeError& e) {
-    throw host::RuntimeError(fmt::format("Agent '{}': Error in sync 'run'. Original: {}", name, e.what()),
-                             std::current_exception());
-  }
+  // Through the virtual arun: a subclass that replaces it is what the blocking run runs.
+  return run_to_completion(*this, [&] { return arun(std::move(query), std::move(kwargs)); });
+}
+
+host::Json BaseLangGraphAgent::run(std::string query, std::reference_wrapper<host::JsonObject> kwargs) {
+  auto span = detail::trace_function("BaseLangGraphAgent.run");
+  return run_to_completion(*this, [&] { return arun(std::move(query), kwargs); });
 }
 
 host::Task<host::Json> BaseLangGraphAgent::arun(std::string query, host::JsonObject kwargs) {
-  auto span = detail::trace_function("BaseLangGraphAgent.arun");
-  RunKwargs run_kwargs(std::move(kwargs));
-  co_return co_await _arun_with_kwargs(std::move(query), std::move(run_kwargs));
+  return _arun_holding_agent(std::move(query), RunKwargs(std::move(kwargs)));
+}
+
+host::Task<host::Json> BaseLangGraphAgent::arun(std::string query, std::reference_wrapper<host::JsonObject> kwargs) {
+  RunKwargs run_kwargs(kwargs.get());
+  run_kwargs.callers_options = &kwargs.get();
+  return _arun_holding_agent(std::move(query), std::move(run_kwargs));
+}
+
+host::Task<host::Json> BaseLangGraphAgent::_arun_holding_agent(std::string query, RunKwargs kwargs) {
+  // The task starts when it is first awaited and may run on after its caller let go of the agent:
+  // its frame holds the agent (null for an agent no std::shared_ptr owns, which outlives its runs).
+  return [](std::shared_ptr<BaseAgent> keep_alive, BaseLangGraphAgent* agent, std::string query,
+            RunKwargs kwargs) -> host::Task<host::Json> {
+    (void)keep_alive;
+    auto span = detail::trace_function("BaseLangGraphAgent.arun");
+    co_return co_await agent->_arun_with_kwargs(std::move(query), std::move(kwargs));
+  }(weak_from_this().lock(), this, std::move(query), std::move(kwargs));
 }
 
 host::Task<host::Json> BaseLangGraphAgent::_arun_with_kwargs(std::string query, RunKwargs kwargs) {
@@ -121,9 +148,14 @@ langchain_core::RunnableConfig BaseLangGraphAgent::_create_graph_config(RunKwarg
   if (!configurable.contains(key)) {
     std::string thread_id = host::uuid4();
     configurable[key] = thread_id;
-    // The configuration holds a copy of the caller's map, so the id goes into the caller's map too:
-    // its next run with the same options stays on the thread.
+    // The configuration holds a copy of the options' map: the id goes into that map too, and into
+    // the caller's own when it handed its options by reference, so that its next run with them
+    // stays on the thread.
     if (callers) (*callers)[key] = thread_id;
+    if (kwargs.callers_options) {
+      if (host::Json* own = kwargs.callers_options->if_contains("configurable"); own && own->is_object())
+        own->as_object()[key] = thread_id;
+    }
     base_langgraph_agent_runs_logger().info("Agent '{}': Generated new thread ID: {}", name, thread_id);
   }
   // The checkpointer keys threads by "thread_id": an agent that reads its thread id under another

@@ -2,6 +2,7 @@
 // configuration with its thread id, and the answer taken from a final state.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "host/errors.hpp"
@@ -128,6 +129,32 @@ TEST(BaseLangGraphAgentRuns, TurnsOnOneThreadOfACheckpointedAgentBuildOnEachOthe
   EXPECT_EQ(second.at("output"), "Ann");
   EXPECT_EQ(second.at("full_final_state").at("messages").as_array().size(), 4u);
   EXPECT_EQ(saver->thread_ids(), std::vector<std::string>{"c-7"});
+}
+
+// Options handed by reference get the thread id their first run generated, so that the next run
+// with them goes on on that thread.
+TEST(BaseLangGraphAgentRuns, OptionsHandedByReferenceKeepTheThreadTheirFirstRunMade) {
+  auto options = agent_options("remembering", testing::scripted_invoker({ScriptedResponse::answer("hi Ann"),
+                                                                         ScriptedResponse::answer("Ann"),
+                                                                         ScriptedResponse::answer("hi Bo"),
+                                                                         ScriptedResponse::answer("Bo")}));
+  options.checkpointer = std::make_shared<::langgraph::InMemorySaver>();
+  auto agent = BaseLangGraphAgent::create<OneNodeAgent>(std::move(options));
+
+  host::JsonObject blocking{{"configurable", host::JsonObject{}}};
+  agent->run("I am Ann", std::ref(blocking));
+  const host::Json blocking_second = agent->run("who am I?", std::ref(blocking));
+  EXPECT_EQ(blocking_second.at("full_final_state").at("messages").as_array().size(), 4u);
+  EXPECT_EQ(blocking.at("configurable").at("thread_id").as_string().size(), 36u);
+
+  host::JsonObject awaited{{"configurable", host::JsonObject{{"user", "u"}}}};
+  const host::Json awaited_second = host::run_blocking([&]() -> host::Task<host::Json> {
+    co_await agent->arun("I am Bo", std::ref(awaited));
+    co_return co_await agent->arun("who am I?", std::ref(awaited));
+  }());
+  EXPECT_EQ(awaited_second.at("output"), "Bo");
+  EXPECT_EQ(awaited_second.at("full_final_state").at("messages").as_array().size(), 4u);
+  EXPECT_EQ(awaited.at("configurable").at("user"), "u");
 }
 
 TEST(BaseLangGraphAgentRuns, MetadataOptionPassesUnchanged) {

@@ -24,9 +24,10 @@ inline bool has_parts(const google_adk::Event& event) {
 // A keyword option as text: absent, null and empty give none.
 std::optional<std::string> adk_text_option(const host::JsonObject& kwargs, std::string_view key);
 
-// Deletes, when it goes, the session of a run whose id the run made up: no caller names that id
-// again to go on with the conversation, and kept it would hold its whole event history for as
-// long as the agent lives. A session under an id the caller gave (a thread or context id) stays.
+// Deletes, when it goes, the session of a stream whose id the stream made up: a stream never hands
+// that id out, so no caller names it again to go on with the conversation, and kept it would hold
+// its whole event history for as long as the agent lives. A session under an id the caller gave
+// (a thread or context id) stays. arun keeps its sessions: its record hands the id out.
 class MadeUpSessionRelease {
  public:
   MadeUpSessionRelease() = default;

@@ -145,8 +145,8 @@ host::Task<host::JsonObject> GoogleADKAgent::_arun(std::string query, host::Json
     std::string prefix = "Processing (internal async run)";
     RunEnvironment env =
         co_await _prepare_run_environment(query, session_option, user_option, app_option, std::move(prefix));
-    const auto release =
-        detail::release_made_up_session(session_service, session_option, app_option, env.user_id, env.session_id);
+    // The session stays, also under an id made up here: the record hands the id out, and a caller
+    // that passes it to its next run goes on with the conversation.
     reported_session = env.session_id;
     host::JsonArray tool_calls;
     std::string final_text;
@@ -172,9 +172,15 @@ host::Task<host::JsonObject> GoogleADKAgent::_arun(std::string query, host::Json
 }
 
 host::Task<host::Json> GoogleADKAgent::arun(std::string query, host::JsonObject kwargs) {
-  auto span = detail::trace_function("GoogleADKAgent.arun");
-  host::JsonObject result = co_await _arun(std::move(query), std::move(kwargs));
-  co_return host::Json(std::move(result));
+  // The task starts when it is first awaited and may run on after its caller let go of the agent:
+  // its frame holds the agent (null for an agent no std::shared_ptr owns, which outlives its runs).
+  return [](std::shared_ptr<GoogleADKAgent> self, GoogleADKAgent* agent, std::string query,
+            host::JsonObject kwargs) -> host::Task<host::Json> {
+    (void)self;
+    auto span = detail::trace_function("GoogleADKAgent.arun");
+    host::JsonObject result = co_await agent->_arun(std::move(query), std::move(kwargs));
+    co_return host::Json(std::move(result));
+  }(keep_alive(this), this, std::move(query), std::move(kwargs));
 }
 
 host::Json GoogleADKAgent::run(std::string query, host::JsonObject kwargs) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "host/errors.hpp"
@@ -169,21 +171,19 @@ TEST(GoogleADKAgent, ToolLoopThroughEveryKindOfRun) {
   EXPECT_FALSE(agent->session_service->get_session("tavren_agents_app", "default_user", "ignored"));
 }
 
-// Runs under ids they made up leave no session behind, whichever kind of run and however it
-// ends; a session under an id the caller gave stays for the conversation to go on.
-TEST(GoogleADKAgent, SessionsOfMadeUpIdsGoWithTheirRuns) {
+// Streams under ids they made up leave no session behind, however they end (no caller learns
+// those ids); a session under an id the caller gave stays for the conversation to go on.
+TEST(GoogleADKAgent, SessionsOfMadeUpIdsGoWithTheirStreams) {
   namespace ti = tavren_inference;
   ScriptedADK adk;
   auto agent = adk.make_agent();
   for (int i = 0; i < 5; ++i) {
     for (auto& response : add_script()) adk.invoker->script().add(std::move(response));
-    (void)agent->run("q");
-    for (auto& response : add_script()) adk.invoker->script().add(std::move(response));
     (void)drain(agent->arun_stream("q"));
     for (auto& response : add_script()) adk.invoker->script().add(std::move(response));
     (void)a2a_chunks(*agent, "q");
     adk.invoker->script().add(ti::ScriptedResponse::failure(host::RuntimeError("boom")));
-    (void)agent->run("q");
+    (void)drain(agent->arun_stream("q"));
   }
   EXPECT_EQ(agent->session_service->session_count(), 0u);
 
@@ -199,6 +199,28 @@ TEST(GoogleADKAgent, SessionsOfMadeUpIdsGoWithTheirRuns) {
   (void)agent->run("q", {{"session_id", "kept"}});
   auto kept = agent->session_service->get_session("tavren_agents_app", "default_user", "kept");
   ASSERT_TRUE(kept);
+  EXPECT_EQ(agent->session_service->session_count(), 1u);
+}
+
+// arun hands out the id of the session it made up: a caller that passes it to its next arun goes
+// on with the conversation, and the model sees the first turn.
+TEST(GoogleADKAgent, ArunsSessionGoesOnUnderTheIdItReturned) {
+  namespace ti = tavren_inference;
+  ScriptedADK adk({ti::ScriptedResponse::answer("Noted: blue."), ti::ScriptedResponse::answer("It was blue.")});
+  auto agent = adk.make_agent();
+  const host::Json second = net::testing::run([&]() -> host::Task<host::Json> {
+    const host::Json first = co_await agent->arun("My colour is blue.", {});
+    host::JsonObject same_session;
+    same_session["session_id"] = first.at("session_id");
+    co_return co_await agent->arun("What was my colour?", std::move(same_session));
+  });
+  EXPECT_EQ(second.at("output"), host::Json("It was blue."));
+  const auto calls = adk.invoker->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::vector<std::string> seen;
+  for (const auto& message : calls[1].messages) seen.push_back(message.text());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "My colour is blue."), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "Noted: blue."), seen.end());
   EXPECT_EQ(agent->session_service->session_count(), 1u);
 }
 

@@ -180,30 +180,39 @@ host::Json LangflowAgent::run(std::string query, host::JsonObject kwargs) {
   }
 }
 
+// Both tasks below start when they are first awaited and may run on after their caller let go of
+// the agent: their frames hold the agent from the call on (null for an agent no std::shared_ptr
+// owns, which outlives its calls).
 host::Task<host::Json> LangflowAgent::arun(std::string query, host::JsonObject kwargs) {
-  const auto self = keep_alive();
-  try {
-    const host::Json session_id = _get_or_create_session(kwargs);
-    std::optional<std::string> session = langflow_detail::session_text(session_id);
-    langflow_logger().debug("Agent '{}': Executing flow {} with session {}", name, printed(flow_id), *session);
-    const host::Json answer = co_await api_client->call_flow(std::move(query), std::move(session));
-    co_return reply_text(answer);
-  } catch (const std::exception& e) {
-    langflow_logger().error("Agent '{}': Error during execution: {}", name, e.what());
-    throw host::RuntimeError(fmt::format("Agent '{}': Execution failed: {}", name, e.what()), std::current_exception());
-  }
+  return [](std::shared_ptr<const LangflowAgent> self, LangflowAgent* agent, std::string query,
+            host::JsonObject kwargs) -> host::Task<host::Json> {
+    (void)self;
+    const std::string& name = agent->name;
+    try {
+      const host::Json session_id = agent->_get_or_create_session(kwargs);
+      std::optional<std::string> session = langflow_detail::session_text(session_id);
+      langflow_logger().debug("Agent '{}': Executing flow {} with session {}", name, printed(agent->flow_id), *session);
+      const host::Json answer = co_await agent->api_client->call_flow(std::move(query), std::move(session));
+      co_return reply_text(answer);
+    } catch (const std::exception& e) {
+      langflow_logger().error("Agent '{}': Error during execution: {}", name, e.what());
+      throw host::RuntimeError(fmt::format("Agent '{}': Execution failed: {}", name, e.what()), std::current_exception());
+    }
+  }(keep_alive(), this, std::move(query), std::move(kwargs));
 }
 
 // ---- health and refused operations
 
 host::Task<bool> LangflowAgent::health_check() {
-  const auto self = keep_alive();
-  try {
-    co_return co_await api_client->health_check();
-  } catch (const std::exception& e) {
-    langflow_logger().warning("Agent '{}': Health check failed: {}", name, e.what());
-    co_return false;
-  }
+  return [](std::shared_ptr<const LangflowAgent> self, LangflowAgent* agent) -> host::Task<bool> {
+    (void)self;
+    try {
+      co_return co_await agent->api_client->health_check();
+    } catch (const std::exception& e) {
+      langflow_logger().warning("Agent '{}': Health check failed: {}", agent->name, e.what());
+      co_return false;
+    }
+  }(keep_alive(), this);
 }
 
 void LangflowAgent::register_a2a_agents(std::vector<::a2a::AgentCard>) {

@@ -149,13 +149,24 @@ host::Task<ADKResourceRecord> GoogleADKMCPClient::_process_resource(tavren_tools
   co_return record;
 }
 
-// A failed read raises (after its ERROR line) instead of answering with a text part that says so:
-// such a part would reach the agent as the resource's content, a failure passed off as a read.
+// A failed read answers with a text part that says so, after its ERROR line, as the adapter's tools
+// answer their failures: the agent reads the failure instead of losing its run to it. A
+// cancellation passes through.
 host::Task<adk::genai::Part> GoogleADKMCPClient::read_resource_content(std::string server_name,
                                                                        tavren_tools::MCPResource resource) {
-  ResourceData read = co_await read_resource_data(std::move(server_name), resource.uri);
-  if (read.is_text) co_return adk::genai::Part::from_text(std::move(read.data));
-  co_return adk::genai::Part::from_bytes(std::move(read.data), resource.mime_type);
+  std::string error;
+  try {
+    ResourceData read = co_await read_resource_data(std::move(server_name), resource.uri);
+    if (read.is_text) co_return adk::genai::Part::from_text(std::move(read.data));
+    co_return adk::genai::Part::from_bytes(std::move(read.data), resource.mime_type);
+  } catch (const host::TimeoutError& e) {
+    // The end of the read's time bound is the one failure the read itself does not log.
+    error = e.what();
+    logger().error("Failed to read MCP resource {}: {}", resource.uri, error);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  co_return adk::genai::Part::from_text("Error reading resource " + resource.uri + ": " + error);
 }
 
 void GoogleADKMCPClient::log_converted(const adk::BaseTool&, const ::mcp::Tool& raw, const std::string& server_name) {

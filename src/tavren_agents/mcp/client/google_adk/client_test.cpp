@@ -111,6 +111,12 @@ TEST(GoogleADKMCPClient, ToolCallsAnswerEveryFailureWithAnErrorRecord) {
     host::JsonObject args{{"x", 1}, {"y", "text"}};
     auto echoed = co_await run(named(tools, "arguments"), args);
     EXPECT_EQ(echoed, host::parse_json(R"({"status":"success","result":"{\"x\":1,\"y\":\"text\"}"})"));
+    // The listed schema is the server's to apply: arguments are neither checked nor completed.
+    auto listed = ::mcp::Tool::from_json(host::parse_json(
+        R"({"name":"arguments","inputSchema":{"type":"object","properties":{"city":{"type":"string"},)"
+        R"("unit":{"type":"string","default":"celsius"}},"required":["city"]}})"));
+    auto unchecked = co_await run(client._process_tool(listed, "fixture"), no_args);
+    EXPECT_EQ(unchecked, host::parse_json(R"({"status":"success","result":"{}"})"));
 
     logs.clear();
     auto refused = co_await run(named(tools, "refuse"), no_args);
@@ -191,19 +197,20 @@ TEST(GoogleADKMCPClient, AResourceRecordReadsItsContentAsAPartAtEachCall) {
     EXPECT_EQ(bytes.inline_data->mime_type, std::optional<std::string>("image/png"));
     EXPECT_EQ(host::Json(blob.metadata), host::parse_json(R"({"uri":"test://blob","annotations":null})"));
 
-    // A failed read is an error, logged, never an answer that looks like content.
-    for (std::string uri : {"test://nothing", "test://bad-blob"}) {
+    // A failed read answers with a text part that says so, after its ERROR line; it never raises.
+    client.RESOURCE_FETCH_TIMEOUT = 0.2;
+    for (std::string uri : {"test://nothing", "test://bad-blob", "test://slow"}) {
+      SCOPED_TRACE(uri);
       auto record = co_await client._process_resource(resource(uri, "text/plain"));
       logs.clear();
-      auto error = co_await error_of(read(record));
-      CO_ASSERT_TRUE(error);
-      EXPECT_EQ(logs.messages(host::LogLevel::ERROR),
-                (std::vector<std::string>{"Failed to read MCP resource " + uri + ": " + host::describe(error)}));
+      auto answer = co_await read(record);
+      const std::vector<std::string> errors = logs.messages(host::LogLevel::ERROR);
+      CO_ASSERT_EQ(errors.size(), 1u);
+      const std::string prefix = "Failed to read MCP resource " + uri + ": ";
+      CO_ASSERT_TRUE(errors[0].starts_with(prefix));
+      EXPECT_EQ(answer.text, std::optional<std::string>("Error reading resource " + uri + ": " +
+                                                        errors[0].substr(prefix.size())));
     }
-    client.RESOURCE_FETCH_TIMEOUT = 0.2;
-    auto slow = co_await client._process_resource(resource("test://slow", std::nullopt));
-    auto late = co_await error_of(read(slow));
-    EXPECT_TRUE(is_error<host::TimeoutError>(late));
 
     GoogleADKMCPClient none(tavren_tools::MCPServerMap{});
     auto unresolved = co_await error_of(none._process_resource(resource("test://text", std::nullopt)));

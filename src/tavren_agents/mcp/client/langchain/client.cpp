@@ -33,6 +33,9 @@ langchain_core::ToolPtr LangchainMCPClient::_process_tool(const ::mcp::Tool& too
   options.name = tool.name;
   options.description = tool.description.value_or("");
   options.args_schema = tool.inputSchema;
+  // The schema tells the model what to send; applying it is the server's: the arguments go to the
+  // server unchanged, neither checked nor completed with its defaults.
+  options.check_args = false;
   // The lambda only forwards: the values the call needs travel as the coroutine's own parameters.
   options.coroutine = [this, alive = lifetime(), server_name, tool_name = tool.name](
                            host::JsonObject args, const langchain_core::ToolRunContext&) {

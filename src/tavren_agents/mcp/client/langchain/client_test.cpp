@@ -442,6 +442,14 @@ TEST(LangchainMCPClient, ToolResultsOfEveryKindReachTheCaller) {
 
     auto none = co_await invoke(find("arguments"), input_7);
     EXPECT_EQ(none.value(), host::Json("{}"));
+    // The listed schema is the server's to apply: the client neither checks the arguments against
+    // it nor completes them with its defaults.
+    auto listed = ::mcp::Tool::from_json(host::parse_json(
+        R"({"name":"arguments","inputSchema":{"type":"object","properties":{"city":{"type":"string"},)"
+        R"("unit":{"type":"string","default":"celsius"}},"required":["city"]}})"));
+    host::Json missing_required = host::JsonObject{};
+    auto unchecked = co_await invoke(client._process_tool(listed, "fixture"), missing_required);
+    EXPECT_EQ(unchecked.value(), host::Json("{}"));
     host::Json input_8 = host::JsonObject{};
 
     auto refused = co_await error_of(invoke(find("refuse"), input_8));

@@ -88,8 +88,7 @@ class WaitEntry {
 
 }  // namespace
 
-ChainScope::ChainScope(const agent::BaseAgent* parent, const agent::BaseAgent& sub_agent, std::int64_t max_depth,
-                       std::optional<TurnKey> turn) {
+ChainScope::ChainScope(const agent::BaseAgent* parent, const agent::BaseAgent& sub_agent, std::optional<TurnKey> turn) {
   std::vector<DelegationChainLink> chain;
   if (const auto held = _DELEGATION_CHAIN_CVAR.get()) chain = *held;
   if (chain.empty() && parent) chain.push_back({parent, agent_name(*parent), false, ""});
@@ -101,10 +100,6 @@ ChainScope::ChainScope(const agent::BaseAgent* parent, const agent::BaseAgent& s
     throw host::RecursionError(fmt::format(
         "Delegation cycle: agent '{}' is already running in this delegation chain ({}{})", name, path, name));
   }
-  const auto depth = 1 + std::count_if(chain.begin(), chain.end(), [](const auto& link) { return link.delegated; });
-  if (depth > max_depth)
-    throw host::RecursionError(
-        fmt::format("Delegation depth limit of {} reached: agent '{}' not called", max_depth, name));
   chain.push_back({&sub_agent, name, true, turn ? turn->second : std::string()});
   token_.emplace(_DELEGATION_CHAIN_CVAR.set(std::make_shared<const std::vector<DelegationChainLink>>(std::move(chain))));
 }

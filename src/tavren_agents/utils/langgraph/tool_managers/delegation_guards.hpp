@@ -25,12 +25,10 @@ namespace tavren_agents::utils::langgraph::tool_managers::detail {
 using TurnKey = std::pair<const void*, std::string>;
 
 // Extends the running chain by `sub_agent` for the lifetime of the scope. host::RecursionError
-// when the agent is in the chain already (it would call itself) or the chain would grow deeper
-// than `max_depth` delegations.
+// when the agent is in the chain already (it would call itself).
 class ChainScope {
  public:
-  ChainScope(const agent::BaseAgent* parent, const agent::BaseAgent& sub_agent, std::int64_t max_depth,
-             std::optional<TurnKey> turn);
+  ChainScope(const agent::BaseAgent* parent, const agent::BaseAgent& sub_agent, std::optional<TurnKey> turn);
   ~ChainScope();
   ChainScope(const ChainScope&) = delete;
   ChainScope& operator=(const ChainScope&) = delete;

@@ -77,5 +77,26 @@ TEST(DelegationLifetime, CallUnderWayKeepsItsManagerAndALaterCallIsRefused) {
   EXPECT_THROW(host::run_blocking(call_tool(tool, "again")), host::RuntimeError);
 }
 
+TEST(DelegationLifetime, CallWhileTheManagerIsBeingFreedIsRefused) {
+  auto worker = ScriptedGraphAgent::make("worker", {yield_event(final_event("4"))});
+  langchain_core::ToolPtr tool;
+  std::string during_release;
+  // The deleter is the moment between the manager's last owner letting go and its memory going:
+  // a call that starts there must not take the manager.
+  auto release = [&](DelegationToolManager* dying) {
+    try {
+      during_release = host::run_blocking(call_tool(tool, "add"));
+    } catch (const host::RuntimeError& e) {
+      during_release = std::string("refused: ") + e.what();
+    }
+    delete dying;
+  };
+  std::shared_ptr<DelegationToolManager> manager(new DelegationToolManager(), release);
+  manager->register_resources({worker});
+  tool = manager->get_tools().at(0);
+  manager.reset();
+  EXPECT_EQ(during_release, "refused: The delegation manager of tool 'delegate_to_worker' no longer exists");
+}
+
 }  // namespace
 }  // namespace tavren_agents::utils::langgraph::tool_managers

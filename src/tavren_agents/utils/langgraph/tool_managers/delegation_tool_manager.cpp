@@ -69,8 +69,7 @@ std::optional<std::string> parent_step_of(const langchain_core::RunnableConfig& 
 SubAgentRef::SubAgentRef(const SubAgentPtr& agent, bool owned)
     : owned_(owned ? agent : nullptr), weak_(agent), name_(detail::agent_name(*agent)) {}
 
-DelegationToolManager::DelegationToolManager(agent::BaseAgent* parent_agent_, std::int64_t max_delegation_depth_)
-    : parent_agent(parent_agent_), max_delegation_depth(max_delegation_depth_) {}
+DelegationToolManager::DelegationToolManager(agent::BaseAgent* parent_agent_) : parent_agent(parent_agent_) {}
 
 std::vector<std::string> DelegationToolManager::get_resource_names() const {
   std::vector<std::string> names;
@@ -152,14 +151,26 @@ std::exception_ptr agent_gone_error(std::string_view agent_name) {
   return std::make_exception_ptr(host::RuntimeError(fmt::format("Agent '{}' no longer exists", agent_name)));
 }
 
+// The manager for one call, or host::RuntimeError when it is gone. The owner is locked first: a
+// manager whose last owner has let go may still be alive while it is being freed, and is no
+// longer to be used. A manager no std::shared_ptr owns (owner never set) must outlive its calls by
+// itself: then only its lifetime token tells. The result is null for that one.
+std::shared_ptr<DelegationToolManager> hold_manager(const std::weak_ptr<const void>& alive,
+                                                    const std::weak_ptr<DelegationToolManager>& owner,
+                                                    std::string_view agent_name) {
+  if (std::shared_ptr<DelegationToolManager> held = owner.lock()) return held;
+  const bool never_owned = !owner.owner_before(std::weak_ptr<DelegationToolManager>{}) &&
+                           !std::weak_ptr<DelegationToolManager>{}.owner_before(owner);
+  if (!never_owned || alive.expired()) throw host::RuntimeError(manager_gone_message(agent_name));
+  return nullptr;
+}
+
 }  // namespace
 
 host::Task<langchain_core::ToolOutput> DelegationToolManager::_call_streaming(
     std::weak_ptr<const void> alive, std::weak_ptr<DelegationToolManager> owner, DelegationToolManager* manager,
     SubAgentRef agent, std::string query, langchain_core::RunnableConfig config) {
-  if (alive.expired()) throw host::RuntimeError(manager_gone_message(agent.name()));
-  // Null for a manager no std::shared_ptr owns: that one must outlive its calls by itself.
-  const std::shared_ptr<DelegationToolManager> keep_manager = owner.lock();
+  const std::shared_ptr<DelegationToolManager> keep_manager = hold_manager(alive, owner, agent.name());
   SubAgentPtr sub_agent = agent.lock();
   if (!sub_agent) co_return langchain_core::ToolOutput(_handle_delegation_error(agent.name(), agent_gone_error(agent.name())));
   co_return co_await manager->delegate_to_agent_streaming(std::move(sub_agent), std::move(query), std::move(config));
@@ -170,8 +181,7 @@ langchain_core::ToolOutput DelegationToolManager::_call(const std::weak_ptr<cons
                                                         DelegationToolManager* manager, const SubAgentRef& agent,
                                                         const std::string& query,
                                                         const langchain_core::RunnableConfig& config) {
-  if (alive.expired()) throw host::RuntimeError(manager_gone_message(agent.name()));
-  const std::shared_ptr<DelegationToolManager> keep_manager = owner.lock();
+  const std::shared_ptr<DelegationToolManager> keep_manager = hold_manager(alive, owner, agent.name());
   SubAgentPtr sub_agent = agent.lock();
   if (!sub_agent) return langchain_core::ToolOutput(_handle_delegation_error(agent.name(), agent_gone_error(agent.name())));
   return manager->delegate_to_agent(sub_agent, query, config);
@@ -268,7 +278,7 @@ host::Task<langchain_core::ToolOutput> DelegationToolManager::delegate_to_agent_
     delegation_tool_manager_logger().debug("DelegationToolManager: Delegating to '{}'", name);
     host::JsonObject configurable_kwargs = _get_configurable_kwargs(*agent, &config);
     std::optional<detail::TurnKey> thread = detail::turn_key(*agent, configurable_kwargs);
-    detail::ChainScope chain(parent_agent, *agent, max_delegation_depth, thread);
+    detail::ChainScope chain(parent_agent, *agent, thread);
     auto waiting = detail::take_turn(std::move(thread), name);
     detail::ThreadTurn turn = co_await std::move(waiting);
     host::Json run_result;
@@ -318,7 +328,7 @@ langchain_core::ToolOutput DelegationToolManager::delegate_to_agent(const SubAge
   try {
     delegation_tool_manager_logger().debug("DelegationToolManager: Delegating to '{}'", name);
     host::JsonObject configurable_kwargs = _get_configurable_kwargs(*agent, &config);
-    detail::ChainScope chain(parent_agent, *agent, max_delegation_depth, std::nullopt);
+    detail::ChainScope chain(parent_agent, *agent, std::nullopt);
     host::Json result = detail::run_blocking(*agent, query, std::move(configurable_kwargs));
     return _handle_delegation_response_with_extras(name, result);
   } catch (const std::exception&) {

@@ -13,10 +13,9 @@
 // error event and answer: read as a final chunk or passed over, it would report the failed run as
 // the sub-agent's answer.
 //
-// Guards: a chain of nested delegations is bounded (max_delegation_depth, 8 by default), and an
-// agent that would delegate to itself, directly or through others, is refused; both end as the
-// error answer above. Unguarded, agents that delegate to each other would nest calls until the
-// process runs out of stack or memory. Two delegations to one sub-agent under one thread id take turns, so the
+// Guards: delegation nests as deep as the agents go, but an agent that would delegate to itself,
+// directly or through others, is refused and ends as the error answer above. Unguarded, agents
+// that delegate to each other would nest calls until the process runs out of stack or memory. Two delegations to one sub-agent under one thread id take turns, so the
 // sub-agent's per-thread state never serves two runs at once; a wait for a turn that could never
 // come (two delegations each holding the thread the other needs) ends as that error too.
 #pragma once
@@ -53,7 +52,6 @@ inline constexpr std::string_view METADATA_KEY = "metadata";
 inline constexpr std::string_view METADATA_INTERNAL_PREFIXES[] = {"__", "langgraph_", "langchain_"};
 inline constexpr std::string_view METADATA_INTERNAL_KEYS[] = {"previous_step_ids", "step_id", "agent_name"};
 inline constexpr std::string_view AGENT_RUN_A2A_STREAMING_METHOD = "arun_a2a_stream";
-inline constexpr std::int64_t DEFAULT_MAX_DELEGATION_DEPTH = 8;
 
 // The parent step id named by the run configuration of the delegation under way in this task.
 inline host::ContextVar<std::optional<std::string>> _DELEGATION_PARENT_STEP_ID_CVAR{"delegation_parent_step_id",
@@ -100,8 +98,7 @@ class DelegationToolManager : public BaseLangGraphToolManager,
                               public std::enable_shared_from_this<DelegationToolManager> {
  public:
   // `parent_agent` is the agent that owns the manager (it is not owned here); it may be null.
-  explicit DelegationToolManager(agent::BaseAgent* parent_agent = nullptr,
-                                 std::int64_t max_delegation_depth = DEFAULT_MAX_DELEGATION_DEPTH);
+  explicit DelegationToolManager(agent::BaseAgent* parent_agent = nullptr);
 
   std::string_view class_name() const override { return "DelegationToolManager"; }
 
@@ -171,7 +168,6 @@ class DelegationToolManager : public BaseLangGraphToolManager,
 
   std::vector<SubAgentRef> registered_agents;
   agent::BaseAgent* parent_agent;
-  std::int64_t max_delegation_depth;
 
  private:
   SubAgentRef _hold(const SubAgentPtr& agent) const;

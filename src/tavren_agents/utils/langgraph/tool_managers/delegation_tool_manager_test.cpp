@@ -258,7 +258,7 @@ TEST(DelegationToolManager, FailuresBecomeAnErrorEventAndAnErrorAnswer) {
   EXPECT_TRUE(outside);
 }
 
-TEST(DelegationToolManager, CyclesAndDeepChainsEndWithAClearError) {
+TEST(DelegationToolManager, CyclesEndWithAClearErrorAndDeepChainsRun) {
   // A -> B -> A: B's call of A is refused, B carries on and answers.
   auto a = ScriptedGraphAgent::make("A", {delegate("B", "ask b", "a_call_1"), yield_event(final_event("a done"))});
   auto b = ScriptedGraphAgent::make("B", {delegate("A", "ask a", "b_call_1"), yield_event(final_event("b done"))});
@@ -285,22 +285,25 @@ TEST(DelegationToolManager, CyclesAndDeepChainsEndWithAClearError) {
   a->delegate_to({});
   b->delegate_to({});
 
-  // Root -> Mid -> Leaf with a bound of one level at Mid.
-  auto leaf = ScriptedGraphAgent::make("Leaf", {yield_event(final_event("leaf"))});
-  auto mid = ScriptedGraphAgent::make("Mid", {delegate("Leaf", "deeper", "mid_call_1"), yield_event(final_event("mid"))});
+  // A chain deeper than any small bound runs to its leaf: nesting has no limit of its own.
+  std::vector<std::shared_ptr<ScriptedGraphAgent>> chain;
+  for (int level = 0; level < 12; ++level) {
+    const std::string name = "L" + std::to_string(level);
+    std::vector<ScriptStep> script;
+    if (level < 11) script.push_back(delegate("L" + std::to_string(level + 1), "deeper", name + "_call"));
+    script.push_back(yield_event(final_event(name)));
+    chain.push_back(ScriptedGraphAgent::make(name, std::move(script)));
+    if (level > 0) chain[level - 1]->delegate_to({chain[level]});
+  }
   auto root = ScriptedGraphAgent::make("Root", {});
-  mid->delegate_to({leaf});
-  mid->delegation_tool_manager->max_delegation_depth = 1;
-  root->delegate_to({mid});
+  root->delegate_to({chain.front()});
   CollectingWriter deep_sink;
   const CallOutcome deep = net::testing::run(
-      [&] { return call_tool(tool_named(*root->delegation_tool_manager, "Mid"), "go", {}, deep_sink.writer()); });
-  EXPECT_EQ(text_of(deep), "[Mid] mid");
-  ASSERT_EQ(deep_sink.items->size(), 2u);
-  EXPECT_EQ(deep_sink.items->at(1).at("tool_info").at("output"),
-            host::Json("Error calling agent Leaf: Delegation depth limit of 1 reached: agent 'Leaf' not called"));
-  EXPECT_TRUE(leaf->state->received_kwargs.empty());
-  EXPECT_EQ(DEFAULT_MAX_DELEGATION_DEPTH, 8);
+      [&] { return call_tool(tool_named(*root->delegation_tool_manager, "L0"), "go", {}, deep_sink.writer()); });
+  EXPECT_EQ(text_of(deep), "[L0] L0");
+  EXPECT_EQ(chain.back()->state->received_kwargs.size(), 1u);
+  ASSERT_FALSE(deep_sink.items->empty());
+  EXPECT_EQ(deep_sink.items->back().at("tool_info").at("output"), host::Json("[L1] L1"));
 }
 
 TEST(DelegationToolManager, ParallelCallsToOneSubAgentTakeTurnsPerThreadAndKeepTheirOwnLinks) {
