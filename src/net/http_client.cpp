@@ -17,9 +17,11 @@
 #include <cerrno>
 #include <chrono>
 #include <sys/socket.h>
+#include <tuple>
 #include <utility>
 #include <variant>
 
+#include "net/close_on_exec_sockets.hpp"
 #include "net/connection_pool.hpp"
 #include "net/line_splitter.hpp"
 #include "net/proxy_env.hpp"
@@ -289,7 +291,16 @@ host::Task<void> ClientStream::connect(const Url& peer, double connect_timeout) 
     endpoints = std::move(results);
   }
   arm(until);
-  auto [connect_error, endpoint] = co_await conn_->tcp().async_connect(endpoints, kAwaitTuple);
+  // Each address in turn, on a socket opened close-on-exec (Asio's own attempts open theirs without).
+  boost::system::error_code connect_error = asio::error::not_found;
+  for (const auto& entry : endpoints) {
+    if (conn_->tcp().socket().is_open()) conn_->tcp().close();  // the address before failed
+    detail::open_close_on_exec(conn_->tcp().socket(), entry.endpoint().protocol(), connect_error);
+    if (connect_error) break;
+    std::tie(connect_error) = co_await conn_->tcp().async_connect(entry.endpoint(), kAwaitTuple);
+    if (!connect_error || connect_error == beast::error::timeout || connect_error == asio::error::operation_aborted)
+      break;
+  }
   if (connect_error) co_await fail(connect_error, what);
   boost::system::error_code ignored;
   conn_->tcp().socket().set_option(tcp::no_delay(true), ignored);
