@@ -13,7 +13,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <chrono>
 #include <sys/socket.h>
@@ -734,7 +733,7 @@ host::Task<Response> HttpClient::post_json(std::string url, const host::Json& bo
 host::Task<Response> HttpClient::post_json(std::string url, const host::Json& body, Headers headers) {
   if (!has_header(headers, "Content-Type")) headers.emplace_back("Content-Type", "application/json");
   return request(Request{.method = "POST", .url = std::move(url), .headers = std::move(headers),
-                         .body = boost::json::serialize(body)});
+                         .body = host::to_json_text(body)});
 }
 
 host::Task<StreamedResponse> HttpClient::open_stream(Request req) {
