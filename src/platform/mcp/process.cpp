@@ -147,7 +147,6 @@ class StderrOut {
     return true;
   }
 
-
   int fd_ = -1;
   bool socket_ = false;
   dev_t dev_ = 0;
