@@ -11,7 +11,9 @@
 namespace host {
 
 Json parse_json(std::string_view text) {
-  boost::json::parser parser;
+  boost::json::parse_options options;
+  options.max_depth = JSON_MAX_DEPTH;
+  boost::json::parser parser(boost::json::storage_ptr(), options);
   boost::system::error_code ec;
   std::size_t consumed = parser.write_some(text.data(), text.size(), ec);
   if (!ec) {
@@ -118,6 +120,21 @@ void deep_merge(JsonObject& target, const JsonObject& source) {
     } else {
       target[member.key()] = member.value();
     }
+  }
+}
+
+bool has_non_finite_number(const Json& value) noexcept {
+  switch (value.kind()) {
+    case boost::json::kind::double_: return !std::isfinite(value.get_double());
+    case boost::json::kind::array:
+      for (const Json& item : value.get_array())
+        if (has_non_finite_number(item)) return true;
+      return false;
+    case boost::json::kind::object:
+      for (const auto& member : value.get_object())
+        if (has_non_finite_number(member.value())) return true;
+      return false;
+    default: return false;
   }
 }
 

@@ -2,6 +2,7 @@
 // plus the few helpers every layer wants (parse with a readable error, compact text, typed lookups).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -19,14 +20,23 @@ using JsonObject = boost::json::object;
 using JsonArray = boost::json::array;
 using JsonString = boost::json::string;
 
-// Parses one JSON text (surrounding white space allowed). Malformed input raises host::ValueError
-// whose message names the problem and the character offset, e.g. "Invalid JSON: syntax error (char 3)".
+// The deepest nesting of arrays and objects in JSON that the library reads and writes (a top-level
+// array holding an object is two levels). A real peer's message stays far below it (a JSON-RPC
+// envelope around a tool's schema nested a dozen objects deep is under fifty levels); the bound is
+// the binary storage form's, so both forms of a stored value keep the same values; and it keeps
+// every walk through a value that recurses (writers, copies, comparisons) well within its stack.
+inline constexpr std::size_t JSON_MAX_DEPTH = 256;
+
+// Parses one JSON text (surrounding white space allowed), at most JSON_MAX_DEPTH levels deep.
+// Malformed input raises host::ValueError whose message names the problem and the character
+// offset, e.g. "Invalid JSON: syntax error (char 3)". A number beyond a double's range (1e400) is
+// read as an infinity: has_non_finite_number() tells a reader that must refuse it.
 Json parse_json(std::string_view text);
 // Like parse_json, but the text must hold an object; anything else raises host::ValueError.
 JsonObject parse_json_object(std::string_view text);
 // Compact JSON text: no blanks, members in stored order, UTF-8 kept, floats in their shortest
-// round-trip form (2.5, 1e+16); the text py_json_dumps gives with ensure_ascii off and the
-// separators "," and ":".
+// round-trip form (2.5, 1e+16), a non-finite one as null; the text py_json_dumps gives with
+// ensure_ascii off and the separators "," and ":".
 std::string to_json_text(const Json& value);
 // The same text appended to `out`; and a string's text alone (quoted and escaped).
 void append_json_text(std::string& out, const Json& value);
@@ -66,6 +76,9 @@ inline bool get_bool(const JsonObject& object, std::string_view key, bool fallba
 // Recursively merges `source` into `target`: where both hold an object under the same key they are
 // merged, otherwise the source's value replaces (or is appended after) the target's.
 void deep_merge(JsonObject& target, const JsonObject& source);
+
+// True when `value` holds an infinite or NaN number anywhere: JSON text cannot carry one.
+bool has_non_finite_number(const Json& value) noexcept;
 
 // The text of a string value as a view (empty view for non-strings).
 std::string_view as_string_view(const Json& value) noexcept;

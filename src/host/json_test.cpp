@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <string>
+
 #include "host/errors.hpp"
+#include "host/json_writer.hpp"
 
 namespace host {
 namespace {
@@ -20,6 +25,41 @@ TEST(Json, ParseKeepsOrderAndRejectsBadText) {
   }
   EXPECT_THROW(parse_json_object("[1]"), ValueError);
   EXPECT_EQ(parse_json_object(R"({"k": "v"})").at("k"), "v");
+}
+
+// Nested `levels` arrays deep.
+std::string nested_text(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(Json, NestingIsReadUpToTheBoundAndRefusedBeyondIt) {
+  struct Case {
+    std::size_t levels;
+    bool read;
+  };
+  for (const Case c : {Case{33, true}, Case{JSON_MAX_DEPTH, true}, Case{JSON_MAX_DEPTH + 1, false}, Case{100000, false}}) {
+    try {
+      const Json v = parse_json(nested_text(c.levels));
+      EXPECT_TRUE(c.read) << c.levels;
+      EXPECT_EQ(to_json_text(v), nested_text(c.levels));
+    } catch (const ValueError& e) {
+      EXPECT_FALSE(c.read) << c.levels << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("Invalid JSON: ", 0), 0u) << e.what();
+    }
+  }
+}
+
+// JSON text has no infinity and no NaN: a reader finds them, a writer never writes them.
+TEST(Json, NonFiniteNumbersAreFoundAndNeverWrittenAsJson) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const Json held = JsonObject{{"f", JsonArray{inf, -inf, std::nan(""), 2.5}}};
+  EXPECT_EQ(to_json_text(held), R"({"f":[null,null,null,2.5]})");
+  std::string written;
+  JsonTextWriter(written).value(held);
+  EXPECT_EQ(written, to_json_text(held));
+  EXPECT_EQ(parse_json(written), parse_json(R"({"f":[null,null,null,2.5]})"));
+
+  EXPECT_TRUE(has_non_finite_number(parse_json(R"({"metadata": {"f": 1e400}})")));
+  EXPECT_TRUE(has_non_finite_number(parse_json("[1, [-1e400]]")));
+  EXPECT_FALSE(has_non_finite_number(parse_json(R"({"f": 1.7976931348623157e308, "g": [1, "x", null]})")));
 }
 
 TEST(Json, TypedReadsFallBackOnMissingNullOrOtherKinds) {

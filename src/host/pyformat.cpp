@@ -187,9 +187,10 @@ struct JsonWriter {
       case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); return;
       case boost::json::kind::double_: {
         const double d = v.get_double();
-        if (std::isnan(d)) out += "NaN";
-        else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-        else out += py_float_repr(d);
+        // Not the bare NaN and Infinity of some writers: they are not JSON, and a strict reader
+        // refuses the whole text for them.
+        if (std::isfinite(d)) out += py_float_repr(d);
+        else out += "null";
         return;
       }
       case boost::json::kind::string: string(as_string_view(v)); return;

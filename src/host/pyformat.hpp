@@ -34,7 +34,7 @@ struct PyJsonOptions {
 };
 
 // The exact text of json.dumps(value, indent=..., ensure_ascii=..., separators=..., sort_keys=...).
-// Floats are written as py_float_repr, with NaN, Infinity and -Infinity for the non-finite ones.
+// Floats are written as py_float_repr; a non-finite one as null, as JSON has no token for it.
 std::string py_json_dumps(const Json& value, const PyJsonOptions& options = {});
 // The same text appended to `out`; and a string's text alone (only `ensure_ascii` applies).
 void py_json_dumps_into(std::string& out, const Json& value, const PyJsonOptions& options = {});

@@ -114,7 +114,8 @@ TEST(PyJsonDumps, IndentSeparatorsAndSortKeys) {
 TEST(PyJsonDumps, NonFiniteFloatsAndInvalidBytes) {
   JsonArray values{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                    -std::numeric_limits<double>::infinity()};
-  EXPECT_EQ(py_json_dumps(values), "[NaN, Infinity, -Infinity]");
+  // JSON has no such tokens, and a strict reader refuses a text that holds one.
+  EXPECT_EQ(py_json_dumps(values), "[null, null, null]");
   // A byte that is not UTF-8 must not leak into the output raw in either mode.
   EXPECT_EQ(py_json_dumps(Json("a\xff")), R"("a\udcff")");
   EXPECT_EQ(py_json_dumps(Json("a\xff"), {.ensure_ascii = false}), R"("a\udcff")");

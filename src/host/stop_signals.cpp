@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,13 +36,26 @@ const SelfPipe& self_pipe() {
   return pipe;
 }
 
-// Set before the handler is installed; a lock-free atomic, as a handler on any thread reads it.
+// Set before the handler is installed; lock-free atomics, as a handler on any thread uses them.
 std::atomic<int> stop_signal_pipe_write_end{-1};
+std::atomic<int> stop_signals_taken{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void on_stop_signal(int number) {
   const int saved_errno = errno;
-  const auto byte = static_cast<unsigned char>(number);
-  (void)!::write(stop_signal_pipe_write_end.load(std::memory_order_relaxed), &byte, 1);
+  if (stop_signals_taken.fetch_add(1, std::memory_order_relaxed) > 0) {
+    // A second stop: the first did not end the process (a slow start, a stop that does not end),
+    // so the signal's own action ends it now, with the status that says which signal it was. The
+    // signal is blocked while its handler runs: it is delivered as the handler returns.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(number, &fallback, nullptr);
+    ::raise(number);
+  } else {
+    const auto byte = static_cast<unsigned char>(number);
+    (void)!::write(stop_signal_pipe_write_end.load(std::memory_order_relaxed), &byte, 1);
+  }
   errno = saved_errno;
 }
 
@@ -52,10 +67,11 @@ sigset_t stop_signal_set() {
   return set;
 }
 
-// The next signal number in the pipe, or 0 when there is none yet.
-int take_signal(int fd) {
+// Empties the pipe (non-blocking).
+void drain(int fd) {
   unsigned char number = 0;
-  return ::read(fd, &number, 1) == 1 ? number : 0;
+  while (::read(fd, &number, 1) == 1) {
+  }
 }
 
 }  // namespace
@@ -63,8 +79,8 @@ int take_signal(int fd) {
 StopSignals::StopSignals() {
   const SelfPipe& pipe = self_pipe();
   // What an earlier object was sent and did not wait for is not a stop of this one.
-  while (take_signal(pipe.read_end) != 0) {
-  }
+  drain(pipe.read_end);
+  stop_signals_taken.store(0, std::memory_order_relaxed);
   stop_signal_pipe_write_end.store(pipe.write_end, std::memory_order_relaxed);
   struct sigaction action {};
   action.sa_handler = &on_stop_signal;
@@ -74,25 +90,32 @@ StopSignals::StopSignals() {
   ::sigaction(SIGTERM, &action, &previous_terminate_);
   // Only now: a signal already pending is delivered here, to the handler.
   const sigset_t signals = stop_signal_set();
-  ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  ::pthread_sigmask(SIG_UNBLOCK, &signals, &previous_mask_);
 }
 
 StopSignals::~StopSignals() {
+  // Blocked again first where they were: a signal that comes during the rest of the exit then
+  // waits, as the parent meant, instead of meeting the default action put back below.
+  sigset_t blocked_before;
+  sigemptyset(&blocked_before);
+  for (const int number : {SIGINT, SIGTERM})
+    if (sigismember(&previous_mask_, number) == 1) sigaddset(&blocked_before, number);
+  ::pthread_sigmask(SIG_BLOCK, &blocked_before, nullptr);
   ::sigaction(SIGINT, &previous_interrupt_, nullptr);
   ::sigaction(SIGTERM, &previous_terminate_, nullptr);
 }
 
 Task<int> StopSignals::wait() {
-  const int read_end = self_pipe().read_end;
-  // A descriptor of its own for the loop to watch: the loop's closes it, the pipe stays.
-  const int watched = ::fcntl(read_end, F_DUPFD_CLOEXEC, 0);
+  // A descriptor of its own for the loop to read: the loop's closes it, the pipe stays.
+  const int watched = ::fcntl(self_pipe().read_end, F_DUPFD_CLOEXEC, 0);
   if (watched < 0) throw OSError("cannot watch the stop signals' pipe");
   boost::asio::posix::stream_descriptor readable(co_await boost::asio::this_coro::executor, watched);
-  while (true) {
-    if (const int number = take_signal(read_end)) co_return number;
-    co_await translate_cancellation(
-        readable.async_wait(boost::asio::posix::descriptor_base::wait_read, boost::asio::use_awaitable));
-  }
+  // One read that waits for its byte: a wait and then a read would leave the byte's readiness to
+  // whichever thread of the loop saw it first.
+  unsigned char number = 0;
+  co_await translate_cancellation(
+      boost::asio::async_read(readable, boost::asio::buffer(&number, 1), boost::asio::use_awaitable));
+  co_return number;
 }
 
 }  // namespace host

@@ -9,13 +9,14 @@
 // shell, a CI runner) may have left them blocked, and a job a script starts in the background has
 // SIGINT ignored. The handler is installed first and the signals unblocked after it, so that one
 // already pending is taken by the handler and never by the default action. A signal that comes
-// before wait() is kept for it; one that comes while nothing waits (a second stop during the
-// shutdown) is kept too, and the process goes on with its own shutdown.
+// before wait() is kept for it. A second stop signal, whenever it comes (during a slow start, or
+// a stop that does not end), ends the process at once by that signal's default action: a second
+// Ctrl-C always works.
 //
 // One object at a time in a process; create and destroy it on the main thread, whose signal mask
 // it changes (threads started from there afterwards inherit the signals unblocked). wait() may be
-// called on any loop thread, one wait at a time. The destructor puts back the handlers that were
-// there before.
+// called on any loop thread, one wait at a time. The destructor blocks again the signals that
+// were blocked before and puts back the handlers that were there.
 #pragma once
 
 #include <csignal>
@@ -38,6 +39,7 @@ class StopSignals {
  private:
   struct sigaction previous_interrupt_ {};
   struct sigaction previous_terminate_ {};
+  sigset_t previous_mask_{};
 };
 
 }  // namespace host

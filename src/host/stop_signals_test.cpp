@@ -50,9 +50,12 @@ Task<bool> nothing_to_take(StopSignals& signals) {
 }
 
 // Inherited blocked, with SIGINT ignored and a SIGTERM already pending: the pending signal goes to
-// the handler (the default action would end this test), each signal is kept until a wait takes
-// it, and what the process had before comes back with the object's end.
-TEST(StopSignals, TakesOverBlockedIgnoredAndPendingSignalsAndKeepsEachForAWait) {
+// the handler (the default action would end this test) and is kept until a wait takes it; what
+// the process had before (the signals blocked, SIGINT ignored) comes back with the object's end,
+// so that a signal during the rest of the exit waits as the parent meant. A signal an object took
+// and nobody waited for is not a stop of a later object. (A second signal ends the process: the
+// examples' tests show it.)
+TEST(StopSignals, TakesOverBlockedIgnoredAndPendingSignalsAndPutsBackWhatItFound) {
   SavedSignalState saved;
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -65,23 +68,26 @@ TEST(StopSignals, TakesOverBlockedIgnoredAndPendingSignalsAndKeepsEachForAWait) 
     StopSignals signals;
     EXPECT_FALSE(blocked(SIGINT));
     EXPECT_FALSE(blocked(SIGTERM));
-    ::raise(SIGINT);
     testing::run([&]() -> Task<> {
-      const int first = co_await signals.wait();
-      const int second = co_await signals.wait();
-      EXPECT_EQ(first, SIGTERM);
-      EXPECT_EQ(second, SIGINT);
-      const bool none_left = co_await nothing_to_take(signals);
-      EXPECT_TRUE(none_left);
+      EXPECT_EQ(co_await signals.wait(), SIGTERM);
+      EXPECT_TRUE(co_await nothing_to_take(signals));
     }());
-    // Left for nobody: a later object does not take it for its own stop.
-    ::raise(SIGTERM);
   }
+  EXPECT_TRUE(blocked(SIGINT));
+  EXPECT_TRUE(blocked(SIGTERM));
   struct sigaction interrupt {};
   ::sigaction(SIGINT, nullptr, &interrupt);
   EXPECT_EQ(interrupt.sa_handler, SIG_IGN);
+  {
+    StopSignals unwaited;
+    ::raise(SIGINT);
+  }
   StopSignals later;
-  EXPECT_TRUE(testing::run(nothing_to_take(later)));
+  testing::run([&]() -> Task<> {
+    EXPECT_TRUE(co_await nothing_to_take(later));
+    ::raise(SIGINT);
+    EXPECT_EQ(co_await later.wait(), SIGINT);
+  }());
 }
 
 }  // namespace

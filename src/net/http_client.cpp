@@ -13,13 +13,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <chrono>
 #include <sys/socket.h>
+#include <tuple>
 #include <utility>
 #include <variant>
 
+#include "net/close_on_exec_sockets.hpp"
 #include "net/connection_pool.hpp"
 #include "net/line_splitter.hpp"
 #include "net/proxy_env.hpp"
@@ -289,7 +290,16 @@ host::Task<void> ClientStream::connect(const Url& peer, double connect_timeout) 
     endpoints = std::move(results);
   }
   arm(until);
-  auto [connect_error, endpoint] = co_await conn_->tcp().async_connect(endpoints, kAwaitTuple);
+  // Each address in turn, on a socket opened close-on-exec (Asio's own attempts open theirs without).
+  boost::system::error_code connect_error = asio::error::not_found;
+  for (const auto& entry : endpoints) {
+    if (conn_->tcp().socket().is_open()) conn_->tcp().close();  // the address before failed
+    detail::open_close_on_exec(conn_->tcp().socket(), entry.endpoint().protocol(), connect_error);
+    if (connect_error) break;
+    std::tie(connect_error) = co_await conn_->tcp().async_connect(entry.endpoint(), kAwaitTuple);
+    if (!connect_error || connect_error == beast::error::timeout || connect_error == asio::error::operation_aborted)
+      break;
+  }
   if (connect_error) co_await fail(connect_error, what);
   boost::system::error_code ignored;
   conn_->tcp().socket().set_option(tcp::no_delay(true), ignored);
@@ -723,7 +733,7 @@ host::Task<Response> HttpClient::post_json(std::string url, const host::Json& bo
 host::Task<Response> HttpClient::post_json(std::string url, const host::Json& body, Headers headers) {
   if (!has_header(headers, "Content-Type")) headers.emplace_back("Content-Type", "application/json");
   return request(Request{.method = "POST", .url = std::move(url), .headers = std::move(headers),
-                         .body = boost::json::serialize(body)});
+                         .body = host::to_json_text(body)});
 }
 
 host::Task<StreamedResponse> HttpClient::open_stream(Request req) {

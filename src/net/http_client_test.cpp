@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <limits>
 
 #include "host/errors.hpp"
 #include "host/sync.hpp"
@@ -342,6 +343,20 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAskedAndWithinBounds) {
 
     co_await server.stop();
     co_await other.stop();
+  });
+}
+
+// A body posted as JSON is JSON for a strict reader: a number JSON cannot hold goes as null.
+TEST(HttpClient, PostedJsonHoldsNoNonFiniteNumber) {
+  run([&]() -> host::Task<void> {
+    HttpServer server(co_await boost::asio::this_coro::executor);
+    server.add_route({"POST", "/echo", echo});
+    server.listen();
+    HttpClient client;
+    const host::Json body = host::JsonObject{{"f", std::numeric_limits<double>::infinity()}, {"g", 2.5}};
+    const Response response = co_await client.post_json(server.base_url() + "/echo", body);
+    EXPECT_EQ(response.json().at("body"), host::Json(R"({"f":null,"g":2.5})"));
+    co_await server.stop();
   });
 }
 

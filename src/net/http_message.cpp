@@ -6,6 +6,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "host/json.hpp"
 #include "net/wire_checks.hpp"
 
 namespace net {
@@ -103,7 +104,9 @@ bool keeps_alive(const Headers& request_headers) {
 
 host::Json Response::json() const {
   boost::system::error_code ec;
-  host::Json value = boost::json::parse(body, ec);
+  boost::json::parse_options options;
+  options.max_depth = host::JSON_MAX_DEPTH;
+  host::Json value = boost::json::parse(body, ec, boost::json::storage_ptr(), options);
   if (ec) throw host::ValueError("Response body is not JSON: " + ec.message());
   return value;
 }

@@ -33,6 +33,7 @@
 #include "host/logging.hpp"
 #include "host/loop_tasks.hpp"
 #include "host/sync.hpp"
+#include "net/close_on_exec_sockets.hpp"
 #include "net/route_pattern.hpp"
 #include "net/url.hpp"
 #include "net/wire_checks.hpp"
@@ -969,7 +970,7 @@ host::Task<void> HttpServer::Impl::accept_loop() {
   while (co_await wait_below_bound()) {
     const host::Executor& target =
         io_executors.empty() ? executor : io_executors[next_io.fetch_add(1) % io_executors.size()];
-    auto [ec, socket] = co_await acceptor->async_accept(target, kAwait);
+    auto [ec, socket] = co_await detail::accept_close_on_exec(*acceptor, target);
     if (ec) {
       if (stopped_accepting() || ec == asio::error::operation_aborted) break;
       if (out_of_descriptors(ec)) {
@@ -1083,7 +1084,7 @@ void HttpServer::listen(std::string host, std::uint16_t port) {
   const auto fail = [&](const char* step) {
     throw host::OSError(std::string("Cannot ") + step + " " + host + ":" + std::to_string(port) + ": " + ec.message());
   };
-  acceptor.open(endpoint.protocol(), ec);
+  detail::open_close_on_exec(acceptor, endpoint.protocol(), ec);
   if (ec) fail("open a socket for");
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) fail("set options for");

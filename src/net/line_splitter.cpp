@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "host/errors.hpp"
+#include "host/json.hpp"
 
 namespace net {
 
@@ -24,7 +25,9 @@ std::optional<boost::json::value> parse_ndjson_line(std::string_view line) {
   const std::size_t first = line.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(line, ec);
+  boost::json::parse_options options;
+  options.max_depth = host::JSON_MAX_DEPTH;
+  boost::json::value value = boost::json::parse(line, ec, boost::json::storage_ptr(), options);
   if (ec) {
     constexpr std::size_t kShown = 200;
     std::string shown(line.substr(0, kShown));

@@ -68,6 +68,10 @@ host::Task<net::ServerResponse> A2AApplication::State::handle(net::ServerRequest
   } catch (const host::ValueError& e) {
     co_return rpc_error(nullptr, JsonRpcError(error_code::kJsonParse, std::string("Invalid JSON payload: ") + e.what()));
   }
+  // A number beyond a double's range is held as an infinity, which no reply could carry back as
+  // JSON: the text is one we cannot read as sent.
+  if (host::has_non_finite_number(body))
+    co_return rpc_error(nullptr, JsonRpcError(error_code::kJsonParse, "Invalid JSON payload: a number out of range"));
   const host::JsonObject* object = body.if_object();
   host::Json id = nullptr;
   if (const host::Json* v = object ? host::find(*object, "id") : nullptr) {

@@ -179,9 +179,23 @@ struct Case {
   std::string id;
 };
 
+std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
 std::vector<Case> malformed_cases() {
   const std::string get_missing = R"("method":"tasks/get","params":{"id":"missing"}})";
+  const std::string send_with_metadata =
+      R"({"jsonrpc":"2.0","id":8,"method":"message/send","params":{"message":{"role":"user","messageId":"m-8",)"
+      R"("parts":[{"kind":"text","text":"hi"}]},"metadata":)";
   return {
+      // A number no double holds would come back as no JSON at all: refused as text we cannot read.
+      {send_with_metadata + R"({"f":1e400}}})", error_code::kJsonParse, "null"},
+      // Nesting as deep as a real peer's message gets through the door; absurd nesting does not.
+      {R"({"jsonrpc":"2.0","id":9,"method":"tasks/get","params":{"id":"missing","metadata":{"deep":)" +
+           nested_arrays(40) + "}}}",
+       error_code::kTaskNotFound, "9"},
+      {R"({"jsonrpc":"2.0","id":10,"method":"tasks/get","params":{"id":"missing","metadata":{"deep":)" +
+           nested_arrays(100000) + "}}}",
+       error_code::kJsonParse, "null"},
       {"{not json", error_code::kJsonParse, "null"},
       {R"({"jsonrpc":"2.0","id":7,"method":"tasks/nope","params":{}})", error_code::kMethodNotFound, "7"},
       {R"({"jsonrpc":"2.0","id":"x","method":"message/send","params":{"message":{"role":"user"}}})",

@@ -1,8 +1,11 @@
 #include "platform/mcp/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -87,6 +89,69 @@ struct Process::StderrCapture {
 };
 
 namespace {
+
+// Our standard error as the relay writes to it: through a descriptor of its own, so that it takes
+// no lock of the C stream that the loggers write through, and without blocking where a write can
+// wait (a pipe, a terminal, a socket), so that it can look again at what our standard error is
+// while a reader of ours does not read. A program that points its standard error elsewhere
+// (dup2) is followed at the next write; the descriptor is held only while there is something to
+// write, so that a pipe's reader that waits for its end is not kept waiting by the relay.
+class StderrOut {
+ public:
+  // Writes all of `bytes`, waiting as long as our standard error takes them in (each piece goes
+  // out in one write where it fits, so that a log line of ours cannot land inside it); drops what
+  // is left when it can take nothing any more.
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (!follow()) return;
+      const ssize_t n = socket_ ? ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                                : ::write(fd_, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd ready{fd_, POLLOUT, 0};
+        ::poll(&ready, 1, kLookAgainMs);
+      } else if (n < 0 && errno != EINTR) {
+        return;  // closed, or gone: what our standard error cannot take is lost as a logger's would be
+      }
+    }
+  }
+
+  void let_go() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  static constexpr int kLookAgainMs = 200;
+
+  // A descriptor onto what our standard error is now; false when there is none.
+  bool follow() {
+    struct stat now {};
+    if (::fstat(STDERR_FILENO, &now) != 0) {
+      let_go();
+      return false;
+    }
+    if (fd_ >= 0 && now.st_dev == dev_ && now.st_ino == ino_) return true;
+    let_go();
+    // A pipe or a terminal opened anew has a non-blocking flag of its own; the flag of a mere
+    // duplicate would be our standard error's too, and the loggers' writes would fail. A file is
+    // shared as it is (its offset with it), and takes what it is given.
+    if (S_ISFIFO(now.st_mode) || S_ISCHR(now.st_mode))
+      fd_ = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) fd_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (fd_ < 0) return false;
+    socket_ = S_ISSOCK(now.st_mode);
+    dev_ = now.st_dev;
+    ino_ = now.st_ino;
+    return true;
+  }
+
+  int fd_ = -1;
+  bool socket_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
 
 // Passes the captured standard errors of this process's children on to ours. They are read on a
 // thread of the relay's own, whatever becomes of the loop that started the child (a child still
@@ -197,13 +262,16 @@ class StderrRelay {
   void write_out() {
     std::unique_lock held(mutex_);
     while (true) {
-      wake_.wait(held, [this] { return !queue_.empty(); });
+      if (queue_.empty()) {
+        // Nothing to write: nothing of our standard error is held (a pipe's reader that waits
+        // for its end sees it).
+        out_.let_go();
+        wake_.wait(held, [this] { return !queue_.empty(); });
+      }
       Piece piece = std::move(queue_.front());
       queue_.pop_front();
       held.unlock();
-      // Each piece goes out in one write, so that a log line of ours cannot land inside it.
-      std::fwrite(piece.bytes.data(), 1, piece.bytes.size(), stderr);
-      std::fflush(stderr);
+      out_.write(piece.bytes);
       held.lock();
       auto& c = *piece.from;
       c.backlog -= piece.bytes.size();
@@ -216,6 +284,7 @@ class StderrRelay {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Piece> queue_;
+  StderrOut out_;  // the writer's own
 };
 
 }  // namespace
@@ -234,6 +303,9 @@ std::unique_ptr<Process> Process::spawn(host::Executor executor, const ProcessOp
   posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
   if (options.capture_stderr) posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  // Nothing else of ours: a descriptor another part of the program (or a library of its own) opened
+  // inheritable would otherwise live on in the child, a socket going on listening there.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // The child starts with no blocked signals and with SIGPIPE at its default, whatever the
   // parent has set for itself.

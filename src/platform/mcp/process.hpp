@@ -6,8 +6,11 @@
 // A process belongs to the loop it was started on: not for use from several threads. Its captured
 // standard error is read and passed on by two threads of this module's own, shared by every
 // child: it is read however that loop fares, and a reader of our standard error that is slow
-// holds up neither that loop nor the child (past STDERR_BACKLOG_BYTES waiting to be written, what
+// holds up neither that loop, nor the child, nor a logger of ours (the writer writes through a
+// descriptor of its own, without blocking; past STDERR_BACKLOG_BYTES waiting to be written, what
 // the child writes is dropped, and one line says so). Ending the process closes the capture.
+//
+// The child gets its three standard streams and no other descriptor of ours.
 #pragma once
 
 #include <sys/types.h>

@@ -1,22 +1,31 @@
 // The relay of a child's captured standard error: it keeps reading whatever happens to our own
-// standard error and to the loop that started the child, and it ends with the process.
+// standard error and to the loop that started the child, and it ends with the process. And the
+// descriptors a child gets: its three standard streams, none of our sockets.
 #include "platform/mcp/process.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 
+#include "host/logging.hpp"
 #include "host/loop_tasks.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
 #include "platform/mcp/testing/async_test.hpp"
 
 namespace mcp {
@@ -57,6 +66,12 @@ class StalledStderr {
     const std::lock_guard lock(mutex_);
     read_asked_ = true;
     asked_.notify_all();
+  }
+  // Bytes in the pipe now, the filling included.
+  int unread() const {
+    int n = 0;
+    ::ioctl(read_end_, FIONREAD, &n);
+    return n;
   }
   // Our standard error back as it was; returns what came through the pipe after the filling.
   std::string give_back() {
@@ -159,6 +174,104 @@ TEST(ProcessStderrConcurrency, TheChildIsStillReadOnceTheLoopThatStartedItHasEnd
   EXPECT_TRUE(host::run_blocking(p->wait_stderr_end(5.0)));
   p.reset();
   ::testing::internal::GetCapturedStderr();
+}
+
+// While the relay's writer waits on a full standard error of ours, the loggers of the process are
+// not held up behind it: a handler's flush of our standard error (what ending the logging does for
+// each handler) returns at once.
+TEST(ProcessStderrConcurrency, AWriterWaitingOnOurStandardErrorHoldsUpNoLogger) {
+  StalledStderr stalled(60.0);
+  std::future<void> flushed;
+  std::thread logger;
+  run_async([&]() -> host::Task<void> {
+    ProcessOptions chatty{"sh", {"-c", "yes 'child line' | head -c 200000 >&2; echo 'all written' >&2"}, std::nullopt,
+                          std::nullopt, true};
+    auto p = Process::spawn(host::current_executor(), chatty);
+    // The gate: the relay has read all the child wrote, so its writer has long had pieces to
+    // write to the full pipe.
+    for (int i = 0; i < 1000 && p->stderr_tail().find("all written") == std::string::npos; ++i) co_await host::sleep(0.01);
+    EXPECT_NE(p->stderr_tail().find("all written"), std::string::npos);
+    std::packaged_task<void()> flush([] { host::StreamHandler(stderr).flush(); });
+    flushed = flush.get_future();
+    logger = std::thread(std::move(flush));
+    EXPECT_EQ(flushed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a logger waits behind the relay's writer";
+    stalled.start_reading();
+    EXPECT_TRUE(co_await p->wait_stderr_end(10.0));
+  });
+  stalled.give_back();
+  logger.join();
+}
+
+// The lines a child that lists its own descriptors prints, and how many of them name a socket.
+struct ChildDescriptors {
+  std::vector<std::string> lines;
+  std::size_t sockets() const {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("socket:["); }));
+  }
+};
+
+const std::vector<std::string> kListDescriptors{"-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done"};
+
+host::Task<ChildDescriptors> descriptors_of_spawned_child() {
+  auto p = Process::spawn(host::current_executor(), ProcessOptions{"sh", kListDescriptors, std::nullopt, std::nullopt, false});
+  ChildDescriptors out;
+  while (auto line = co_await p->stdout_reader()->read_line()) {
+    while (!line->empty() && line->back() == '\n') line->pop_back();
+    out.lines.push_back(*line);
+  }
+  co_await p->wait(10.0);
+  co_return out;
+}
+
+// The same list from a child started by other means than ours (as a user's own code might).
+ChildDescriptors descriptors_of_popen_child() {
+  std::string command = "sh";
+  for (const auto& arg : kListDescriptors) command += " '" + arg + "'";
+  ChildDescriptors out;
+  std::FILE* child = ::popen(command.c_str(), "r");
+  if (!child) return out;
+  char line[4096];
+  while (std::fgets(line, sizeof line, child)) {
+    std::string text(line);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    out.lines.push_back(text);
+  }
+  ::pclose(child);
+  return out;
+}
+
+std::string joined(const ChildDescriptors& d) {
+  std::string out;
+  for (const auto& l : d.lines) out += l + "\n";
+  return out;
+}
+
+// A server listening with a keep-alive connection of our client open: none of the three sockets
+// reaches a child, whoever starts it; and one the program opened itself, inheritable, does not
+// reach a child of ours either.
+TEST(ProcessDescriptors, AChildGetsItsStandardStreamsAndNoSocket) {
+  run_async([]() -> host::Task<void> {
+    net::HttpServer server(host::current_executor());
+    server.add_route({"GET", "/", [](net::ServerRequest&) -> host::Task<net::ServerResponse> {
+                        co_return net::ServerResponse::text("ok");
+                      }});
+    server.listen("127.0.0.1", 0);
+    net::HttpClient client;
+    EXPECT_EQ((co_await client.get(server.base_url() + "/")).status, 200);
+
+    const ChildDescriptors other = descriptors_of_popen_child();
+    EXPECT_EQ(other.sockets(), 0u) << joined(other);
+
+    const int inheritable = ::socket(AF_INET, SOCK_STREAM, 0);
+    const ChildDescriptors ours = co_await descriptors_of_spawned_child();
+    ::close(inheritable);
+    EXPECT_EQ(ours.sockets(), 0u) << joined(ours);
+    // Standard input and output are our pipes, standard error ours.
+    EXPECT_EQ(ours.lines.size(), 3u) << joined(ours);
+    co_await server.stop();
+  });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // ends while the agent is served, and a quiet log for tests of what threads share.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,6 +51,7 @@ class ServedAgent {
   }
 
   ::a2a::A2AClient client() const { return ::a2a::A2AClient(net::HttpClient(), server_->base_url() + "/"); }
+  std::uint16_t port() const { return server_->port(); }
   host::Task<void> stop() { co_await server_->stop(); }
 
  private:

@@ -22,7 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -507,6 +509,19 @@ class HeldBackChild {
     }
     return false;
   }
+  // The wait status once the process has ended, within `seconds`; std::nullopt while it runs on.
+  std::optional<int> ended_within(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
   // How the process ended, when signal_taken() saw it end ("is still running" otherwise).
   const std::string& ended() const { return ended_; }
 
@@ -575,6 +590,23 @@ TEST(ExamplesRunTest, ServersTakeStopSignalsBeforeTheirFirstLineAlsoWhenTheParen
     EXPECT_EQ(server.finish(30, output), 0) << output;
     EXPECT_NE(output.find(c.first_line), std::string::npos) << output;
   }
+}
+
+// A server that cannot stop on its first SIGINT (its first line is held back, so it has not
+// begun serving) ends on the second, at once and by the signal's own action, as a shell expects.
+TEST(ExamplesRunTest, ASecondInterruptEndsAServerThatDidNotStopOnTheFirst) {
+  HeldBackChild server(example_command("mcp_server_http", {"TAVREN_EXAMPLE_PORT=" + std::to_string(free_port())},
+                                       {"--port", "0"}));
+  kill(server.pid(), SIGINT);
+  ASSERT_TRUE(server.signal_taken(SIGINT, 30)) << "the first SIGINT was not taken; the server " << server.ended();
+  const auto sent = std::chrono::steady_clock::now();
+  kill(server.pid(), SIGINT);
+  const std::optional<int> status = server.ended_within(10);
+  ASSERT_TRUE(status) << "the second SIGINT did not end the server";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "wait status " << *status;
+  const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+  RecordProperty("second_sigint_to_exit_ms", std::to_string(took));
+  std::cout << "second SIGINT to exit: " << took << " ms\n";
 }
 
 }  // namespace

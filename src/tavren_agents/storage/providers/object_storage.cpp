@@ -51,7 +51,11 @@ boost::json::string json_string(std::string_view s) {
   return host::is_valid_utf8(s) ? boost::json::string(s) : boost::json::string(bytes_text(s));
 }
 
-host::Json json_holdable(const host::Json& value) {
+// What JSON can hold of `value`; refused when it is nested deeper than the JSON form is read back.
+host::Json json_holdable(const host::Json& value, std::size_t depth = 0) {
+  const bool container = value.is_array() || value.is_object();
+  if (container && depth >= host::JSON_MAX_DEPTH)
+    throw host::ValueError("Value nested deeper than " + std::to_string(host::JSON_MAX_DEPTH) + " levels");
   switch (value.kind()) {
     case boost::json::kind::double_:
       if (!std::isfinite(value.get_double())) return boost::json::string(host::py_float_repr(value.get_double()));
@@ -60,14 +64,14 @@ host::Json json_holdable(const host::Json& value) {
     case boost::json::kind::array: {
       host::JsonArray out;
       out.reserve(value.get_array().size());
-      for (const auto& item : value.get_array()) out.push_back(json_holdable(item));
+      for (const auto& item : value.get_array()) out.push_back(json_holdable(item, depth + 1));
       return out;
     }
     case boost::json::kind::object: {
       host::JsonObject out;
       out.reserve(value.get_object().size());
       for (const auto& member : value.get_object())
-        out[json_string(member.key())] = json_holdable(member.value());
+        out[json_string(member.key())] = json_holdable(member.value(), depth + 1);
       return out;
     }
     default: return value;

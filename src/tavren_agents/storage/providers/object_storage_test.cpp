@@ -133,6 +133,38 @@ TEST(ObjectStorageProvider, JsonFormWritesWhatJsonCannotHoldAsText) {
   EXPECT_EQ(binary.retrieve("b"), raw);
 }
 
+// Each form keeps what it reads back and refuses at the store what it could not read back: a
+// value nested past 32 levels (an agent's state may well be) is kept; past the bound, refused.
+TEST(ObjectStorageProvider, BothFormsKeepDeepValuesAndRefuseWhatTheyCouldNotReadBack) {
+  auto nested = [](std::size_t levels) {
+    host::Json v = nullptr;
+    for (std::size_t i = 0; i < levels; ++i) v = host::JsonArray{v};
+    return v;
+  };
+  struct Case {
+    bool json;
+    std::size_t levels;
+    bool kept;
+  };
+  const Case cases[] = {{true, 40, true},   {true, host::JSON_MAX_DEPTH, true}, {true, host::JSON_MAX_DEPTH + 1, false},
+                        {false, 40, true},  {false, 256, true},                 {false, 300, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.json ? "json, " : "binary, ") + std::to_string(c.levels) + " levels");
+    Fixture f;
+    auto provider = f.make("", c.json);
+    const host::Json value = nested(c.levels);
+    if (c.kept) {
+      provider.store("k", value);
+      EXPECT_EQ(provider.retrieve("k"), value);
+    } else {
+      EXPECT_EQ(message_of<StorageError>([&] { provider.store("k", value); })
+                    .rfind("Failed to store data in object storage: Failed to serialize data: ", 0),
+                0u);
+      EXPECT_TRUE(f.client->objects.empty());
+    }
+  }
+}
+
 TEST(ObjectStorageProvider, MissingObjectIsAKeyErrorNamingTheStorageKey) {
   Fixture f;
   auto provider = f.make("p");
