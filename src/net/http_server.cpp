@@ -18,8 +18,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -30,6 +28,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "host/json.hpp"
 #include "host/logging.hpp"
 #include "host/loop_tasks.hpp"
 #include "host/sync.hpp"
@@ -101,17 +100,18 @@ host::Task<> sse_chunks(host::AsyncGenerator<SseEvent> events, host::Yield<std::
 }  // namespace
 
 host::Json ServerRequest::json() const {
-  boost::system::error_code ec;
-  host::Json value = boost::json::parse(body, ec);
-  if (ec) throw host::ValueError("Request body is not JSON: " + ec.message());
-  return value;
+  try {
+    return host::parse_json(body);  // the library's one depth bound, as every other reader
+  } catch (const host::ValueError& e) {
+    throw host::ValueError(std::string("Request body is not JSON: ") + e.what());
+  }
 }
 
 ServerResponse ServerResponse::json(const host::Json& value, int status) {
   ServerResponse response;
   response.status = status;
   response.headers.emplace_back("Content-Type", "application/json");
-  response.body = boost::json::serialize(value);
+  response.body = host::to_json_text(value);  // a non-finite number as null: valid JSON for any client
   return response;
 }
 

@@ -1,9 +1,9 @@
 #include "platform/mcp/streamable_http_client.hpp"
 
-#include <boost/json/serialize.hpp>
 
 #include "host/errors.hpp"
 #include "host/generator.hpp"
+#include "host/json.hpp"
 #include "host/logging.hpp"
 #include "host/sync.hpp"
 #include "host/task.hpp"
@@ -167,7 +167,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     std::optional<net::StreamedResponse> response;
     for (bool first_try = true;; first_try = false) {
       const std::optional<std::string> sent_under = session_id;
-      response.emplace(co_await client->open_stream(post_request(boost::json::serialize(message))));
+      response.emplace(co_await client->open_stream(post_request(host::to_json_text(message))));
       if (response->status() != 404 || !sent_under || initialize) break;
       // The server has ended the session (it expired, or gave way to another): as the protocol
       // asks of a client, a new one is opened and the message sent once more.
@@ -252,7 +252,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     request.headers = params.headers;
     net::set_header(request.headers, "Accept", "application/json, text/event-stream");
     net::set_header(request.headers, "Content-Type", "application/json");
-    request.body = boost::json::serialize(request_message);
+    request.body = host::to_json_text(request_message);
     auto response = co_await client->request(std::move(request));
     auto new_id = response.header(SESSION_HEADER);
     if (!response.ok() || !new_id) co_return false;
@@ -280,7 +280,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     protocol_version.reset();
     post_headers_.reset();
     deliver_version_of(*reply);
-    auto note = co_await client->request(post_request(boost::json::serialize(make_notification("notifications/initialized"))));
+    auto note = co_await client->request(post_request(host::to_json_text(make_notification("notifications/initialized"))));
     if (!note.ok()) co_return false;
     // The stream of the ended session ends with it; the new session gets its own.
     if (listener.valid() && listener.done()) {
