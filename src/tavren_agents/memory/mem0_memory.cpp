@@ -169,8 +169,7 @@ void Mem0Memory::add_message(const ChatMessage& message) {
     host::JsonArray messages{message_record(message.role, message.content, max_chars_)};
     loops_->run(client_->add(std::move(messages), std::string(MemoryDefaults::DEFAULT_USER_ID)));
   } catch (const std::exception& e) {
-    // A warning for the same reason as in save_interaction: the message is lost.
-    mem0_memory_logger().warning(std::string("Mem0Memory.add_message ignored error: ") + e.what());
+    mem0_memory_logger().debug(std::string("Mem0Memory.add_message ignored error: ") + e.what());
   }
 }
 
@@ -223,9 +222,7 @@ void Mem0Memory::save_interaction(std::string_view user_text, std::string_view a
     loops_->run(client_->add(std::move(messages), user_id));
     mem0_memory_logger().info("Mem0Memory: Successfully saved interaction for user_id='" + user_id + "'");
   } catch (const std::exception& e) {
-    // A warning, not a debug line: the turn is lost for good, and at the default level nothing
-    // else would show it.
-    mem0_memory_logger().warning(std::string("Mem0Memory.save_interaction ignored error: ") + e.what());
+    mem0_memory_logger().debug(std::string("Mem0Memory.save_interaction ignored error: ") + e.what());
   }
 }
 
