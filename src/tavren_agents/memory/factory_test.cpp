@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/errors.hpp"
+#include "host/pyformat.hpp"
 #include "platform/mem0/memory.hpp"
 #include "tavren_agents/memory/mem0_memory.hpp"
 #include "tavren_agents/memory/simple_memory.hpp"
