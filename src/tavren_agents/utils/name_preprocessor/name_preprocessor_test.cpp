@@ -75,6 +75,11 @@ TEST(NamePreprocessor, WorkedExamples) {
     EXPECT_EQ(openai.sanitize_tool_name(e.input), e.openai_tool);
     EXPECT_EQ(openai.sanitize_agent_name(e.input), e.openai_agent);
     EXPECT_EQ(warnings.count(), 0u);
+    // A published name passes the rules again unchanged.
+    EXPECT_EQ(google.sanitize_tool_name(e.google_tool), e.google_tool);
+    EXPECT_EQ(google.sanitize_agent_name(e.google_agent), e.google_agent);
+    EXPECT_EQ(openai.sanitize_tool_name(e.openai_tool), e.openai_tool);
+    EXPECT_EQ(openai.sanitize_agent_name(e.openai_agent), e.openai_agent);
   }
 }
 
