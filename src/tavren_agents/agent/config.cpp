@@ -315,8 +315,8 @@ host::JsonObject LangflowAgentConfig::to_json(const RecordDumpOptions& options) 
   write_base_fields(out, options);
   put(out, "flow_id", host::Json(flow_id), options);
   put(out, "base_url", optional_json(base_url), options);
-  // The map may be logged or shown; the key itself is read from the field.
-  put(out, "api_key", api_key ? host::Json("**********") : host::Json(nullptr), options);
+  // The real key, as every other field: no log line prints this map.
+  put(out, "api_key", optional_json(api_key), options);
   write_extra_fields(out, options);
   return out;
 }

@@ -140,7 +140,7 @@ class LangflowAgentConfig : public BaseAgentConfig {
 
   std::string_view class_name() const override { return "LangflowAgentConfig"; }
   std::shared_ptr<BaseAgentConfig> clone() const override { return std::make_shared<LangflowAgentConfig>(*this); }
-  // "api_key" is written as "**********" when set.
+  // Holds the real "api_key": keep the map out of log lines.
   host::JsonObject to_json(const RecordDumpOptions& options = {}) const override;
   // "flow_id" is required.
   static LangflowAgentConfig from_json(const host::Json& value);
