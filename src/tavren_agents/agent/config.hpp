@@ -85,8 +85,8 @@ class BaseAgentConfig {
   // never appear here (read `tools`).
   virtual host::JsonObject to_json(const RecordDumpOptions& options = {}) const;
 
-  // A "tools" key holding anything but null is rejected: tools are objects and come through
-  // `tools`.
+  // A "tools" key holding an empty list gives an empty `tools`; a non-empty list (JSON holds no
+  // tool objects: they come through `tools`) or anything else but null is rejected.
   static BaseAgentConfig from_json(const host::Json& value);
 
   // An extra field by name, or null when the record has none of that name.
