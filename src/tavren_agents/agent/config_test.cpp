@@ -93,6 +93,12 @@ TEST(AgentConfigRecords, ValidationReportsEveryBadField) {
             "1 validation error for BaseAgentConfig\ninput should be a valid dictionary");
   EXPECT_NE(validation_text([] { AgentConfig::from_json(host::JsonObject{{"tools", {"calc"}}}); }).find("tools:"),
             std::string::npos);
+  EXPECT_NE(validation_text([] { AgentConfig::from_json(host::JsonObject{{"tools", "calc"}}); }).find("tools:"),
+            std::string::npos);
+  // An empty list is a list of no tools.
+  const AgentConfig no_tools = AgentConfig::from_json(host::JsonObject{{"tools", host::JsonArray{}}});
+  ASSERT_TRUE(no_tools.tools);
+  EXPECT_TRUE(no_tools.tools->empty());
 
   LangflowAgentConfig flow = LangflowAgentConfig::from_json(host::JsonObject{{"flow_id", "f1"}, {"httpx_client_options", {}}});
   EXPECT_EQ(flow.flow_id, "f1");
