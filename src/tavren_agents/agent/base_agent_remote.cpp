@@ -94,7 +94,8 @@ std::vector<::a2a::AgentCard> BaseAgent::discover_agents(const std::optional<A2A
     settings = a2a_config->httpx_client_options->to_json(dump);
   }
   net::RequestOptions options = discovery_client_options(settings);
-  // On the process's kept loops: a later discovery (another agent's set-up) reuses the connections.
+  // On the process's kept loops, whose connections stay open after a discovery: a later one
+  // (another agent's set-up) reuses them instead of connecting again.
   std::vector<::a2a::AgentCard> cards =
       host::BlockingLoops::for_process().run(discover(*a2a_config->discovery_urls, options));
   std::string summary;

@@ -54,6 +54,8 @@ boost::json::string json_string(std::string_view s) {
 host::Json json_holdable(const host::Json& value) {
   switch (value.kind()) {
     case boost::json::kind::double_:
+      // Standard JSON has no NaN or infinity, and a strict reader refuses a file that holds one:
+      // such a number is written as its text ("nan", "inf", "-inf").
       if (!std::isfinite(value.get_double())) return boost::json::string(host::py_float_repr(value.get_double()));
       return value;
     case boost::json::kind::string: return json_string(value.get_string());
