@@ -31,7 +31,7 @@ host::Logger& null_logger(const char* name, bool with_pii_filter) {
   logger.set_level(host::LogLevel::INFO);
   if (logger.handlers().empty()) {
     auto handler = std::make_shared<host::StreamHandler>(null_stream);
-    handler->set_formatter(std::make_shared<StandardizedFormatter>());
+    handler->set_formatter(std::make_shared<StandardizedFormatter>(JsonMessageColour::none));
     logger.add_handler(handler);
   }
   return logger;

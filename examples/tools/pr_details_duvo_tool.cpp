@@ -50,6 +50,9 @@ GitHubPRDetailsTool::GitHubPRDetailsTool(tavren_agents::tools::DuvoToolSettings 
 }
 
 std::shared_ptr<GitHubPRDetailsTool> make_github_pr_details_tool(tavren_agents::tools::DuvoToolSettings settings) {
+  // Every run starts with the availability probe, which needs an organisation to list the
+  // projects of: the owner the tool falls back to for repositories, unless one is given.
+  if (!settings.probe_organization) settings.probe_organization = DEFAULT_REPOSITORY_OWNER();
   return tavren_agents::tools::make_duvo_tool<GitHubPRDetailsTool>(std::move(settings));
 }
 

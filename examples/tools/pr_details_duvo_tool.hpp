@@ -42,7 +42,8 @@ class GitHubPRDetailsTool : public tavren_agents::tools::BaseDuvoTool {
 
 // The tool as an agent needs it: built through make_duvo_tool, so that it holds its connector
 // (host::ValueError here when the platform's address or key is missing). The default settings
-// are DUVO_API_BASE_URL and DUVO_API_KEY.
+// are DUVO_API_BASE_URL and DUVO_API_KEY; the availability probe lists the projects of
+// DEFAULT_REPOSITORY_OWNER unless the settings name another organisation.
 std::shared_ptr<GitHubPRDetailsTool> make_github_pr_details_tool(
     tavren_agents::tools::DuvoToolSettings settings = tavren_agents::tools::DuvoToolSettings{});
 

@@ -107,6 +107,18 @@ TEST(GitHubPRDetailsTool, FallsBackWhenThePlatformListsNothing) {
   auto tool = tavren_agents::tools::make_duvo_tool<GitHubPRDetailsTool>(settings_for(platform));
   EXPECT_EQ(tool->invoke(JsonObject{{"repository", "a/b"}, {"pr_numbers", host::JsonArray{1}}}).value(),
             host::parse_json(R"({"output":"DUVO Connector is unavailable."})"));
+
+  // The example's own construction names no probe organisation: its runs still start with the
+  // probe, for the default repository owner, and a platform that answers nothing falls back.
+  tavren_agents::tools::DuvoToolSettings defaults = settings_for(platform);
+  defaults.probe_organization.reset();
+  auto example = make_github_pr_details_tool(defaults);
+  EXPECT_EQ(example->invoke(JsonObject{{"repository", "a/b"}, {"pr_numbers", host::JsonArray{1}}}).value(),
+            host::parse_json(R"({"output":"DUVO Connector is unavailable."})"));
+  const auto calls = platform.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().endpoint, "list_projects");
+  EXPECT_EQ(Json(calls.back().input), Json(JsonObject{{"organization", DEFAULT_REPOSITORY_OWNER()}}));
 }
 
 }  // namespace

@@ -607,8 +607,10 @@ class LoggerRegistry {
 
   Logger& root() { return *root_; }
 
-  Logger& get(std::string_view name) {
-    if (name.empty() || name == "root") return *root_;
+  // "root" names the root itself only when asked by name; the root's child of that name is a
+  // logger of its own.
+  Logger& get(std::string_view name, bool root_by_name = true) {
+    if (name.empty() || (root_by_name && name == "root")) return *root_;
     std::lock_guard guard(lock_);
     auto it = loggers_.find(std::string(name));
     if (it != loggers_.end()) return *it->second;
@@ -660,7 +662,7 @@ int Logger::effective_level() const noexcept {
 bool Logger::is_enabled_for(int level) const noexcept { return !disabled() && level >= effective_level(); }
 
 Logger& Logger::get_child(std::string_view suffix) {
-  if (parent() == nullptr) return LoggerRegistry::instance().get(suffix);
+  if (parent() == nullptr) return LoggerRegistry::instance().get(suffix, false);
   return LoggerRegistry::instance().get(name_ + "." + std::string(suffix));
 }
 

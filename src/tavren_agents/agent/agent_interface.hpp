@@ -32,7 +32,10 @@ class AgentInterface {
   AgentInterface(const AgentInterface&) = delete;
   AgentInterface& operator=(const AgentInterface&) = delete;
 
-  // The name of the most-derived class, as messages and class-keyed tables use it.
+  // The class name that messages and class-keyed tables (the executor for to_a2a among them) use.
+  // Each class declares its own; a subclass that declares none inherits its base's name, and so
+  // its base's executor. C++ has no most-derived class name short of typeid, whose text is
+  // compiler-specific and which the library keeps out of dispatch.
   virtual std::string_view class_name() const { return "AgentInterface"; }
 
   // The MCP server configuration (server name -> settings); empty unless a class keeps one.

@@ -232,11 +232,11 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
 
   // ---- credentials
   // (credential type, credentials); null credentials when the record has none.
+  // A deprecation warning is attributed to `where`, the call that asked for the credentials.
   static std::pair<std::string_view, host::Json> _extract_credentials_from_config(
       const BaseAgentConfigPtr& config, std::source_location where = std::source_location::current());
   static std::pair<std::string_view, host::Json> _auto_detect_credential_type(const host::Json& credentials);
-  static host::Json _get_credentials(const ModelIdInput& model, const BaseAgentConfigPtr& config,
-                                     std::source_location where = std::source_location::current());
+  static host::Json _get_credentials(const ModelIdInput& model, const BaseAgentConfigPtr& config);
 
   // ---- MCP configuration
   // A copy of the configured servers in insertion order. Settings are JSON values, not shared

@@ -116,10 +116,10 @@ std::pair<std::string_view, host::Json> BaseAgent::_extract_credentials_from_con
   return {CredentialType::API_KEY, nullptr};
 }
 
-host::Json BaseAgent::_get_credentials(const ModelIdInput& model, const BaseAgentConfigPtr& config,
-                                       std::source_location where) {
+host::Json BaseAgent::_get_credentials(const ModelIdInput& model, const BaseAgentConfigPtr& config) {
   host::Json credentials = nullptr;
-  if (config) credentials = _extract_credentials_from_config(config, where).second;
+  // The deprecation warning names this call, one level above the lookup.
+  if (config) credentials = _extract_credentials_from_config(config).second;
   if (host::truthy(credentials)) return credentials;
   return credentials_from_environment(model);
 }

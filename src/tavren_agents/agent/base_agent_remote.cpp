@@ -8,6 +8,7 @@
 #include "net/http_client.hpp"
 #include "tavren_agents/agent/base_agent.hpp"
 #include "tavren_agents/agent/base_agent_internal.hpp"
+#include "tavren_agents/mcp/client/transports.hpp"
 #include "tavren_agents/utils/a2a_connector.hpp"
 #include "tavren_agents/agent/traced_operation.hpp"
 
@@ -50,23 +51,27 @@ host::Task<std::vector<::a2a::AgentCard>> discover(std::vector<std::string> urls
   net::HttpClient client(options);
   for (const auto& entry : urls) {
     const std::string card_url = card_url_of(entry);
+    // A URL may carry a password in its user-info or a token in its query or fragment: the log
+    // lines show neither.
+    const std::string shown_entry = mcp::client::url_for_log(entry);
+    const std::string shown_card_url = mcp::client::url_for_log(card_url);
     net::Response response;
     try {
       response = co_await client.get(card_url);
       if (!response.ok()) {
         throw host::ConnectionError(
-            fmt::format("Client error '{} {}' for url '{}'", response.status, response.reason, card_url));
+            fmt::format("Client error '{} {}' for url '{}'", response.status, response.reason, shown_card_url));
       }
     } catch (const std::exception& e) {
-      log.error("Unexpected error discovering agents from {}: {}", entry, e.what());
+      log.error("Unexpected error discovering agents from {}: {}", shown_entry, e.what());
       continue;
     }
     try {
       ::a2a::AgentCard card = ::a2a::AgentCard::from_json(response.json());
-      log.info("Successfully discovered agent '{}' at {}", card.name, entry);
+      log.info("Successfully discovered agent '{}' at {}", card.name, shown_entry);
       cards.push_back(std::move(card));
     } catch (const std::exception& e) {
-      log.error("Error parsing agent card from {}: {}", card_url, e.what());
+      log.error("Error parsing agent card from {}: {}", shown_card_url, e.what());
     }
   }
   co_return cards;
@@ -89,7 +94,8 @@ std::vector<::a2a::AgentCard> BaseAgent::discover_agents(const std::optional<A2A
     settings = a2a_config->httpx_client_options->to_json(dump);
   }
   net::RequestOptions options = discovery_client_options(settings);
-  // On the process's kept loops: a later discovery (another agent's set-up) reuses the connections.
+  // On the process's kept loops, whose connections stay open after a discovery: a later one
+  // (another agent's set-up) reuses them instead of connecting again.
   std::vector<::a2a::AgentCard> cards =
       host::BlockingLoops::for_process().run(discover(*a2a_config->discovery_urls, options));
   std::string summary;

@@ -109,6 +109,31 @@ TEST(BaseAgentDiscovery, EachUrlOnItsOwnAndASummary) {
   EXPECT_THROW(BaseAgent::discover_agents(config), host::TypeError);
 }
 
+// A password or token in a discovery URL never reaches a log line.
+TEST(BaseAgentDiscovery, LogLinesShowUrlsWithoutUserInfoQueryOrFragment) {
+  const host::JsonObject good = card_named("B").to_json();
+  ThreadedServer server({get_route("/good/.well-known/agent.json", [good] { return net::ServerResponse::json(good); })});
+  const auto with_secrets = [&](std::string_view path, std::string_view tail) {
+    std::string url = server.url(std::string(path));
+    return url.insert(std::string_view("http://").size(), "user:secret@") + std::string(tail);
+  };
+  A2AClientConfig config;
+  config.discovery_urls =
+      std::vector<std::string>{with_secrets("/good", ""), with_secrets("/missing", "?token=abc"), with_secrets("/gone", "#key")};
+  config.httpx_client_options->timeout = 5;
+  LogCapture log;
+  (void)BaseAgent::discover_agents(config);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("token=abc"), std::string::npos) << line;
+    EXPECT_EQ(line.find("#key"), std::string::npos) << line;
+  }
+  EXPECT_NE(lines[0].find(" at " + server.url("/good")), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("from " + server.url("/missing") + ": "), std::string::npos) << lines[1];
+}
+
 TEST(BaseAgentDiscovery, LaterDiscoveriesReuseTheConnectionOfEarlierOnes) {
   const host::JsonObject good = card_named("B").to_json();
   auto log = std::make_shared<minio::testing::RequestLog>();

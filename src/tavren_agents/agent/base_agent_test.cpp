@@ -369,6 +369,10 @@ TEST(BaseAgentCredentials, PrecedenceRecordKeywordEnvironment) {
     ASSERT_EQ(warnings.size(), c.warnings);
     if (c.warnings) {
       EXPECT_NE(warnings.texts()[0].find("The lm_api_key is deprecated as of version 0.5.0."), std::string::npos);
+      // Attributed to the operation that asked for the credentials, not to its caller.
+      const auto issued = warnings.messages()[0];
+      EXPECT_NE(issued.function.find("_get_credentials"), std::string::npos) << issued.function;
+      EXPECT_NE(issued.filename.find("base_agent_credentials.cpp"), std::string::npos) << issued.filename;
     }
   }
   // A plain record holds the credential fields as extra fields.

@@ -203,7 +203,14 @@ const host::Json* BaseAgentConfig::extra_field(std::string_view name) const { re
 void BaseAgentConfig::read_base_fields(const host::JsonObject& object, const std::set<std::string_view>& own_fields,
                                        std::vector<std::string>& errors) {
   if (const auto* t = object.if_contains("tools"); t && !t->is_null()) {
-    errors.push_back("tools: tools are objects and cannot be read from JSON; pass them as tools");
+    if (!t->is_array()) {
+      errors.push_back("tools: input should be a valid list");
+    } else if (t->get_array().empty()) {
+      tools.emplace();
+    } else {
+      // JSON holds no tool objects: a tool is code, so a listed entry cannot become one.
+      errors.push_back("tools: tools are objects and cannot be read from JSON; pass them as tools");
+    }
   }
   if (const auto* h = object.if_contains("default_hyperparameters"); h && !h->is_null()) {
     if (h->is_object()) {
@@ -315,8 +322,8 @@ host::JsonObject LangflowAgentConfig::to_json(const RecordDumpOptions& options) 
   write_base_fields(out, options);
   put(out, "flow_id", host::Json(flow_id), options);
   put(out, "base_url", optional_json(base_url), options);
-  // The map may be logged or shown; the key itself is read from the field.
-  put(out, "api_key", api_key ? host::Json("**********") : host::Json(nullptr), options);
+  // The real key, as every other field: no log line prints this map.
+  put(out, "api_key", optional_json(api_key), options);
   write_extra_fields(out, options);
   return out;
 }

@@ -85,8 +85,8 @@ class BaseAgentConfig {
   // never appear here (read `tools`).
   virtual host::JsonObject to_json(const RecordDumpOptions& options = {}) const;
 
-  // A "tools" key holding anything but null is rejected: tools are objects and come through
-  // `tools`.
+  // A "tools" key holding an empty list gives an empty `tools`; a non-empty list (JSON holds no
+  // tool objects: they come through `tools`) or anything else but null is rejected.
   static BaseAgentConfig from_json(const host::Json& value);
 
   // An extra field by name, or null when the record has none of that name.
@@ -140,7 +140,7 @@ class LangflowAgentConfig : public BaseAgentConfig {
 
   std::string_view class_name() const override { return "LangflowAgentConfig"; }
   std::shared_ptr<BaseAgentConfig> clone() const override { return std::make_shared<LangflowAgentConfig>(*this); }
-  // "api_key" is written as "**********" when set.
+  // Holds the real "api_key": keep the map out of log lines.
   host::JsonObject to_json(const RecordDumpOptions& options = {}) const override;
   // "flow_id" is required.
   static LangflowAgentConfig from_json(const host::Json& value);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/errors.hpp"
+#include "host/pyformat.hpp"
 #include "platform/mem0/memory.hpp"
 #include "tavren_agents/memory/mem0_memory.hpp"
 #include "tavren_agents/memory/simple_memory.hpp"
@@ -149,6 +150,24 @@ TEST_F(Mem0BackendTest, BuildsWithTheAgentsKeywordsOrLogsTheFailure) {
                       "keyword argument 'agent_id'");
   EXPECT_EQ(lines[2], "ERROR MemoryFactory: failed to create memory adapter 'mem0': Failed to initialize Mem0 cloud "
                       "client. Ensure 'mem0ai' SDK supports cloud configuration with api_key.");
+}
+
+TEST_F(Mem0BackendTest, NumbersPastTheIntegerRangeAreValueErrors) {
+  ScopedEnv env{{"MEM0_API_KEY", "key"}, {"MEM0_BASE_URL", std::nullopt}};
+  LogCapture log(kFactoryLogger);
+  const std::vector<std::pair<std::string, host::Json>> cases{
+      {"limit", 1e19}, {"max_chars", -1e19}, {"limit", 9.3e18}, {"max_chars", std::uint64_t{9223372036854775808u}}};
+  for (const auto& [name, value] : cases) {
+    try {
+      MemoryFactory::create("mem0", {{name, value}});
+      ADD_FAILURE() << name << " " << host::py_repr(value);
+    } catch (const host::ValueError& e) {
+      EXPECT_NE(e.message().find("'" + name + "'"), std::string::npos) << e.message();
+    }
+  }
+  EXPECT_EQ(hosted_calls_, 0);
+  auto memory = MemoryFactory::create("mem0", {{"limit", 9e18}, {"max_chars", std::uint64_t{9223372036854775807u}}});
+  EXPECT_EQ(dynamic_cast<Mem0Memory&>(*memory).limit(), 9000000000000000000);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "host/errors.hpp"
 #include "host/pyformat.hpp"
@@ -56,11 +57,17 @@ host::JsonObject message_record(std::string_view role, std::string_view content,
 std::int64_t whole_number(const host::Json& value, std::string_view name) {
   switch (value.kind()) {
     case boost::json::kind::int64: return value.get_int64();
-    case boost::json::kind::uint64: return static_cast<std::int64_t>(value.get_uint64());
+    case boost::json::kind::uint64:
+      if (value.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw host::ValueError("'" + std::string(name) + "' is out of range: " + host::py_repr(value));
+      return static_cast<std::int64_t>(value.get_uint64());
     case boost::json::kind::bool_: return value.get_bool() ? 1 : 0;
     case boost::json::kind::double_:
       if (!std::isfinite(value.get_double()))
         throw host::ValueError("'" + std::string(name) + "' cannot be " + host::py_float_repr(value.get_double()));
+      // The bound of the agents' own memory options: past it the conversion is undefined.
+      if (std::fabs(value.get_double()) >= 9.2e18)
+        throw host::ValueError("'" + std::string(name) + "' is out of range: " + host::py_repr(value));
       return static_cast<std::int64_t>(value.get_double());
     case boost::json::kind::string: {
       const std::string text(host::strip(value.get_string()));
@@ -169,8 +176,7 @@ void Mem0Memory::add_message(const ChatMessage& message) {
     host::JsonArray messages{message_record(message.role, message.content, max_chars_)};
     loops_->run(client_->add(std::move(messages), std::string(MemoryDefaults::DEFAULT_USER_ID)));
   } catch (const std::exception& e) {
-    // A warning for the same reason as in save_interaction: the message is lost.
-    mem0_memory_logger().warning(std::string("Mem0Memory.add_message ignored error: ") + e.what());
+    mem0_memory_logger().debug(std::string("Mem0Memory.add_message ignored error: ") + e.what());
   }
 }
 
@@ -223,9 +229,7 @@ void Mem0Memory::save_interaction(std::string_view user_text, std::string_view a
     loops_->run(client_->add(std::move(messages), user_id));
     mem0_memory_logger().info("Mem0Memory: Successfully saved interaction for user_id='" + user_id + "'");
   } catch (const std::exception& e) {
-    // A warning, not a debug line: the turn is lost for good, and at the default level nothing
-    // else would show it.
-    mem0_memory_logger().warning(std::string("Mem0Memory.save_interaction ignored error: ") + e.what());
+    mem0_memory_logger().debug(std::string("Mem0Memory.save_interaction ignored error: ") + e.what());
   }
 }
 

@@ -227,12 +227,12 @@ TEST_F(Mem0MemoryTest, FailuresNeverReachTheCaller) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
   };
   EXPECT_TRUE(has_line_starting("DEBUG Mem0Memory.search ignored error: "));
-  EXPECT_TRUE(has_line_starting("WARNING Mem0Memory.add_message ignored error: "));
-  // The failed save is a warning with its cause, and is not reported as done.
+  EXPECT_TRUE(has_line_starting("DEBUG Mem0Memory.add_message ignored error: "));
+  // The failed save is a debug line with its cause, and is not reported as done.
   bool warned = false;
   for (const auto& line : lines) {
     EXPECT_EQ(line.find("Successfully saved"), std::string::npos);
-    if (line.rfind("WARNING Mem0Memory.save_interaction ignored error: ", 0) == 0) {
+    if (line.rfind("DEBUG Mem0Memory.save_interaction ignored error: ", 0) == 0) {
       warned = true;
       EXPECT_NE(line.find("500"), std::string::npos) << line;
     }

@@ -1,12 +1,13 @@
 #include "tavren_agents/sentry/sentry.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "host/logging.hpp"
 #include "host/unicode.hpp"
 #include "net/http_server.hpp"
 #include "platform/duvo_core/telemetry/init_telemetry.hpp"
-#include "tavren_agents/utils/env_loader.hpp"
+#include "tavren_agents/utils/dotenv.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 
 namespace tavren_agents::sentry {
@@ -54,8 +55,10 @@ std::string TelemetrySettings::release() const {
 }
 
 TelemetrySettings load_settings() {
-  // A variable already set in the environment keeps its value over the file's.
-  utils::load_local_env(false);
+  // The plain ".env" loader with its defaults: the nearest file, and a variable already set in the
+  // environment keeps its value over the file's. load_local_env stays the host application's.
+  if (const auto loader = utils::dotenv_loader())
+    loader->load_dotenv(loader->find_dotenv(std::filesystem::current_path()), false);
   return TelemetrySettings::from_environment();
 }
 

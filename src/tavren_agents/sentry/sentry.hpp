@@ -41,7 +41,7 @@ struct TelemetrySettings {
   std::string release() const;
 };
 
-// Loads the nearest ".env" into the environment (variables already set keep their values) and
+// Loads the nearest ".env" with the plain loader (variables already set keep their values) and
 // reads the settings.
 TelemetrySettings load_settings();
 // The settings, read by load_settings() on the first call and fixed from then on: a C++ library

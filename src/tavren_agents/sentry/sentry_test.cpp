@@ -67,11 +67,15 @@ TEST_F(SentryTest, DotenvValuesAreSeen) {
   ::setenv("BUILD_NUMBER", "from-environment", 1);
   auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir);
+  // The plain ".env" loader: the library's own environment helper, with its log lines, is the
+  // host application's to call.
+  LogCapture env_helper("tavren_agents.utils.env_loader");
   TelemetrySettings loaded = load_settings();
   std::filesystem::current_path(previous);
   std::filesystem::remove_all(dir);
   EXPECT_EQ(loaded.SENTRY_PROJECT, "from-dotenv");
   EXPECT_EQ(loaded.BUILD_NUMBER, "from-environment");
+  EXPECT_TRUE(env_helper.lines().empty());
 }
 
 TEST_F(SentryTest, WithoutDsnOnlyWarns) {

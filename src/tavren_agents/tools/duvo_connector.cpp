@@ -27,10 +27,11 @@ const JsonObject& empty_object() {
   return empty;
 }
 
-// The answer's "meta" as a map; absent or null reads as empty.
+// The answer's "meta" as a map; a false one of any kind (absent, null, [], "", 0, false) reads as
+// empty, and only a true one that is no map fails.
 const JsonObject& meta_of(const JsonObject& response) {
   const Json* meta = response.if_contains("meta");
-  if (!meta || meta->is_null()) return empty_object();
+  if (!meta || !host::truthy(*meta)) return empty_object();
   if (!meta->is_object()) throw host::TypeError("DUVO response \"meta\" is not a map");
   return meta->get_object();
 }

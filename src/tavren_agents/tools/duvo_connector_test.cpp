@@ -90,6 +90,17 @@ const PagingCase paging_cases[] = {
       R"({"data":{"c":3},"meta":{"has_next":false}})"},
      {R"({})", R"({"cursor":2})"},
      R"({"0":{},"data":["a","b","c"],"meta":{"has_next":false}})"},
+    // A false "meta" of any kind is no paging information; only a true one that is no map fails.
+    {"an empty list as meta ends the loop", true, R"({})", {R"({"data":[1],"meta":[]})"}, {R"({})"},
+     R"({"0":{},"data":[1],"meta":[]})"},
+    {"an empty text as meta ends the loop", false, R"({})", {R"({"data":[1],"meta":""})"}, {R"({})"},
+     R"({"0":{},"data":[1],"meta":""})"},
+    {"zero as meta ends the loop", true, R"({})", {R"({"data":[1],"meta":0})"}, {R"({})"},
+     R"({"0":{},"data":[1],"meta":0})"},
+    {"false as meta ends the loop", true, R"({})", {R"({"data":[1],"meta":false})"}, {R"({})"},
+     R"({"0":{},"data":[1],"meta":false})"},
+    {"a true meta that is no map is an error", true, R"({})", {R"({"data":[1],"meta":"more"})"}, {R"({})"},
+     R"({"0":{},"data":[],"meta":{},"error":"DUVO response \"meta\" is not a map"})"},
 };
 
 TEST(DUVOConnectorPaging, GathersPagesByTheirStopRules) {

@@ -70,6 +70,9 @@ constexpr const char* TOOL_LIFETIME_ATTR = "_config_tool_lifetime";
 }  // namespace
 
 void inject_config_methods_into_tool(langchain_core::BaseTool& tool, ConfigSchemaPtr config_schema) {
+  // Every later operation of the component reads the schema.
+  if (config_schema == nullptr)
+    throw host::ValueError("Tool '" + tool.name + "': a configuration schema is required to inject configuration methods");
   // Kept across injections: a replaced component still works while the tool lives.
   std::shared_ptr<int> alive = tool.extensions.get_shared<int>(TOOL_LIFETIME_ATTR);
   if (!alive) {

@@ -50,7 +50,8 @@ class ToolConfigSupport {
   ToolConfigPtr default_;
 };
 
-// Replaces any earlier injection of the tool, clearing its default.
+// Replaces any earlier injection of the tool, clearing its default. A null schema is
+// host::ValueError, and the tool keeps what it had.
 void inject_config_methods_into_tool(langchain_core::BaseTool& tool, ConfigSchemaPtr config_schema);
 // The injected component, or null for a tool that was never injected.
 std::shared_ptr<ToolConfigSupport> tool_config_support(const langchain_core::BaseTool& tool);

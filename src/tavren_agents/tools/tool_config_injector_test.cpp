@@ -148,6 +148,19 @@ TEST(ToolConfigInjection, SettingTheDefault) {
 
   inject_config_methods_into_tool(tool, tenant_schema());
   EXPECT_FALSE(tool_config_support(tool)->has_tool_config());
+
+  // No schema is refused and leaves the tool's injection as it was.
+  try {
+    inject_config_methods_into_tool(tool, nullptr);
+    ADD_FAILURE();
+  } catch (const host::ValueError& error) {
+    EXPECT_EQ(error.message(), "Tool 'crm': a configuration schema is required to inject configuration methods");
+  }
+  const auto config = with_metadata(host::JsonObject{{"tenant_id", "t"}, {"auth_key", "k"}});
+  EXPECT_NE(tool_config_support(tool)->get_tool_config(&config), nullptr);
+  langchain_core::BaseTool fresh("fresh", "d");
+  EXPECT_THROW(inject_config_methods_into_tool(fresh, nullptr), host::ValueError);
+  EXPECT_EQ(tool_config_support(fresh), nullptr);
 }
 
 TEST(ToolConfigInjection, AComponentKeptPastItsToolRefusesInsteadOfReadingIt) {

@@ -117,10 +117,28 @@ class A2AConnector {
   static std::optional<host::JsonObject> _handle_artifact_update_event(const ::a2a::TaskArtifactUpdateEvent& event,
                                                                       ArtifactTracker& artifact_tracker);
   static std::optional<host::JsonObject> _handle_artifact_update(const ::a2a::TaskArtifactUpdateEvent& event);
+  // The record of the artifact's id and name, then completed as a text or a file record.
+  static host::JsonObject _create_base_artifact_response(const ::a2a::TaskArtifactUpdateEvent& event);
+  static host::JsonObject& _create_text_artifact_response(host::JsonObject& artifact_response,
+                                                          const std::vector<std::string>& texts);
+  // Nothing when the artifact has no file part.
+  static std::optional<host::JsonObject> _create_file_artifact_response(const ::a2a::TaskArtifactUpdateEvent& event,
+                                                                        host::JsonObject artifact_response);
+  // Fills the record's "file_data" or "file_uri" and its "content".
+  static void _extract_file_content(const ::a2a::FileContent& file_info, host::JsonObject& artifact_response);
   static bool _process_artifact_collection(const host::JsonObject& artifact_dict, ArtifactTracker& artifact_tracker,
                                            bool is_final_response, bool append);
   static std::string _create_artifact_hash(const host::JsonObject& artifact_response);
-  static ArtifactInfo _create_artifact_info(const host::JsonObject& artifact_dict);
+  static ArtifactInfo _create_artifact_info(const host::JsonObject& artifact_dict,
+                                            const std::optional<std::string>& artifact_name);
+  struct ArtifactResponseContent {
+    std::string content;
+    std::string_view task_state;
+    host::JsonArray artifacts;
+  };
+  static ArtifactResponseContent _determine_artifact_response_content(const host::JsonObject& artifact_dict,
+                                                                      const ArtifactTracker& artifact_tracker,
+                                                                      bool is_final_response);
   static host::JsonObject _create_artifact_response(const ::a2a::TaskArtifactUpdateEvent& event,
                                                     const std::string& content, std::string_view task_state,
                                                     host::JsonArray response_artifacts, bool is_final_response);
@@ -134,6 +152,8 @@ class A2AConnector {
   static std::vector<std::string> _extract_text_content(const ::a2a::Task& res_data);
   static host::JsonArray _convert_and_merge_task_artifacts(const ::a2a::Task& res_data,
                                                            const std::vector<host::JsonObject>& collected_artifacts);
+  static host::JsonObject _create_task_response(const ::a2a::Task& res_data, const std::string& content,
+                                                host::JsonArray all_artifacts, bool is_final);
 
   // The fold into one result.
   static host::JsonObject _merge_stream_chunk_into_final(const host::JsonObject& chunk, host::JsonObject& final_response);

@@ -23,34 +23,6 @@ std::optional<std::string> text_at(const host::JsonObject& record, std::string_v
 
 std::string shown(const host::Json& value) { return value.is_null() ? "None" : host::py_str(value); }
 
-// Fills "content_type", "mime_type", "file_name", "file_data" / "file_uri" and "content" of a
-// record from the first file part of `parts`; false when there is none.
-bool describe_file(const std::vector<a2a::Part>& parts, const std::optional<std::string>& artifact_name,
-                   host::JsonObject& record) {
-  const a2a::FileContent* file = nullptr;
-  for (const auto& part : parts) {
-    if (const auto* f = std::get_if<a2a::FilePart>(&part)) {
-      file = &f->file;
-      break;
-    }
-  }
-  if (!file) return false;
-  record["content_type"] = "file";
-  record["mime_type"] = file->mime_type ? optional_text(*file->mime_type) : host::Json("application/octet-stream");
-  record["file_name"] = file->name ? optional_text(*file->name) : optional_text(artifact_name);
-  std::string name = shown(record["file_name"]);
-  if (file->bytes && !file->bytes->empty()) {
-    record["file_data"] = *file->bytes;
-    record["content"] = fmt::format("File artifact: {} ({} bytes base64 data)", name, file->bytes->size());
-  } else if (file->uri && !file->uri->empty()) {
-    record["file_uri"] = *file->uri;
-    record["content"] = fmt::format("File artifact: {} (URI: {})", name, *file->uri);
-  } else {
-    record["content"] = fmt::format("File artifact: {} (no content available)", name);
-  }
-  return true;
-}
-
 }  // namespace
 
 host::JsonObject ArtifactInfo::to_json() const {
@@ -117,17 +89,52 @@ ArtifactInfo ArtifactInfo::from_json(const host::Json& value) {
 }
 
 std::optional<host::JsonObject> A2AConnector::_handle_artifact_update(const a2a::TaskArtifactUpdateEvent& event) {
-  const a2a::Artifact& artifact = event.artifact;
-  if (artifact.parts.empty()) return std::nullopt;
-  host::JsonObject record{{"artifact_id", artifact.artifact_id}, {"artifact_name", optional_text(artifact.name)}};
-  std::vector<std::string> texts = a2a::get_text_parts(artifact.parts);
-  if (!texts.empty()) {
-    record["content_type"] = "text";
-    record["content"] = join_texts(texts, "\n");
-    return record;
+  if (event.artifact.parts.empty()) return std::nullopt;
+  host::JsonObject record = _create_base_artifact_response(event);
+  std::vector<std::string> texts = a2a::get_text_parts(event.artifact.parts);
+  if (!texts.empty()) return std::move(_create_text_artifact_response(record, texts));
+  return _create_file_artifact_response(event, std::move(record));
+}
+
+host::JsonObject A2AConnector::_create_base_artifact_response(const a2a::TaskArtifactUpdateEvent& event) {
+  return host::JsonObject{{"artifact_id", event.artifact.artifact_id}, {"artifact_name", optional_text(event.artifact.name)}};
+}
+
+host::JsonObject& A2AConnector::_create_text_artifact_response(host::JsonObject& artifact_response,
+                                                               const std::vector<std::string>& texts) {
+  artifact_response["content_type"] = "text";
+  artifact_response["content"] = join_texts(texts, "\n");
+  return artifact_response;
+}
+
+std::optional<host::JsonObject> A2AConnector::_create_file_artifact_response(const a2a::TaskArtifactUpdateEvent& event,
+                                                                             host::JsonObject artifact_response) {
+  const a2a::FileContent* file = nullptr;
+  for (const auto& part : event.artifact.parts) {
+    if (const auto* f = std::get_if<a2a::FilePart>(&part)) {
+      file = &f->file;
+      break;
+    }
   }
-  if (!describe_file(artifact.parts, artifact.name, record)) return std::nullopt;
-  return record;
+  if (!file) return std::nullopt;
+  artifact_response["content_type"] = "file";
+  artifact_response["mime_type"] = file->mime_type ? optional_text(*file->mime_type) : host::Json("application/octet-stream");
+  artifact_response["file_name"] = file->name ? optional_text(*file->name) : optional_text(event.artifact.name);
+  _extract_file_content(*file, artifact_response);
+  return artifact_response;
+}
+
+void A2AConnector::_extract_file_content(const a2a::FileContent& file_info, host::JsonObject& artifact_response) {
+  const std::string name = shown(artifact_response["file_name"]);
+  if (file_info.bytes && !file_info.bytes->empty()) {
+    artifact_response["file_data"] = *file_info.bytes;
+    artifact_response["content"] = fmt::format("File artifact: {} ({} bytes base64 data)", name, file_info.bytes->size());
+  } else if (file_info.uri && !file_info.uri->empty()) {
+    artifact_response["file_uri"] = *file_info.uri;
+    artifact_response["content"] = fmt::format("File artifact: {} (URI: {})", name, *file_info.uri);
+  } else {
+    artifact_response["content"] = fmt::format("File artifact: {} (no content available)", name);
+  }
 }
 
 std::string A2AConnector::_create_artifact_hash(const host::JsonObject& artifact_response) {
@@ -144,10 +151,11 @@ std::string A2AConnector::_create_artifact_hash(const host::JsonObject& artifact
   return host::sha256_hex(text);
 }
 
-ArtifactInfo A2AConnector::_create_artifact_info(const host::JsonObject& artifact_dict) {
+ArtifactInfo A2AConnector::_create_artifact_info(const host::JsonObject& artifact_dict,
+                                                 const std::optional<std::string>& artifact_name) {
   ArtifactInfo info;
   info.artifact_id = text_at(artifact_dict, "artifact_id");
-  info.name = text_at(artifact_dict, "artifact_name");
+  info.name = artifact_name;
   info.content_type = text_at(artifact_dict, "content_type");
   info.mime_type = text_at(artifact_dict, "mime_type");
   info.file_name = text_at(artifact_dict, "file_name");
@@ -178,7 +186,7 @@ bool A2AConnector::_process_artifact_collection(const host::JsonObject& artifact
     }
     delivered->second = std::move(hash);
   }
-  host::JsonObject entry = _create_artifact_info(artifact_dict).to_json();
+  host::JsonObject entry = _create_artifact_info(artifact_dict, text_at(artifact_dict, "artifact_name")).to_json();
   for (auto& collected : artifact_tracker.collected_artifacts) {
     if (collected.at("artifact_id") != entry.at("artifact_id")) continue;
     // A later chunk of a collected artifact: appended content leaves the entry as it is, a
@@ -220,25 +228,32 @@ std::optional<host::JsonObject> A2AConnector::_handle_artifact_update_event(cons
   bool is_final_response = event.last_chunk.value_or(false);
   if (!_process_artifact_collection(*record, artifact_tracker, is_final_response, event.append.value_or(false)))
     return std::nullopt;
-  const host::Json& name = record->at("artifact_name");
-  bool is_answer = name.is_string() && name.as_string() == kFinalResponse;
-  std::string content(record->at("content").as_string());
+  auto [content, task_state, artifacts] =
+      _determine_artifact_response_content(*record, artifact_tracker, is_final_response);
+  return _create_artifact_response(event, content, task_state, std::move(artifacts), is_final_response);
+}
+
+A2AConnector::ArtifactResponseContent A2AConnector::_determine_artifact_response_content(
+    const host::JsonObject& artifact_dict, const ArtifactTracker& artifact_tracker, bool is_final_response) {
+  const host::Json& name = artifact_dict.at("artifact_name");
+  const bool is_answer = name.is_string() && name.as_string() == kFinalResponse;
+  std::string content(artifact_dict.at("content").as_string());
   host::JsonArray artifacts;
   if (is_answer && is_final_response) {
     for (const auto& entry : artifact_tracker.collected_artifacts) artifacts.emplace_back(entry);
-    return _create_artifact_response(event, content, "completed", std::move(artifacts), true);
+    return {std::move(content), "completed", std::move(artifacts)};
   }
   if (!is_answer) {
     // Found by id, not by name: two artifacts may share a name, and a chunk of the second must
     // not deliver the first one's content.
     for (const auto& entry : artifact_tracker.collected_artifacts) {
-      if (entry.at("artifact_id") == record->at("artifact_id")) {
+      if (entry.at("artifact_id") == artifact_dict.at("artifact_id")) {
         artifacts.emplace_back(entry);
         break;
       }
     }
   }
-  return _create_artifact_response(event, content, "working", std::move(artifacts), is_final_response);
+  return {std::move(content), "working", std::move(artifacts)};
 }
 
 }  // namespace tavren_agents::utils

@@ -27,8 +27,10 @@ host::JsonObject A2AConnector::_detect_tool_processing_in_status(const a2a::Task
   const a2a::Message& message = *event.status.message;
   host::JsonObject metadata = event.metadata ? *event.metadata : host::JsonObject{};
   const host::Json* tool_info_value = host::find(metadata, "tool_info");
-  if (!tool_info_value || !tool_info_value->is_object() || tool_info_value->as_object().empty()) return negative;
-  const host::JsonObject tool_info = tool_info_value->as_object();
+  // Only null or empty tool info is negative here; tool info of any other kind needs the text below.
+  if (!tool_info_value || !host::truthy(*tool_info_value)) return negative;
+  // Tool info that is no map has no "tool_calls" or "output" key.
+  const host::JsonObject tool_info = tool_info_value->is_object() ? tool_info_value->as_object() : host::JsonObject{};
 
   std::optional<std::string> text;
   if (!message.parts.empty()) {

@@ -86,13 +86,18 @@ std::optional<host::JsonObject> A2AConnector::_process_task_object(
       return std::nullopt;
     }
   }
-  bool is_final = _is_task_final_state(res_data.status.state);
-  host::JsonObject chunk{{"status", failure ? "error" : "success"},
+  return _create_task_response(res_data, content, _convert_and_merge_task_artifacts(res_data, collected_artifacts),
+                               _is_task_final_state(res_data.status.state));
+}
+
+host::JsonObject A2AConnector::_create_task_response(const a2a::Task& res_data, const std::string& content,
+                                                     host::JsonArray all_artifacts, bool is_final) {
+  host::JsonObject chunk{{"status", is_failure_state(res_data.status.state) ? "error" : "success"},
                          {"task_state", a2a::to_string(res_data.status.state)},
                          {"content", content},
                          {"task_id", res_data.id},
                          {"context_id", res_data.context_id},
-                         {"artifacts", _convert_and_merge_task_artifacts(res_data, collected_artifacts)},
+                         {"artifacts", std::move(all_artifacts)},
                          {"final", is_final},
                          {"timestamp", host::iso8601_utc(host::now_seconds())}};
   chunk["metadata"] = create_metadata(content, Status::RUNNING, is_final);

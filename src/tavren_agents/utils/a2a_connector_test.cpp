@@ -64,6 +64,12 @@ TEST(A2AConnectorChunks, StatusUpdatesAndMessages) {
        R"J({"content":"Completed clock","task_state":"working"})J"},
       {"empty tool info goes the text path", status("working", false, text_parts("hi"), R"J({"tool_info":{}})J"),
        R"J({"content":"hi","metadata":{"kind":"agent_default"}})J"},
+      {"null tool info goes the text path", status("working", false, text_parts("hi"), R"J({"tool_info":null})J"),
+       R"J({"content":"hi","metadata":{"kind":"agent_default"}})J"},
+      {"file part and empty tool info go the text path",
+       status("working", false, R"J([{"kind":"file","file":{"uri":"http://x"}}])J", R"J({"tool_info":[]})J"), "-"},
+      {"tool info that is no map has no tool calls", status("working", false, text_parts("hi"), R"J({"tool_info":"busy"})J"),
+       R"J({"content":"hi"})J"},
       {"generic completion dropped", status("completed", true, text_parts("  Task completed successfully.\\n")), "-"},
       {"completion phrase is case-sensitive", status("completed", true, text_parts("task completed successfully.")),
        R"J({"task_state":"completed","final":false})J"},
@@ -95,9 +101,18 @@ TEST(A2AConnectorChunks, StatusUpdatesAndMessages) {
 
 TEST(A2AConnectorChunks, MalformedToolInfoRaises) {
   ArtifactTracker tracker;
-  for (const char* metadata : {R"J({"tool_info":{"tool_calls":"nope"}})J", R"J({"tool_info":{"output":"x"}})J",
-                               R"J({"tool_info":{"tool_calls":[{"name":3}]}})J"}) {
-    EXPECT_THROW(A2AConnector::_process_stream_chunk(event(status("working", false, kNoText, metadata)), tracker),
+  const std::string file_first = R"J([{"kind":"file","file":{"uri":"http://x"}},{"kind":"text","text":"t"}])J";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {R"J({"tool_info":{"tool_calls":"nope"}})J", std::string(kNoText)},
+      {R"J({"tool_info":{"output":"x"}})J", std::string(kNoText)},
+      {R"J({"tool_info":{"tool_calls":[{"name":3}]}})J", std::string(kNoText)},
+      // Tool info that is not empty needs the text of the message's first part, whatever its kind.
+      {R"J({"tool_info":{"name":"clock","output":"1"}})J", file_first},
+      {R"J({"tool_info":"busy"})J", file_first},
+      {R"J({"tool_info":[1]})J", file_first},
+  };
+  for (const auto& [metadata, parts] : cases) {
+    EXPECT_THROW(A2AConnector::_process_stream_chunk(event(status("working", false, parts, metadata)), tracker),
                  std::exception)
         << metadata;
   }

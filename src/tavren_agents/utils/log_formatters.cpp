@@ -23,9 +23,22 @@ std::string cut_message(const std::string& message) {
   return cut;
 }
 
+// A colour code as it stands inside a JSON string when written as JSON escapes.
+std::string log_formatters_escaped_color(std::string_view color) {
+  std::string out;
+  for (const char c : color) {
+    if (c == '\x1b') out += "\\u001b";
+    else out += c;
+  }
+  return out;
+}
+
 // Wraps the value of every member named "message" whose value is a string, at any depth, in the
-// colour: "message":<blanks>"<content>" becomes "message": "<colour><content><reset>".
-std::string colorize_messages(const std::string& line, std::string_view color) {
+// colour: "message":<blanks>"<content>" becomes "message": "<colour><content><reset>", the codes
+// raw or escaped.
+std::string colorize_messages(const std::string& line, std::string_view raw_color, bool escaped) {
+  const std::string color = escaped ? log_formatters_escaped_color(raw_color) : std::string(raw_color);
+  const std::string reset = escaped ? log_formatters_escaped_color(ansi::RESET) : std::string(ansi::RESET);
   static constexpr std::string_view key = "\"message\":";
   std::string out;
   out.reserve(line.size() + 16);
@@ -48,7 +61,7 @@ std::string colorize_messages(const std::string& line, std::string_view color) {
     out += "\"message\": \"";
     out += color;
     out.append(line, content, end - content);
-    out += ansi::RESET;
+    out += reset;
     out += '"';
     pos = end + 1;
   }
@@ -111,7 +124,8 @@ std::optional<host::JsonObject> StandardizedFormatter::_extract_error_info(const
 
 std::string StandardizedFormatter::format(host::LogRecord& record) const {
   std::string text = log_formatters_has_fixed_key_in_extra(record) ? format_through_object(record) : format_direct(record);
-  return colorize_ ? colorize_messages(text, log_color(record.levelno)) : text;
+  if (colour_ == JsonMessageColour::none) return text;
+  return colorize_messages(text, log_color(record.levelno), colour_ == JsonMessageColour::escaped);
 }
 
 // The general form: the line as an object, where extra fields may take the place of the fixed keys.

@@ -1,7 +1,7 @@
 // The two log line formats: one JSON object per record (StandardizedFormatter) and a bracketed
-// text line (ColoredFormatter). Both colour the message by level with ANSI SGR codes, but only
-// when asked to: the logger manager asks only for handlers that write to a terminal, so that files
-// and pipes receive plain text and valid JSON lines.
+// text line (ColoredFormatter). Both colour the message by level with ANSI SGR codes. A JSON line
+// can instead write the codes as JSON escapes or leave them out, which is what the logger manager
+// installs: a raw escape character is a control character that JSON allows only escaped.
 #pragma once
 
 #include "host/json.hpp"
@@ -60,30 +60,37 @@ inline constexpr std::array<std::string_view, 21> STANDARD_RECORD_ATTRIBUTES{
 // One JSON object per record: "level", "timestamp" (ISO 8601, UTC, +00:00), "message" (cut to
 // MAX_MESSAGE_LENGTH code points plus TRUNCATED_MESSAGE), from ERROR up an "error" object, then the
 // record's further attributes. Separators ", " and ": ", non-ASCII written as is.
+// How a JSON line carries the colour codes of its messages.
+enum class JsonMessageColour {
+  raw,      // as raw characters: the line is JSON once a reader strips them
+  escaped,  // as JSON escapes: the line stays valid JSON and each message reads back coloured
+  none,     // left out
+};
+
 class StandardizedFormatter : public host::Formatter {
  public:
-  explicit StandardizedFormatter(bool colorize = false) : colorize_(colorize) {}
+  explicit StandardizedFormatter(JsonMessageColour colour = JsonMessageColour::raw) : colour_(colour) {}
 
   std::string format(host::LogRecord& record) const override;
   // The record's own "error" attribute when it is an object, else an object built from its
   // exception ({"message", "code": "EXCEPTION", "stacktrace"}), else nothing.
   static std::optional<host::JsonObject> _extract_error_info(const host::LogRecord& record);
 
-  bool colorize() const noexcept { return colorize_; }
+  JsonMessageColour colour() const noexcept { return colour_; }
 
  private:
   std::string format_through_object(host::LogRecord& record) const;
   std::string format_direct(host::LogRecord& record) const;
 
-  bool colorize_;
+  JsonMessageColour colour_;
 };
 
-// "[date time.ms name LEVEL] message" from a %(field)s template. When colouring, the message is
-// wrapped in its level's colour on the record itself, as later handlers see it; otherwise the
-// template's own colour codes are left out as well.
+// "[date time.ms name LEVEL] message" from a %(field)s template. When colouring (the default), the
+// message is wrapped in its level's colour on the record itself, as later handlers see it;
+// otherwise the template's own colour codes are left out as well.
 class ColoredFormatter : public host::Formatter {
  public:
-  ColoredFormatter(std::string log_format, std::optional<std::string> date_format, bool colorize = false);
+  ColoredFormatter(std::string log_format, std::optional<std::string> date_format, bool colorize = true);
 
   std::string format(host::LogRecord& record) const override;
 

@@ -37,7 +37,7 @@ host::JsonObject parse_line(const std::string& line) { return host::parse_json_o
 using Keys = std::vector<std::string>;
 
 TEST(StandardizedFormatter, PlainLineIsJsonWithErrorFromErrorLevelUp) {
-  StandardizedFormatter formatter;
+  StandardizedFormatter formatter(JsonMessageColour::none);
   struct Case {
     int level;
     bool with_exception;
@@ -73,7 +73,7 @@ TEST(StandardizedFormatter, PlainLineIsJsonWithErrorFromErrorLevelUp) {
 }
 
 TEST(StandardizedFormatter, TimestampIsUtcWithFractionOnlyWhenNonZero) {
-  StandardizedFormatter formatter;
+  StandardizedFormatter formatter(JsonMessageColour::none);
   auto record = make_record(host::LogLevel::INFO, "t");
   record.time = host::from_epoch_seconds(1753230545.0);
   EXPECT_EQ(parse_line(formatter.format(record)).at("timestamp"), "2025-07-23T00:29:05+00:00");
@@ -92,7 +92,7 @@ TEST(StandardizedFormatter, TimestampIsUtcWithFractionOnlyWhenNonZero) {
 }
 
 TEST(StandardizedFormatter, LineTextIsExact) {
-  StandardizedFormatter formatter;
+  StandardizedFormatter formatter(JsonMessageColour::none);
   auto record = make_record(host::LogLevel::ERROR, "say \"hi\"\tñ",
                             {{"k", host::JsonArray{1, 2.5, nullptr}}, {"nested", {{"a", "é"}}}}, value_error("boom"));
   record.time = host::from_epoch_seconds(1753230545.25);
@@ -109,7 +109,7 @@ TEST(StandardizedFormatter, LineTextIsExact) {
 }
 
 TEST(StandardizedFormatter, CutsMessagesLongerThanTheLimitCountingCodePoints) {
-  StandardizedFormatter formatter;
+  StandardizedFormatter formatter(JsonMessageColour::none);
   std::string whole;
   for (std::size_t i = 0; i < MAX_MESSAGE_LENGTH; ++i) whole += "é";
   auto at_limit = make_record(host::LogLevel::INFO, whole);
@@ -123,7 +123,7 @@ TEST(StandardizedFormatter, CutsMessagesLongerThanTheLimitCountingCodePoints) {
 }
 
 TEST(StandardizedFormatter, ErrorAttributeAndExtrasTakeTheirPlaces) {
-  StandardizedFormatter formatter;
+  StandardizedFormatter formatter(JsonMessageColour::none);
   struct Case {
     int level;
     host::JsonObject extra;
@@ -156,7 +156,7 @@ TEST(StandardizedFormatter, ErrorAttributeAndExtrasTakeTheirPlaces) {
 
 TEST(StandardizedFormatter, ColouringWrapsEveryMessageStringMember) {
   const std::string R(ansi::RESET);
-  StandardizedFormatter formatter(true);
+  StandardizedFormatter formatter;  // built without arguments it colours, the codes raw
   struct Case {
     int level;
     std::string_view color;
@@ -177,16 +177,22 @@ TEST(StandardizedFormatter, ColouringWrapsEveryMessageStringMember) {
   EXPECT_NE(line.find("\"error_message\": \"plain\""), std::string::npos);
   EXPECT_NE(line.find(R"("note": "\"message\": \"x\"")"), std::string::npos) << line;
   // Stripped of its colour codes the line is the plain JSON line.
-  EXPECT_EQ(parse_line(strip_sgr(line)), parse_line(StandardizedFormatter(false).format(record)));
+  const std::string plain = StandardizedFormatter(JsonMessageColour::none).format(record);
+  EXPECT_EQ(parse_line(strip_sgr(line)), parse_line(plain));
+  // Written as JSON escapes, the codes leave a valid line whose messages read back coloured.
+  const auto escaped = parse_line(StandardizedFormatter(JsonMessageColour::escaped).format(record));
+  EXPECT_EQ(escaped.at("message"), host::Json(red + "top" + R));
+  EXPECT_EQ(escaped.at("nested").at("message"), host::Json(red + "inner" + R));
+  EXPECT_EQ(escaped.at("note"), parse_line(plain).at("note"));
 }
 
-TEST(ColoredFormatter, DefaultTemplateColouredOnlyWhenAsked) {
+TEST(ColoredFormatter, DefaultTemplateColouredUnlessAskedNotTo) {
   auto record = make_record(host::LogLevel::INFO, "hello\nworld");
   record.time = host::from_epoch_seconds(1744816098.323);
   record.msecs = 323;
   const std::string date = host::strftime("%d/%m/%Y %H:%M:%S", record.time);
 
-  ColoredFormatter colored(DEFAULT_LOG_FORMAT, std::string(DEFAULT_DATE_FORMAT), true);
+  ColoredFormatter colored(DEFAULT_LOG_FORMAT, std::string(DEFAULT_DATE_FORMAT));
   EXPECT_EQ(colored.format(record), "\x1b[90m[" + date + ".323 fmt.test INFO]\x1b[0m \x1b[32mhello\nworld\x1b[0m");
   EXPECT_EQ(record.msg, "\x1b[32mhello\nworld\x1b[0m");  // the change stays on the record
 

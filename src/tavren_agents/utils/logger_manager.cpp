@@ -53,11 +53,9 @@ void LoggerManager::_initialize_root_logger() {
   std::lock_guard guard(state_lock_);
   root_logger_ = &host::root_logger();
   root_logger_->clear_handlers();
-  formatter_ = std::make_shared<StandardizedFormatter>(false);
-  colored_formatter_ = std::make_shared<StandardizedFormatter>(true);
   auto handler = std::make_shared<host::StreamHandler>();
-  handler->set_formatter(formatter_for(*handler));
   handlers_ = {handler};
+  install_json_formatters();
   root_logger_->add_handler(handler);
   root_logger_->set_level(host::LogLevel::INFO);
   root_logger_->set_propagate(false);
@@ -65,7 +63,7 @@ void LoggerManager::_initialize_root_logger() {
 
 host::Logger& LoggerManager::get_logger(std::optional<std::string_view> name) {
   _init_duvo_logger(name);
-  if (name && !name->empty()) return host::get_logger(*name);
+  if (name && !name->empty()) return host::root_logger().get_child(*name);
   return host::root_logger();
 }
 
@@ -87,44 +85,35 @@ void LoggerManager::_init_duvo_logger(std::optional<std::string_view> logger_nam
 
 void LoggerManager::set_level(int level) { host::root_logger().set_level(level); }
 
+// Each format change checks the mode, installs its formatter and sets the mode in one locked
+// step, so a change on another thread never sees the formatter of the other mode.
 void LoggerManager::set_output_format(std::string_view output_format) {
   if (output_format != "standardized" && output_format != "traditional")
     throw host::ValueError("output_format must be either 'standardized' or 'traditional'");
-  if (output_format == "standardized") {
-    install_formatter(std::make_shared<StandardizedFormatter>(false), std::make_shared<StandardizedFormatter>(true));
-  } else {
-    const std::string date_format(DEFAULT_DATE_FORMAT);
-    install_formatter(std::make_shared<ColoredFormatter>(DEFAULT_LOG_FORMAT, date_format, false),
-                      std::make_shared<ColoredFormatter>(DEFAULT_LOG_FORMAT, date_format, true));
-  }
   std::lock_guard guard(state_lock_);
+  if (output_format == "standardized")
+    install_json_formatters();
+  else
+    install_text_formatter(std::make_shared<ColoredFormatter>(DEFAULT_LOG_FORMAT, std::string(DEFAULT_DATE_FORMAT)));
   output_format_ = std::string(output_format);
 }
 
 void LoggerManager::set_log_format(std::string_view log_format) {
-  std::shared_ptr<ColoredFormatter> current;
-  {
-    std::lock_guard guard(state_lock_);
-    if (output_format_ != "traditional")
-      throw host::ValueError(
-          "set_log_format is only available in traditional mode. Use set_output_format('traditional') first.");
-    current = std::static_pointer_cast<ColoredFormatter>(formatter_);
-  }
-  install_formatter(std::make_shared<ColoredFormatter>(std::string(log_format), current->date_format(), false),
-                    std::make_shared<ColoredFormatter>(std::string(log_format), current->date_format(), true));
+  std::lock_guard guard(state_lock_);
+  if (output_format_ != "traditional")
+    throw host::ValueError(
+        "set_log_format is only available in traditional mode. Use set_output_format('traditional') first.");
+  const auto& current = static_cast<const ColoredFormatter&>(*formatter_);
+  install_text_formatter(std::make_shared<ColoredFormatter>(std::string(log_format), current.date_format()));
 }
 
 void LoggerManager::set_date_format(std::string_view date_format) {
-  std::shared_ptr<ColoredFormatter> current;
-  {
-    std::lock_guard guard(state_lock_);
-    if (output_format_ != "traditional")
-      throw host::ValueError(
-          "set_date_format is only available in traditional mode. Use set_output_format('traditional') first.");
-    current = std::static_pointer_cast<ColoredFormatter>(formatter_);
-  }
-  install_formatter(std::make_shared<ColoredFormatter>(current->log_format(), std::string(date_format), false),
-                    std::make_shared<ColoredFormatter>(current->log_format(), std::string(date_format), true));
+  std::lock_guard guard(state_lock_);
+  if (output_format_ != "traditional")
+    throw host::ValueError(
+        "set_date_format is only available in traditional mode. Use set_output_format('traditional') first.");
+  const auto& current = static_cast<const ColoredFormatter&>(*formatter_);
+  install_text_formatter(std::make_shared<ColoredFormatter>(current.log_format(), std::string(date_format)));
 }
 
 void LoggerManager::add_handler(std::shared_ptr<host::Handler> handler) {
@@ -134,15 +123,20 @@ void LoggerManager::add_handler(std::shared_ptr<host::Handler> handler) {
   handlers_.push_back(std::move(handler));
 }
 
-void LoggerManager::install_formatter(std::shared_ptr<host::Formatter> plain, std::shared_ptr<host::Formatter> colored) {
-  std::lock_guard guard(state_lock_);
-  formatter_ = std::move(plain);
-  colored_formatter_ = std::move(colored);
+void LoggerManager::install_json_formatters() {
+  formatter_ = std::make_shared<StandardizedFormatter>(JsonMessageColour::none);
+  terminal_json_formatter_ = std::make_shared<StandardizedFormatter>(JsonMessageColour::escaped);
   for (const auto& handler : handlers_) handler->set_formatter(formatter_for(*handler));
 }
 
+void LoggerManager::install_text_formatter(std::shared_ptr<host::Formatter> formatter) {
+  formatter_ = std::move(formatter);
+  terminal_json_formatter_.reset();
+  for (const auto& handler : handlers_) handler->set_formatter(formatter_);
+}
+
 std::shared_ptr<host::Formatter> LoggerManager::formatter_for(const host::Handler& handler) const {
-  return writes_to_terminal(handler) ? colored_formatter_ : formatter_;
+  return terminal_json_formatter_ && writes_to_terminal(handler) ? terminal_json_formatter_ : formatter_;
 }
 
 std::string LoggerManager::output_format() const {

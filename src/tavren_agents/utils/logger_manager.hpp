@@ -10,8 +10,13 @@
 // first such module first logs.
 // Every get_logger call also installs the PII-masking filter of duvo_core on that logger.
 // The setters are for the host application; the library itself never calls them. They may run
-// while io threads log, so the manager's state is guarded by a lock of its own beside the
-// construction lock.
+// while io threads log and on several threads at once, so the manager's state is guarded by a lock
+// of its own beside the construction lock, and each change is one locked step.
+// Threads: every operation may run on any thread.
+//
+// Text lines: every managed handler shares the one colouring formatter. JSON lines: handlers get a
+// formatter that writes no raw colour codes, as a raw escape character makes a JSON line invalid:
+// files and pipes get plain lines, terminals the colour codes written as JSON escapes.
 #pragma once
 
 #include "host/logging.hpp"
@@ -38,8 +43,8 @@ class LoggerManager {
   LoggerManager(const LoggerManager&) = delete;
   LoggerManager& operator=(const LoggerManager&) = delete;
 
-  // The logger `name` (the root logger for no name or an empty one), after asking duvo_core to
-  // attach its PII masking to it.
+  // The root's child named `name` (the root logger for no name or an empty one), after asking
+  // duvo_core to attach its PII masking to it.
   host::Logger& get_logger(std::optional<std::string_view> name = std::nullopt);
   void set_level(int level);
   // "standardized" (JSON lines) or "traditional" (text lines); host::ValueError otherwise.
@@ -52,8 +57,8 @@ class LoggerManager {
   void add_handler(std::shared_ptr<host::Handler> handler);
 
   std::string output_format() const;
-  // The current formatter. Handlers whose stream is a terminal get a colouring twin of it; all
-  // others get it plain, as raw colour codes would make JSON lines in files and pipes invalid.
+  // The current formatter, the one every managed handler carries, but for JSON lines written to a
+  // terminal, which get the twin that escapes its colour codes.
   std::shared_ptr<host::Formatter> formatter() const;
   std::vector<std::shared_ptr<host::Handler>> handlers() const;
 
@@ -62,15 +67,17 @@ class LoggerManager {
  private:
   LoggerManager() = default;
   void _initialize_root_logger();
-  // Installs `plain` (and its colouring twin on terminal handlers) as the current formatter.
-  void install_formatter(std::shared_ptr<host::Formatter> plain, std::shared_ptr<host::Formatter> colored);
+  // Both install on every managed handler; the caller holds state_lock_.
+  void install_json_formatters();
+  void install_text_formatter(std::shared_ptr<host::Formatter> formatter);
   std::shared_ptr<host::Formatter> formatter_for(const host::Handler& handler) const;
 
   mutable std::mutex state_lock_;
   host::Logger* root_logger_ = nullptr;
   std::vector<std::shared_ptr<host::Handler>> handlers_;
   std::shared_ptr<host::Formatter> formatter_;
-  std::shared_ptr<host::Formatter> colored_formatter_;
+  // Set only while the format is JSON lines.
+  std::shared_ptr<host::Formatter> terminal_json_formatter_;
   std::string output_format_ = "standardized";
 };
 

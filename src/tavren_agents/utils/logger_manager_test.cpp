@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 namespace {
 std::atomic<int> formatted_arguments{0};
@@ -90,13 +91,21 @@ TEST_F(LoggerManagerTest, GetLoggerNamesAndPiiSetUpCalls) {
   host::Logger& named = manager().get_logger("tavren_agents.agent.base_agent");
   EXPECT_EQ(named.name(), "tavren_agents.agent.base_agent");
   EXPECT_EQ(&manager().get_logger("tavren_agents.agent.base_agent"), &named);
+  // A non-empty name is always the root's child of that name, "root" as well.
+  host::Logger& child_root = manager().get_logger("root");
+  EXPECT_NE(&child_root, &host::root_logger());
+  EXPECT_EQ(child_root.name(), "root");
+  EXPECT_EQ(child_root.parent(), &host::root_logger());
+  EXPECT_EQ(&manager().get_logger("root"), &child_root);
   detail::replace_pii_handler_setup(previous);
 
   using Call = std::pair<std::optional<std::string>, bool>;
   const std::vector<Call> expected{{std::nullopt, true},
                                    {std::string(), true},
                                    {"tavren_agents.agent.base_agent", true},
-                                   {"tavren_agents.agent.base_agent", true}};
+                                   {"tavren_agents.agent.base_agent", true},
+                                   {"root", true},
+                                   {"root", true}};
   EXPECT_EQ(calls, expected);
 }
 
@@ -164,7 +173,9 @@ TEST_F(LoggerManagerTest, FormatChangesReachManagedHandlersOnly) {
   EXPECT_EQ(direct->formatter(), own);
 
   manager().get_logger("fmt.switch").warning("hi");
-  EXPECT_EQ(managed->texts().back(), "WARNING|hi");
+  // The standard-error handler coloured the record first; the colouring stays on the record, so
+  // the second managed handler wraps it again.
+  EXPECT_EQ(managed->texts().back(), "WARNING|\x1b[33m\x1b[33mhi\x1b[0m\x1b[0m");
 
   manager().set_output_format("traditional");
   colored = std::dynamic_pointer_cast<ColoredFormatter>(managed->formatter());
@@ -180,7 +191,9 @@ TEST_F(LoggerManagerTest, FormatChangesReachManagedHandlersOnly) {
   host::root_logger().remove_handler(managed);
 }
 
-TEST_F(LoggerManagerTest, ColourOnlyForHandlersWritingToATerminal) {
+// Text lines are coloured for every handler alike; JSON lines never carry a raw escape character:
+// plain in a file, the colour codes as JSON escapes on a terminal.
+TEST_F(LoggerManagerTest, TextLinesColourEveryHandlerJsonLinesStayValid) {
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   std::FILE* terminal = ::fdopen(slave, "w");
@@ -189,22 +202,27 @@ TEST_F(LoggerManagerTest, ColourOnlyForHandlersWritingToATerminal) {
   auto file_handler = std::make_shared<host::StreamHandler>(file);
   manager().add_handler(tty_handler);
   manager().add_handler(file_handler);
-
-  const auto colours = [](const std::shared_ptr<host::Handler>& handler) {
-    const auto formatter = handler->formatter();
-    if (auto json = std::dynamic_pointer_cast<StandardizedFormatter>(formatter)) return json->colorize();
-    return std::dynamic_pointer_cast<ColoredFormatter>(formatter)->colorize();
+  const auto json_colour = [](const std::shared_ptr<host::Handler>& handler) {
+    return std::dynamic_pointer_cast<StandardizedFormatter>(handler->formatter())->colour();
   };
-  EXPECT_TRUE(colours(tty_handler));
-  EXPECT_FALSE(colours(file_handler));
+  EXPECT_EQ(json_colour(tty_handler), JsonMessageColour::escaped);
+  EXPECT_EQ(json_colour(file_handler), JsonMessageColour::none);
   manager().get_logger("fmt.tty").warning("to both");
-  const std::string line = file.str();
-  EXPECT_EQ(line.find('\x1b'), std::string::npos);
-  EXPECT_EQ(host::parse_json_object(line).at("message"), "to both");
+  EXPECT_EQ(file.str().find('\x1b'), std::string::npos);
+  EXPECT_EQ(host::parse_json_object(file.str()).at("message"), "to both");
+  char read_back[512] = {};
+  const auto got = ::read(master, read_back, sizeof read_back - 1);
+  ASSERT_GT(got, 0);
+  const std::string tty_line(read_back, static_cast<std::size_t>(got));
+  EXPECT_EQ(tty_line.find('\x1b'), std::string::npos) << tty_line;
+  EXPECT_EQ(host::parse_json_object(tty_line).at("message"), "\x1b[33mto both\x1b[0m");
 
   manager().set_output_format("traditional");
-  EXPECT_TRUE(colours(tty_handler));
-  EXPECT_FALSE(colours(file_handler));
+  EXPECT_EQ(tty_handler->formatter(), manager().formatter());
+  EXPECT_EQ(file_handler->formatter(), manager().formatter());
+  file.str("");
+  manager().get_logger("fmt.tty").warning("to both");
+  EXPECT_NE(file.str().find("\x1b[33mto both\x1b[0m"), std::string::npos) << file.str();
   host::root_logger().remove_handler(tty_handler);
   host::root_logger().remove_handler(file_handler);
   std::fclose(terminal);
@@ -227,6 +245,33 @@ TEST_F(LoggerManagerTest, RecordsBelowTheLevelCostNoFormatting) {
   EXPECT_EQ(formatted_arguments, 1);
   EXPECT_EQ(counting->calls, 1);
   EXPECT_EQ(handler->messages(), std::vector<std::string>{"value counted"});
+}
+
+// A format switch and a date format change on two threads: each change must see the formatter of
+// the mode it checked, never the other mode's.
+class LoggerManagerConcurrency : public LoggerManagerTest {};
+
+TEST_F(LoggerManagerConcurrency, FormatSwitchAndDateFormatSeeOneState) {
+  std::atomic<bool> started{false}, done{false};
+  std::thread switcher([&] {
+    started = true;
+    for (int i = 0; i < 20000; ++i) manager().set_output_format(i % 2 ? "standardized" : "traditional");
+    done = true;
+  });
+  while (!started) std::this_thread::yield();
+  int changed = 0;
+  while (!done) {
+    try {
+      manager().set_date_format("%H:%M");
+      ++changed;
+    } catch (const host::ValueError&) {
+    }
+  }
+  switcher.join();
+  // The last switch was to JSON lines; no date format change may have come after it.
+  EXPECT_EQ(manager().output_format(), "standardized");
+  EXPECT_TRUE(std::dynamic_pointer_cast<StandardizedFormatter>(manager().formatter()));
+  RecordProperty("date_format_changes", changed);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "tavren_agents/utils/logger_manager.hpp"
 #include "tavren_agents/utils/metadata_vocabulary.hpp"
 
+#include <locale.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -29,8 +31,11 @@ std::optional<double> float_of(const host::Json& value) {
   if (!value.is_string()) return std::nullopt;
   const std::string text(host::strip(value.get_string()));
   if (text.empty() || text.find_first_of("xX") != std::string::npos) return std::nullopt;
+  // Read in the "C" locale whatever locale the process set: under a locale with a decimal comma
+  // "2.5" would otherwise read as 2.
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   char* end = nullptr;
-  const double parsed = std::strtod(text.c_str(), &end);
+  const double parsed = ::strtod_l(text.c_str(), &end, c_locale);
   if (end != text.c_str() + text.size()) return std::nullopt;
   return parsed;
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <string>
+
 namespace tavren_agents::utils {
 namespace {
 
@@ -57,6 +60,22 @@ TEST(MetadataTimeTracker, FillsFinalResponseTimes) {
   auto final_seven = response(R"({"kind":"final_response","time":7})", true);
   tracker.update_response_metadata(final_seven);
   EXPECT_EQ(tracker.last_seen_time(), 7.0);
+}
+
+// A host that set a locale with a decimal comma still reads "2.5" as two and a half.
+TEST(MetadataTimeTracker, StepTimesAsTextIgnoreTheProcessLocale) {
+  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+  const char* comma_locale = nullptr;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"})
+    if (std::setlocale(LC_NUMERIC, name)) {
+      comma_locale = name;
+      break;
+    }
+  if (!comma_locale) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  const host::Json time = final_time_after({response(R"({"kind":"agent_step","status":"finished","time":"2.5"})")},
+                                           R"({"kind":"final_response"})");
+  std::setlocale(LC_NUMERIC, previous.c_str());
+  EXPECT_EQ(time, host::Json(2.5)) << comma_locale;
 }
 
 TEST(MetadataTimeTracker, LeavesOddResponsesAloneAndWarnsOnNullFinalMetadata) {

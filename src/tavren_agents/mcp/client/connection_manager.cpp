@@ -31,8 +31,10 @@ struct MCPConnectionManager::Run {
   std::string server_name;
   tavren_tools::MCPConfiguration config;
   std::string transport_type;
-  std::int64_t attempts = 1;
-  double delay = 1.0;
+  // The manager's retry settings, read where they are used: "max_retries" when the attempts
+  // begin, "initial_retry_delay" when the first retry is due.
+  host::Json max_retries;
+  host::Json initial_retry_delay;
   host::TaskHandle<void> task;
   std::optional<StreamPair> connection;
   std::unique_ptr<Transport> transport;
@@ -92,13 +94,8 @@ std::string MCPConnectionManager::_get_transport_type() {
 void MCPConnectionManager::_prepare(Run& run) {
   transport_type = _get_transport_type();
   run.transport_type = *transport_type;
-  if (!max_retries.is_int64() && !max_retries.is_uint64())
-    throw host::TypeError("The \"max_retries\" setting must be an integer");
-  if (!initial_retry_delay.is_number())
-    throw host::TypeError("The \"initial_retry_delay\" setting must be a number of seconds");
-  // Zero or fewer retries still makes the one attempt: a run must end with an outcome.
-  run.attempts = std::max<std::int64_t>(1, max_retries.to_number<std::int64_t>());
-  run.delay = initial_retry_delay.to_number<double>();
+  run.max_retries = max_retries;
+  run.initial_retry_delay = initial_retry_delay;
 }
 
 host::Task<void> MCPConnectionManager::_establish_connection(std::shared_ptr<Run> run) {
@@ -106,8 +103,12 @@ host::Task<void> MCPConnectionManager::_establish_connection(std::shared_ptr<Run
   // A URL may carry a password in its user-info or a token in its query: the line shows neither.
   connection_manager_logger().info("Establishing connection to {} via {} (URL: {}, Command: {})", server_name, run->transport_type,
                 url_for_log(text_or_na(run->config, "url")), text_or_na(run->config, "command"));
-  double delay = run->delay;
-  for (std::int64_t attempt = 0; attempt < run->attempts; ++attempt) {
+  if (!run->max_retries.is_int64() && !run->max_retries.is_uint64())
+    throw host::TypeError("The \"max_retries\" setting must be an integer");
+  // Zero or fewer retries still makes the one attempt: a run must end with an outcome.
+  const std::int64_t attempts = std::max<std::int64_t>(1, run->max_retries.to_number<std::int64_t>());
+  std::optional<double> delay;
+  for (std::int64_t attempt = 0; attempt < attempts; ++attempt) {
     std::exception_ptr failure;
     try {
       run->transport = create_transport(server_name, run->config, run->transport_type);
@@ -130,13 +131,18 @@ host::Task<void> MCPConnectionManager::_establish_connection(std::shared_ptr<Run
       connection_manager_logger().warning("Connection attempt {} failed: {}", attempt + 1, e.what());
       failure = std::current_exception();
     }
-    if (attempt < run->attempts - 1) {
-      co_await host::sleep(delay);
-      delay *= 2;
+    if (attempt < attempts - 1) {
+      if (!delay) {
+        if (!run->initial_retry_delay.is_number())
+          throw host::TypeError("The \"initial_retry_delay\" setting must be a number of seconds");
+        delay = run->initial_retry_delay.to_number<double>();
+      }
+      co_await host::sleep(*delay);
+      *delay *= 2;
       continue;
     }
     throw host::ConnectionError("Failed to establish connection to " + server_name + " after " +
-                                    std::to_string(run->attempts) + " attempts: " + host::describe(failure),
+                                    std::to_string(attempts) + " attempts: " + host::describe(failure),
                                 failure);
   }
 }
@@ -191,7 +197,7 @@ host::Task<StreamPair> MCPConnectionManager::start() {
   try {
     _prepare(*run);
   } catch (const std::exception&) {
-    // A setting that cannot be used fails the run before any attempt, without a retry.
+    // A transport that cannot be chosen fails the run before any attempt, without a retry.
     _fail_run(*run, std::current_exception());
     run->done_event.set();
     std::rethrow_exception(run->exception);

@@ -64,7 +64,7 @@ class MCPConnectionManager {
 
  private:
   struct Run;
-  // Chooses the transport and reads the retry settings for a new run.
+  // Chooses the transport for a new run and hands it the retry settings.
   void _prepare(Run& run);
   static host::Task<void> _establish_connection(std::shared_ptr<Run> run);
   static host::Task<void> _connection_task(std::shared_ptr<Run> run);

@@ -92,6 +92,37 @@ TEST(ConnectionManager, AConfigurationFaultIsNotRetried) {
   });
 }
 
+// The connection line comes first; "max_retries" is read when the attempts begin and
+// "initial_retry_delay" only when a retry is due.
+TEST(ConnectionManager, RetrySettingsAreReadWhenTheyAreUsed) {
+  run_async([]() -> host::Task<void> {
+    struct Case {
+      std::string settings;
+      std::size_t warnings;
+      std::string error;
+    };
+    const std::string refused = "Failed to establish connection to x after 1 attempts: STDIO connection failed for x: ";
+    for (const Case& c : std::vector<Case>{
+             {R"("max_retries": "3")", 0, "The \"max_retries\" setting must be an integer"},
+             {R"("max_retries": 1, "initial_retry_delay": "soon")", 1, refused},
+             {R"("max_retries": 2, "initial_retry_delay": "soon")", 1,
+              "The \"initial_retry_delay\" setting must be a number of seconds"},
+         }) {
+      testing::LogCapture logs;
+      MCPConnectionManager manager("x", config_of(R"({"command": "no-such-mcp-server", )" + c.settings + "}"));
+      std::string message;
+      auto error = co_await error_of(manager.start());
+      EXPECT_TRUE(is_error<std::exception>(error, &message));
+      EXPECT_EQ(message.substr(0, c.error.size()), c.error) << c.settings;
+      const auto info = logs.messages(host::LogLevel::INFO);
+      EXPECT_EQ(info.empty() ? "" : info.front(),
+                "Establishing connection to x via stdio (URL: N/A, Command: no-such-mcp-server)");
+      EXPECT_EQ(logs.messages(host::LogLevel::WARNING).size(), c.warnings) << c.settings;
+      co_await manager.stop();
+    }
+  });
+}
+
 TEST(ConnectionManager, HoldsTheConnectionUntilStoppedAndNoticesWhenItBreaks) {
   run_async([]() -> host::Task<void> {
     testing::PidFile pids("mcp-manager");

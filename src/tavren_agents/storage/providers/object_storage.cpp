@@ -58,6 +58,8 @@ host::Json json_holdable(const host::Json& value, std::size_t depth = 0) {
     throw host::ValueError("Value nested deeper than " + std::to_string(host::JSON_MAX_DEPTH) + " levels");
   switch (value.kind()) {
     case boost::json::kind::double_:
+      // Standard JSON has no NaN or infinity, and a strict reader refuses a file that holds one:
+      // such a number is written as its text ("nan", "inf", "-inf").
       if (!std::isfinite(value.get_double())) return boost::json::string(host::py_float_repr(value.get_double()));
       return value;
     case boost::json::kind::string: return json_string(value.get_string());

@@ -1,6 +1,11 @@
 #include "tavren_agents/utils/name_preprocessor/base_name_preprocessor.hpp"
 
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -35,111 +40,28 @@ struct Pattern {
   std::size_t max = 1;
 };
 
-[[noreturn]] void unsupported(std::u32string_view regex) {
-  throw host::ValueError("Unsupported name pattern: " + host::utf8_encode(regex));
-}
-
-// Reads an escape after "\" at `i`; fills `atom` for the class escapes, else returns the literal.
-std::optional<char32_t> read_escape(std::u32string_view p, std::size_t& i, Atom& atom, bool in_class) {
-  if (i >= p.size()) unsupported(p);
-  char32_t c = p[i++];
-  switch (c) {
-    case U'w': atom.word = true; return std::nullopt;
-    case U'd': atom.digit = true; return std::nullopt;
-    case U's': atom.space = true; return std::nullopt;
-    case U'W':
-    case U'D':
-    case U'S':
-      if (in_class) unsupported(p);
-      atom.negated = true;
-      atom.word = c == U'W';
-      atom.digit = c == U'D';
-      atom.space = c == U'S';
-      return std::nullopt;
-    default:
-      if ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9')) unsupported(p);
-      return c;
-  }
-}
-
-std::size_t read_number(std::u32string_view p, std::size_t& i) {
-  std::size_t start = i, n = 0;
-  while (i < p.size() && p[i] >= U'0' && p[i] <= U'9') n = n * 10 + (p[i++] - U'0');
-  if (i == start) unsupported(p);
-  return n;
-}
-
-Pattern parse(std::u32string_view p) {
+// The patterns of the library's own rule sets, matched by hand: they run for every tool of every
+// agent at each compilation, and their classes are exactly the ones the rules describe.
+std::optional<Pattern> fixed_pattern(std::string_view regex) {
+  constexpr std::size_t kMany = std::numeric_limits<std::size_t>::max();
   Pattern pattern;
-  std::size_t i = 0;
-  if (p.empty()) unsupported(p);
-  if (p[i] == U'[') {
-    ++i;
-    if (i < p.size() && p[i] == U'^') {
-      pattern.atom.negated = true;
-      ++i;
-    }
-    bool first = true;
-    while (i < p.size() && (p[i] != U']' || first)) {
-      first = false;
-      char32_t lo;
-      if (p[i] == U'\\') {
-        ++i;
-        auto lit = read_escape(p, i, pattern.atom, true);
-        if (!lit) continue;
-        lo = *lit;
-      } else {
-        lo = p[i++];
-      }
-      char32_t hi = lo;
-      if (i + 1 < p.size() && p[i] == U'-' && p[i + 1] != U']') {
-        ++i;
-        hi = p[i] == U'\\' ? (++i, p.at(i++)) : p[i++];
-        if (hi < lo) unsupported(p);
-      }
-      pattern.atom.ranges.push_back({lo, hi});
-    }
-    if (i >= p.size()) unsupported(p);
-    ++i;  // "]"
-  } else if (p[i] == U'\\') {
-    ++i;
-    if (auto lit = read_escape(p, i, pattern.atom, false)) pattern.atom.ranges.push_back({*lit, *lit});
+  if (regex == "[^a-zA-Z0-9_-]") {
+    pattern.atom.negated = true;
+    pattern.atom.ranges = {{U'a', U'z'}, {U'A', U'Z'}, {U'0', U'9'}, {U'_', U'_'}, {U'-', U'-'}};
+  } else if (regex == "\\W") {
+    pattern.atom.negated = true;
+    pattern.atom.word = true;
+  } else if (regex == "_{2,}") {
+    pattern.atom.ranges = {{U'_', U'_'}};
+    pattern.min = 2;
+    pattern.max = kMany;
   } else {
-    static constexpr std::u32string_view kSpecial = U"()|.^$*+?{}";
-    if (kSpecial.find(p[i]) != std::u32string_view::npos) unsupported(p);
-    pattern.atom.ranges.push_back({p[i], p[i]});
-    ++i;
+    return std::nullopt;
   }
-  if (i < p.size()) {
-    constexpr std::size_t kMany = std::numeric_limits<std::size_t>::max();
-    if (p[i] == U'+') {
-      pattern.max = kMany;
-      ++i;
-    } else if (p[i] == U'*') {
-      // An empty match would replace between every character; names never need that.
-      unsupported(p);
-    } else if (p[i] == U'{') {
-      ++i;
-      pattern.min = read_number(p, i);
-      pattern.max = pattern.min;
-      if (i < p.size() && p[i] == U',') {
-        ++i;
-        pattern.max = i < p.size() && p[i] == U'}' ? kMany : read_number(p, i);
-      }
-      if (i >= p.size() || p[i] != U'}' || pattern.min == 0 || pattern.max < pattern.min) unsupported(p);
-      ++i;
-    }
-  }
-  if (i != p.size()) unsupported(p);
   return pattern;
 }
 
-}  // namespace
-
-std::string BaseNamePreprocessor::regex_substitute(std::string_view name, std::string_view regex,
-                                                   std::string_view replacement) const {
-  const std::u32string pattern_text = host::utf8_decode(regex);
-  const Pattern pattern = parse(pattern_text);
+std::string substitute_fixed(std::string_view name, const Pattern& pattern, std::string_view replacement) {
   const std::u32string text = host::utf8_decode(name);
   std::string out;
   out.reserve(name.size());
@@ -156,6 +78,42 @@ std::string BaseNamePreprocessor::regex_substitute(std::string_view name, std::s
     }
   }
   return out;
+}
+
+// Any other pattern (a derived rule set's) goes to ICU's regular expressions; the replacement is
+// still taken literally.
+std::string substitute_general(std::string_view name, std::string_view regex, std::string_view replacement) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parse_error{};
+  const icu::UnicodeString pattern_text = icu::UnicodeString::fromUTF8(icu::StringPiece(regex.data(), static_cast<std::int32_t>(regex.size())));
+  std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(pattern_text, parse_error, status));
+  if (U_FAILURE(status)) throw host::ValueError("Invalid name pattern: " + std::string(regex));
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
+  const icu::UnicodeString literal =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(replacement.data(), static_cast<std::int32_t>(replacement.size())));
+  icu::UnicodeString out;
+  std::int32_t last = 0;
+  while (U_SUCCESS(status) && matcher->find(status)) {
+    const std::int32_t start = matcher->start(status);
+    const std::int32_t end = matcher->end(status);
+    out.append(text, last, start - last);
+    out.append(literal);
+    last = end;
+  }
+  if (U_FAILURE(status)) throw host::ValueError("Invalid name pattern: " + std::string(regex));
+  out.append(text, last, text.length() - last);
+  std::string result;
+  out.toUTF8String(result);
+  return result;
+}
+
+}  // namespace
+
+std::string BaseNamePreprocessor::regex_substitute(std::string_view name, std::string_view regex,
+                                                   std::string_view replacement) const {
+  if (const auto pattern = fixed_pattern(regex)) return substitute_fixed(name, *pattern, replacement);
+  return substitute_general(name, regex, replacement);
 }
 
 std::string BaseNamePreprocessor::clean_up_name(std::string_view name) const {

@@ -1,10 +1,9 @@
 // The shared steps of every provider's name rules, and the two operations each rule set defines.
 //
-// Patterns are a small regular-expression subset, enough for the rules of the providers: one
-// atom (a bracket class such as "[^a-zA-Z0-9_-]", the escapes "\W" / "\w" / "\d" / "\s", or a
-// literal character) with an optional quantifier ("+", "*", "{n,}", "{n}", "{n,m}"). Every
-// non-overlapping match, left to right, is replaced by `replacement` taken literally. Lengths and
-// classes count Unicode code points; "\w" means letters, numbers of every script and "_".
+// regex_substitute replaces every non-overlapping match of a regular expression, left to right,
+// by `replacement` taken literally. The library's own patterns ("[^a-zA-Z0-9_-]", "\W", "_{2,}")
+// are matched by hand, counting Unicode code points, "\w" meaning letters, numbers of every script
+// and "_"; any other pattern, as a derived rule set may use, is an ICU regular expression.
 #pragma once
 
 #include <string>
@@ -18,7 +17,7 @@ class BaseNamePreprocessor {
 
   virtual std::string_view class_name() const noexcept { return "BaseNamePreprocessor"; }
 
-  // host::ValueError for a pattern outside the subset above.
+  // host::ValueError for a pattern that is no valid regular expression.
   std::string regex_substitute(std::string_view name, std::string_view regex, std::string_view replacement) const;
   // Runs of "_" become one, trailing "_" go; never empty ("_" at least).
   std::string clean_up_name(std::string_view name) const;

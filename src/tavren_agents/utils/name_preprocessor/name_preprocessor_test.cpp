@@ -7,9 +7,7 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
-#include "tavren_agents/utils/name_preprocessor/google_name_preprocessor.hpp"
-#include "tavren_agents/utils/name_preprocessor/name_preprocessor.hpp"
-#include "tavren_agents/utils/name_preprocessor/openai_name_preprocessor.hpp"
+#include "tavren_agents/utils/name_preprocessor.hpp"
 
 namespace tavren_agents::utils::name_preprocessor {
 namespace {
@@ -58,7 +56,7 @@ TEST(NamePreprocessor, WorkedExamples) {
       {"école", "_cole", "école", "_cole", "école", false},
       {"日本", "_", "日本", "_", "日本", false},
       {a70, std::string(63, 'a'), a70, std::string(64, 'a'), a70, false},
-      {a62b, std::string(62, 'a') + "_", a62b, a62b, a62b, false},
+      {a62b, std::string(62, 'a'), a62b, a62b, a62b, false},
   };
   const NamePreprocessor google("google");
   const NamePreprocessor openai("openai");
@@ -75,6 +73,11 @@ TEST(NamePreprocessor, WorkedExamples) {
     EXPECT_EQ(openai.sanitize_tool_name(e.input), e.openai_tool);
     EXPECT_EQ(openai.sanitize_agent_name(e.input), e.openai_agent);
     EXPECT_EQ(warnings.count(), 0u);
+    // A published name passes the rules again unchanged.
+    EXPECT_EQ(google.sanitize_tool_name(e.google_tool), e.google_tool);
+    EXPECT_EQ(google.sanitize_agent_name(e.google_agent), e.google_agent);
+    EXPECT_EQ(openai.sanitize_tool_name(e.openai_tool), e.openai_tool);
+    EXPECT_EQ(openai.sanitize_agent_name(e.openai_agent), e.openai_agent);
   }
 }
 
@@ -104,14 +107,35 @@ TEST(NamePreprocessor, RuleSetFollowsTheExactProviderText) {
   EXPECT_NE(NamePreprocessor("openai").preprocessor, NamePreprocessor("openai").preprocessor);
 }
 
-TEST(NamePreprocessor, PatternSubset) {
+TEST(NamePreprocessor, RegexSubstituteTakesAnyPattern) {
   const OpenAINamePreprocessor rules;
-  EXPECT_EQ(rules.regex_substitute("a  b   c", " +", "-"), "a-b-c");
-  EXPECT_EQ(rules.regex_substitute("x1y22z333", "\\d{2,3}", "#"), "x1y#z#");
-  EXPECT_EQ(rules.regex_substitute("a.b", "\\.", "\\1"), "a\\1b");  // the replacement is literal
-  EXPECT_EQ(rules.regex_substitute("ab]c", "[]]", "_"), "ab_c");
-  for (const char* bad : {"", "(a)", "a*", "[a-", "ab", "\\p", "x{0,}"}) {
-    EXPECT_THROW(rules.regex_substitute("abc", bad, "_"), host::ValueError) << bad;
+  struct Case {
+    std::string name, regex, replacement, expected;
+  };
+  const std::vector<Case> cases = {
+      // The rule sets' own patterns.
+      {"a b!c-d_é", "[^a-zA-Z0-9_-]", "_", "a_b_c-d__"},
+      {"a b!é_٣", "\\W", "_", "a_b_é_٣"},
+      {"a__b___c_d", "_{2,}", "_", "a_b_c_d"},
+      // Any other pattern, as a derived rule set may give.
+      {"a  b   c", " +", "-", "a-b-c"},
+      {"x1y22z333", "\\d{2,3}", "#", "x1y#z#"},
+      {"a.b", "\\.", "\\1", "a\\1b"},  // the replacement is literal
+      {"price $5", "\\$(\\d)", "$1", "price $1"},
+      {"ab]c", "[]]", "_", "ab_c"},
+      {"tool(v2)", "\\(|\\)", "", "toolv2"},
+      {"Hello World", "(?i)o", "0", "Hell0 W0rld"},
+      {"abc", "", "-", "-a-b-c-"},
+      {"café", "[^\\x00-\\x7f]", "?", "caf?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rules.regex_substitute(c.name, c.regex, c.replacement), c.expected) << c.regex;
+  for (const char* bad : {"[a-", "\\p", "(a", "a{2,1}"}) {
+    try {
+      rules.regex_substitute("abc", bad, "_");
+      ADD_FAILURE() << bad;
+    } catch (const host::ValueError& error) {
+      EXPECT_EQ(error.message(), std::string("Invalid name pattern: ") + bad);
+    }
   }
 }
 

@@ -18,19 +18,20 @@ host::Logger& delegation_forwarding_logger() {
   return instance;
 }
 
-// The chunk's "tool_info", or a new empty map when the entry is absent (a present null stays).
+// The chunk's "tool_info", or a new empty map when the entry is absent (a present null stays, and
+// fails as no map).
 host::Json take_tool_info(host::JsonObject& chunk) {
   if (host::Json* info = chunk.if_contains("tool_info")) return std::move(*info);
   return host::JsonObject{};
 }
 
-// The chunk's own "metadata" map when it is a non-empty map, else a new one. A map of another
-// kind is a malformed chunk.
+// The chunk's own "metadata" map when it is a non-empty map, else a new one: an empty value of
+// any kind (null, [], "", 0, false) stands for no metadata. A value of another kind is a
+// malformed chunk.
 host::JsonObject take_metadata(host::JsonObject& chunk) {
   host::Json* metadata = chunk.if_contains("metadata");
-  if (!metadata || metadata->is_null()) return {};
+  if (!metadata || !host::truthy(*metadata)) return {};
   if (!metadata->is_object()) throw host::TypeError("sub-agent event metadata must be a map");
-  if (metadata->get_object().empty()) return {};
   return std::move(metadata->get_object());
 }
 
@@ -76,13 +77,11 @@ void DelegationToolManager::_forward_sub_agent_chunk(host::JsonObject& chunk, co
 
 std::string DelegationToolManager::_create_tool_call_message(const host::Json& tool_info) {
   std::string message = "Processing with tools: ";
+  // A null is a value like any other here: tool information must be a map, its calls a list.
   const auto* info = tool_info.if_object();
-  if (!info) {
-    if (tool_info.is_null()) return message;
-    throw host::TypeError("tool information must be a map");
-  }
+  if (!info) throw host::TypeError("tool information must be a map");
   const host::Json* calls = info->if_contains("tool_calls");
-  if (!calls || calls->is_null()) return message;
+  if (!calls) return message;
   if (!calls->is_array()) throw host::TypeError("tool_calls must be a list");
   bool first = true;
   for (const auto& call : calls->get_array()) {
@@ -132,11 +131,9 @@ void DelegationToolManager::_forward_tool_result_event(host::JsonObject& chunk,
                                                        const ::langgraph::StreamWriter& writer) {
   host::Json tool_info = take_tool_info(chunk);
   std::string tool_name = "unknown_tool";
-  if (const auto* info = tool_info.if_object()) {
-    if (const host::Json* name = info->if_contains("name")) tool_name = host::py_str(*name);
-  } else if (!tool_info.is_null()) {
-    throw host::TypeError("tool information must be a map");
-  }
+  const auto* info = tool_info.if_object();
+  if (!info) throw host::TypeError("tool information must be a map");
+  if (const host::Json* name = info->if_contains("name")) tool_name = host::py_str(*name);
   host::JsonObject metadata = take_metadata(chunk);
   if (const auto agent_name = agent_name_in(metadata)) {
     host::JsonArray previous;

@@ -112,6 +112,11 @@ TEST(DelegationForwarding, MalformedChunksFailAndErrorEventsNeverDo) {
     malformed.push_back(host::JsonObject{{"event_type", "tool_call"}, {"tool_info", "x"}});
     malformed.push_back(host::JsonObject{{"event_type", "tool_call"}, {"metadata", host::JsonArray{1}}});
     malformed.push_back(host::parse_json_object(R"({"event_type": "tool_call", "tool_info": {"tool_calls": [{"name": 3}]}})"));
+    // A null is no map and no list either.
+    malformed.push_back(host::parse_json_object(R"({"event_type": "tool_call", "tool_info": null})"));
+    malformed.push_back(host::parse_json_object(R"({"event_type": "tool_call", "tool_info": {"tool_calls": null}})"));
+    malformed.push_back(host::parse_json_object(R"({"event_type": "tool_result", "tool_info": null})"));
+    malformed.push_back(host::parse_json_object(R"({"event_type": "tool_result", "metadata": "x"})"));
     for (host::JsonObject chunk : malformed) {
       bool raised = false;
       try {
@@ -121,6 +126,17 @@ TEST(DelegationForwarding, MalformedChunksFailAndErrorEventsNeverDo) {
       }
       EXPECT_TRUE(raised) << host::to_json_text(chunk);
     }
+    // Metadata that is empty, of whatever kind, stands for no metadata: a new map.
+    CollectingWriter accepted;
+    for (const char* empty : {"[]", "\"\"", "0", "false"}) {
+      for (const char* kind : {"tool_call", "tool_result"}) {
+        host::JsonObject chunk{{"event_type", kind}, {"metadata", host::parse_json(empty)}};
+        manager._forward_sub_agent_chunk(chunk, accepted.writer());
+      }
+    }
+    CO_ASSERT_EQ(accepted.items->size(), 8u);
+    for (const auto& event : *accepted.items) EXPECT_EQ(event.at("metadata").at("agent_name_missing"), host::Json(true));
+
     host::JsonObject fine = testing::tool_call_event("A", "t");
     bool raised = false;
     try {

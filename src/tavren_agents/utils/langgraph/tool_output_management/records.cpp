@@ -31,8 +31,15 @@ std::optional<std::string> match_reference(const std::string& value) {
   return call_id;
 }
 
-bool ToolOutput::is_expired(std::chrono::system_clock::duration max_age, Timestamp now) const {
-  return now - timestamp > max_age;
+bool ToolOutput::is_expired(std::chrono::minutes max_age, Timestamp now) const {
+  // Compared in the clock's own unit only within its range: a larger bound ("never expire", such as
+  // INT32_MAX minutes) would overflow on the way and make every output count as expired.
+  using Duration = std::chrono::system_clock::duration;
+  static const auto longest = std::chrono::duration_cast<std::chrono::minutes>(Duration::max());
+  static const auto shortest = std::chrono::duration_cast<std::chrono::minutes>(Duration::min());
+  if (max_age >= longest) return false;
+  if (max_age <= shortest) return true;
+  return now - timestamp > std::chrono::duration_cast<Duration>(max_age);
 }
 
 std::string cut_text(const std::string& text, std::size_t max_length) {

@@ -23,7 +23,8 @@ class BaseStorageProvider;
 namespace tavren_agents::utils::langgraph::tool_output_management {
 
 using storage::providers::BaseStorageProvider;
-// Local wall-clock time of storing.
+// The time of storing, in UTC (the system clock), not local wall-clock time: local time jumps
+// at a change of offset, which would expire outputs early or keep them too long.
 using Timestamp = std::chrono::system_clock::time_point;
 
 inline constexpr std::size_t STRING_TRUNCATION_LENGTH = 100;
@@ -59,8 +60,8 @@ struct ToolOutput {
   std::optional<std::string> agent_name;
 
   bool is_metadata_only() const noexcept { return !data.has_value(); }
-  // True when strictly more than `max_age` has passed since `timestamp`.
-  bool is_expired(std::chrono::system_clock::duration max_age,
+  // True when strictly more than `max_age` has passed since `timestamp`; any bound, however large.
+  bool is_expired(std::chrono::minutes max_age,
                   Timestamp now = std::chrono::system_clock::now()) const;
   // The text form of the data cut to `max_length` characters plus "..."; read from the provider
   // under the output's key when the record holds no data. Absent when nothing can be read.

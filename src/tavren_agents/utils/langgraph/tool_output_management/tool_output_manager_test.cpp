@@ -84,6 +84,19 @@ TEST(ToolOutputStore, SweepRunsEveryIntervalAndRemovesExpiredOutputs) {
   EXPECT_EQ(stored_ids(never_swept).size(), 5u);
 }
 
+// An age bound past the clock's range ("never expire") keeps every output through the sweep.
+TEST(ToolOutputStore, SweepKeepsOutputsYoungerThanAVeryLargeAge) {
+  for (const std::int64_t max_age : {std::int64_t{60}, std::int64_t{INT32_MAX}, std::int64_t{INT64_MAX}}) {
+    ToolOutputConfig config;
+    config.max_age_minutes = max_age;
+    config.cleanup_interval = 2;
+    ToolOutputManager manager(config);
+    manager.store_output(params("1", "a"));
+    manager.store_output(params("2", "b"));  // the second store sweeps
+    EXPECT_EQ(stored_ids(manager), (std::vector<std::string>{"a:1", "b:2"})) << "max_age_minutes " << max_age;
+  }
+}
+
 TEST(ToolOutputStore, FailedWriteLeavesTheStoreAsItWas) {
   LogCapture logs;
   auto provider = std::make_shared<FlakyProvider>();
