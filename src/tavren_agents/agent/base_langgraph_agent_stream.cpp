@@ -122,10 +122,7 @@ void BaseLangGraphAgent::_cleanup_thread_context(const std::optional<std::string
     _tool_parent_map_by_thread.erase(*current_thread_id);
     _completed_tool_steps_by_thread.erase(*current_thread_id);
     _last_status_step_id_by_thread.erase(*current_thread_id);
-    // The coordinator list goes too, though a later stream on this thread could link to it: a
-    // served agent streams every task on a thread id of its own, so a list kept past its stream
-    // would hold one entry per task for as long as the agent lives.
-    _coordinator_completed_tool_steps_by_thread.erase(*current_thread_id);
+    // The coordinator list stays for the thread's next stream; its map bounds the thread ids it keeps.
   }
   if (token) {
     try {
@@ -412,7 +409,8 @@ A2AEvent BaseLangGraphAgent::_create_completion_event(JsonArray& pending_artifac
     } catch (const std::exception&) {
       // References are extras of the closing event; without them it still closes the stream.
     }
-    if (const Json* total = final_state.if_contains(utils::TOTAL_USAGE_KEY)) parts.total_usage = *total;
+    if (const Json* total = final_state.if_contains(utils::TOTAL_USAGE_KEY); total && host::truthy(*total))
+      parts.total_usage = *total;
   }
   JsonObject metadata;
   try {
