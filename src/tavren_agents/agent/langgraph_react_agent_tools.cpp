@@ -43,27 +43,6 @@ const host::JsonObject& call_arguments(const host::JsonObject& tool_call) {
   return *map;
 }
 
-// The reference ids an argument map names, at any depth, for log lines that must not show data.
-void collect_reference_ids(const host::Json& value, host::JsonArray& ids) {
-  if (const auto* text = value.if_string()) {
-    if (auto id = tom::match_reference(std::string(*text))) ids.emplace_back(*id);
-  } else if (const auto* list = value.if_array()) {
-    for (const auto& item : *list) collect_reference_ids(item, ids);
-  } else if (const auto* map = value.if_object()) {
-    for (const auto& [key, item] : *map) collect_reference_ids(item, ids);
-  }
-}
-
-std::string describe_arguments(const host::JsonObject& args) {
-  host::JsonArray names;
-  host::JsonArray references;
-  for (const auto& [key, value] : args) {
-    names.emplace_back(key);
-    collect_reference_ids(value, references);
-  }
-  return host::py_repr(host::Json(std::move(names))) + " (references: " + host::py_repr(host::Json(std::move(references))) + ")";
-}
-
 // The resolution proper, on copies only: it runs on a worker thread, which a cancelled wait
 // leaves running.
 host::JsonObject resolve_with_store(const ToolOutputManagerPtr& manager, const tom::ToolOutputConfig& resolver_config,
@@ -74,7 +53,7 @@ host::JsonObject resolve_with_store(const ToolOutputManagerPtr& manager, const t
   host::JsonObject resolved = resolver.resolve_references(args, *manager, thread_id);
   if (react_logger().is_enabled_for(host::LogLevel::DEBUG))
     react_logger().debug("Resolved references for tool '{}' in thread '{}', Resolved args: {}", tool_name, thread_id,
-                   describe_arguments(args));
+                         host::py_repr(host::Json(resolved)));
   return resolved;
 }
 

@@ -190,13 +190,13 @@ TEST(ToolExecutionTest, ReferencesResolveFromAStoredOutput) {
   const auto& messages = result.at("full_final_state").at("messages").as_array();
   const std::string bad_reference(messages.at(6).at("content").as_string());
   EXPECT_EQ(bad_reference.rfind("Reference error in tool 'sum': Tool output not found for call ID: nothing", 0), 0u);
-  // The debug line names arguments and references, never the stored data.
+  // The debug line shows the arguments as the tool receives them: the stored data in place of
+  // the reference.
   bool saw_line = false;
   for (const auto& line : logs.at(host::LogLevel::DEBUG)) {
     if (line.find("Resolved references for tool 'sum'") == std::string::npos) continue;
     saw_line = true;
-    EXPECT_NE(line.find("call_1"), std::string::npos);
-    EXPECT_EQ(line.find("rows"), std::string::npos);
+    EXPECT_NE(line.find("in thread 'conv-1', Resolved args: {'data': {'rows': [1, 2, 3]}}"), std::string::npos) << line;
   }
   EXPECT_TRUE(saw_line);
   // The first call saw no stored outputs; later ones see the block with the stored call.
