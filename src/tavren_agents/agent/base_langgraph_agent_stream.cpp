@@ -11,6 +11,7 @@
 #include "tavren_agents/utils/step_counter.hpp"
 #include "tavren_agents/utils/token_usage_helper.hpp"
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
+#include "tavren_agents/agent/base_langgraph_agent_internal.hpp"
 #include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
@@ -110,12 +111,14 @@ std::pair<std::optional<std::string>, std::optional<host::ContextToken>> BaseLan
   return {std::move(thread_id), std::move(token)};
 }
 
+// Its log lines go through detail::log_quietly: it runs in a destructor, so it always runs to its
+// end and nothing escapes it.
 void BaseLangGraphAgent::_cleanup_thread_context(const std::optional<std::string>& current_thread_id,
                                                  std::optional<host::ContextToken>& token) {
   try {
     utils::end_step_counter_scope();
   } catch (const std::exception& error) {
-    stream_detail::logger().debug("Ending step counter scope failed: {}", error.what());
+    detail::log_quietly([&] { stream_detail::logger().debug("Ending step counter scope failed: {}", error.what()); });
   }
   if (current_thread_id && !current_thread_id->empty()) {
     const std::lock_guard maps_lock(_thread_maps_mutex);
@@ -128,11 +131,15 @@ void BaseLangGraphAgent::_cleanup_thread_context(const std::optional<std::string
     try {
       _THREAD_ID_CVAR.reset(*token);
     } catch (const host::ValueError& error) {
-      stream_detail::logger().debug("Context variable token from different context, skipping reset: {}",
-                                    error.what());
+      detail::log_quietly([&] {
+        stream_detail::logger().debug("Context variable token from different context, skipping reset: {}",
+                                      error.what());
+      });
     } catch (const std::exception& error) {
-      stream_detail::logger().error(host::LogOptions{.exc_info = std::current_exception()},
-                                    "Resetting _THREAD_ID_CVAR failed: {}", error.what());
+      detail::log_quietly([&] {
+        stream_detail::logger().error(host::LogOptions{.exc_info = std::current_exception()},
+                                      "Resetting _THREAD_ID_CVAR failed: {}", error.what());
+      });
     }
     token.reset();
   }

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "host/errors.hpp"
+#include "host/logging.hpp"
 #include "host/sync.hpp"
+#include "tavren_agents/utils/logger_manager.hpp"
 #include "net/testing/async_test.hpp"
 
 namespace tavren_agents::agent {
@@ -341,6 +346,36 @@ TEST(A2AStreamDriver, NextStreamOnAThreadLinksItsFirstToolCallToTheEarlierResult
     EXPECT_EQ(outline(both.second[1]), c.first_call_of_second + " Processing with tools: get_weather");
     expect_thread_state_dropped(*agent);
   }
+}
+
+// The clean-up runs in a destructor: a log line of it that throws (a failing filter) must not
+// escape it, nor stop it half-way.
+TEST(A2AStreamDriver, CleanupFinishesWhenItsLogLinesThrow) {
+  auto agent = ReplayAgent::make("quiet");
+  host::Logger& logger = utils::LoggerManager::instance().get_logger("tavren_agents.agent.base_langgraph_agent");
+  const int old_level = logger.level();
+  logger.set_level(host::LogLevel::DEBUG);
+  auto throwing = host::make_filter([](host::LogRecord&) -> bool { throw 42; });
+  logger.add_filter(throwing);
+  // A token of another thread's context: resetting it here fails, which the clean-up logs.
+  std::optional<host::ContextToken> token;
+  std::thread([&token] { token.emplace(_THREAD_ID_CVAR.set("t-log")); }).join();
+  {
+    const std::lock_guard lock(agent->_thread_maps_mutex);
+    agent->_tool_parent_map_by_thread["t-log"] = {};
+    agent->_last_status_step_id_by_thread["t-log"] = "status_update_001";
+  }
+  bool escaped = false;
+  try {
+    agent->_cleanup_thread_context(std::optional<std::string>("t-log"), token);
+  } catch (...) {
+    escaped = true;
+  }
+  logger.remove_filter(throwing);
+  logger.set_level(old_level);
+  EXPECT_FALSE(escaped);
+  EXPECT_FALSE(token.has_value());
+  expect_thread_state_dropped(*agent);
 }
 
 TEST(ThreadLruMap, KeepsTheThreadIdsUsedMostRecently) {

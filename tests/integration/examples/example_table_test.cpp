@@ -222,7 +222,10 @@ std::vector<Row> local_rows() {
                "❌ Error fetching flows: list index out of range\nFalling back to hardcoded flow ID...\n"
                "Created agent: HelloWorldLangflow\nFlow ID: 5b3f0c2e-8d4a-4e6b-9f1a-2c7d8e9f0a1b\n",
                "Message 1: Hello from the flow\n", "Demo completed!\n"},
-       .flows = host::JsonArray{host::JsonObject{{"id", "flow-a"}, {"name", "Greeter"}}, host::JsonObject{{"id", "flow-b"}}}},
+       .flows = host::JsonArray{host::JsonObject{{"id", "flow-a"}, {"name", "Greeter"}}, host::JsonObject{{"id", "flow-b"}}},
+       // The failure it caught still ends it with a failing status.
+       .exit_code = 1,
+       .last_line = "list index out of range"},
       // No flows, or a third flow without an id: the program ends quietly after saying so.
       {.name = "LangflowAgentWithNoFlows",
        .program = "hello_world_langflow_agent",
@@ -740,10 +743,18 @@ std::vector<Row> failure_rows() {
        .env = {{"EXAMPLE_DISCOVERY_URL", "http://127.0.0.1:{free_port}"}},
        .out = {"❌ No agents discovered. Make sure the Mem0 coordinator server is running on "},
        .absent = {"TEST 1"}},
-      // Without a key and with neither server there, the scenario connects to nothing and stops.
+      // The scenario without a model key stops before it connects; with neither server there it
+      // connects to nothing and stops.
+      {.name = "A2aAndMcpScenarioWithoutKey",
+       .program = "hello_world_a2a_mcp_langgraph",
+       .out = {"Error: OPENAI_API_KEY environment variable not set\n"},
+       .absent = {"Connecting to"},
+       .exit_code = 1,
+       .last_line = "OPENAI_API_KEY environment variable not set"},
       {.name = "A2aAndMcpScenarioWithoutServers",
        .program = "hello_world_a2a_mcp_langgraph",
-       .env = {{"EXAMPLE_MCP_SSE_URL", "http://127.0.0.1:{free_port}/sse"},
+       .env = {{"OPENAI_API_KEY", "scripted-test-key"},
+               {"EXAMPLE_MCP_SSE_URL", "http://127.0.0.1:{free_port}/sse"},
                {"EXAMPLE_DISCOVERY_URL", "http://127.0.0.1:{free_port}"}},
        .out = {"❌ Error: Could not connect to any servers. Exiting...\n"},
        .absent = {"=== Testing"},
