@@ -280,9 +280,9 @@ host::Task<lc::ToolOutput> LangGraphReactAgent::_execute_tool_with_streaming(lc:
   const lg::StreamWriter writer = lg::get_stream_writer();
   std::string failure;
   try {
-    host::JsonObject streaming_kwargs = std::move(arguments);
-    if (tool_config && !tool_config->data.empty()) streaming_kwargs.insert_or_assign("config", tool_config->data);
-    auto chunks = tool->arun_streaming(std::move(streaming_kwargs));
+    // The tool's run configuration goes whole beside the arguments, so that what lives in it (the
+    // tool-output manager) reaches the tool; its JSON part is the "config" argument.
+    auto chunks = tool->arun_streaming(std::move(arguments), tool_config ? *tool_config : lc::RunnableConfig{});
     host::Json final_output;
     while (auto chunk = co_await chunks.next()) {
       const host::JsonObject* map = chunk->if_object();
@@ -314,13 +314,6 @@ void LangGraphReactAgent::_emit_tool_error_event(const lg::StreamWriter& writer,
                                      "Error in " + std::string(tool_name) + ": " + std::string(error_msg),
                                      std::move(parts));
   writer(host::Json(std::move(event)));
-}
-
-ProcessedToolOutput LangGraphReactAgent::_process_tool_output_result(const lc::ToolOutput& tool_output,
-                                                                     const host::JsonObject& tool_call,
-                                                                     double execution_time,
-                                                                     const host::JsonArray& pending_artifacts) const {
-  return process_tool_output_result(tool_output, tool_call, execution_time, pending_artifacts);
 }
 
 }  // namespace tavren_agents::agent

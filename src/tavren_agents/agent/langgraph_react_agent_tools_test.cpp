@@ -277,6 +277,36 @@ class StreamingProbe : public lc::BaseTool {
   bool fail = false;
 };
 
+// A streaming tool that takes the run configuration whole and streams what it found in it.
+class ConfiguredStreamingProbe : public lc::BaseTool {
+ public:
+  ConfiguredStreamingProbe() : BaseTool("configured", "Streams.", open_schema()) {}
+  bool has_arun_streaming() const noexcept override { return true; }
+  host::AsyncGenerator<Json> arun_streaming(JsonObject kwargs, lc::RunnableConfig config) override {
+    received = kwargs;
+    const auto* manager = config.objects.get_if<ToolOutputManagerPtr>(TOOL_OUTPUT_MANAGER_KEY);
+    found_manager = manager ? *manager : nullptr;
+    return host::make_generator<Json>([](host::Yield<Json> yield) -> host::Task<> {
+      co_await yield(host::parse_json(R"({"content": "done"})"));
+    });
+  }
+  JsonObject received;
+  ToolOutputManagerPtr found_manager;
+};
+
+// The run configuration reaches a streaming tool as it is, with the tool-output manager in it.
+TEST(ToolExecutionTest, StreamingToolsGetTheirRunConfiguration) {
+  auto manager = make_manager();
+  auto probe = std::make_shared<ConfiguredStreamingProbe>();
+  auto scripted = make_scripted_agent({ti::ScriptedResponse::calls({{"c1", "configured", {{"input", "x"}}}}),
+                                       ti::ScriptedResponse::answer("done")},
+                                      {probe}, manager);
+  JsonObject kwargs{{"configurable", JsonObject{{"thread_id", "conv-c"}}}};
+  host::run_blocking(scripted.agent->arun("go", kwargs));
+  EXPECT_EQ(probe->received, (JsonObject{{"input", "x"}}));
+  EXPECT_EQ(probe->found_manager, manager);
+}
+
 TEST(ToolExecutionTest, StreamingToolsGetResolvedArgumentsAndTheirLastOutput) {
   auto manager = make_manager();
   manager->store_output(tom::StoreOutputParams{"prior", "fetch", Json("stored value"), {}, "conv-s"});
