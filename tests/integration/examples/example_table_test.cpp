@@ -743,8 +743,9 @@ std::vector<Row> failure_rows() {
        .env = {{"EXAMPLE_DISCOVERY_URL", "http://127.0.0.1:{free_port}"}},
        .out = {"❌ No agents discovered. Make sure the Mem0 coordinator server is running on "},
        .absent = {"TEST 1"}},
-      // The scenario without a model key stops before it connects; with neither server there it
-      // connects to nothing and stops.
+      // The scenario without a model key stops before it connects. With neither server there,
+      // attaching the MCP server still succeeds (it opens no connection): the weather test fails
+      // as it connects, the stock test is skipped, and the scenario does not end early.
       {.name = "A2aAndMcpScenarioWithoutKey",
        .program = "hello_world_a2a_mcp_langgraph",
        .out = {"Error: OPENAI_API_KEY environment variable not set\n"},
@@ -756,8 +757,12 @@ std::vector<Row> failure_rows() {
        .env = {{"OPENAI_API_KEY", "scripted-test-key"},
                {"EXAMPLE_MCP_SSE_URL", "http://127.0.0.1:{free_port}/sse"},
                {"EXAMPLE_DISCOVERY_URL", "http://127.0.0.1:{free_port}"}},
-       .out = {"❌ Error: Could not connect to any servers. Exiting...\n"},
-       .absent = {"=== Testing"},
+       .out = {"✅ Successfully connected to MCP server: weather_tools\n", "Discovered 0 A2A agents\n",
+               "⚠️ No A2A agents discovered\n", "\n=== Testing MCP Weather Tool ===\n",
+               "❌ Error testing MCP weather tool: Agent 'IntegrationAgent': MCP tool initialization failed: ",
+               "Skipping Stock Agent tests - A2A server not connected\n"},
+       .absent = {"Could not connect to any servers"},
+       // The weather test's failure, caught and reported, still ends it with a failing status.
        .exit_code = 1},
       // A storage setting missing: the tool-output server stops before it serves.
       {.name = "ToolOutputServerWithoutBucket",
