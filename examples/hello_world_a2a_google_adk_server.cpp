@@ -5,9 +5,9 @@
 #include "examples/tools/adk_weather_tool.hpp"
 #include "examples/tools/plain_operation.hpp"
 //
-#include "examples/frame/adk_agents.hpp"
 #include "examples/frame/example_server.hpp"
 #include "examples/frame/weather_agents.hpp"
+#include "tavren_agents/agent/google_adk_agent.hpp"
 
 namespace {
 
@@ -17,7 +17,6 @@ namespace frame = examples::frame;
 constexpr std::string_view SERVER_AGENT_NAME = "GoogleADKWeatherAgent";
 
 std::shared_ptr<agent::BaseAgent> build_agent() {
-  frame::warn_when_no_google_key();
   agent::GoogleADKAgentOptions options;
   options.model = "gemini-2.0-flash";
   options.name = SERVER_AGENT_NAME;

@@ -8,12 +8,18 @@
 #include "examples/frame/example_server.hpp"
 #include "host/logging.hpp"
 
-int main() {
-  using namespace tavren_agents;
-  namespace frame = examples::frame;
+namespace {
+
+using namespace tavren_agents;
+namespace frame = examples::frame;
+
+// The program's asynchronous main (C++ keeps the name `main` for the entry).
+host::Task<void> main_coroutine() {
   host::Logger& logger = frame::example_logger("hello_world_a2a_langgraph_client_streaming");
-  return frame::run_async_example_program([&]() -> host::Task<void> {
-    std::shared_ptr<agent::BaseAgent> assistant = frame::make_chat_model_assistant(/*streaming=*/true);
-    co_await frame::log_streamed_answer(logger, std::move(assistant), 8001);
-  });
+  std::shared_ptr<agent::BaseAgent> assistant = frame::make_chat_model_assistant(/*streaming=*/true);
+  co_await frame::log_streamed_answer(logger, std::move(assistant), 8001);
 }
+
+}  // namespace
+
+int main() { return frame::run_async_example_program(main_coroutine); }

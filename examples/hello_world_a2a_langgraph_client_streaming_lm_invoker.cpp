@@ -6,13 +6,19 @@
 #include "examples/frame/example_client.hpp"
 #include "examples/frame/example_program.hpp"
 
-int main() {
-  using namespace tavren_agents;
-  namespace frame = examples::frame;
-  return frame::run_async_example_program([]() -> host::Task<void> {
-    std::shared_ptr<agent::BaseAgent> assistant = frame::make_agent<agent::LangChainAgent>("AssistantAgentLangChain",
-                                                              std::string(frame::ASSISTANT_INSTRUCTION), "openai/gpt-4.1");
-    std::string question(frame::WEATHER_QUESTION);
-    co_await frame::print_streamed_contents(std::move(assistant), 8001, std::move(question));
-  });
+namespace {
+
+using namespace tavren_agents;
+namespace frame = examples::frame;
+
+// The program's asynchronous main (C++ keeps the name `main` for the entry).
+host::Task<void> main_coroutine() {
+  std::shared_ptr<agent::BaseAgent> assistant = frame::make_agent<agent::LangChainAgent>(
+      "AssistantAgentLangChain", std::string(frame::ASSISTANT_INSTRUCTION), "openai/gpt-4.1");
+  std::string question(frame::WEATHER_QUESTION);
+  co_await frame::print_streamed_contents(std::move(assistant), 8001, std::move(question));
 }
+
+}  // namespace
+
+int main() { return frame::run_async_example_program(main_coroutine); }

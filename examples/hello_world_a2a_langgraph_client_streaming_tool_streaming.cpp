@@ -50,26 +50,27 @@ host::Task<void> discover_and_stream(std::shared_ptr<agent::BaseAgent> assistant
   frame::print_line("\n🎉 Time & Weather agent task finished!");
 }
 
+// The program's asynchronous main (C++ keeps the name `main` for the entry).
+host::Task<void> main_coroutine() {
+  frame::print_line("🚀 Starting Time & Weather Agent Client Demo");
+  frame::print_line(std::string(60, '='));
+  std::shared_ptr<agent::BaseAgent> assistant = frame::make_agent<agent::LangChainAgent>(
+      "TimeWeatherAssistantAgentLangChain", std::string(INSTRUCTION), "openai/gpt-4o");
+  frame::print_line("🔍 Discovering available time & weather agents...");
+  std::optional<std::string> failure;
+  try {
+    co_await discover_and_stream(std::move(assistant));
+  } catch (const std::exception& e) {
+    frame::note_caught_error(e);
+    failure = e.what();
+  }
+  if (!failure) co_return;
+  frame::print_line("❌ Error during time & weather query: " + *failure);
+  frame::print_line("   Make sure:");
+  frame::print_line("   1. The time & weather server is running (build/default/examples/hello_world_a2a_langgraph_server_tool_streaming)");
+  frame::print_line("   2. OPENAI_API_KEY is set in your environment");
+}
+
 }  // namespace
 
-int main() {
-  return frame::run_async_example_program([]() -> host::Task<void> {
-    frame::print_line("🚀 Starting Time & Weather Agent Client Demo");
-    frame::print_line(std::string(60, '='));
-    std::shared_ptr<agent::BaseAgent> assistant = frame::make_agent<agent::LangChainAgent>(
-        "TimeWeatherAssistantAgentLangChain", std::string(INSTRUCTION), "openai/gpt-4o");
-    frame::print_line("🔍 Discovering available time & weather agents...");
-    std::optional<std::string> failure;
-    try {
-      co_await discover_and_stream(std::move(assistant));
-    } catch (const std::exception& e) {
-      frame::note_caught_error(e);
-      failure = e.what();
-    }
-    if (!failure) co_return;
-    frame::print_line("❌ Error during time & weather query: " + *failure);
-    frame::print_line("   Make sure:");
-    frame::print_line("   1. The time & weather server is running (build/default/examples/hello_world_a2a_langgraph_server_tool_streaming)");
-    frame::print_line("   2. OPENAI_API_KEY is set in your environment");
-  });
-}
+int main() { return frame::run_async_example_program(main_coroutine); }

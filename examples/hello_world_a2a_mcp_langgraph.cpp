@@ -132,7 +132,9 @@ host::Task<void> test_stock_agent(std::shared_ptr<agent::LangGraphAgent> agent) 
   std::fprintf(stderr, "%s\n", report.c_str());
 }
 
-host::Task<void> run_scenario() {
+// The program's asynchronous main (C++ keeps the name `main` for the entry). `exit_status`
+// becomes 1 when neither server could be reached: the program then ends at once, without its tests.
+host::Task<void> main_coroutine(int& exit_status) {
   std::optional<std::string> failure;
   std::exception_ptr error;
   try {
@@ -141,7 +143,8 @@ host::Task<void> run_scenario() {
     connections["a2a"] = connect_to_a2a_server(*agent);
     if (!connections["mcp"].as_bool() && !connections["a2a"].as_bool()) {
       frame::print_line("❌ Error: Could not connect to any servers. Exiting...");
-      std::exit(1);
+      exit_status = 1;
+      co_return;
     }
     if (connections["mcp"].as_bool()) {
       co_await test_mcp_weather_tool(agent);
@@ -164,4 +167,8 @@ host::Task<void> run_scenario() {
 
 }  // namespace
 
-int main() { return frame::run_async_example_program(run_scenario); }
+int main() {
+  int exit_status = 0;
+  const int status = frame::run_async_example_program([&] { return main_coroutine(exit_status); });
+  return status != 0 ? status : exit_status;
+}

@@ -117,7 +117,8 @@ host::Task<void> test_memory_persistence(std::shared_ptr<agent::BaseAgent> clien
   for (std::string_view line : SUMMARY) frame::print_line(line);
 }
 
-host::Task<void> run_client() {
+// The program's asynchronous main (C++ keeps the name `main` for the entry).
+host::Task<void> main_coroutine() {
   std::shared_ptr<agent::BaseAgent> client_agent = frame::make_agent<agent::LangGraphAgent>(
       "MemoryTestClient", "You are a client that tests memory capabilities of agents.",
       frame::chat_openai("gpt-4.1", {.streaming = true}));
@@ -140,5 +141,5 @@ host::Task<void> run_client() {
 int main() {
   logger();
   utils::load_local_env();
-  return frame::run_async_example_program(run_client);
+  return frame::run_async_example_program(main_coroutine);
 }

@@ -55,6 +55,11 @@ void print_hierarchy_info() {
   frame::print_line();
 }
 
+// One artifact: its name, type and description, then a preview of its content.
+void print_artifact_info(const host::JsonObject& artifact) {
+  for (const auto& line : frame::artifact_info_lines(artifact)) frame::print_line(line);
+}
+
 void handle_artifacts(const host::JsonObject& result, std::string_view test_name) {
   const host::Json* artifacts = result.if_contains("artifacts");
   if (artifacts == nullptr || !artifacts->is_array() || artifacts->as_array().empty()) {
@@ -67,7 +72,7 @@ void handle_artifacts(const host::JsonObject& result, std::string_view test_name
   for (std::size_t i = 0; i < list.size(); ++i) {
     frame::print_line("Artifact " + std::to_string(i + 1) + ":");
     if (!list[i].is_object()) throw host::TypeError("an artifact entry is not a record: " + host::py_repr(list[i]));
-    for (const auto& line : frame::artifact_info_lines(list[i].as_object())) frame::print_line(line);
+    print_artifact_info(list[i].as_object());
   }
   frame::print_line("--- End Artifacts ---");
 }
@@ -85,7 +90,28 @@ void run_test(agent::BaseAgent& client_agent, const ::a2a::AgentCard& coordinato
   frame::print_line();
 }
 
-host::Task<void> run_client() {
+host::Task<void> test_research_task(agent::BaseAgent& client_agent, const ::a2a::AgentCard& coordinator_card) {
+  run_test(client_agent, coordinator_card, TESTS[0]);
+  co_return;
+}
+
+host::Task<void> test_content_task(agent::BaseAgent& client_agent, const ::a2a::AgentCard& coordinator_card) {
+  run_test(client_agent, coordinator_card, TESTS[1]);
+  co_return;
+}
+
+host::Task<void> test_complex_task(agent::BaseAgent& client_agent, const ::a2a::AgentCard& coordinator_card) {
+  run_test(client_agent, coordinator_card, TESTS[2]);
+  co_return;
+}
+
+host::Task<void> test_artifact_generation(agent::BaseAgent& client_agent, const ::a2a::AgentCard& coordinator_card) {
+  run_test(client_agent, coordinator_card, TESTS[3]);
+  co_return;
+}
+
+// The program's asynchronous main (C++ keeps the name `main` for the entry).
+host::Task<void> main_coroutine() {
   auto client_agent = frame::make_agent<agent::LangGraphAgent>(
       "HierarchyTestClient", "You are a test client that communicates with hierarchical agent systems via A2A.",
       frame::chat_openai("gpt-4.1", {.streaming = true}));
@@ -104,7 +130,10 @@ host::Task<void> run_client() {
     frame::print_line("Description: " + coordinator_card.description);
     frame::print_line("Skills: " + std::to_string(coordinator_card.skills.size()) + " available");
     frame::print_line();
-    for (const auto& test : TESTS) run_test(*client_agent, coordinator_card, test);
+    co_await test_research_task(*client_agent, coordinator_card);
+    co_await test_content_task(*client_agent, coordinator_card);
+    co_await test_complex_task(*client_agent, coordinator_card);
+    co_await test_artifact_generation(*client_agent, coordinator_card);
   } catch (const std::exception& e) {
     frame::note_caught_error(e);
     frame::print_line(std::string("Error connecting to coordinator: ") + e.what());
@@ -117,5 +146,5 @@ host::Task<void> run_client() {
 int main() {
   frame::load_env_file_keeping_environment();
   print_hierarchy_info();
-  return frame::run_async_example_program(run_client);
+  return frame::run_async_example_program(main_coroutine);
 }

@@ -26,7 +26,8 @@ void print_chunk(const host::JsonObject& chunk) {
     frame::print_line("Metadata: " + frame::repr_masking(*metadata, "auth_key") + "\n");
 }
 
-host::Task<void> run_client() {
+// The program's asynchronous main (C++ keeps the name `main` for the entry).
+host::Task<void> main_coroutine() {
   std::shared_ptr<agent::BaseAgent> client =
       frame::make_agent<agent::LangGraphReactAgent>("Client", "You request currency services.", "openai/gpt-4o-mini");
   const std::vector<::a2a::AgentCard> cards = frame::discover_local_agents(8885);
@@ -58,5 +59,5 @@ host::Task<void> run_client() {
 
 int main() {
   frame::load_env_file_keeping_environment();
-  return frame::run_async_example_program(run_client);
+  return frame::run_async_example_program(main_coroutine);
 }

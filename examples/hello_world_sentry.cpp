@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <cstdio>
@@ -153,15 +154,18 @@ void run_server(std::promise<std::string>& started) {
       host::AsyncEvent forever;
       co_await forever.wait();
     }());
-  } catch (const std::exception& e) {
-    if (!listening) started.set_value("Could not serve on 127.0.0.1:" + std::to_string(port()) + ": " + e.what());
+  } catch (...) {
+    // Whatever the failure is (not only a std::exception), main waits for this answer.
+    if (!listening)
+      started.set_value("Could not serve on 127.0.0.1:" + std::to_string(port()) + ": " +
+                        host::describe(std::current_exception()));
   }
 }
 
 // `curl -i <url>`: its standard output, its exit status ignored. host::OSError when it cannot start.
 std::string curl(const std::string& url) {
   int out[2];
-  if (pipe(out) != 0) throw host::OSError("pipe failed");
+  if (pipe2(out, O_CLOEXEC) != 0) throw host::OSError("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -180,10 +184,20 @@ std::string curl(const std::string& url) {
   }
   std::string text;
   char chunk[4096];
-  ssize_t n;
-  while ((n = read(out[0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+  // A read or a wait that a signal interrupts is taken up again: only the end of curl's output ends it.
+  for (;;) {
+    const ssize_t n = read(out[0], chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
   close(out[0]);
-  waitpid(pid, nullptr, 0);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
   return text;
 }
 

@@ -24,7 +24,7 @@ class BaseAgent;
 namespace tavren_agents::examples::frame {
 
 struct ServerCommandLine {
-  std::string host = "127.0.0.1";
+  std::string host = "localhost";
   int port = 0;
   // --io-threads, an option of this frame beside --host and --port: a served agent answers on
   // every core by default, and this is how a user gives it fewer. Unset: the machine's cores.
@@ -36,9 +36,9 @@ struct ServerCommand {
   std::string_view program;
   std::string_view help;
   int default_port = 0;
-  // The loopback host as its address rather than its name: the HTTP server binds addresses, and
-  // the name may stand for ::1 as well. The card's url carries it as given.
-  std::string_view default_host = "127.0.0.1";
+  // The loopback host by its name (the HTTP server binds it as the loopback address); the card's
+  // url and the start line carry it as given.
+  std::string_view default_host = "localhost";
   std::string_view host_help = "Host to bind the server to.";
   std::string_view port_help = "Port to bind the server to.";
   // Whether it takes --io-threads (a server that answers on its loop alone does not).

@@ -1,6 +1,5 @@
 #include "examples/run_frame/adk_examples.hpp"
 
-#include "examples/frame/adk_agents.hpp"
 #include "examples/run_frame/environment.hpp"
 #include "examples/run_frame/program.hpp"
 #include "examples/run_frame/text_stream.hpp"
@@ -19,7 +18,6 @@ std::string indented_lines(std::initializer_list<std::string_view> lines) {
 std::shared_ptr<agent::GoogleADKAgent> make_adk_agent(std::string name, std::string instruction,
                                                       std::vector<agent::ADKToolInput> tools, int max_iterations,
                                                       std::vector<agent::GoogleADKAgentPtr> agents) {
-  frame::warn_when_no_google_key();
   agent::GoogleADKAgentOptions options;
   options.name = std::move(name);
   options.instruction = std::move(instruction);

@@ -25,6 +25,9 @@ TEST(ArithmeticTools, AddNumbersAnswersTextAndNeverRaises) {
   const std::vector<Case> cases = {
       {{{"a", 5}, {"b", 3}}, "8"},
       {{{"a", -2}, {"b", 2}}, "0"},
+      // A whole number written as a float is that integer; a fraction is no integer.
+      {{{"a", 5.0}, {"b", 3}}, "8"},
+      {{{"a", 2.5}, {"b", 3}}, "Error: Could not add numbers. Reason: a must be an integer, got float"},
       {{{"a", "5"}, {"b", 3}}, "Error: Could not add numbers. Reason: a must be an integer, got str"},
       {{{"a", 1}}, "Error: Could not add numbers. Reason: b must be an integer, got missing"},
       {{{"a", std::numeric_limits<std::int64_t>::max()}, {"b", 1}}, "Error: Could not add numbers. Reason: integer overflow"},
@@ -36,6 +39,7 @@ TEST(ArithmeticTools, AddNumbersAnswersTextAndNeverRaises) {
   EXPECT_EQ(add_numbers(5, 3), "8");
   // The LangChain tool answers the same, and its schema refuses what is not an integer.
   EXPECT_EQ(add_numbers_tool()->invoke(JsonObject{{"a", -2}, {"b", 2}}).value(), Json("0"));
+  EXPECT_EQ(add_numbers_tool()->invoke(JsonObject{{"a", 5.0}, {"b", 2}}).value(), Json("7"));
   EXPECT_THROW(add_numbers_tool()->invoke(JsonObject{{"a", "x"}, {"b", 2}}), host::ValidationError);
   EXPECT_EQ(add_numbers_tool()->description, LANGCHAIN_ADD_NUMBERS_DOC);
 }

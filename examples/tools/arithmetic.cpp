@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "host/errors.hpp"
 
 namespace tavren_agents::examples::tools {
@@ -36,6 +38,11 @@ std::int64_t integer_argument(const host::JsonObject& arguments, std::string_vie
   if (value != nullptr) {
     if (const auto* integer = value->if_int64()) return *integer;
     if (const auto* big = value->if_uint64()) throw host::ValueError(fmt::format("{} is too large: {}", name, *big));
+    // A whole number written as a float (5.0) is that integer, as the schema's "integer" takes it.
+    if (const auto* number = value->if_double(); number && std::trunc(*number) == *number) {
+      if (*number >= -0x1p63 && *number < 0x1p63) return static_cast<std::int64_t>(*number);
+      throw host::ValueError(fmt::format("{} is too large: {}", name, *number));
+    }
   }
   throw host::TypeError(fmt::format("{} must be an integer, got {}", name, type_name(value)));
 }

@@ -29,7 +29,8 @@ struct Tenant {
 using TenantTable = std::map<std::string, Tenant, std::less<>>;
 
 // "premium_corp" (0.85) and "standard_business" (1.5). Their keys are settings, read from the
-// environment at each call: CURRENCY_PREMIUM_AUTH_KEY and CURRENCY_STANDARD_AUTH_KEY (the
+// environment when the table is made (the tool's default table: at its construction), not at each
+// call: CURRENCY_PREMIUM_AUTH_KEY and CURRENCY_STANDARD_AUTH_KEY (the
 // variables the example server and client read), the demonstration keys when unset or empty. A
 // key built into the code would be every deployment's key; as settings, a deployment sets its own.
 TenantTable example_tenants();

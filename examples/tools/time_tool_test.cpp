@@ -5,6 +5,9 @@
 
 #include "examples/tools/time_tool.hpp"
 #include "examples/tools/tools.hpp"
+//
+#include "host/task.hpp"
+#include "tavren_agents/agent/google_adk_agent.hpp"
 
 namespace tavren_agents::examples::tools {
 namespace {
@@ -60,12 +63,31 @@ TEST(TimeTool, SchemaDescribesTheFormatCodes) {
 
 TEST(ExampleToolsPackage, ShortNamesDenoteTheToolsThemselves) {
   EXPECT_EQ(weather_tool_langchain().get(), weather_tool().get());
-  EXPECT_EQ(&weather_tool_adk, &get_weather);
   EXPECT_EQ(time_tool().name, "time_tool");
   EXPECT_EQ(google_serper_tool().name, "google_serper");
   EXPECT_EQ(std::vector<std::string_view>(EXPORTS.begin(), EXPORTS.end()),
             (std::vector<std::string_view>{"weather_tool_langchain", "weather_tool_adk", "time_tool",
                                            "google_serper_tool", "langgraph_streaming_tool"}));
+}
+
+// Handed to an ADK agent, the short name is the get_weather tool: its name, its one parameter
+// and its answers.
+TEST(ExampleToolsPackage, AnAdkAgentTakesTheWeatherOperation) {
+  agent::GoogleADKAgentOptions options;
+  options.name = "WeatherAgent";
+  options.instruction = "Tell the weather.";
+  options.model = "gemini-2.0-flash";
+  options.tools = {weather_tool_adk()};
+  agent::GoogleADKAgent weather_agent(std::move(options));
+  const auto tools = weather_agent.current_adk_tools();
+  ASSERT_EQ(tools.size(), 1u);
+  const auto declaration = tools.front()->_get_declaration();
+  ASSERT_TRUE(declaration.has_value());
+  EXPECT_EQ(declaration->name, "get_weather");
+  EXPECT_EQ(declaration->parameters.value().at("properties").as_object().size(), 1u);
+  EXPECT_TRUE(declaration->parameters->at("properties").as_object().contains("location"));
+  const host::Json answer = host::run_blocking(tools.front()->run_async(host::JsonObject{{"location", "Tokyo"}}));
+  EXPECT_EQ(answer, host::Json(get_weather("Tokyo")));
 }
 
 }  // namespace

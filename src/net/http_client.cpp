@@ -185,7 +185,7 @@ class ClientStream {
   Headers headers;
   std::string url;
   // While set, every wait ends at this point (a whole request); otherwise each body wait is
-  // bounded by read_timeout (a stream).
+  // bounded by read_timeout (a stream), and each wait of every phase when the bound is per phase.
   Deadline deadline;
   double read_timeout = 0;
   // False when the request asked the server to close the connection after the response.
@@ -218,7 +218,9 @@ class ClientStream {
       conn_->tcp().expires_never();
     }
   }
-  void arm_for_body() { arm(deadline ? deadline : deadline_after(read_timeout)); }
+  void arm_for_body() { arm(phase_bound()); }
+  // The bound of the next wait: the exchange's deadline, else a fresh one of read_timeout.
+  Deadline phase_bound() const { return deadline ? deadline : deadline_after(read_timeout); }
   host::Task<boost::system::error_code> write(const std::string& wire);
   // The body was read to the end: the connection goes back to the pool when both sides allow.
   void finish();
@@ -310,7 +312,7 @@ host::Task<void> ClientStream::tunnel(const Url& target) {
   const std::string what = "opening a tunnel to " + target.authority() + " through the proxy " + peer_name_;
   http::request<http::empty_body> connect_request{http::verb::connect, target.authority(), 11};
   connect_request.set(http::field::host, target.authority());
-  arm(deadline);
+  arm(phase_bound());
   auto& plain = std::get<Connection::Plain>(conn_->transport);
   auto [write_error, written] = co_await http::async_write(plain, connect_request, kAwaitTuple);
   if (write_error) co_await fail(write_error, what);
@@ -355,7 +357,7 @@ host::Task<void> ClientStream::handshake(const Url& target, const RequestOptions
 host::Task<boost::system::error_code> ClientStream::write(const std::string& wire) {
   // The request's bound from here on, for the head's read too however the bytes go out: the
   // connect's own bound, or the last request's on a reused connection, no longer holds.
-  arm(deadline);
+  arm(phase_bound());
   std::size_t written = 0;
   if (std::holds_alternative<Connection::Plain>(conn_->transport)) {
     // A request mostly fits the socket's send buffer: written now, without a turn of the loop.
@@ -552,12 +554,14 @@ host::Task<std::shared_ptr<ClientStream>> exchange(const Request& req, const Req
     auto stream = std::make_shared<ClientStream>(pool, origin);
     stream->url = parsed->text;
     stream->deadline = deadline;
+    if (!deadline && options.timeout_per_phase) stream->read_timeout = options.timeout;
     stream->keep_alive = keeps_alive(req.headers);
     bool reused = false;
     while (true) {
       reused = may_reuse && stream->adopt_idle();
       if (reused || stream->reserve_new(executor)) break;
-      ConnectionPool::Room room = co_await pool.wait_for_room(origin, deadline);
+      ConnectionPool::Room room = co_await pool.wait_for_room(
+          origin, !deadline && options.timeout_per_phase ? deadline_after(options.timeout) : deadline);
       if (room.kind == ConnectionPool::Room::Kind::timed_out)
         throw host::TimeoutError("Timed out waiting for a free connection to " + url.authority());
       if (room.kind != ConnectionPool::Room::Kind::retry) {
@@ -691,7 +695,7 @@ void StreamedResponse::close() { stream_->close(); }
 namespace {
 
 host::Task<Response> whole_request(Request req, RequestOptions options) {
-  const Deadline deadline = deadline_after(options.timeout);
+  const Deadline deadline = options.timeout_per_phase ? Deadline{} : deadline_after(options.timeout);
   auto stream = co_await open_following(std::move(req), options, deadline);
   Response response;
   response.body = co_await stream->read_rest();
@@ -703,7 +707,8 @@ host::Task<Response> whole_request(Request req, RequestOptions options) {
 }
 
 host::Task<StreamedResponse> streamed_request(Request req, RequestOptions options) {
-  auto stream = co_await open_following(std::move(req), options, deadline_after(options.timeout));
+  auto stream = co_await open_following(std::move(req), options,
+                                        options.timeout_per_phase ? Deadline{} : deadline_after(options.timeout));
   stream->deadline.reset();
   stream->read_timeout = options.timeout;
   co_return StreamedResponse(std::move(stream));

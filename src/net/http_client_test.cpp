@@ -185,6 +185,10 @@ TEST(HttpClient, TimeOutsBoundTheWholeRequestAndEachStreamWait) {
     // A body that trickles in: each piece within the time-out, the whole beyond it.
     ScriptedPeer trickle(executor, answer({{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\na"}, {"b", 0.15}, {"c", 0.15}}));
     CO_EXPECT_THROW(co_await client.get(trickle.url()), host::TimeoutError);
+    // Bounded per phase, the same body comes whole: no wait for a piece took the time-out.
+    HttpClient per_phase(RequestOptions{.timeout = 0.2, .timeout_per_phase = true});
+    CO_EXPECT_EQ((co_await per_phase.get(trickle.url())).body, "abc");
+    CO_EXPECT_THROW(co_await per_phase.get(silent.url()), host::TimeoutError);
     Request request_144_0{.url = trickle.url()};
     auto stream = co_await client.open_stream(std::move(request_144_0));
     CO_EXPECT_EQ(co_await stream.read_all(), "abc");

@@ -31,6 +31,10 @@ struct RequestOptions {
   // stream it bounds everything up to the response head, and then each wait for more body.
   double timeout = 360.0;
   double connect_timeout = 30.0;      // name resolution, TCP connect and TLS handshake
+  // Set: `timeout` bounds each phase on its own (the wait for a free connection, writing the
+  // request, each wait for the response head or more body) rather than the whole exchange; a
+  // body that keeps coming is read however long it takes.
+  bool timeout_per_phase = false;
   bool follow_redirects = true;
   int max_redirects = 20;
   // Take proxies (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY, any case) and SSL_CERT_FILE from

@@ -13,6 +13,11 @@ host::AsyncGenerator<Json> BaseTool::arun_streaming(JsonObject) {
   throw host::NotImplementedError("Tool '" + name + "' has no streaming run");
 }
 
+host::AsyncGenerator<Json> BaseTool::arun_streaming(JsonObject kwargs, RunnableConfig config) {
+  if (!config.data.empty()) kwargs.insert_or_assign("config", std::move(config.data));
+  return arun_streaming(std::move(kwargs));
+}
+
 std::any BaseTool::_format_agent_reference(const ToolOutput&) {
   throw host::AttributeError("'" + std::string(class_name()) + "' object has no attribute '_format_agent_reference'");
 }

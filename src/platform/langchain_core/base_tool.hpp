@@ -85,6 +85,10 @@ class BaseTool : public std::enable_shared_from_this<BaseTool> {
   virtual bool has_arun_streaming() const noexcept { return false; }
   // Yields the tool's chunks while it runs; the arguments come unchecked, as the caller gives them.
   virtual host::AsyncGenerator<host::Json> arun_streaming(host::JsonObject kwargs);
+  // The same with the run configuration of the call whole, its live objects (a tool-output
+  // manager, say) included. By default its JSON part goes in as the argument "config" (replacing
+  // one of the caller's) when it is not empty, and the run above takes the arguments.
+  virtual host::AsyncGenerator<host::Json> arun_streaming(host::JsonObject kwargs, RunnableConfig config);
 
   // True when _format_agent_reference() is offered.
   virtual bool has_format_agent_reference() const noexcept { return false; }

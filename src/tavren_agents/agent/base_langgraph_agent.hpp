@@ -27,6 +27,7 @@
 // none of its own: its handlers are called from several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -53,6 +54,7 @@
 #include "platform/langgraph/stream_writer.hpp"
 #include "tavren_agents/agent/base_agent.hpp"
 #include "tavren_agents/agent/streaming_context.hpp"
+#include "tavren_agents/agent/thread_lru_map.hpp"
 #include "tavren_agents/memory/constants.hpp"
 #include "tavren_agents/types/a2a_events.hpp"
 
@@ -195,7 +197,11 @@ class BaseLangGraphAgent : public BaseAgent {
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> _tool_parent_map_by_thread;
   std::unordered_map<std::string, std::vector<std::string>> _completed_tool_steps_by_thread;
   std::unordered_map<std::string, std::string> _last_status_step_id_by_thread;
-  std::unordered_map<std::string, std::vector<std::string>> _coordinator_completed_tool_steps_by_thread;
+  // The coordinator list lasts across the streams of a thread id, so that the first tool call of a
+  // thread's next message links to the earlier stream's results. It holds the lists of at most
+  // kCoordinatorThreadBound thread ids (10,000): past that, the thread id used least recently goes.
+  static constexpr std::size_t kCoordinatorThreadBound = 10'000;
+  ThreadLruMap<std::vector<std::string>> _coordinator_completed_tool_steps_by_thread{kCoordinatorThreadBound};
 
  protected:
   explicit BaseLangGraphAgent(BaseLangGraphAgentOptions options);

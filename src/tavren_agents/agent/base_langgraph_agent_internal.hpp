@@ -13,6 +13,17 @@ namespace tavren_agents::agent::detail {
 // The logger of the module "tavren_agents.agent.base_langgraph_agent".
 host::Logger& base_langgraph_agent_logger();
 
+// Runs `write`, a log line: whatever a log handler or filter throws is dropped. For the places that
+// must go on past their log lines (the memory hooks, which never raise; a stream's clean-up, which
+// runs in a destructor).
+template <class Write>
+void log_quietly(Write&& write) noexcept {
+  try {
+    write();
+  } catch (...) {
+  }
+}
+
 // The text of the error being handled (what() of a std::exception, else its kind).
 std::string current_error_text();
 

@@ -18,13 +18,7 @@ host::Logger& base_langgraph_agent_memory_logger() { return detail::base_langgra
 
 // A log sink that fails (a filter that throws, say) must not cost a run its memory: the hooks
 // never raise, and a save goes on past its log lines.
-template <class Write>
-void log_quietly(Write&& write) noexcept {
-  try {
-    write();
-  } catch (const std::exception&) {
-  }
-}
+using detail::log_quietly;
 
 std::string memory_preview(std::string_view text) {
   const auto limit = static_cast<std::size_t>(constants::TEXT_PREVIEW_LENGTH);

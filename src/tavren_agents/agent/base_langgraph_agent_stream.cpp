@@ -11,6 +11,7 @@
 #include "tavren_agents/utils/step_counter.hpp"
 #include "tavren_agents/utils/token_usage_helper.hpp"
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
+#include "tavren_agents/agent/base_langgraph_agent_internal.hpp"
 #include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
@@ -110,32 +111,35 @@ std::pair<std::optional<std::string>, std::optional<host::ContextToken>> BaseLan
   return {std::move(thread_id), std::move(token)};
 }
 
+// Its log lines go through detail::log_quietly: it runs in a destructor, so it always runs to its
+// end and nothing escapes it.
 void BaseLangGraphAgent::_cleanup_thread_context(const std::optional<std::string>& current_thread_id,
                                                  std::optional<host::ContextToken>& token) {
   try {
     utils::end_step_counter_scope();
   } catch (const std::exception& error) {
-    stream_detail::logger().debug("Ending step counter scope failed: {}", error.what());
+    detail::log_quietly([&] { stream_detail::logger().debug("Ending step counter scope failed: {}", error.what()); });
   }
   if (current_thread_id && !current_thread_id->empty()) {
     const std::lock_guard maps_lock(_thread_maps_mutex);
     _tool_parent_map_by_thread.erase(*current_thread_id);
     _completed_tool_steps_by_thread.erase(*current_thread_id);
     _last_status_step_id_by_thread.erase(*current_thread_id);
-    // The coordinator list goes too, though a later stream on this thread could link to it: a
-    // served agent streams every task on a thread id of its own, so a list kept past its stream
-    // would hold one entry per task for as long as the agent lives.
-    _coordinator_completed_tool_steps_by_thread.erase(*current_thread_id);
+    // The coordinator list stays for the thread's next stream; its map bounds the thread ids it keeps.
   }
   if (token) {
     try {
       _THREAD_ID_CVAR.reset(*token);
     } catch (const host::ValueError& error) {
-      stream_detail::logger().debug("Context variable token from different context, skipping reset: {}",
-                                    error.what());
+      detail::log_quietly([&] {
+        stream_detail::logger().debug("Context variable token from different context, skipping reset: {}",
+                                      error.what());
+      });
     } catch (const std::exception& error) {
-      stream_detail::logger().error(host::LogOptions{.exc_info = std::current_exception()},
-                                    "Resetting _THREAD_ID_CVAR failed: {}", error.what());
+      detail::log_quietly([&] {
+        stream_detail::logger().error(host::LogOptions{.exc_info = std::current_exception()},
+                                      "Resetting _THREAD_ID_CVAR failed: {}", error.what());
+      });
     }
     token.reset();
   }
@@ -412,7 +416,8 @@ A2AEvent BaseLangGraphAgent::_create_completion_event(JsonArray& pending_artifac
     } catch (const std::exception&) {
       // References are extras of the closing event; without them it still closes the stream.
     }
-    if (const Json* total = final_state.if_contains(utils::TOTAL_USAGE_KEY)) parts.total_usage = *total;
+    if (const Json* total = final_state.if_contains(utils::TOTAL_USAGE_KEY); total && host::truthy(*total))
+      parts.total_usage = *total;
   }
   JsonObject metadata;
   try {

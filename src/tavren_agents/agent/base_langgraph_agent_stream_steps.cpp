@@ -30,10 +30,11 @@ constexpr std::string_view DELEGATION_TOOL_PREFIX = "delegate_to_";
 
 std::string padded(std::int64_t counter) { return fmt::format("{:03d}", counter); }
 
-// The text of a tool name entry; missing or null reads as empty, other kinds are a fault.
+// The text of a tool name entry; a missing one reads as empty, a name that is not text (null
+// included) is a fault.
 std::string_view name_text(const JsonObject& info) {
   const Json* name = info.if_contains("name");
-  if (name == nullptr || name->is_null()) return {};
+  if (name == nullptr) return {};
   return name->as_string();
 }
 
@@ -205,9 +206,9 @@ std::optional<std::vector<std::string>> BaseLangGraphAgent::_get_previous_step_i
   if (thread_id.empty()) return std::nullopt;
   std::string mode = stream_detail::current_operation_mode();
   const std::lock_guard maps_lock(_thread_maps_mutex);
-  if (auto it = _coordinator_completed_tool_steps_by_thread.find(thread_id);
-      it != _coordinator_completed_tool_steps_by_thread.end() && !it->second.empty())
-    return _filter_step_ids_by_mode(it->second, mode);
+  if (const auto* coordinator = _coordinator_completed_tool_steps_by_thread.find(thread_id);
+      coordinator != nullptr && !coordinator->empty())
+    return _filter_step_ids_by_mode(*coordinator, mode);
   if (auto it = _completed_tool_steps_by_thread.find(thread_id);
       it != _completed_tool_steps_by_thread.end() && !it->second.empty())
     return _filter_step_ids_by_mode(it->second, mode);
@@ -243,9 +244,9 @@ void BaseLangGraphAgent::_link_tool_call_to_previous_status(A2AEvent& event) {
 
     const std::lock_guard maps_lock(_thread_maps_mutex);
     const std::vector<std::string>* steps = nullptr;
-    if (auto it = _coordinator_completed_tool_steps_by_thread.find(thread_id);
-        it != _coordinator_completed_tool_steps_by_thread.end() && !it->second.empty())
-      steps = &it->second;
+    if (const auto* coordinator = _coordinator_completed_tool_steps_by_thread.find(thread_id);
+        coordinator != nullptr && !coordinator->empty())
+      steps = coordinator;
     else if (auto done = _completed_tool_steps_by_thread.find(thread_id); done != _completed_tool_steps_by_thread.end())
       steps = &done->second;
 

@@ -73,15 +73,22 @@ TEST(A2AStreamSteps, StepIdForms) {
 TEST(A2AStreamSteps, MalformedToolInfoFallsBackToARandomIdAndLosesItsNumber) {
   auto agent = ReplayAgent::make("ids");
   StreamScope scope("t", 1);
-  for (const Json& info : {Json(JsonObject{{"tool_calls", JsonArray{"not a map"}}}),
-                           Json(JsonObject{{"tool_calls", JsonArray{JsonObject{{"name", 42}}}}}), Json("not a map"),
-                           Json(JsonArray{JsonObject{{"name", "add"}}})}) {
-    std::string id = agent->_generate_meaningful_step_id(A2AStreamEventType::TOOL_CALL, info);
+  using Type = A2AStreamEventType;
+  const std::vector<std::pair<Type, Json>> cases = {
+      {Type::TOOL_CALL, JsonObject{{"tool_calls", JsonArray{"not a map"}}}},
+      {Type::TOOL_CALL, JsonObject{{"tool_calls", JsonArray{JsonObject{{"name", 42}}}}}},
+      // A null name is a name that is not text, unlike one that is absent.
+      {Type::TOOL_CALL, JsonObject{{"tool_calls", JsonArray{JsonObject{{"name", nullptr}}}}}},
+      {Type::TOOL_RESULT, JsonObject{{"name", nullptr}}},
+      {Type::TOOL_CALL, Json("not a map")},
+      {Type::TOOL_CALL, JsonArray{JsonObject{{"name", "add"}}}}};
+  for (const auto& [type, info] : cases) {
+    std::string id = agent->_generate_meaningful_step_id(type, info);
     EXPECT_EQ(id.size(), 12u);
     EXPECT_EQ(id.substr(0, 4), "stp_");
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
   }
-  EXPECT_EQ(agent->_generate_meaningful_step_id(A2AStreamEventType::CONTENT_CHUNK), "content_005");
+  EXPECT_EQ(agent->_generate_meaningful_step_id(A2AStreamEventType::CONTENT_CHUNK), "content_007");
 }
 
 TEST(A2AStreamSteps, DelegationDetection) {

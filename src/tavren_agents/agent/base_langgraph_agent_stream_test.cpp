@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "host/errors.hpp"
+#include "host/logging.hpp"
 #include "host/sync.hpp"
+#include "tavren_agents/utils/logger_manager.hpp"
 #include "net/testing/async_test.hpp"
 
 namespace tavren_agents::agent {
@@ -21,7 +26,6 @@ void expect_thread_state_dropped(const BaseLangGraphAgent& agent) {
   EXPECT_TRUE(agent._tool_parent_map_by_thread.empty());
   EXPECT_TRUE(agent._completed_tool_steps_by_thread.empty());
   EXPECT_TRUE(agent._last_status_step_id_by_thread.empty());
-  EXPECT_TRUE(agent._coordinator_completed_tool_steps_by_thread.empty());
   EXPECT_EQ(StreamTurns::active(&agent), 0u);
 }
 
@@ -211,8 +215,8 @@ TEST(A2AStreamDriver, ContentChunkIsNotFinal) {
                                }));
   EXPECT_EQ(records[1].at("is_final"), Json(false));
   EXPECT_TRUE(records[1].at("total_usage").is_null());
-  // The closing event carries the state's total usage as it stands, an empty one too.
-  EXPECT_EQ(records.back().at("total_usage"), Json(JsonObject{}));
+  // The closing event carries the state's total usage only when it holds something.
+  EXPECT_TRUE(records.back().at("total_usage").is_null());
 }
 
 TEST(A2AStreamDriver, SecondTurnOnACheckpointedThreadYieldsOnlyTheNewAnswer) {
@@ -226,11 +230,11 @@ TEST(A2AStreamDriver, SecondTurnOnACheckpointedThreadYieldsOnlyTheNewAnswer) {
   ASSERT_EQ(first.back().at("content"), Json("First answer."));
 
   auto second = stream_all(*agent, "two", on_thread("t-ckpt"));
-  // Nothing of the first turn again, and no links to its steps.
+  // Nothing of the first turn again; the answer follows the thread's earlier tool result.
   EXPECT_EQ(outlines(second), (std::vector<std::string>{
                                   "status_update status_update_001 [] Performing agent tasks",
                                   "status_update status_update_003 [] Agent thinking and activity finished",
-                                  "final_response final_002 [] Second answer.",
+                                  "final_response final_002 [tool_get_done_003] Second answer.",
                               }));
   expect_thread_state_dropped(*agent);
 }
@@ -308,6 +312,85 @@ TEST(A2AStreamDriver, StreamsOnOneThreadTakeTurns) {
     EXPECT_EQ(outline(second_records.front()), "status_update status_update_001 [] Performing agent tasks");
     expect_thread_state_dropped(*a);
   }(agent));
+}
+
+// A thread's coordinator list outlives its stream: the first tool call of the thread's next
+// message follows the earlier stream's results (all, or the latest in sequential mode); on
+// another thread it follows its own initial status.
+TEST(A2AStreamDriver, NextStreamOnAThreadLinksItsFirstToolCallToTheEarlierResults) {
+  struct Case {
+    std::string mode;
+    std::string second_thread;
+    std::string first_call_of_second;
+  };
+  for (const Case& c : {Case{"parallel", "t-again", "tool_call tool_get_start_002 [tool_get_done_003, tool_get_done_005]"},
+                        Case{"sequential", "t-again", "tool_call tool_get_start_002 [tool_get_done_005]"},
+                        Case{"parallel", "t-other", "tool_call tool_get_start_002 [status_update_001]"}}) {
+    SCOPED_TRACE(c.mode + " on " + c.second_thread);
+    auto agent = ReplayAgent::make(
+        "linked", {step(messages({calls({call("get_weather", "call_1")})})),
+                   step(messages({tool_result("get_weather", "call_1", "Sunny")})),
+                   step(messages({calls({call("get_time", "call_2")})})),
+                   step(messages({tool_result("get_time", "call_2", "Noon")})), step(messages({answer("Sunny at noon.")}), true),
+                   step(messages({calls({call("get_weather", "call_3")})})),
+                   step(messages({tool_result("get_weather", "call_3", "Rain")})), step(messages({answer("Rain.")}), true)});
+    auto both = host::run_blocking(
+        [](std::shared_ptr<ReplayAgent> a, Case c) -> host::Task<std::pair<std::vector<JsonObject>, std::vector<JsonObject>>> {
+          BaseLangGraphAgent::set_operation_mode(c.mode);
+          auto first = co_await drain(a->arun_a2a_stream("weather and time", on_thread("t-again")));
+          auto second = co_await drain(a->arun_a2a_stream("weather again", on_thread(c.second_thread)));
+          co_return std::pair{std::move(first), std::move(second)};
+        }(agent, c));
+    ASSERT_EQ(outline(both.first[3]), "tool_call tool_get_start_004 [tool_get_done_003] Processing with tools: get_time");
+    ASSERT_GE(both.second.size(), 2u);
+    EXPECT_EQ(outline(both.second[1]), c.first_call_of_second + " Processing with tools: get_weather");
+    expect_thread_state_dropped(*agent);
+  }
+}
+
+// The clean-up runs in a destructor: a log line of it that throws (a failing filter) must not
+// escape it, nor stop it half-way.
+TEST(A2AStreamDriver, CleanupFinishesWhenItsLogLinesThrow) {
+  auto agent = ReplayAgent::make("quiet");
+  host::Logger& logger = utils::LoggerManager::instance().get_logger("tavren_agents.agent.base_langgraph_agent");
+  const int old_level = logger.level();
+  logger.set_level(host::LogLevel::DEBUG);
+  auto throwing = host::make_filter([](host::LogRecord&) -> bool { throw 42; });
+  logger.add_filter(throwing);
+  // A token of another thread's context: resetting it here fails, which the clean-up logs.
+  std::optional<host::ContextToken> token;
+  std::thread([&token] { token.emplace(_THREAD_ID_CVAR.set("t-log")); }).join();
+  {
+    const std::lock_guard lock(agent->_thread_maps_mutex);
+    agent->_tool_parent_map_by_thread["t-log"] = {};
+    agent->_last_status_step_id_by_thread["t-log"] = "status_update_001";
+  }
+  bool escaped = false;
+  try {
+    agent->_cleanup_thread_context(std::optional<std::string>("t-log"), token);
+  } catch (...) {
+    escaped = true;
+  }
+  logger.remove_filter(throwing);
+  logger.set_level(old_level);
+  EXPECT_FALSE(escaped);
+  EXPECT_FALSE(token.has_value());
+  expect_thread_state_dropped(*agent);
+}
+
+TEST(ThreadLruMap, KeepsTheThreadIdsUsedMostRecently) {
+  ThreadLruMap<std::vector<std::string>> lists(2);
+  lists["a"].push_back("1");
+  lists["b"].push_back("2");
+  ASSERT_NE(lists.find("a"), nullptr);  // "a" is now used more recently than "b"
+  lists["c"].push_back("3");
+  EXPECT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists.find("b"), nullptr);
+  EXPECT_EQ(*lists.find("a"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(*lists.find("c"), (std::vector<std::string>{"3"}));
+  lists.erase("a");
+  lists["d"];
+  EXPECT_NE(lists.find("c"), nullptr);
 }
 
 TEST(A2AStreamGolden, ReactAgentOverAScriptedInvoker) {

@@ -70,6 +70,7 @@ class ReplayAgent : public BaseLangGraphAgent {
   std::deque<ReplayStep>& steps() { return steps_; }
 
   using BaseLangGraphAgent::_attach_pending_artifacts;
+  using BaseLangGraphAgent::_cleanup_thread_context;
   using BaseLangGraphAgent::_create_tool_call_event;
   using BaseLangGraphAgent::_create_tool_result_event;
   using BaseLangGraphAgent::_determine_previous_step_ids;

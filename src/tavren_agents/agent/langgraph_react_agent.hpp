@@ -143,9 +143,35 @@ class LangGraphReactAgent : public BaseLangGraphAgent {
                                                                       const langchain_core::RunnableConfig* tool_config);
   void _emit_tool_error_event(const ::langgraph::StreamWriter& writer, std::string_view tool_name,
                               std::string_view error_msg);
-  ProcessedToolOutput _process_tool_output_result(const langchain_core::ToolOutput& tool_output,
-                                                  const host::JsonObject& tool_call, double execution_time,
-                                                  const host::JsonArray& pending_artifacts) const;
+  // ---- one tool's output as messages, artifacts and a metadata delta (langgraph_react_agent_output.hpp)
+  // The dispatcher: a command, a text or the older map form, each to its handler.
+  static ProcessedToolOutput _process_tool_output_result(const langchain_core::ToolOutput& tool_output,
+                                                         const host::JsonObject& tool_call, double execution_time,
+                                                         const host::JsonArray& pending_artifacts);
+  // The handlers: each converts, and the command's and the older form's merge the output's
+  // metadata into `metadata_delta`.
+  static ProcessedToolOutput _handle_command_output(const ::langgraph::Command& tool_output,
+                                                    const host::JsonObject& tool_call, double execution_time,
+                                                    host::JsonObject metadata_delta);
+  static ProcessedToolOutput _handle_string_output(std::string_view tool_output, const host::JsonObject& tool_call,
+                                                   double execution_time);
+  static ProcessedToolOutput _handle_legacy_output(const host::Json& tool_output, const host::JsonObject& tool_call,
+                                                   double execution_time, const host::JsonArray& pending_artifacts,
+                                                   host::JsonObject metadata_delta);
+  // The conversions.
+  static ProcessedToolOutput _process_command_tool_output(const ::langgraph::Command& tool_output,
+                                                          const host::JsonObject& tool_call, double execution_time);
+  static std::pair<host::JsonArray, host::JsonArray> _process_simple_tool_output(std::string_view agent_result_text,
+                                                                                 const host::JsonObject& tool_call,
+                                                                                 double execution_time);
+  static std::pair<host::JsonArray, host::JsonArray> _process_legacy_tool_output(
+      const host::Json& tool_output, const host::JsonObject& tool_call, double execution_time,
+      const host::JsonArray& pending_artifacts);
+  static void _process_legacy_metadata(const host::Json& tool_output, host::JsonArray& messages,
+                                       host::JsonObject& metadata_delta);
+  static void _attach_previous_step_ids_to_message(host::JsonArray& messages, const host::Json& prev_ids);
+  // The older artifact handling: not called by the dispatcher, kept for callers of its own.
+  static host::Json _handle_tool_artifacts(const host::Json& tool_output, host::JsonArray& pending_artifacts);
 
   // ---- per-tool configuration
   langchain_core::RunnableConfig _create_enhanced_tool_config(const langchain_core::RunnableConfig* config,

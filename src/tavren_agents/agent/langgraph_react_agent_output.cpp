@@ -1,5 +1,7 @@
 #include "tavren_agents/agent/langgraph_react_agent_output.hpp"
 
+#include "tavren_agents/agent/langgraph_react_agent.hpp"
+
 #include <string>
 
 #include "host/pyformat.hpp"
@@ -171,6 +173,74 @@ host::Json handle_tool_artifacts(const host::Json& tool_output, host::JsonArray&
     return map->contains("result") ? entry(*map, "result") : host::Json("");
   }
   return host::Json(host::py_str(tool_output));
+}
+
+// ---- the same operations as members of the agent
+
+ProcessedToolOutput LangGraphReactAgent::_process_tool_output_result(const langchain_core::ToolOutput& tool_output,
+                                                                     const host::JsonObject& tool_call,
+                                                                     double execution_time,
+                                                                     const host::JsonArray& pending_artifacts) {
+  if (const auto* command = tool_output.object_if<langgraph::Command>())
+    return _handle_command_output(*command, tool_call, execution_time, {});
+  if (const auto* text = tool_output.value().if_string()) return _handle_string_output(*text, tool_call, execution_time);
+  return _handle_legacy_output(tool_output.value(), tool_call, execution_time, pending_artifacts, {});
+}
+
+ProcessedToolOutput LangGraphReactAgent::_handle_command_output(const langgraph::Command& tool_output,
+                                                                const host::JsonObject& tool_call,
+                                                                double execution_time,
+                                                                host::JsonObject metadata_delta) {
+  ProcessedToolOutput out = _process_command_tool_output(tool_output, tool_call, execution_time);
+  for (auto& entry : out.metadata_delta) metadata_delta[entry.key()] = std::move(entry.value());
+  out.metadata_delta = std::move(metadata_delta);
+  return out;
+}
+
+ProcessedToolOutput LangGraphReactAgent::_handle_string_output(std::string_view tool_output,
+                                                               const host::JsonObject& tool_call,
+                                                               double execution_time) {
+  return handle_string_output(tool_output, tool_call, execution_time);
+}
+
+ProcessedToolOutput LangGraphReactAgent::_handle_legacy_output(const host::Json& tool_output,
+                                                               const host::JsonObject& tool_call,
+                                                               double execution_time,
+                                                               const host::JsonArray& pending_artifacts,
+                                                               host::JsonObject metadata_delta) {
+  auto [messages, artifacts] = _process_legacy_tool_output(tool_output, tool_call, execution_time, pending_artifacts);
+  if (tool_output.is_object()) _process_legacy_metadata(tool_output, messages, metadata_delta);
+  return {std::move(messages), std::move(artifacts), std::move(metadata_delta)};
+}
+
+ProcessedToolOutput LangGraphReactAgent::_process_command_tool_output(const langgraph::Command& tool_output,
+                                                                      const host::JsonObject& tool_call,
+                                                                      double execution_time) {
+  return process_command_tool_output(tool_output, tool_call, execution_time);
+}
+
+std::pair<host::JsonArray, host::JsonArray> LangGraphReactAgent::_process_simple_tool_output(
+    std::string_view agent_result_text, const host::JsonObject& tool_call, double execution_time) {
+  return process_simple_tool_output(agent_result_text, tool_call, execution_time);
+}
+
+std::pair<host::JsonArray, host::JsonArray> LangGraphReactAgent::_process_legacy_tool_output(
+    const host::Json& tool_output, const host::JsonObject& tool_call, double execution_time,
+    const host::JsonArray& pending_artifacts) {
+  return process_legacy_tool_output(tool_output, tool_call, execution_time, pending_artifacts);
+}
+
+void LangGraphReactAgent::_process_legacy_metadata(const host::Json& tool_output, host::JsonArray& messages,
+                                                   host::JsonObject& metadata_delta) {
+  process_legacy_metadata(tool_output, messages, metadata_delta);
+}
+
+void LangGraphReactAgent::_attach_previous_step_ids_to_message(host::JsonArray& messages, const host::Json& prev_ids) {
+  attach_previous_step_ids_to_message(messages, prev_ids);
+}
+
+host::Json LangGraphReactAgent::_handle_tool_artifacts(const host::Json& tool_output, host::JsonArray& pending_artifacts) {
+  return handle_tool_artifacts(tool_output, pending_artifacts);
 }
 
 }  // namespace tavren_agents::agent

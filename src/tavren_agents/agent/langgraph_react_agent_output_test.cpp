@@ -1,4 +1,5 @@
 #include "tavren_agents/agent/langgraph_react_agent_output.hpp"
+#include "tavren_agents/agent/langgraph_react_agent.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ Json previous_ids(const JsonObject& message) {
 
 TEST(ToolOutputNormalisationTest, TextOutputBecomesOneToolMessage) {
   for (const char* text : {"sunny", ""}) {
-    const auto out = process_tool_output_result(ToolOutput(text), kCall, 1.5, {});
+    const auto out = LangGraphReactAgent::_process_tool_output_result(ToolOutput(text), kCall, 1.5, {});
     ASSERT_EQ(out.messages.size(), 1u);
     const JsonObject& message = message_at(out, 0);
     EXPECT_EQ(message.at("type"), "tool");
@@ -72,7 +73,7 @@ TEST(ToolOutputNormalisationTest, CommandUpdates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto out = process_tool_output_result(command_output(c.update), kCall, 0.25, {});
+    const auto out = LangGraphReactAgent::_process_tool_output_result(command_output(c.update), kCall, 0.25, {});
     ASSERT_EQ(out.messages.size(), c.contents.size());
     for (std::size_t i = 0; i < c.contents.size(); ++i) EXPECT_EQ(message_at(out, i).at("content"), Json(c.contents[i]));
     EXPECT_EQ(out.artifacts.size(), c.artifacts);
@@ -84,7 +85,7 @@ TEST(ToolOutputNormalisationTest, CommandUpdates) {
 }
 
 TEST(ToolOutputNormalisationTest, CommandMessageThatIsNoMessageSkipsTheMerge) {
-  const auto out = process_tool_output_result(
+  const auto out = LangGraphReactAgent::_process_tool_output_result(
       command_output(R"({"messages": [{"plain": true}], "metadata": {"previous_step_ids": ["s1"]}})"), kCall, 0, {});
   EXPECT_EQ(out.messages.at(0), host::parse_json(R"({"plain": true})"));
   EXPECT_EQ(out.metadata_delta.at("previous_step_ids"), host::parse_json(R"(["s1"])"));
@@ -111,7 +112,7 @@ TEST(ToolOutputNormalisationTest, LegacyMaps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto out = process_tool_output_result(ToolOutput(host::parse_json(c.output)), kCall, 0, {});
+    const auto out = LangGraphReactAgent::_process_tool_output_result(ToolOutput(host::parse_json(c.output)), kCall, 0, {});
     ASSERT_EQ(out.messages.size(), 1u);
     EXPECT_EQ(message_at(out, 0).at("content"), c.content);
     EXPECT_EQ(out.artifacts.size(), c.artifacts);
@@ -128,7 +129,7 @@ TEST(ToolOutputNormalisationTest, ValuesThatAreNoMapBecomeTheirTextForm) {
       {Json(42), "42"}, {Json(nullptr), "None"}, {host::parse_json("[1, 2]"), "[1, 2]"}, {Json(true), "True"}};
   for (const auto& [value, text] : cases) {
     SCOPED_TRACE(text);
-    const auto out = process_tool_output_result(ToolOutput(value), kCall, 0, {});
+    const auto out = LangGraphReactAgent::_process_tool_output_result(ToolOutput(value), kCall, 0, {});
     ASSERT_EQ(out.messages.size(), 1u);
     EXPECT_EQ(message_at(out, 0).at("content"), Json(text));
     EXPECT_TRUE(out.artifacts.empty());
@@ -138,7 +139,7 @@ TEST(ToolOutputNormalisationTest, ValuesThatAreNoMapBecomeTheirTextForm) {
 TEST(ToolOutputNormalisationTest, PendingArtifactsAreNeverTouched) {
   host::WarningCapture warnings;
   const JsonArray pending = host::parse_json(R"([{"name": "old"}])").as_array();
-  const auto legacy = process_tool_output_result(ToolOutput(host::parse_json(R"({"result": "r", "artifacts": [{"name": "new"}]})")),
+  const auto legacy = LangGraphReactAgent::_process_tool_output_result(ToolOutput(host::parse_json(R"({"result": "r", "artifacts": [{"name": "new"}]})")),
                                                  kCall, 0, pending);
   EXPECT_EQ(legacy.artifacts, host::parse_json(R"([{"name": "new"}])").as_array());
   EXPECT_EQ(pending.size(), 1u);
@@ -146,10 +147,10 @@ TEST(ToolOutputNormalisationTest, PendingArtifactsAreNeverTouched) {
 
 TEST(ToolOutputNormalisationTest, OlderArtifactHandling) {
   JsonArray pending;
-  EXPECT_EQ(handle_tool_artifacts(host::parse_json(R"({"result": 5, "artifacts": [{"name": "a"}]})"), pending), Json(5));
+  EXPECT_EQ(LangGraphReactAgent::_handle_tool_artifacts(host::parse_json(R"({"result": 5, "artifacts": [{"name": "a"}]})"), pending), Json(5));
   EXPECT_EQ(pending.size(), 1u);
-  EXPECT_EQ(handle_tool_artifacts(host::parse_json(R"({"artifacts": "x"})"), pending), Json(""));
-  EXPECT_EQ(handle_tool_artifacts(Json(3), pending), Json("3"));
+  EXPECT_EQ(LangGraphReactAgent::_handle_tool_artifacts(host::parse_json(R"({"artifacts": "x"})"), pending), Json(""));
+  EXPECT_EQ(LangGraphReactAgent::_handle_tool_artifacts(Json(3), pending), Json("3"));
   EXPECT_EQ(pending.size(), 1u);
 }
 

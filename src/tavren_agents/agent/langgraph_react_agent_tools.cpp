@@ -43,27 +43,6 @@ const host::JsonObject& call_arguments(const host::JsonObject& tool_call) {
   return *map;
 }
 
-// The reference ids an argument map names, at any depth, for log lines that must not show data.
-void collect_reference_ids(const host::Json& value, host::JsonArray& ids) {
-  if (const auto* text = value.if_string()) {
-    if (auto id = tom::match_reference(std::string(*text))) ids.emplace_back(*id);
-  } else if (const auto* list = value.if_array()) {
-    for (const auto& item : *list) collect_reference_ids(item, ids);
-  } else if (const auto* map = value.if_object()) {
-    for (const auto& [key, item] : *map) collect_reference_ids(item, ids);
-  }
-}
-
-std::string describe_arguments(const host::JsonObject& args) {
-  host::JsonArray names;
-  host::JsonArray references;
-  for (const auto& [key, value] : args) {
-    names.emplace_back(key);
-    collect_reference_ids(value, references);
-  }
-  return host::py_repr(host::Json(std::move(names))) + " (references: " + host::py_repr(host::Json(std::move(references))) + ")";
-}
-
 // The resolution proper, on copies only: it runs on a worker thread, which a cancelled wait
 // leaves running.
 host::JsonObject resolve_with_store(const ToolOutputManagerPtr& manager, const tom::ToolOutputConfig& resolver_config,
@@ -74,7 +53,7 @@ host::JsonObject resolve_with_store(const ToolOutputManagerPtr& manager, const t
   host::JsonObject resolved = resolver.resolve_references(args, *manager, thread_id);
   if (react_logger().is_enabled_for(host::LogLevel::DEBUG))
     react_logger().debug("Resolved references for tool '{}' in thread '{}', Resolved args: {}", tool_name, thread_id,
-                   describe_arguments(args));
+                         host::py_repr(host::Json(resolved)));
   return resolved;
 }
 
@@ -301,9 +280,9 @@ host::Task<lc::ToolOutput> LangGraphReactAgent::_execute_tool_with_streaming(lc:
   const lg::StreamWriter writer = lg::get_stream_writer();
   std::string failure;
   try {
-    host::JsonObject streaming_kwargs = std::move(arguments);
-    if (tool_config && !tool_config->data.empty()) streaming_kwargs.insert_or_assign("config", tool_config->data);
-    auto chunks = tool->arun_streaming(std::move(streaming_kwargs));
+    // The tool's run configuration goes whole beside the arguments, so that what lives in it (the
+    // tool-output manager) reaches the tool; its JSON part is the "config" argument.
+    auto chunks = tool->arun_streaming(std::move(arguments), tool_config ? *tool_config : lc::RunnableConfig{});
     host::Json final_output;
     while (auto chunk = co_await chunks.next()) {
       const host::JsonObject* map = chunk->if_object();
@@ -335,13 +314,6 @@ void LangGraphReactAgent::_emit_tool_error_event(const lg::StreamWriter& writer,
                                      "Error in " + std::string(tool_name) + ": " + std::string(error_msg),
                                      std::move(parts));
   writer(host::Json(std::move(event)));
-}
-
-ProcessedToolOutput LangGraphReactAgent::_process_tool_output_result(const lc::ToolOutput& tool_output,
-                                                                     const host::JsonObject& tool_call,
-                                                                     double execution_time,
-                                                                     const host::JsonArray& pending_artifacts) const {
-  return process_tool_output_result(tool_output, tool_call, execution_time, pending_artifacts);
 }
 
 }  // namespace tavren_agents::agent

@@ -190,13 +190,13 @@ TEST(ToolExecutionTest, ReferencesResolveFromAStoredOutput) {
   const auto& messages = result.at("full_final_state").at("messages").as_array();
   const std::string bad_reference(messages.at(6).at("content").as_string());
   EXPECT_EQ(bad_reference.rfind("Reference error in tool 'sum': Tool output not found for call ID: nothing", 0), 0u);
-  // The debug line names arguments and references, never the stored data.
+  // The debug line shows the arguments as the tool receives them: the stored data in place of
+  // the reference.
   bool saw_line = false;
   for (const auto& line : logs.at(host::LogLevel::DEBUG)) {
     if (line.find("Resolved references for tool 'sum'") == std::string::npos) continue;
     saw_line = true;
-    EXPECT_NE(line.find("call_1"), std::string::npos);
-    EXPECT_EQ(line.find("rows"), std::string::npos);
+    EXPECT_NE(line.find("in thread 'conv-1', Resolved args: {'data': {'rows': [1, 2, 3]}}"), std::string::npos) << line;
   }
   EXPECT_TRUE(saw_line);
   // The first call saw no stored outputs; later ones see the block with the stored call.
@@ -276,6 +276,36 @@ class StreamingProbe : public lc::BaseTool {
   JsonObject received;
   bool fail = false;
 };
+
+// A streaming tool that takes the run configuration whole and streams what it found in it.
+class ConfiguredStreamingProbe : public lc::BaseTool {
+ public:
+  ConfiguredStreamingProbe() : BaseTool("configured", "Streams.", open_schema()) {}
+  bool has_arun_streaming() const noexcept override { return true; }
+  host::AsyncGenerator<Json> arun_streaming(JsonObject kwargs, lc::RunnableConfig config) override {
+    received = kwargs;
+    const auto* manager = config.objects.get_if<ToolOutputManagerPtr>(TOOL_OUTPUT_MANAGER_KEY);
+    found_manager = manager ? *manager : nullptr;
+    return host::make_generator<Json>([](host::Yield<Json> yield) -> host::Task<> {
+      co_await yield(host::parse_json(R"({"content": "done"})"));
+    });
+  }
+  JsonObject received;
+  ToolOutputManagerPtr found_manager;
+};
+
+// The run configuration reaches a streaming tool as it is, with the tool-output manager in it.
+TEST(ToolExecutionTest, StreamingToolsGetTheirRunConfiguration) {
+  auto manager = make_manager();
+  auto probe = std::make_shared<ConfiguredStreamingProbe>();
+  auto scripted = make_scripted_agent({ti::ScriptedResponse::calls({{"c1", "configured", {{"input", "x"}}}}),
+                                       ti::ScriptedResponse::answer("done")},
+                                      {probe}, manager);
+  JsonObject kwargs{{"configurable", JsonObject{{"thread_id", "conv-c"}}}};
+  host::run_blocking(scripted.agent->arun("go", kwargs));
+  EXPECT_EQ(probe->received, (JsonObject{{"input", "x"}}));
+  EXPECT_EQ(probe->found_manager, manager);
+}
 
 TEST(ToolExecutionTest, StreamingToolsGetResolvedArgumentsAndTheirLastOutput) {
   auto manager = make_manager();

@@ -1,5 +1,6 @@
 #include "tavren_agents/utils/reference_helper.hpp"
 
+#include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/pyformat.hpp"
 
@@ -78,7 +79,7 @@ host::JsonArray validate_references(const host::Json& references) {
 host::JsonArray serialize_references_for_metadata(const host::Json& references) {
   host::JsonArray out;
   const auto* list = references.if_array();
-  if (!list) return out;
+  if (!list) throw host::TypeError("references must be a list, got " + host::py_str(references));
   for (const auto& item : *list) {
     if (tavren_core::Chunk::is_chunk_json(item)) {
       host::JsonObject fields;

@@ -16,7 +16,8 @@ namespace tavren_agents::utils {
 host::JsonArray validate_references(const host::Json& references);
 // One entry per input entry: a chunk's field map (without the marker), a plain map as it is, and
 // anything else as its text form. In JSON a map is the only form a record with attributes takes,
-// so a map is serialised as its own attribute map rather than as its text.
+// so a map is serialised as its own attribute map rather than as its text. host::TypeError when
+// `references` is not a list.
 host::JsonArray serialize_references_for_metadata(const host::Json& references);
 host::JsonArray serialize_references_for_metadata(const std::vector<tavren_core::Chunk>& references);
 // The state reducer of "references": the chunks of the current value, then those of the update;

@@ -1,5 +1,6 @@
 #include "tavren_agents/utils/reference_helper.hpp"
 
+#include "host/errors.hpp"
 #include "host/logging.hpp"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,9 @@ TEST(SerializeReferencesForMetadata, FieldMapsPlainMapsAndTextForms) {
   EXPECT_EQ(out[1], host::Json(host::JsonObject{{"k", 1}}));
   EXPECT_EQ(out[2], "7");
   EXPECT_EQ(serialize_references_for_metadata(std::vector<Chunk>{typed}), host::JsonArray{typed.to_json()});
+  // What is not a list reaches the caller as an error, not as an empty list.
+  for (const host::Json& not_a_list : {host::Json(nullptr), host::Json(host::JsonObject{{"k", 1}}), host::Json(7)})
+    EXPECT_THROW(serialize_references_for_metadata(not_a_list), host::TypeError) << host::to_json_text(not_a_list);
 }
 
 }  // namespace

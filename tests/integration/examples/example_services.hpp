@@ -29,11 +29,12 @@ namespace examples_testing {
 // loop on a thread of its own until this goes.
 class LoopServices {
  public:
-  LoopServices(std::vector<std::string> model_scripts, bool langflow) {
+  // `flows`: the flows the fake Langflow server lists, when not its usual four.
+  LoopServices(std::vector<std::string> model_scripts, bool langflow, std::optional<host::JsonArray> flows = {}) {
     std::promise<void> ready;
     auto started = ready.get_future();
-    thread_ = std::thread([this, scripts = std::move(model_scripts), langflow, &ready]() mutable {
-      host::run_blocking(serve(std::move(scripts), langflow, ready));
+    thread_ = std::thread([this, scripts = std::move(model_scripts), langflow, flows = std::move(flows), &ready]() mutable {
+      host::run_blocking(serve(std::move(scripts), langflow, std::move(flows), ready));
     });
     started.get();
   }
@@ -51,9 +52,16 @@ class LoopServices {
   };
   const std::vector<ModelUrls>& model_urls() const { return model_urls_; }
   const std::string& langflow_url() const { return langflow_url_; }
+  // The request bodies the scripted model of script `index` has received, as JSON texts.
+  std::vector<std::string> model_requests(std::size_t index) const {
+    std::vector<std::string> out;
+    for (const auto& body : models_.at(index)->requests()) out.push_back(host::to_json_text(body));
+    return out;
+  }
 
  private:
-  host::Task<void> serve(std::vector<std::string> scripts, bool langflow, std::promise<void>& ready) {
+  host::Task<void> serve(std::vector<std::string> scripts, bool langflow, std::optional<host::JsonArray> flow_list,
+                         std::promise<void>& ready) {
     executor_ = co_await boost::asio::this_coro::executor;
     std::vector<std::unique_ptr<scripted_model_server::ScriptedModelServer>> models;
     std::optional<tavren_agents::clients::langflow::testing::FakeLangflowServer> flows;
@@ -63,10 +71,12 @@ class LoopServices {
             executor_, scripted_model_server::ServerScript::parse(script)));
         models.back()->listen();
         model_urls_.push_back({models.back()->base_url(), models.back()->google_base_url()});
+        models_.push_back(models.back().get());
       }
       if (langflow) {
         flows.emplace(executor_);
         script_langflow(*flows);
+        if (flow_list) flows->flows_reply.body = host::to_json_text(*flow_list);
         flows->listen();
         langflow_url_ = flows->base_url();
       }
@@ -95,6 +105,7 @@ class LoopServices {
   host::Executor executor_;
   host::AsyncEvent stop_;
   std::vector<ModelUrls> model_urls_;
+  std::vector<const scripted_model_server::ScriptedModelServer*> models_;  // alive until the destructor
   std::string langflow_url_;
 };
 

@@ -54,6 +54,9 @@ struct Row {
   std::string input;             // standard input
   std::vector<std::string> out;  // on standard output, each after the one before
   std::vector<std::string> err;  // the same on standard error, where the log goes
+  std::vector<std::string> absent;     // texts neither output holds
+  std::vector<std::string> model_saw;  // texts the requests to the program's model hold, in order
+  std::optional<host::JsonArray> flows;  // the flows the fake Langflow server lists, when not its usual four
   int exit_code = 0;
   std::string last_line;  // what the last line of standard error holds (empty: not checked)
 };
@@ -210,6 +213,35 @@ std::vector<Row> local_rows() {
                    kSeparator + "\n",
                "Example 3: Session management\nMessage 1: Hello from the flow\nMessage 2: Hello from the flow\n"
                "Message 3 (new thread): Hello from the flow\n" + kSeparator + "\nDemo completed!\n"}},
+      // Fewer than three flows: the third cannot be taken, and the fixed flow answers instead.
+      {.name = "LangflowAgentWithTwoFlows",
+       .program = "hello_world_langflow_agent",
+       .fakes = {Fake::LANGFLOW},
+       .env = {{"LANGFLOW_API_KEY", "langflow-test-key"}, {"TAVREN_EXAMPLE_LANGFLOW_URL", "{langflow}"}},
+       .out = {"Found 2 flows:\n  1. Greeter (ID: flow-a)\n  2. Unnamed (ID: flow-b)\n"
+               "❌ Error fetching flows: list index out of range\nFalling back to hardcoded flow ID...\n"
+               "Created agent: HelloWorldLangflow\nFlow ID: 5b3f0c2e-8d4a-4e6b-9f1a-2c7d8e9f0a1b\n",
+               "Message 1: Hello from the flow\n", "Demo completed!\n"},
+       .flows = host::JsonArray{host::JsonObject{{"id", "flow-a"}, {"name", "Greeter"}}, host::JsonObject{{"id", "flow-b"}}},
+       // The failure it caught still ends it with a failing status.
+       .exit_code = 1,
+       .last_line = "list index out of range"},
+      // No flows, or a third flow without an id: the program ends quietly after saying so.
+      {.name = "LangflowAgentWithNoFlows",
+       .program = "hello_world_langflow_agent",
+       .fakes = {Fake::LANGFLOW},
+       .env = {{"LANGFLOW_API_KEY", "langflow-test-key"}, {"TAVREN_EXAMPLE_LANGFLOW_URL", "{langflow}"}},
+       .out = {"Fetching available flows...\n[]\n❌ No flows found!\n"},
+       .absent = {"Created agent", "Demo completed!"},
+       .flows = host::JsonArray{}},
+      {.name = "LangflowAgentWithAThirdFlowWithoutId",
+       .program = "hello_world_langflow_agent",
+       .fakes = {Fake::LANGFLOW},
+       .env = {{"LANGFLOW_API_KEY", "langflow-test-key"}, {"TAVREN_EXAMPLE_LANGFLOW_URL", "{langflow}"}},
+       .out = {"Found 3 flows:\n", "  3. Storyteller (ID: No ID)\n❌ Selected flow has no ID!\n"},
+       .absent = {"Created agent", "Demo completed!"},
+       .flows = host::JsonArray{host::JsonObject{{"id", "flow-a"}}, host::JsonObject{{"id", "flow-b"}},
+                                host::JsonObject{{"name", "Storyteller"}}}},
       {.name = "ConnectorPlatformPullRequests",
        .program = "hello_world_langgraph_duvo",
        .model = script({call("github_prs_details", R"({"repository": "tavren-agents", "pr_numbers": [1000, 1500]})"),
@@ -372,7 +404,7 @@ std::vector<Row> a2a_rows() {
       {.name = "A2aLangChainReferences",
        .program = "hello_world_a2a_langchain_reference_client_streaming",
        .servers = {{"hello_world_a2a_langchain_reference_server",
-                    script({call("time_tool", "{}"), call("google_serper_tool", R"({"query": "ZovID"})"),
+                    script({call("time_tool", "{}"), call("google_serper", R"({"query": "ZovID"})"),
                             say("ZovID is a mock topic; the time is now.")}),
                     {},
                     start_lines("Google Search Tool and Time Tool Server")}},
@@ -381,7 +413,9 @@ std::vector<Row> a2a_rows() {
                "Skills: ['Time Lookup', 'Mock Google Search']\n\n" + std::string(60, '=') +
                "\nQuery: Search for information about ZovID and what's the current time?\n" + std::string(60, '=') + "\n",
                kSeparator + "\n{'content': 'Performing agent tasks',",
-               "'content': 'ZovID is a mock topic; the time is now.',", "'references': [{'content': "}},
+               "'content': 'ZovID is a mock topic; the time is now.',", "'references': [{'content': ",
+               // The search tool's own references: its mock results, by their links.
+               "https://www.zovid.example/", "https://news.example.com/zovid-unveils-zovid-llm"}},
       {.name = "A2aLangGraphDirect",
        .program = "hello_world_a2a_langgraph_client",
        .servers = {{"hello_world_a2a_langgraph_server", weather, {}, start_lines("WeatherAgent")}},
@@ -556,9 +590,10 @@ std::vector<Row> adk_rows() {
     return script({call("get_weather_forecast", R"({"day": "monday"})"), say(answer)});
   };
   const std::string weather_server_script =
-      script({call("get_weather", R"({"city": "Jakarta"})"), say("Jakarta: 32°C, partly cloudy.")});
-  const Server weather_server{"hello_world_a2a_google_adk_server", weather_server_script, {},
-                              start_lines("GoogleADKWeatherAgent")};
+      script({call("get_weather", R"({"location": "Jakarta"})"), say("Jakarta: 32°C, partly cloudy.")});
+  std::vector<std::string> weather_server_lines = start_lines("GoogleADKWeatherAgent");
+  weather_server_lines.push_back("Found weather for Jakarta: ");  // the tool's own line
+  const Server weather_server{"hello_world_a2a_google_adk_server", weather_server_script, {}, weather_server_lines};
   return {
       {.name = "GoogleAdkRun",
        .program = "hello_world_google_adk",
@@ -575,11 +610,14 @@ std::vector<Row> adk_rows() {
       {.name = "MultiAgentGoogleAdk",
        .program = "hello_world_multi_agent_adk",
        .model = script({call("transfer_to_agent", R"({"agent_name": "WeatherAgent"})"),
-                        call("get_weather", R"({"city": "Tokyo"})"), say("Tokyo: 25°C and clear skies."),
+                        call("get_weather", R"({"location": "Tokyo"})"), say("Tokyo: 25°C and clear skies."),
                         call("transfer_to_agent", R"({"agent_name": "MathAgent"})"),
                         call("sum_numbers", R"({"a": 5, "b": 7})"), say("5 + 7 = 12.")}),
        .out = {"\n--- Running query 1: What is the weather in Tokyo? ---\nWeather Response: Tokyo: 25°C and clear skies.\n"
-               "\n--- Running query 2: What is 5 + 7? ---\nTool executed: sum_numbers(5, 7)\nMath Response: 5 + 7 = 12.\n"}},
+               "\n--- Running query 2: What is 5 + 7? ---\nTool executed: sum_numbers(5, 7)\nMath Response: 5 + 7 = 12.\n"},
+       .err = {"Found weather for Tokyo: "},
+       // The weather record went back to the model as the call's result.
+       .model_saw = {"\"location\":\"Tokyo\"", "\"conditions\":\"Clear skies\""}},
       {.name = "GoogleAdkMcpStdio",
        .program = "hello_world_google_adk_mcp_stdio",
        .model = browsing("Monday is sunny."),
@@ -644,11 +682,11 @@ std::vector<Row> failure_rows() {
   const std::string stream_refused = "Error: Streaming failed: ";
   const std::string query_line = "\nQuery: " + kWeatherQuery + "\n";
   return {
-      // Without a Langflow key the server has written its start line (its default port, as the
-      // option holds it) when building its agent fails; nothing is served.
+      // Without a Langflow key the server has written its start line (its default host and port,
+      // as the options hold them) when building its agent fails; nothing is served.
       {.name = "A2aLangflowServerWithoutKey",
        .program = "hello_world_a2a_langflow_server",
-       .err = {"Starting LangflowA2AServer on http://127.0.0.1:8787"},
+       .err = {"Starting LangflowA2AServer on http://localhost:8787"},
        .exit_code = 1,
        .last_line = "LANGFLOW_API_KEY not found. Please provide via config or environment variable."},
       {.name = "A2aLangGraphStreamingWithoutKey",
@@ -693,6 +731,47 @@ std::vector<Row> failure_rows() {
        .out = {"'task_state': 'failed'", "\n🎉 Time & Weather agent task finished!\n"},
        .exit_code = 1,
        .last_line = no_key},
+      // The clients with their server down: each says that it found no agent, and ends normally.
+      {.name = "A2aToolStreamingServerDown",
+       .program = "hello_world_a2a_langgraph_client_streaming_tool_streaming",
+       .env = {{"EXAMPLE_DISCOVERY_URL", "http://127.0.0.1:{free_port}"}},
+       .out = {"🔍 Discovering available time & weather agents...\n❌ No time & weather agents found!\n"
+               "   Make sure the agent server is running on "},
+       .absent = {"Task:"}},
+      {.name = "A2aMemoryCoordinatorServerDown",
+       .program = "hello_world_a2a_mem0_coordinator_client",
+       .env = {{"EXAMPLE_DISCOVERY_URL", "http://127.0.0.1:{free_port}"}},
+       .out = {"❌ No agents discovered. Make sure the Mem0 coordinator server is running on "},
+       .absent = {"TEST 1"}},
+      // The scenario without a model key stops before it connects. With neither server there,
+      // attaching the MCP server still succeeds (it opens no connection): the weather test fails
+      // as it connects, the stock test is skipped, and the scenario does not end early.
+      {.name = "A2aAndMcpScenarioWithoutKey",
+       .program = "hello_world_a2a_mcp_langgraph",
+       .out = {"Error: OPENAI_API_KEY environment variable not set\n"},
+       .absent = {"Connecting to"},
+       .exit_code = 1,
+       .last_line = "OPENAI_API_KEY environment variable not set"},
+      {.name = "A2aAndMcpScenarioWithoutServers",
+       .program = "hello_world_a2a_mcp_langgraph",
+       .env = {{"OPENAI_API_KEY", "scripted-test-key"},
+               {"EXAMPLE_MCP_SSE_URL", "http://127.0.0.1:{free_port}/sse"},
+               {"EXAMPLE_DISCOVERY_URL", "http://127.0.0.1:{free_port}"}},
+       .out = {"✅ Successfully connected to MCP server: weather_tools\n", "Discovered 0 A2A agents\n",
+               "⚠️ No A2A agents discovered\n", "\n=== Testing MCP Weather Tool ===\n",
+               "❌ Error testing MCP weather tool: Agent 'IntegrationAgent': MCP tool initialization failed: ",
+               "Skipping Stock Agent tests - A2A server not connected\n"},
+       .absent = {"Could not connect to any servers"},
+       // The weather test's failure, caught and reported, still ends it with a failing status.
+       .exit_code = 1},
+      // A storage setting missing: the tool-output server stops before it serves.
+      {.name = "ToolOutputServerWithoutBucket",
+       .program = "hello_world_tool_output_server",
+       .env = {{"OBJECT_STORAGE_URL", "127.0.0.1:{free_port}"}, {"OBJECT_STORAGE_USER", "S3RVER"},
+               {"OBJECT_STORAGE_PASSWORD", "S3RVER"}},
+       .exit_code = 1,
+       .last_line = "MinIO configuration incomplete. Required environment variables: OBJECT_STORAGE_URL, "
+                    "OBJECT_STORAGE_USER, OBJECT_STORAGE_PASSWORD, OBJECT_STORAGE_BUCKET"},
       {.name = "LangGraphStreamOnAModelIdWithoutKey",
        .program = "hello_world_langgraph_stream_lm_invoker",
        .exit_code = 1,
@@ -725,13 +804,13 @@ std::vector<Row> failure_rows() {
        .exit_code = 1,
        .last_line = stream_refused},
       // The ADK agent answers with the error as its text, which the program cannot tell from an
-      // answer: it ends as it always has, after the warning that no key was there. (Its model
-      // service is a closed port: a request without a key never leaves the machine.)
+      // answer: it ends as it always has, with no warning of its own before the call fails. (Its
+      // model service is a closed port: a request without a key never leaves the machine.)
       {.name = "GoogleAdkRunWithoutKey",
        .program = "hello_world_google_adk",
        .env = {{"GOOGLE_GEMINI_BASE_URL", "http://127.0.0.1:{free_port}"}},
        .out = {"[arun] Final Response: Error in agent execution: "},
-       .err = {"Environment variable 'GOOGLE_API_KEY' (or 'GEMINI_API_KEY') not found for google."}},
+       .absent = {"not found for google"}},
   };
 }
 
@@ -783,7 +862,7 @@ class RowRun {
     if (!row.model.empty()) scripts.push_back(row.model);
     for (const Server& server : row.servers)
       if (!server.model.empty()) scripts.push_back(server.model);
-    services_ = std::make_unique<examples_testing::LoopServices>(scripts, needs(Fake::LANGFLOW));
+    services_ = std::make_unique<examples_testing::LoopServices>(scripts, needs(Fake::LANGFLOW), row.flows);
     if (needs(Fake::LANGFLOW)) places_["{langflow}"] = services_->langflow_url();
     if (needs(Fake::MEMORY)) {
       memory_ = std::make_unique<examples_testing::MemoryService>();
@@ -832,6 +911,7 @@ class RowRun {
   }
 
   std::string server_err(std::size_t index) const { return servers_.at(index)->err(); }
+  std::vector<std::string> model_requests() const { return services_->model_requests(0); }
 
   std::string server_logs() const {
     std::string logs;
@@ -956,6 +1036,15 @@ TEST_P(ExampleTable, PrintsItsMainPath) {
   EXPECT_EQ(finished.exit_code, row.exit_code) << context;
   EXPECT_EQ(first_missing(finished.out, out), "") << context;
   EXPECT_EQ(first_missing(finished.err, err), "") << context;
+  for (const auto& text : row.absent) {
+    EXPECT_EQ(finished.out.find(text), std::string::npos) << text << context;
+    EXPECT_EQ(finished.err.find(text), std::string::npos) << text << context;
+  }
+  if (!row.model_saw.empty()) {
+    std::string requests;
+    for (const auto& body : run.model_requests()) requests += body + "\n";
+    EXPECT_EQ(first_missing(requests, row.model_saw), "") << "--- model requests:\n" << requests << context;
+  }
   if (!row.last_line.empty()) {
     EXPECT_NE(last_line_of(finished.err).find(row.last_line), std::string::npos) << context;
   }
@@ -968,6 +1057,76 @@ TEST_P(ExampleTable, PrintsItsMainPath) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, ExampleTable, ::testing::ValuesIn(all_rows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// ---- the agent cards of the A2A example servers
+
+struct CardRow {
+  std::string name;
+  Server server;
+  std::vector<Fake> fakes;
+  host::JsonArray skills;  // each skill's id, examples and tags, in order
+};
+
+void PrintTo(const CardRow& row, std::ostream* out) { *out << row.name << " (" << row.server.program << ")"; }
+
+host::JsonObject skill(std::string_view id, std::vector<std::string_view> examples, std::vector<std::string_view> tags) {
+  host::JsonArray example_texts(examples.begin(), examples.end()), tag_texts(tags.begin(), tags.end());
+  return {{"id", id}, {"examples", std::move(example_texts)}, {"tags", std::move(tag_texts)}};
+}
+
+std::vector<CardRow> card_rows() {
+  const std::string unused_model = script({say("unused")});
+  const host::JsonObject weather = skill("weather", {"What's the weather in Tokyo?", "Get weather for London"}, {"weather"});
+  return {
+      {"GoogleAdkWeather", {"hello_world_a2a_google_adk_server", unused_model}, {}, {weather}},
+      {"LangChainWeather", {"hello_world_a2a_langchain_server", unused_model}, {}, {weather}},
+      {"LangChainWeatherOnAModelId", {"hello_world_a2a_langchain_server_lm_invoker", unused_model}, {}, {weather}},
+      {"LangChainReferences",
+       {"hello_world_a2a_langchain_reference_server", unused_model},
+       {},
+       {skill("time", {"What's the time?", "Get time"}, {"time"}),
+        skill("google_serper", {"What is ZovID?", "Get ZovID"}, {"google serper"})}},
+      {"Langflow",
+       {"hello_world_a2a_langflow_server", "", {{"LANGFLOW_API_KEY", "langflow-test-key"}, {"LANGFLOW_BASE_URL", "{langflow}"}}},
+       {Fake::LANGFLOW},
+       {skill("general_assistance",
+              {"Answer questions about any topic", "Help with writing and editing", "Provide explanations and analysis",
+               "Creative content generation"},
+              {"ai", "assistant", "langflow", "chat"})}},
+  };
+}
+
+host::JsonObject fetch_card(const std::string& base_url) {
+  return host::run_blocking([](std::string url) -> host::Task<host::JsonObject> {
+    net::HttpClient client;
+    net::Response response = co_await client.get(url + "/.well-known/agent.json");
+    co_return host::parse_json(response.body).as_object();
+  }(base_url));
+}
+
+class ExampleServerCards : public ::testing::TestWithParam<CardRow> {};
+
+// Each card names the server where it serves and offers what the server's agent does.
+TEST_P(ExampleServerCards, DescribeTheirServers) {
+  const CardRow& c = GetParam();
+  const Row row{.name = "card_" + c.name, .program = c.server.program, .servers = {c.server}, .fakes = c.fakes};
+  RowRun run(row);
+  ASSERT_TRUE(run.ready()) << run.failure();
+  const host::JsonObject card = fetch_card(run.placed("{" + c.server.program + "}"));
+  EXPECT_EQ(card.at("url"), host::Json(run.placed("{" + c.server.program + "}")));
+  EXPECT_EQ(card.at("version"), host::Json("1.0.0"));
+  EXPECT_EQ(card.at("defaultInputModes"), host::Json(host::JsonArray{"text"}));
+  EXPECT_EQ(card.at("defaultOutputModes"), host::Json(host::JsonArray{"text"}));
+  EXPECT_EQ(card.at("capabilities"), host::Json(host::JsonObject{{"streaming", true}}));
+  host::JsonArray skills;
+  for (const host::Json& given : card.at("skills").as_array())
+    skills.emplace_back(
+        host::JsonObject{{"id", given.at("id")}, {"examples", given.at("examples")}, {"tags", given.at("tags")}});
+  EXPECT_EQ(skills, c.skills);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ExampleServerCards, ::testing::ValuesIn(card_rows()),
+                         [](const ::testing::TestParamInfo<CardRow>& info) { return info.param.name; });
 
 // The programs that run as children of the rows' programs, over stdio, rather than in rows.
 const std::set<std::string> kStartedByRows = {"mcp_server_stdio", "mcp_time"};

@@ -1,9 +1,11 @@
 // Files and data that tools attach to stream events: each payload becomes one A2A artifact with
 // one part, delivered at most once per task.
+#include <algorithm>
 #include <utility>
 
 #include "host/errors.hpp"
 #include "host/pyformat.hpp"
+#include "host/unicode.hpp"
 #include "platform/a2a/events.hpp"
 #include "platform/a2a/helpers.hpp"
 #include "tavren_agents/a2a/server/base_executor.hpp"
@@ -178,8 +180,24 @@ host::Task<void> BaseA2AExecutor::_process_event_artifacts(const types::A2AEvent
                                                            const std::string& task_id) {
   const host::Json& artifacts = types::event_field(chunk, types::A2AEventKeys::ARTIFACTS);
   if (!host::truthy(artifacts)) co_return;
-  if (!artifacts.is_array()) throw host::TypeError("artifacts must be a list, got " + host::py_str(artifacts));
-  for (const host::Json& payload : artifacts.as_array()) {
+  // A value that is no list is walked as far as it can be, a map by its keys and a text by its
+  // characters: each element is a payload that fails on its own, and the stream goes on. A number
+  // or a boolean cannot be walked at all.
+  host::JsonArray elements;
+  if (artifacts.is_object()) {
+    for (const auto& entry : artifacts.get_object()) elements.emplace_back(entry.key());
+  } else if (artifacts.is_string()) {
+    const std::string_view text = artifacts.get_string();
+    for (std::size_t at = 0; at < text.size();) {
+      char32_t code_point = 0;
+      const std::size_t length = std::max<std::size_t>(1, host::utf8_decode_one(text, at, code_point));
+      elements.emplace_back(text.substr(at, length));
+      at += length;
+    }
+  } else if (!artifacts.is_array()) {
+    throw host::TypeError("artifacts cannot be walked: " + host::py_str(artifacts));
+  }
+  for (const host::Json& payload : artifacts.is_array() ? artifacts.get_array() : elements) {
     std::optional<std::string> id = task_id;
     co_await _handle_artifact_event(payload, updater, std::move(id));
   }

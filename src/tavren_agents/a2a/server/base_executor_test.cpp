@@ -302,6 +302,45 @@ TEST(BaseA2AExecutorTest, ArtifactsAreDeliveredOncePerTaskAsFileBytes) {
                           "status completed FINAL Task completed successfully."}));
 }
 
+// An "artifacts" value that is no list is walked element by element when it can be (a map by its
+// keys, a text by its characters): each element fails as a payload of its own, logged, and the
+// stream goes on. One that cannot be walked raises, and the stream fails.
+TEST(BaseA2AExecutorTest, ArtifactsThatAreNoListAreWalkedWhenTheyCanBe) {
+  struct Case {
+    std::string name;
+    host::Json artifacts;
+    std::size_t failed_payloads;
+    bool completes;
+  };
+  const std::vector<Case> cases = {{"map", host::JsonObject{{"a", 1}, {"b", 2}}, 2, true},
+                                   {"text", "ab", 2, true},
+                                   {"number", 5, 0, false},
+                                   {"boolean", true, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = std::make_shared<host::CapturingHandler>();
+    host::Logger& logger = host::get_logger("tavren_agents.a2a.server.base_executor");
+    logger.add_handler(capture);
+    host::JsonObject first = event_of("status_update", "made files");
+    first["artifacts"] = c.artifacts;
+    auto executor = std::make_shared<ScriptedStreamExecutor>(
+        std::vector<types::A2AEvent>{first, event_of("final_response", "done")});
+    Lines lines = net::testing::run([&]() -> host::Task<Lines> {
+      ::a2a::EventQueue queue;
+      ::a2a::RequestContext context = request("q", "t1", "c1");
+      co_await executor->execute(context, queue);
+      co_return describe(drain(queue));
+    });
+    logger.remove_handler(capture);
+    std::size_t failed = 0;
+    for (const auto& message : capture->messages())
+      if (message.rfind("Failed to process artifact payload: ", 0) == 0) ++failed;
+    EXPECT_EQ(failed, c.failed_payloads);
+    EXPECT_EQ(lines.back() == "status completed FINAL Task completed successfully.", c.completes) << lines.back();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "status working N made files"), c.completes ? 1 : 0);
+  }
+}
+
 TEST(BaseA2AExecutorTest, TwoMessagesForOneTaskTakeTurns) {
   std::vector<types::A2AEvent> events = {event_of("content_chunk", "first "), event_of("final_response", "first")};
   auto executor = std::make_shared<ScriptedStreamExecutor>(events);

@@ -64,6 +64,7 @@ net::RequestOptions LangflowClientKwargs::to_request_options() const {
   net::RequestOptions options;
   options.timeout = timeout;
   options.connect_timeout = timeout;
+  options.timeout_per_phase = true;
   options.trust_env = trust_env;
   options.follow_redirects = follow_redirects;
   return options;

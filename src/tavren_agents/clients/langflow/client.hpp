@@ -57,8 +57,9 @@ struct LangflowApiClientOptions {
   std::optional<agent::HttpxClientOptions> httpx_client_options;
 };
 
-// The settings of every HTTP connection the client opens. `timeout` bounds connecting and each
-// wait for the server alike.
+// The settings of every HTTP connection the client opens. `timeout` is the limit of each phase on
+// its own (connecting, writing, each read, the wait for a free connection), not one deadline for
+// the whole exchange: a long answer that keeps coming is read to its end.
 struct LangflowClientKwargs {
   double timeout = 360.0;
   bool trust_env = false;
