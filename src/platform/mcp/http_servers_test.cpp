@@ -357,5 +357,56 @@ TEST(HttpServers, AStopLetsCallsInProgressAnswerWithinTheGrace) {
   }
 }
 
+// A call the SSE end accepted (202) is answered even when the stop begins before the session has
+// looked at it: the post and the stop run on one loop turn, the reply still comes on the stream.
+TEST(HttpServers, AnSseCallAcceptedJustBeforeAStopIsAnswered) {
+  run_async([]() -> host::Task<void> {
+    auto app = testing::make_sample_server();
+    host::AsyncEvent started, gate;
+    app->tool("hold", "Answers once the gate opens", host::JsonObject{{"type", "object"}},
+              [&](host::JsonObject) -> host::Task<CallToolResult> {
+                started.set();
+                co_await gate.wait();
+                co_return CallToolResult::text("released");
+              });
+    SseServer sse(*app);
+    auto routes = sse.routes();
+    net::ServerRequest open_request;
+    auto stream = co_await routes[0].handler(open_request);
+    auto& chunks = *stream.chunked_body;
+    auto first = co_await chunks.next();
+    const std::string marker = "session_id=";
+    const std::string id = first ? first->substr(first->find(marker) + marker.size()) : "";
+    auto drain = [](host::AsyncGenerator<std::string>& chunks) -> host::Task<std::string> {
+      std::string all;
+      while (auto chunk = co_await chunks.next()) all += *chunk;
+      co_return all;
+    };
+    auto events = host::create_task(drain(chunks));
+
+    net::ServerRequest post;
+    post.query["session_id"] = id.substr(0, id.find_first_of("\r\n"));
+    post.body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"hold","arguments":{}}})";
+    // Nothing suspends between the 202 and the start of the stop.
+    auto post_then_stop = [](std::vector<net::Route>& routes, net::ServerRequest& post) -> host::Task<int> {
+      int status = (co_await routes[1].handler(post)).status;
+      co_await routes[0].on_stop();
+      co_return status;
+    };
+    auto stopping = host::create_task(post_then_stop(routes, post));
+    bool call_started = true;
+    try {
+      co_await host::wait_for(started.wait(), 5.0);
+    } catch (const host::TimeoutError&) {
+      call_started = false;
+    }
+    EXPECT_TRUE(call_started) << "the accepted call was dropped by the stop";
+    gate.set();
+    EXPECT_EQ(co_await host::wait_for(stopping.result(), 10.0), 202);
+    std::string wire = co_await host::wait_for(events.result(), 10.0);
+    EXPECT_NE(wire.find("released"), std::string::npos) << wire;
+  });
+}
+
 }  // namespace
 }  // namespace mcp
