@@ -230,6 +230,14 @@ struct DefaultRequestHandler::RunTable {
       if (entry.run) runs.push_back(entry.run);
     return runs;
   }
+  // The requests deciding about a task now: a message among them may be about to start a run.
+  std::vector<std::shared_ptr<Claim>> claims_now() {
+    std::vector<std::shared_ptr<Claim>> claims;
+    const std::lock_guard lock(mutex);
+    for (auto& [id, entry] : entries)
+      if (entry.claim) claims.push_back(entry.claim);
+    return claims;
+  }
   std::vector<std::shared_ptr<host::AsyncEvent>> streams_open_now() {
     const std::lock_guard lock(mutex);
     return {open_streams.begin(), open_streams.end()};
@@ -501,8 +509,15 @@ host::AsyncGenerator<Event> DefaultRequestHandler::on_message_send_stream(Messag
 
 host::Task<void> DefaultRequestHandler::on_server_stop() {
   const RunTable::Stopping stopping(runs_);
-  // Runs that start meanwhile are canceled as they start, and looked for again.
-  for (std::vector<std::shared_ptr<Run>> runs = runs_->running(); !runs.empty(); runs = runs_->running()) {
+  // Runs that start meanwhile are canceled as they start, and looked for again. A message whose
+  // task is still being read has no run yet: it is waited for, so that its run, canceled as it
+  // starts, is seen to its end here rather than left to the server's own cancellation, which
+  // would end its recorder too and leave the task working in the store.
+  for (;;) {
+    const std::vector<std::shared_ptr<Claim>> claims = runs_->claims_now();
+    for (const auto& claim : claims) co_await claim->settled.wait();
+    const std::vector<std::shared_ptr<Run>> runs = runs_->running();
+    if (claims.empty() && runs.empty()) break;
     // A run's handles belong to its loop.
     for (const auto& run : runs) boost::asio::post(run->loop, [run] { run->producer.cancel(); });
     for (const auto& run : runs) co_await run->ended.wait();

@@ -555,5 +555,26 @@ TEST(RequestHandlerStop, StopWaitsForAStreamWhoseBodyStartsAfterIt) {
   }
 }
 
+// A message whose task id is claimed and whose task is being read when the stop begins: the stop
+// waits for it, its run is canceled as it starts, and the store keeps the task canceled.
+TEST(RequestHandlerStop, StopWaitsForAMessageBeingAccepted) {
+  Loop loop;
+  Handler h;
+  Gate reading;
+  h.store->before_get = [&reading] { return reading.pass(); };
+  auto sent = loop.start(h.send("work", "accepting"));
+  loop.settle();
+  auto stop = loop.start(h.handler.on_server_stop());
+  loop.settle();
+  EXPECT_FALSE(stop.done());
+  h.store->before_get = nullptr;
+  reading.open();
+  loop.settle();
+  EXPECT_TRUE(stop.done());
+  ASSERT_TRUE(sent.done());
+  EXPECT_EQ(sent.state()->take().status.state, TaskState::canceled);
+  EXPECT_EQ(h.stored(loop, "accepting").status.state, TaskState::canceled);
+}
+
 }  // namespace
 }  // namespace a2a
