@@ -297,6 +297,19 @@ Event closing_status(const DefaultRequestHandler::Run& run, TaskState state, std
 host::Task<void> abandon(std::shared_ptr<DefaultRequestHandler::Run> run, std::string failure,
                          host::AsyncLock::Guard& held, TaskStore& store, DefaultRequestHandler::RunTable& runs) {
   request_handler_logger().error("{}; stopping its run", failure);
+  // However the save below ends (a cancellation too: a stop's grace may end within it), the
+  // run is lost and its watchers hear of it; those on other loops would otherwise wait for ever.
+  struct MarkLost {
+    const std::shared_ptr<DefaultRequestHandler::Run>& run;
+    std::string& failure;
+    host::AsyncLock::Guard& held;
+    DefaultRequestHandler::RunTable& runs;
+    ~MarkLost() {
+      run->lost = std::move(failure);
+      runs.finish(run);
+      run->close_watchers(held);
+    }
+  } mark_lost{run, failure, held, runs};
   // Nothing the execution reports could be kept any more: it is stopped, and what it still
   // queues is dropped.
   run->queue.close();
@@ -312,9 +325,6 @@ host::Task<void> abandon(std::shared_ptr<DefaultRequestHandler::Run> run, std::s
   }
   if (not_saved)
     request_handler_logger().error("The task store failed to save task {} as failed too: {}", run->task_id, *not_saved);
-  run->lost = std::move(failure);
-  runs.finish(run);
-  run->close_watchers(held);
 }
 
 }  // namespace
