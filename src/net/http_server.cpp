@@ -22,6 +22,7 @@
 #include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <charconv>
+#include <fcntl.h>
 #include <chrono>
 #include <mutex>
 #include <sys/resource.h>
@@ -223,6 +224,10 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   // A connection began to wait for a request (from its own thread).
   void became_idle();
   bool stopped_accepting();
+  // At a stop, before the listener closes: the clients still queued there are accepted, so that
+  // those that have sent a request get their 503 instead of a reset (past the connection bound:
+  // each leaves within the stop's short read). Stops at the first failure (an empty queue).
+  void take_queued_clients();
   void begin(std::shared_ptr<Session> session);
   void ended(const std::shared_ptr<Session>& session, bool closed_for_room);
   void participant_left();
@@ -251,7 +256,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const host::Executor& executor() const { return executor_; }
   host::Task<void> run();
   // The server is stopping (on the session's executor): a connection waiting for a request
-  // closes now, any other once its response is out. A stream goes on until end_stream().
+  // closes now, unless a request is on its way there, which is answered 503; any other closes
+  // once its response is out. A stream goes on until end_stream().
   void begin_stop();
   // Ends the open stream, if any, as cleanly as it can be ended (on the session's executor).
   void end_stream();
@@ -291,6 +297,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void close_socket();
   // Bytes of a request have reached the socket, not yet read.
   bool input_waiting();
+  // Bytes of a next request are in `buffer` or have reached the socket.
+  bool request_on_its_way(const beast::flat_buffer& buffer);
 
   static constexpr std::int64_t kClaimed = -1;
 
@@ -448,7 +456,7 @@ host::Task<void> Session::run() {
   beast::flat_buffer buffer;
   buffer_ = &buffer;
   try {
-    while (!stop_requested_ && co_await serve_one(buffer)) kept_alive_ = true;
+    while (co_await serve_one(buffer)) kept_alive_ = true;
   } catch (const host::CancelledError&) {
   } catch (const std::exception& error) {
     http_server_logger().error("Connection from {} failed: {}", remote_address_, error.what());
@@ -479,7 +487,10 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
   parser.body_limit(options.max_body_bytes);
   const auto now = std::chrono::steady_clock::now();
-  stream_.expires_at(now + timer_duration(options.request_timeout));
+  // A stopping server reads no new request; one already on its way gets a moment to arrive, to
+  // be answered 503 rather than have its connection closed under it.
+  if (stop_requested_ && !request_on_its_way(buffer)) co_return false;
+  stream_.expires_at(stop_requested_ ? now + kHeadGrace : now + timer_duration(options.request_timeout));
   // A kept-alive connection is idle until the next head is in (one that trickles in is checked for
   // when the claim comes); an accept loop waiting for a connection to close can have it closed
   // now. A new connection, or one with part of its next head already read, only once the head's
@@ -495,8 +506,19 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
     idle_since_.store(idle_ticks(now + kHeadGrace));
   }
   auto [header_error, header_bytes] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
-  idle_since_.store(0, std::memory_order_relaxed);
   boost::system::error_code ec = header_error;
+  // The stop cut the wait for a head short (see begin_stop): one already on its way reads on.
+  while (ec == asio::error::operation_aborted && stop_requested_ && !closed_ &&
+         (parser.got_some() || request_on_its_way(buffer))) {
+    stream_.expires_after(kHeadGrace);
+    auto [again, more_bytes] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
+    ec = again;
+  }
+  idle_since_.store(0, std::memory_order_relaxed);
+  if (!ec && stop_requested_) {
+    co_await reply_error_and_linger(503, "Server is shutting down");
+    co_return false;
+  }
   if (!ec && !parser.is_done()) {
     if (parser.expects_continue()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -508,7 +530,10 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
   }
   if (ec) {
     const bool got_some = parser.got_some();
-    if (ec == http::error::header_limit) {
+    if (ec == asio::error::operation_aborted && stop_requested_ && !closed_ && parser.is_header_done()) {
+      // Its body was on its way when the stop came: the head is in, and the answer is the same.
+      co_await reply_error_and_linger(503, "Server is shutting down");
+    } else if (ec == http::error::header_limit) {
       co_await reply_error_and_linger(431, "Request Header Fields Too Large");
     } else if (ec == http::error::body_limit) {
       co_await reply_error_and_linger(413, "Payload Too Large");
@@ -735,8 +760,20 @@ host::Task<void> Session::reply_error_and_linger(int status, std::string text) {
 
 void Session::begin_stop() {
   stop_requested_ = true;
-  if (phase_ == Phase::reading) close_socket();
+  // A connection waiting for a request has its wait cut short rather than the connection closed:
+  // serve_one then closes it unless a request is on its way, in which case that one is answered
+  // 503. (Whether one is cannot be told from here: a read may have taken its bytes already, its
+  // completion not yet run, and read on.) Either way the request has a moment to arrive whole.
+  // One whose session has not begun reading looks for itself.
+  if (phase_ != Phase::reading || !buffer_ || closed_) return;
+  stream_.cancel();
+  stop_timer_.expires_after(kHeadGrace);
+  stop_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec && self->phase_ == Phase::reading) self->close_socket();
+  });
 }
+
+bool Session::request_on_its_way(const beast::flat_buffer& buffer) { return buffer.size() > 0 || input_waiting(); }
 
 void Session::end_stream() {
   begin_stop();
@@ -794,9 +831,10 @@ void HttpServer::Impl::begin(std::shared_ptr<Session> session) {
     stopped = stopping;
   }
   open_connections.fetch_add(1);
+  // Accepted as stop() began: it missed stop()'s round of the connections. Marked before it
+  // runs (nothing else touches it yet), so that it reads no request but one already sent.
+  if (stopped) session->begin_stop();
   asio::co_spawn(session->executor(), session->run(), asio::detached);
-  // Accepted as stop() began: it missed stop()'s round of the connections.
-  if (stopped) asio::post(session->executor(), [session] { session->begin_stop(); });
 }
 
 void HttpServer::Impl::ended(const std::shared_ptr<Session>& session, bool closed_for_room) {
@@ -851,6 +889,22 @@ bool HttpServer::Impl::close_oldest_idle(std::int64_t* next_idle) {
   ++closes_pending;
   asio::post(oldest->executor(), [oldest] { oldest->close_if_idle(); });
   return true;
+}
+
+void HttpServer::Impl::take_queued_clients() {
+  boost::system::error_code ec;
+  acceptor->non_blocking(true, ec);
+  while (!ec) {
+    const host::Executor& target =
+        io_executors.empty() ? executor : io_executors[next_io.fetch_add(1) % io_executors.size()];
+    tcp::socket socket(target);
+    acceptor->accept(socket, ec);   // would_block once the queue is empty
+    if (ec) break;
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    begin(std::make_shared<Session>(shared_from_this(), std::move(socket)));
+  }
 }
 
 bool HttpServer::Impl::stopped_accepting() {
@@ -1099,6 +1153,7 @@ host::Task<void> HttpServer::stop() {
   }
   const auto force_at = std::chrono::steady_clock::now() + timer_duration(impl->options.shutdown_timeout);
   asio::post(impl->executor, [impl] {
+    impl->take_queued_clients();
     boost::system::error_code ignored;
     impl->acceptor->close(ignored);
     impl->room_timer.cancel();

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -800,6 +801,80 @@ TEST(HttpServer, OutOfDescriptorsClosesIdleConnectionsAndBacksOffInsteadOfSpinni
       CO_EXPECT_EQ(co_await idle[0]->closed_by_server(), true);
     }
     co_await server.stop();
+  });
+}
+
+// A request already sent when the stop begins is answered 503, not met with a closed connection:
+// on a kept-alive connection and on a new one (their io thread held while the requests arrive,
+// so that the stop comes first), and on one still queued at the listener (the server at its
+// connection bound). A head only half sent is not waited for; requests under way finish.
+TEST(HttpServerConcurrency, StopAnswersRequestsAlreadySentWith503) {
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    HttpServer server(executor, ServerOptions{.shutdown_timeout = 5.0, .io_threads = 1});
+    auto holding = std::make_shared<host::AsyncEvent>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    server.add_route({"GET", "/", answer_ok});
+    Route hold{"GET", "/hold", [holding, released](ServerRequest&) -> host::Task<ServerResponse> {
+                 holding->set();
+                 released.wait();   // holds the io thread itself
+                 co_return ServerResponse::text("held");
+               }};
+    hold.on_stop = [release]() -> host::Task<void> {
+      release->set_value();
+      co_return;
+    };
+    server.add_route(std::move(hold));
+    server.listen();
+
+    RawConnection kept(executor), holder(executor), fresh(executor), partial(executor);
+    co_await kept.connect(server.port());
+    CO_EXPECT_EQ(status_line(co_await kept.ask(kKeepAliveGet)), "HTTP/1.1 200 OK");
+    co_await holder.connect(server.port());
+    co_await holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await holding->wait();
+    co_await kept.send(kKeepAliveGet);
+    co_await fresh.connect(server.port());
+    co_await fresh.send(kClosingGet);
+    co_await partial.connect(server.port());
+    co_await partial.send("GET / HTTP/1.1\r\nHo");
+    const auto start = Clock::now();
+    auto stopping = host::create_task(server.stop());
+    EXPECT_EQ(status_line(co_await kept.response()), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(status_line(co_await fresh.response()), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(status_line(co_await holder.response()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(co_await partial.closed_by_server());
+    co_await stopping.result();
+    EXPECT_LT(seconds_since(start), 4.0);
+  });
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    HttpServer server(executor, ServerOptions{.max_connections = 1});
+    auto started = std::make_shared<host::AsyncEvent>();
+    auto release = std::make_shared<host::AsyncEvent>();
+    Route wait{"GET", "/wait", [started, release](ServerRequest&) -> host::Task<ServerResponse> {
+                 started->set();
+                 co_await release->wait();
+                 co_return ServerResponse::text("waited");
+               }};
+    wait.on_stop = [release]() -> host::Task<void> {
+      release->set();
+      co_return;
+    };
+    server.add_route(std::move(wait));
+    server.add_route({"GET", "/", answer_ok});
+    server.listen();
+    RawConnection busy(executor), queued(executor);
+    co_await busy.connect(server.port());
+    co_await busy.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await started->wait();
+    co_await queued.connect(server.port());
+    co_await queued.send(kClosingGet);
+    auto stopping = host::create_task(server.stop());
+    EXPECT_EQ(status_line(co_await queued.response()), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(status_line(co_await busy.response()), "HTTP/1.1 200 OK");
+    co_await stopping.result();
   });
 }
 
