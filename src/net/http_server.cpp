@@ -263,6 +263,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void end_stream();
   // Ends it now: the running handler is cancelled and the socket closed.
   void force_close();
+  // A request was dispatched and its handler has not yet run up to its first wait (any thread).
+  bool handler_starting() const { return handler_starting_->load(); }
 
   // Since when the connection has counted as idle while it waits for a request head (clock ticks,
   // > 0): a kept-alive one of which nothing has arrived from its answer on; a new one, or one whose
@@ -335,6 +337,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::chrono::steady_clock::time_point> head_begun_;
   // Written on the session's thread as requests begin and arrive, claimed by the accept loop.
   std::atomic<std::int64_t> idle_since_{0};
+  // From the dispatch of a request until its handler has begun (see handler_starting()).
+  std::shared_ptr<std::atomic<bool>> handler_starting_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 namespace {
@@ -439,7 +443,14 @@ void append_chunk(std::string& out, std::string_view piece) {
   out += "\r\n";
 }
 
-host::Task<ServerResponse> run_handler(const Handler& handler, ServerRequest& request) {
+host::Task<ServerResponse> run_handler(const Handler& handler, ServerRequest& request,
+                                       std::shared_ptr<std::atomic<bool>> starting) {
+  // Cleared once the handler has run up to its first wait (a post runs after that): by then it
+  // has handed its work to whatever the routes' on_stop ends.
+  // (The executor is named first: g++ 12 destroys the temporaries of a full expression holding a
+  // co_await twice.)
+  auto executor = co_await asio::this_coro::executor;
+  asio::post(executor, [starting] { starting->store(false); });
   try {
     co_return co_await handler(request);
   } catch (const std::exception& error) {
@@ -576,7 +587,8 @@ host::Task<ServerResponse> Session::dispatch(ServerRequest& request) {
       continue;
     }
     request.path_params = std::move(params);
-    handler_.emplace(host::create_task(executor_, run_handler(compiled.route.handler, request)));
+    handler_starting_->store(true);
+    handler_.emplace(host::create_task(executor_, run_handler(compiled.route.handler, request, handler_starting_)));
     ServerResponse response = co_await handler_->result();
     handler_.reset();
     co_return response;
@@ -1158,8 +1170,35 @@ host::Task<void> HttpServer::stop() {
     impl->acceptor->close(ignored);
     impl->room_timer.cancel();
   });
-  for (auto& session : impl->snapshot()) {
-    asio::post(session->executor(), [session] { session->begin_stop(); });
+  // A request read before its connection heard of the stop has been dispatched, but its handler
+  // may not have begun yet, nor handed its work to the routes' on_stop (an agent's run, say):
+  // those hooks wait until every connection has heard and every such handler has begun, else
+  // they would miss that work, and it would go on under a stopped server.
+  const std::vector<std::shared_ptr<Session>> sessions = impl->snapshot();
+  struct Heard {
+    std::atomic<std::size_t> left;
+    host::AsyncEvent all;
+  };
+  auto heard = std::make_shared<Heard>();
+  heard->left = sessions.size();
+  if (sessions.empty()) heard->all.set();
+  for (const auto& session : sessions) {
+    asio::post(session->executor(), [session, heard] {
+      session->begin_stop();
+      if (--heard->left == 0) heard->all.set();
+    });
+  }
+  if (run_hooks) {
+    const double left = std::chrono::duration<double>(force_at - std::chrono::steady_clock::now()).count();
+    try {
+      co_await host::wait_for(heard->all.wait(), std::max(left, 0.0));
+    } catch (const host::TimeoutError&) {
+    }
+    while (std::chrono::steady_clock::now() < force_at &&
+           std::any_of(sessions.begin(), sessions.end(), [](const auto& s) { return s->handler_starting(); })) {
+      signal->expires_after(std::chrono::milliseconds(1));
+      co_await signal->async_wait(kAwait);
+    }
   }
   // The work that outlives requests ends first, while the streams that report it are still open.
   if (run_hooks) co_await impl->run_stop_hooks(force_at);
