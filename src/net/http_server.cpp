@@ -473,6 +473,8 @@ host::Task<void> Session::run() {
     http_server_logger().error("Connection from {} failed: {}", remote_address_, error.what());
   }
   close_socket();
+  // (A stop's wait for a request on its way would otherwise hold the loop up.)
+  stop_timer_.cancel();
   buffer_ = nullptr;
   handler_.reset();
   server_->ended(self, closed_for_room_);
