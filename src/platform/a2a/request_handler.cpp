@@ -419,7 +419,10 @@ host::Task<DefaultRequestHandler::Started> DefaultRequestHandler::start_run(Mess
   // Also when the producer is cancelled before it has begun: the recorder must see the end.
   run->producer.state()->on_done([queue = run->queue]() mutable { queue.close(); });
   run->recorder = host::create_task(run->loop, record(run, store_, runs_));
-  if (!go_on) run->producer.cancel();
+  if (!go_on) {
+    run->cancel_requested = true;
+    run->producer.cancel();
+  }
   co_return Started{run, watcher};
 }
 
@@ -528,8 +531,13 @@ host::Task<void> DefaultRequestHandler::on_server_stop() {
     for (const auto& claim : claims) co_await claim->settled.wait();
     const std::vector<std::shared_ptr<Run>> runs = runs_->running();
     if (claims.empty() && runs.empty()) break;
-    // A run's handles belong to its loop.
-    for (const auto& run : runs) boost::asio::post(run->loop, [run] { run->producer.cancel(); });
+    // A run's handles belong to its loop. The run counts as canceled whatever its execution
+    // makes of the cancellation: one that swallows it and returns still ends its task.
+    for (const auto& run : runs)
+      boost::asio::post(run->loop, [run] {
+        run->cancel_requested = true;
+        run->producer.cancel();
+      });
     for (const auto& run : runs) co_await run->ended.wait();
   }
   // Every stream there is now ends with its run's last event, or at once when it has no run; one

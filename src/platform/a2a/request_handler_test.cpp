@@ -79,13 +79,15 @@ class GatedStore : public InMemoryTaskStore {
 
 // "work": working, then (held at `hold` when set) an artifact and completed. "ask": asks for
 // input and ends the run there. cancel() reports canceled, after `hold_cancel` when set.
-// `stopped` counts the runs that were cancelled.
+// `stopped` counts the runs that were cancelled; with `swallows_cancel`, such a run returns as if
+// it had finished, reporting nothing more.
 class GatedExecutor : public AgentExecutor {
  public:
   std::atomic<int> runs{0};
   std::atomic<int> stopped{0};
   Gate* hold = nullptr;
   Gate* hold_cancel = nullptr;
+  bool swallows_cancel = false;
 
   host::Task<void> execute(RequestContext& context, EventQueue& queue) override {
     ++runs;
@@ -99,8 +101,9 @@ class GatedExecutor : public AgentExecutor {
       if (hold) co_await hold->pass();
     } catch (const host::CancelledError&) {
       ++stopped;
-      throw;
+      if (!swallows_cancel) throw;
     }
+    if (stopped > 0 && swallows_cancel) co_return;
     co_await updater.add_artifact(text_parts("answer"), "a1");
     co_await updater.complete();
   }
@@ -623,6 +626,25 @@ TEST(RequestHandlerStop, StopWaitsForAMessageBeingAccepted) {
   ASSERT_TRUE(sent.done());
   EXPECT_EQ(sent.state()->take().status.state, TaskState::canceled);
   EXPECT_EQ(h.stored(loop, "accepting").status.state, TaskState::canceled);
+}
+
+// An execution that swallows the stop's cancellation and returns without a final event: the stream
+// still ends with a final canceled status, and the store keeps the task canceled.
+TEST(RequestHandlerStop, AStopEndsARunThatSwallowsItsCancellationCanceled) {
+  Loop loop;
+  Handler h;
+  Gate work;
+  h.executor->hold = &work;
+  h.executor->swallows_cancel = true;
+  auto streamed = loop.start(start_task(h, "swallowed", true));
+  loop.settle();
+  auto stop = loop.start(h.handler.on_server_stop());
+  loop.settle();
+  EXPECT_TRUE(stop.done());
+  EXPECT_EQ(h.executor->stopped, 1);
+  ASSERT_TRUE(streamed.done());
+  EXPECT_EQ(streamed.state()->take().events, (std::vector<std::string>{"status working", "status canceled"}));
+  EXPECT_EQ(h.stored(loop, "swallowed").status.state, TaskState::canceled);
 }
 
 }  // namespace
