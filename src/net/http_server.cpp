@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <charconv>
+#include <fcntl.h>
 #include <chrono>
 #include <mutex>
 #include <sys/resource.h>
@@ -228,6 +229,10 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   // A connection began to wait for a request (from its own thread).
   void became_idle();
   bool stopped_accepting();
+  // At a stop, before the listener closes: the clients still queued there are accepted, so that
+  // those that have sent a request get their 503 instead of a reset (past the connection bound:
+  // each leaves within the stop's short read). Stops at the first failure (an empty queue).
+  void take_queued_clients();
   void begin(std::shared_ptr<Session> session);
   void ended(const std::shared_ptr<Session>& session, bool closed_for_room);
   void participant_left();
@@ -256,12 +261,15 @@ class Session : public std::enable_shared_from_this<Session> {
   const host::Executor& executor() const { return executor_; }
   host::Task<void> run();
   // The server is stopping (on the session's executor): a connection waiting for a request
-  // closes now, any other once its response is out. A stream goes on until end_stream().
+  // closes now, unless a request is on its way there, which is answered 503; any other closes
+  // once its response is out. A stream goes on until end_stream().
   void begin_stop();
   // Ends the open stream, if any, as cleanly as it can be ended (on the session's executor).
   void end_stream();
   // Ends it now: the running handler is cancelled and the socket closed.
   void force_close();
+  // A request was dispatched and its handler has not yet run up to its first wait (any thread).
+  bool handler_starting() const { return handler_starting_->load(); }
 
   // Since when the connection has counted as idle while it waits for a request head (clock ticks,
   // > 0): a kept-alive one of which nothing has arrived from its answer on; a new one, or one whose
@@ -296,6 +304,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void close_socket();
   // Bytes of a request have reached the socket, not yet read.
   bool input_waiting();
+  // Bytes of a next request are in `buffer` or have reached the socket.
+  bool request_on_its_way(const beast::flat_buffer& buffer);
 
   static constexpr std::int64_t kClaimed = -1;
 
@@ -335,6 +345,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point body_progress_;
   // Written on the session's thread as requests begin and arrive, claimed by the accept loop.
   std::atomic<std::int64_t> idle_since_{0};
+  // From the dispatch of a request until its handler has begun (see handler_starting()).
+  std::shared_ptr<std::atomic<bool>> handler_starting_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 namespace {
@@ -439,7 +451,14 @@ void append_chunk(std::string& out, std::string_view piece) {
   out += "\r\n";
 }
 
-host::Task<ServerResponse> run_handler(const Handler& handler, ServerRequest& request) {
+host::Task<ServerResponse> run_handler(const Handler& handler, ServerRequest& request,
+                                       std::shared_ptr<std::atomic<bool>> starting) {
+  // Cleared once the handler has run up to its first wait (a post runs after that): by then it
+  // has handed its work to whatever the routes' on_stop ends.
+  // (The executor is named first: g++ 12 destroys the temporaries of a full expression holding a
+  // co_await twice.)
+  auto executor = co_await asio::this_coro::executor;
+  asio::post(executor, [starting] { starting->store(false); });
   try {
     co_return co_await handler(request);
   } catch (const std::exception& error) {
@@ -456,12 +475,14 @@ host::Task<void> Session::run() {
   beast::flat_buffer buffer;
   buffer_ = &buffer;
   try {
-    while (!stop_requested_ && co_await serve_one(buffer)) kept_alive_ = true;
+    while (co_await serve_one(buffer)) kept_alive_ = true;
   } catch (const host::CancelledError&) {
   } catch (const std::exception& error) {
     http_server_logger().error("Connection from {} failed: {}", remote_address_, error.what());
   }
   close_socket();
+  // (A stop's wait for a request on its way would otherwise hold the loop up.)
+  stop_timer_.cancel();
   buffer_ = nullptr;
   handler_.reset();
   server_->ended(self, closed_for_room_);
@@ -487,7 +508,10 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
   parser.body_limit(options.max_body_bytes);
   const auto now = std::chrono::steady_clock::now();
-  stream_.expires_at(now + timer_duration(options.request_timeout));
+  // A stopping server reads no new request; one already on its way gets a moment to arrive, to
+  // be answered 503 rather than have its connection closed under it.
+  if (stop_requested_ && !request_on_its_way(buffer)) co_return false;
+  stream_.expires_at(stop_requested_ ? now + kHeadGrace : now + timer_duration(options.request_timeout));
   // A kept-alive connection is idle until the next head is in (one that trickles in is checked for
   // when the claim comes); an accept loop waiting for a connection to close can have it closed
   // now. A new connection, or one with part of its next head already read, only once the head's
@@ -503,8 +527,19 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
     idle_since_.store(idle_ticks(now + server_->grace));
   }
   auto [header_error, header_bytes] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
-  idle_since_.store(0, std::memory_order_relaxed);
   boost::system::error_code ec = header_error;
+  // The stop cut the wait for a head short (see begin_stop): one already on its way reads on.
+  while (ec == asio::error::operation_aborted && stop_requested_ && !closed_ &&
+         (parser.got_some() || request_on_its_way(buffer))) {
+    stream_.expires_after(kHeadGrace);
+    auto [again, more_bytes] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
+    ec = again;
+  }
+  idle_since_.store(0, std::memory_order_relaxed);
+  if (!ec && stop_requested_) {
+    co_await reply_error_and_linger(503, "Server is shutting down");
+    co_return false;
+  }
   if (!ec && !parser.is_done()) {
     if (parser.expects_continue()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -530,7 +565,10 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
   }
   if (ec) {
     const bool got_some = parser.got_some();
-    if (ec == http::error::header_limit) {
+    if (ec == asio::error::operation_aborted && stop_requested_ && !closed_ && parser.is_header_done()) {
+      // Its body was on its way when the stop came: the head is in, and the answer is the same.
+      co_await reply_error_and_linger(503, "Server is shutting down");
+    } else if (ec == http::error::header_limit) {
       co_await reply_error_and_linger(431, "Request Header Fields Too Large");
     } else if (ec == http::error::body_limit) {
       co_await reply_error_and_linger(413, "Payload Too Large");
@@ -573,7 +611,8 @@ host::Task<ServerResponse> Session::dispatch(ServerRequest& request) {
       continue;
     }
     request.path_params = std::move(params);
-    handler_.emplace(host::create_task(executor_, run_handler(compiled.route.handler, request)));
+    handler_starting_->store(true);
+    handler_.emplace(host::create_task(executor_, run_handler(compiled.route.handler, request, handler_starting_)));
     ServerResponse response = co_await handler_->result();
     handler_.reset();
     co_return response;
@@ -757,8 +796,20 @@ host::Task<void> Session::reply_error_and_linger(int status, std::string text) {
 
 void Session::begin_stop() {
   stop_requested_ = true;
-  if (phase_ == Phase::reading) close_socket();
+  // A connection waiting for a request has its wait cut short rather than the connection closed:
+  // serve_one then closes it unless a request is on its way, in which case that one is answered
+  // 503. (Whether one is cannot be told from here: a read may have taken its bytes already, its
+  // completion not yet run, and read on.) Either way the request has a moment to arrive whole.
+  // One whose session has not begun reading looks for itself.
+  if (phase_ != Phase::reading || !buffer_ || closed_) return;
+  stream_.cancel();
+  stop_timer_.expires_after(kHeadGrace);
+  stop_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec && self->phase_ == Phase::reading) self->close_socket();
+  });
 }
+
+bool Session::request_on_its_way(const beast::flat_buffer& buffer) { return buffer.size() > 0 || input_waiting(); }
 
 void Session::end_stream() {
   begin_stop();
@@ -828,9 +879,10 @@ void HttpServer::Impl::begin(std::shared_ptr<Session> session) {
     stopped = stopping;
   }
   open_connections.fetch_add(1);
+  // Accepted as stop() began: it missed stop()'s round of the connections. Marked before it
+  // runs (nothing else touches it yet), so that it reads no request but one already sent.
+  if (stopped) session->begin_stop();
   asio::co_spawn(session->executor(), session->run(), asio::detached);
-  // Accepted as stop() began: it missed stop()'s round of the connections.
-  if (stopped) asio::post(session->executor(), [session] { session->begin_stop(); });
 }
 
 void HttpServer::Impl::ended(const std::shared_ptr<Session>& session, bool closed_for_room) {
@@ -885,6 +937,22 @@ bool HttpServer::Impl::close_oldest_idle(std::int64_t* next_idle) {
   ++closes_pending;
   asio::post(oldest->executor(), [oldest] { oldest->close_if_idle(); });
   return true;
+}
+
+void HttpServer::Impl::take_queued_clients() {
+  boost::system::error_code ec;
+  acceptor->non_blocking(true, ec);
+  while (!ec) {
+    const host::Executor& target =
+        io_executors.empty() ? executor : io_executors[next_io.fetch_add(1) % io_executors.size()];
+    tcp::socket socket(target);
+    acceptor->accept(socket, ec);   // would_block once the queue is empty
+    if (ec) break;
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    begin(std::make_shared<Session>(shared_from_this(), std::move(socket)));
+  }
 }
 
 bool HttpServer::Impl::stopped_accepting() {
@@ -1133,12 +1201,40 @@ host::Task<void> HttpServer::stop() {
   }
   const auto force_at = std::chrono::steady_clock::now() + timer_duration(impl->options.shutdown_timeout);
   asio::post(impl->executor, [impl] {
+    impl->take_queued_clients();
     boost::system::error_code ignored;
     impl->acceptor->close(ignored);
     impl->room_timer.cancel();
   });
-  for (auto& session : impl->snapshot()) {
-    asio::post(session->executor(), [session] { session->begin_stop(); });
+  // A request read before its connection heard of the stop has been dispatched, but its handler
+  // may not have begun yet, nor handed its work to the routes' on_stop (an agent's run, say):
+  // those hooks wait until every connection has heard and every such handler has begun, else
+  // they would miss that work, and it would go on under a stopped server.
+  const std::vector<std::shared_ptr<Session>> sessions = impl->snapshot();
+  struct Heard {
+    std::atomic<std::size_t> left;
+    host::AsyncEvent all;
+  };
+  auto heard = std::make_shared<Heard>();
+  heard->left = sessions.size();
+  if (sessions.empty()) heard->all.set();
+  for (const auto& session : sessions) {
+    asio::post(session->executor(), [session, heard] {
+      session->begin_stop();
+      if (--heard->left == 0) heard->all.set();
+    });
+  }
+  if (run_hooks) {
+    const double left = std::chrono::duration<double>(force_at - std::chrono::steady_clock::now()).count();
+    try {
+      co_await host::wait_for(heard->all.wait(), std::max(left, 0.0));
+    } catch (const host::TimeoutError&) {
+    }
+    while (std::chrono::steady_clock::now() < force_at &&
+           std::any_of(sessions.begin(), sessions.end(), [](const auto& s) { return s->handler_starting(); })) {
+      signal->expires_after(std::chrono::milliseconds(1));
+      co_await signal->async_wait(kAwait);
+    }
   }
   // The work that outlives requests ends first, while the streams that report it are still open.
   if (run_hooks) co_await impl->run_stop_hooks(force_at);

@@ -26,10 +26,13 @@
 // run by one thread, or a strand; call listen(), stop() and the destructor there.
 //
 // Stopping is one ordered sequence, so that nothing a request started outlives what it uses:
-//   1. stop() stops accepting and closes the connections that wait for a request;
-//   2. it runs every route's on_stop: the work that outlives requests (an agent's runs, say) is
-//      ended there and finishes on its own loops, and the streams that carry it end with their
-//      last events;
+//   1. stop() stops accepting and closes the connections that wait for a request; a request
+//      already on its way (whole in the connection's buffer, say, or sent on a connection still
+//      queued at the listener) gets a moment to arrive and is answered 503, not run;
+//   2. once every connection has heard of the stop and every handler of a request read before it
+//      has begun, it runs every route's on_stop: the work that outlives requests (an agent's
+//      runs, say) is ended there and finishes on its own loops, and the streams that carry it end
+//      with their last events;
 //   3. it ends the streams still open and lets running handlers finish, cancelling them after
 //      shutdown_timeout (counted from the start of stop());
 //   4. it cancels the tasks handlers left running on the io threads and joins those threads;

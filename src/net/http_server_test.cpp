@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -837,6 +838,146 @@ TEST(HttpServer, OutOfDescriptorsClosesIdleConnectionsAndBacksOffInsteadOfSpinni
       CO_EXPECT_EQ(co_await idle[0]->closed_by_server(), true);
     }
     co_await server.stop();
+  });
+}
+
+// Returns once `port` refuses connections: a stop has begun and closed its listener.
+host::Task<void> listener_closed(std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  for (bool listening = true; listening;) {
+    asio::ip::tcp::socket probe(executor);
+    auto [ec] = co_await probe.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
+    listening = !ec;
+  }
+}
+
+// A request already sent when the stop begins is answered 503, not met with a closed connection:
+// on a kept-alive connection and on a new one (their io thread held while the requests arrive,
+// so that the stop comes first), and on one still queued at the listener (the server at its
+// connection bound). A head only half sent is not waited for; requests under way finish.
+TEST(HttpServerConcurrency, StopAnswersRequestsAlreadySentWith503) {
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    HttpServer server(executor, ServerOptions{.shutdown_timeout = 5.0, .io_threads = 1});
+    auto holding = std::make_shared<host::AsyncEvent>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    server.add_route({"GET", "/", answer_ok});
+    server.add_route({"GET", "/hold", [holding, released](ServerRequest&) -> host::Task<ServerResponse> {
+                        holding->set();
+                        released.wait();   // holds the io thread itself
+                        co_return ServerResponse::text("held");
+                      }});
+    server.listen();
+
+    RawConnection kept(executor), holder(executor), fresh(executor), partial(executor);
+    co_await kept.connect(server.port());
+    CO_EXPECT_EQ(status_line(co_await kept.ask(kKeepAliveGet)), "HTTP/1.1 200 OK");
+    co_await holder.connect(server.port());
+    co_await holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await holding->wait();
+    co_await kept.send(kKeepAliveGet);
+    co_await fresh.connect(server.port());
+    co_await fresh.send(kClosingGet);
+    co_await partial.connect(server.port());
+    co_await partial.send("GET / HTTP/1.1\r\nHo");
+    const auto start = Clock::now();
+    auto stopping = host::create_task(server.stop());
+    co_await listener_closed(server.port());
+    release->set_value();
+    EXPECT_EQ(status_line(co_await kept.response()), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(status_line(co_await fresh.response()), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(status_line(co_await holder.response()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(co_await partial.closed_by_server());
+    co_await stopping.result();
+    EXPECT_LT(seconds_since(start), 4.0);
+  });
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    HttpServer server(executor, ServerOptions{.max_connections = 1});
+    auto started = std::make_shared<host::AsyncEvent>();
+    auto release = std::make_shared<host::AsyncEvent>();
+    Route wait{"GET", "/wait", [started, release](ServerRequest&) -> host::Task<ServerResponse> {
+                 started->set();
+                 co_await release->wait();
+                 co_return ServerResponse::text("waited");
+               }};
+    wait.on_stop = [release]() -> host::Task<void> {
+      release->set();
+      co_return;
+    };
+    server.add_route(std::move(wait));
+    server.add_route({"GET", "/", answer_ok});
+    server.listen();
+    RawConnection busy(executor), queued(executor);
+    co_await busy.connect(server.port());
+    co_await busy.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await started->wait();
+    co_await queued.connect(server.port());
+    co_await queued.send(kClosingGet);
+    auto stopping = host::create_task(server.stop());
+    EXPECT_EQ(status_line(co_await queued.response()), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(status_line(co_await busy.response()), "HTTP/1.1 200 OK");
+    co_await stopping.result();
+  });
+}
+
+// A request read and dispatched before the stop whose handler has not begun when the stop comes
+// (its io thread busy with another handler): the routes' on_stop runs only once it has begun, so
+// that the work it starts is there to be ended.
+TEST(HttpServerConcurrency, StopHooksRunOnceEveryDispatchedHandlerHasBegun) {
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    HttpServer server(executor, ServerOptions{.shutdown_timeout = 5.0, .io_threads = 1});
+    // /block holds its io thread until the test lets it go: the first call (W) while X and Y are
+    // written, so that both are read in one turn of the thread, the second (X) while the stop comes.
+    struct Blocks {
+      std::atomic<int> calls{0};
+      host::AsyncEvent first_holds, second_holds;
+      std::promise<void> let_first_go, let_second_go;
+    };
+    auto blocks = std::make_shared<Blocks>();
+    std::shared_future<void> first_released = blocks->let_first_go.get_future().share();
+    std::shared_future<void> second_released = blocks->let_second_go.get_future().share();
+    auto begun = std::make_shared<std::atomic<int>>(0);
+    auto begun_at_hook = std::make_shared<int>(-1);
+    server.add_route({"GET", "/block", [blocks, first_released, second_released](ServerRequest&) -> host::Task<ServerResponse> {
+                        if (++blocks->calls == 1) {
+                          blocks->first_holds.set();
+                          first_released.wait();
+                        } else {
+                          blocks->second_holds.set();
+                          second_released.wait();
+                        }
+                        co_return ServerResponse::text("blocked");
+                      }});
+    Route work{"GET", "/work", [begun](ServerRequest&) -> host::Task<ServerResponse> {
+                 ++*begun;
+                 co_return ServerResponse::text("worked");
+               }};
+    work.on_stop = [begun, begun_at_hook]() -> host::Task<void> {
+      *begun_at_hook = begun->load();
+      co_return;
+    };
+    server.add_route(std::move(work));
+    server.listen();
+
+    RawConnection w(executor), x(executor), y(executor);
+    co_await w.connect(server.port());
+    co_await w.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await blocks->first_holds.wait();
+    co_await x.connect(server.port());
+    co_await x.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await y.connect(server.port());
+    co_await y.send("GET /work HTTP/1.1\r\nHost: x\r\n\r\n");
+    blocks->let_first_go.set_value();
+    co_await blocks->second_holds.wait();   // Y has been dispatched, its handler waits behind X
+    auto stopping = host::create_task(server.stop());
+    co_await listener_closed(server.port());
+    blocks->let_second_go.set_value();
+    EXPECT_EQ(status_line(co_await y.response()), "HTTP/1.1 200 OK");
+    co_await stopping.result();
+    EXPECT_EQ(*begun_at_hook, 1);
   });
 }
 

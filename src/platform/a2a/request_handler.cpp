@@ -230,6 +230,14 @@ struct DefaultRequestHandler::RunTable {
       if (entry.run) runs.push_back(entry.run);
     return runs;
   }
+  // The requests deciding about a task now: a message among them may be about to start a run.
+  std::vector<std::shared_ptr<Claim>> claims_now() {
+    std::vector<std::shared_ptr<Claim>> claims;
+    const std::lock_guard lock(mutex);
+    for (auto& [id, entry] : entries)
+      if (entry.claim) claims.push_back(entry.claim);
+    return claims;
+  }
   std::vector<std::shared_ptr<host::AsyncEvent>> streams_open_now() {
     const std::lock_guard lock(mutex);
     return {open_streams.begin(), open_streams.end()};
@@ -289,6 +297,19 @@ Event closing_status(const DefaultRequestHandler::Run& run, TaskState state, std
 host::Task<void> abandon(std::shared_ptr<DefaultRequestHandler::Run> run, std::string failure,
                          host::AsyncLock::Guard& held, TaskStore& store, DefaultRequestHandler::RunTable& runs) {
   request_handler_logger().error("{}; stopping its run", failure);
+  // However the save below ends (a cancellation too: a stop's grace may end within it), the
+  // run is lost and its watchers hear of it; those on other loops would otherwise wait for ever.
+  struct MarkLost {
+    const std::shared_ptr<DefaultRequestHandler::Run>& run;
+    std::string& failure;
+    host::AsyncLock::Guard& held;
+    DefaultRequestHandler::RunTable& runs;
+    ~MarkLost() {
+      run->lost = std::move(failure);
+      runs.finish(run);
+      run->close_watchers(held);
+    }
+  } mark_lost{run, failure, held, runs};
   // Nothing the execution reports could be kept any more: it is stopped, and what it still
   // queues is dropped.
   run->queue.close();
@@ -304,9 +325,6 @@ host::Task<void> abandon(std::shared_ptr<DefaultRequestHandler::Run> run, std::s
   }
   if (not_saved)
     request_handler_logger().error("The task store failed to save task {} as failed too: {}", run->task_id, *not_saved);
-  run->lost = std::move(failure);
-  runs.finish(run);
-  run->close_watchers(held);
 }
 
 }  // namespace
@@ -401,7 +419,10 @@ host::Task<DefaultRequestHandler::Started> DefaultRequestHandler::start_run(Mess
   // Also when the producer is cancelled before it has begun: the recorder must see the end.
   run->producer.state()->on_done([queue = run->queue]() mutable { queue.close(); });
   run->recorder = host::create_task(run->loop, record(run, store_, runs_));
-  if (!go_on) run->producer.cancel();
+  if (!go_on) {
+    run->cancel_requested = true;
+    run->producer.cancel();
+  }
   co_return Started{run, watcher};
 }
 
@@ -501,10 +522,22 @@ host::AsyncGenerator<Event> DefaultRequestHandler::on_message_send_stream(Messag
 
 host::Task<void> DefaultRequestHandler::on_server_stop() {
   const RunTable::Stopping stopping(runs_);
-  // Runs that start meanwhile are canceled as they start, and looked for again.
-  for (std::vector<std::shared_ptr<Run>> runs = runs_->running(); !runs.empty(); runs = runs_->running()) {
-    // A run's handles belong to its loop.
-    for (const auto& run : runs) boost::asio::post(run->loop, [run] { run->producer.cancel(); });
+  // Runs that start meanwhile are canceled as they start, and looked for again. A message whose
+  // task is still being read has no run yet: it is waited for, so that its run, canceled as it
+  // starts, is seen to its end here rather than left to the server's own cancellation, which
+  // would end its recorder too and leave the task working in the store.
+  for (;;) {
+    const std::vector<std::shared_ptr<Claim>> claims = runs_->claims_now();
+    for (const auto& claim : claims) co_await claim->settled.wait();
+    const std::vector<std::shared_ptr<Run>> runs = runs_->running();
+    if (claims.empty() && runs.empty()) break;
+    // A run's handles belong to its loop. The run counts as canceled whatever its execution
+    // makes of the cancellation: one that swallows it and returns still ends its task.
+    for (const auto& run : runs)
+      boost::asio::post(run->loop, [run] {
+        run->cancel_requested = true;
+        run->producer.cancel();
+      });
     for (const auto& run : runs) co_await run->ended.wait();
   }
   // Every stream there is now ends with its run's last event, or at once when it has no run; one

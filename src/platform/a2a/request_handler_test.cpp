@@ -5,11 +5,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include <boost/asio/io_context.hpp>
 
 #include "host/logging.hpp"
+#include "host/loop_tasks.hpp"
 #include "host/sync.hpp"
 #include "host/task.hpp"
 #include "host/testing/loop_threads.hpp"
@@ -38,7 +40,7 @@ struct Gate {
 // store had before it was held, one held before it what the store has once it goes on. The save
 // of an event numbered `failing_save` (counted from 1) fails, after `hold_failing_save` when set,
 // the way a store whose database has gone away fails; with `stays_down`, every save after it
-// fails too, until the test clears it.
+// fails too, until the test clears it. A save of a whole task waits at `hold_save` when set.
 class GatedStore : public InMemoryTaskStore {
  public:
   std::function<host::Task<void>()> before_get;
@@ -46,6 +48,7 @@ class GatedStore : public InMemoryTaskStore {
   std::function<host::Task<void>()> before_terminal_save;
   int failing_save = 0;
   Gate* hold_failing_save = nullptr;
+  Gate* hold_save = nullptr;
   bool stays_down = false;
 
   host::Task<std::optional<Task>> get(std::string task_id) override {
@@ -55,6 +58,7 @@ class GatedStore : public InMemoryTaskStore {
     co_return task;
   }
   host::Task<void> save(Task task) override {
+    if (hold_save) co_await hold_save->pass();
     if (down()) throw host::RuntimeError("disk full");
     co_await InMemoryTaskStore::save(std::move(task));
   }
@@ -75,13 +79,15 @@ class GatedStore : public InMemoryTaskStore {
 
 // "work": working, then (held at `hold` when set) an artifact and completed. "ask": asks for
 // input and ends the run there. cancel() reports canceled, after `hold_cancel` when set.
-// `stopped` counts the runs that were cancelled.
+// `stopped` counts the runs that were cancelled; with `swallows_cancel`, such a run returns as if
+// it had finished, reporting nothing more.
 class GatedExecutor : public AgentExecutor {
  public:
   std::atomic<int> runs{0};
   std::atomic<int> stopped{0};
   Gate* hold = nullptr;
   Gate* hold_cancel = nullptr;
+  bool swallows_cancel = false;
 
   host::Task<void> execute(RequestContext& context, EventQueue& queue) override {
     ++runs;
@@ -95,8 +101,9 @@ class GatedExecutor : public AgentExecutor {
       if (hold) co_await hold->pass();
     } catch (const host::CancelledError&) {
       ++stopped;
-      throw;
+      if (!swallows_cancel) throw;
     }
+    if (stopped > 0 && swallows_cancel) co_return;
     co_await updater.add_artifact(text_parts("answer"), "a1");
     co_await updater.complete();
   }
@@ -119,6 +126,8 @@ class Loop {
     io_.restart();
     io_.poll();
   }
+  // As a stopping server does with its io loops: every task still on the loop is cancelled.
+  void cancel_all() { host::detail::cancel_loop_tasks(io_); }
 
  private:
   boost::asio::io_context io_{1};
@@ -512,6 +521,49 @@ TEST(RequestHandlerConcurrency, StoreFailingToSaveEndsEveryWaitingRequest) {
   logger.remove_handler(log);
 }
 
+// The store fails to save an event, and the run's last save, of the task as failed, is cut short
+// by a cancellation (the stop's grace ending within it): the run is still marked lost and its
+// watchers closed, so a watcher on another loop ends with the failure rather than waiting for
+// ever.
+TEST(RequestHandlerConcurrency, CancelledFailedSaveStillEndsTheWatchers) {
+  Loop loop;
+  Handler h;
+  Gate work, last_save;
+  h.executor->hold = &work;
+  h.store->failing_save = 2;   // the artifact's
+  h.store->hold_save = &last_save;
+  auto starter = loop.start(h.send("work", "t4"));
+  loop.settle();
+  std::promise<void> joined;
+  std::promise<Seen> ended;
+  host::testing::LoopThreads other(1);
+  auto follow = [](Handler& h, std::promise<void>& joined, std::promise<Seen>& ended) -> host::Task<void> {
+    TaskIdParams params{"t4", {}};
+    auto events = h.handler.on_resubscribe_to_task(std::move(params));
+    Seen seen;
+    try {
+      while (auto event = co_await events.next()) {
+        seen.events.push_back(describe(*event));
+        if (seen.events.size() == 1) joined.set_value();
+      }
+    } catch (const JsonRpcError& e) {
+      seen.error = {e.code(), e.what()};
+    }
+    ended.set_value(std::move(seen));
+  };
+  host::co_spawn_detached(other.at(0), follow(h, joined, ended));
+  joined.get_future().wait();
+  work.open();
+  loop.settle();   // the artifact's save has failed; the save of the task as failed is held
+  loop.cancel_all();
+  loop.settle();
+  auto outcome = ended.get_future();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the watcher was left waiting";
+  Seen seen = outcome.get();
+  EXPECT_EQ(seen.events, std::vector<std::string>{"task working"});
+  EXPECT_EQ(seen.error, store_failure);
+}
+
 // The handler stops again and again: after a stop it serves as before, whether it is served by
 // a new server or still by another that shares it.
 TEST(RequestHandlerStop, ServesAgainAfterAStop) {
@@ -553,6 +605,46 @@ TEST(RequestHandlerStop, StopWaitsForAStreamWhoseBodyStartsAfterIt) {
     EXPECT_TRUE(stop.done());
     EXPECT_EQ(h.executor->runs, 0);
   }
+}
+
+// A message whose task id is claimed and whose task is being read when the stop begins: the stop
+// waits for it, its run is canceled as it starts, and the store keeps the task canceled.
+TEST(RequestHandlerStop, StopWaitsForAMessageBeingAccepted) {
+  Loop loop;
+  Handler h;
+  Gate reading;
+  h.store->before_get = [&reading] { return reading.pass(); };
+  auto sent = loop.start(h.send("work", "accepting"));
+  loop.settle();
+  auto stop = loop.start(h.handler.on_server_stop());
+  loop.settle();
+  EXPECT_FALSE(stop.done());
+  h.store->before_get = nullptr;
+  reading.open();
+  loop.settle();
+  EXPECT_TRUE(stop.done());
+  ASSERT_TRUE(sent.done());
+  EXPECT_EQ(sent.state()->take().status.state, TaskState::canceled);
+  EXPECT_EQ(h.stored(loop, "accepting").status.state, TaskState::canceled);
+}
+
+// An execution that swallows the stop's cancellation and returns without a final event: the stream
+// still ends with a final canceled status, and the store keeps the task canceled.
+TEST(RequestHandlerStop, AStopEndsARunThatSwallowsItsCancellationCanceled) {
+  Loop loop;
+  Handler h;
+  Gate work;
+  h.executor->hold = &work;
+  h.executor->swallows_cancel = true;
+  auto streamed = loop.start(start_task(h, "swallowed", true));
+  loop.settle();
+  auto stop = loop.start(h.handler.on_server_stop());
+  loop.settle();
+  EXPECT_TRUE(stop.done());
+  EXPECT_EQ(h.executor->stopped, 1);
+  ASSERT_TRUE(streamed.done());
+  EXPECT_EQ(streamed.state()->take().events, (std::vector<std::string>{"status working", "status canceled"}));
+  EXPECT_EQ(h.stored(loop, "swallowed").status.state, TaskState::canceled);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The server pieces end to end over loopback HTTP, driven by our own client.
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <map>
+
 #include "host/codec.hpp"
 #include "host/sync.hpp"
 #include "host/task.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "net/testing/request_burst.hpp"
 #include "platform/a2a/application.hpp"
 #include "platform/a2a/client.hpp"
 #include "platform/a2a/helpers.hpp"
@@ -420,6 +424,84 @@ TEST(A2AServerConcurrency, ApplicationServesAgainAfterAStop) {
     EXPECT_EQ(co_await work_on(*third), TaskState::completed);
     co_await third->stop();
   }());
+}
+
+// A JSON-RPC request as it goes on the wire, on a connection of its own.
+std::string rpc_request(std::string_view method, host::JsonObject params, int id) {
+  const std::string body = host::to_json_text(
+      host::JsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+  return "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+host::JsonObject text_message(std::string text) {
+  return host::JsonObject{{"message", host::JsonObject{{"role", "user"},
+                                                       {"kind", "message"},
+                                                       {"messageId", host::uuid4()},
+                                                       {"parts", host::JsonArray{host::JsonObject{{"kind", "text"}, {"text", text}}}}}}};
+}
+
+// Requests of every kind written just before a stop, with runs in flight on both io threads:
+// each gets an answer (a stream that was served its final event), none a closed connection.
+TEST(A2AServerConcurrency, RequestsSentJustBeforeAStopAreAllAnswered) {
+  constexpr int kEach = 30;
+  std::map<std::string, net::testing::BurstTally> tallies;
+  int streams_served = 0, streams_final = 0;
+  host::run_blocking([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto server = std::make_unique<net::HttpServer>(executor, net::ServerOptions{.io_threads = 2});
+    server->listen("127.0.0.1", 0);
+    AgentCard card = test_card();
+    card.url = server->base_url() + "/";
+    {
+      auto handler = std::make_shared<DefaultRequestHandler>(std::make_shared<ScriptedExecutor>(),
+                                                             std::make_shared<InMemoryTaskStore>());
+      server->add_routes(A2AApplication(card, std::move(handler)).routes());
+    }
+    A2AClient client(net::HttpClient(), card);
+    auto task_of = [](SendMessageResult result) { return std::get<Task>(std::move(result)).id; };
+    const std::string done = task_of(co_await client.send_message(user_text("work")));
+    std::vector<std::string> hanging;
+    for (int n = 0; n < 2 * kEach; ++n) {
+      MessageSendParams params = user_text("hang");
+      params.configuration = MessageSendConfiguration{{}, false, std::nullopt, std::nullopt};
+      hanging.push_back(task_of(co_await client.send_message(std::move(params))));
+    }
+    std::vector<std::string> kinds, requests;
+    for (int n = 0; n < kEach; ++n) {
+      const auto task = [&](const std::string& id) { return host::JsonObject{{"id", id}}; };
+      const std::pair<std::string, std::string> each[] = {
+          {"stream", rpc_request("message/stream", text_message("hang"), n)},
+          {"blocking send", rpc_request("message/send", text_message("hang"), n)},
+          {"get", rpc_request("tasks/get", task(done), n)},
+          {"cancel", rpc_request("tasks/cancel", task(hanging[static_cast<std::size_t>(n)]), n)},
+          {"resubscribe", rpc_request("tasks/resubscribe", task(hanging[static_cast<std::size_t>(kEach + n)]), n)},
+      };
+      for (const auto& [kind, request] : each) {
+        kinds.push_back(kind);
+        requests.push_back(request);
+      }
+    }
+    net::testing::RequestBurst burst(server->port(), requests);
+    co_await burst.written.wait();
+    co_await server->stop();
+    server.reset();
+    const std::vector<std::string>& replies = burst.replies();   // the server has gone: no wait
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      net::testing::count_reply(tallies[kinds[i]], replies[i]);
+      if (kinds[i] == "stream" && replies[i].rfind("HTTP/1.1 200", 0) == 0) {
+        ++streams_served;
+        if (replies[i].find("\"final\":true") != std::string::npos) ++streams_final;
+      }
+    }
+  }());
+  std::cout << net::testing::describe(tallies) << "streams served: " << streams_served << ", with their final event: "
+            << streams_final << "\n";
+  for (const auto& [kind, tally] : tallies) {
+    EXPECT_EQ(tally.answered, kEach) << kind;
+    EXPECT_EQ(tally.closed, 0) << kind;
+  }
+  EXPECT_EQ(streams_final, streams_served);
 }
 
 }  // namespace

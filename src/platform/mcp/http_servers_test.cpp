@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
+#include <map>
 
 #include "host/codec.hpp"
 #include "host/sync.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "net/testing/request_burst.hpp"
 #include "platform/mcp/client_session.hpp"
 #include "platform/mcp/sse_client.hpp"
 #include "platform/mcp/sse_server.hpp"
@@ -402,6 +405,144 @@ TEST(HttpServers, AStopLetsCallsInProgressAnswerWithinTheGrace) {
       streamable.close();
     });
   }
+}
+
+// A call the SSE end accepted (202) is answered even when the stop begins before the session has
+// looked at it: the post and the stop run on one loop turn, the reply still comes on the stream.
+TEST(HttpServers, AnSseCallAcceptedJustBeforeAStopIsAnswered) {
+  run_async([]() -> host::Task<void> {
+    auto app = testing::make_sample_server();
+    host::AsyncEvent started, gate;
+    app->tool("hold", "Answers once the gate opens", host::JsonObject{{"type", "object"}},
+              [&](host::JsonObject) -> host::Task<CallToolResult> {
+                started.set();
+                co_await gate.wait();
+                co_return CallToolResult::text("released");
+              });
+    SseServer sse(*app);
+    auto routes = sse.routes();
+    net::ServerRequest open_request;
+    auto stream = co_await routes[0].handler(open_request);
+    auto& chunks = *stream.chunked_body;
+    auto first = co_await chunks.next();
+    const std::string marker = "session_id=";
+    const std::string id = first ? first->substr(first->find(marker) + marker.size()) : "";
+    auto drain = [](host::AsyncGenerator<std::string>& chunks) -> host::Task<std::string> {
+      std::string all;
+      while (auto chunk = co_await chunks.next()) all += *chunk;
+      co_return all;
+    };
+    auto events = host::create_task(drain(chunks));
+
+    net::ServerRequest post;
+    post.query["session_id"] = id.substr(0, id.find_first_of("\r\n"));
+    post.body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"hold","arguments":{}}})";
+    // Nothing suspends between the 202 and the start of the stop.
+    auto post_then_stop = [](std::vector<net::Route>& routes, net::ServerRequest& post) -> host::Task<int> {
+      int status = (co_await routes[1].handler(post)).status;
+      co_await routes[0].on_stop();
+      co_return status;
+    };
+    auto stopping = host::create_task(post_then_stop(routes, post));
+    bool call_started = true;
+    try {
+      co_await host::wait_for(started.wait(), 5.0);
+    } catch (const host::TimeoutError&) {
+      call_started = false;
+    }
+    EXPECT_TRUE(call_started) << "the accepted call was dropped by the stop";
+    gate.set();
+    EXPECT_EQ(co_await host::wait_for(stopping.result(), 10.0), 202);
+    std::string wire = co_await host::wait_for(events.result(), 10.0);
+    EXPECT_NE(wire.find("released"), std::string::npos) << wire;
+  });
+}
+
+std::string raw_post_text(const std::string& target, const std::string& extra_headers, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+         extra_headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string call_of(const std::string& tool, int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":{}}})";
+}
+
+// Calls written on both transports just before a stop, with calls in flight: each POST gets an
+// answer, none a closed connection, and each call the SSE end accepted has its reply on the
+// stream.
+TEST(HttpServersConcurrency, CallsSentJustBeforeAStopAreAllAnswered) {
+  constexpr int kSessions = 4;
+  constexpr int kCalls = 25;
+  std::map<std::string, net::testing::BurstTally> tallies;
+  int sse_accepted = 0, sse_replied = 0, http_served = 0, http_results = 0;
+  run_async([&]() -> host::Task<void> {
+    auto app = testing::make_sample_server();
+    app->tool("slow", "Answers after a moment", host::JsonObject{{"type", "object"}},
+              [](host::JsonObject) -> host::Task<CallToolResult> {
+                co_await host::sleep(0.02);
+                co_return CallToolResult::text("done");
+              });
+
+    {
+      net::HttpServer server(host::current_executor());
+      SseServer sse(*app);
+      server.add_routes(sse.routes());
+      server.listen("127.0.0.1", 0);
+      const std::string base = server.base_url();
+      std::vector<std::unique_ptr<RawSseSession>> sessions;
+      std::vector<std::string> requests;
+      for (int s = 0; s < kSessions; ++s) {
+        sessions.push_back(std::make_unique<RawSseSession>());
+        co_await sessions.back()->open(base);
+        const std::string target = sessions.back()->endpoint.substr(base.size());
+        for (int c = 0; c < kCalls; ++c) requests.push_back(raw_post_text(target, "", call_of("slow", s * 1000 + c)));
+      }
+      net::testing::RequestBurst burst(server.port(), requests);
+      co_await burst.written.wait();
+      co_await server.stop();
+      for (const std::string& reply : burst.replies()) {
+        net::testing::count_reply(tallies["sse call"], reply);
+        if (reply.rfind("HTTP/1.1 202", 0) == 0) ++sse_accepted;
+      }
+      for (auto& session : sessions)
+        while (auto event = co_await session->events->next())
+          if (event->data.find("\"result\"") != std::string::npos) ++sse_replied;
+      sse.close();
+    }
+
+    {
+      net::HttpServer server(host::current_executor());
+      StreamableHttpServer streamable(*app);
+      server.add_routes(streamable.routes());
+      server.listen("127.0.0.1", 0);
+      std::vector<std::string> requests;
+      for (int s = 0; s < kSessions; ++s) {
+        RawHttpSession session{{}, server.base_url() + "/mcp", {}};
+        const int opened = co_await session.open();
+        EXPECT_EQ(opened, 200);
+        const std::string headers =
+            "Accept: application/json, text/event-stream\r\nMcp-Session-Id: " + session.id + "\r\n";
+        for (int c = 0; c < kCalls; ++c) requests.push_back(raw_post_text("/mcp", headers, call_of("slow", c)));
+      }
+      net::testing::RequestBurst burst(server.port(), requests);
+      co_await burst.written.wait();
+      co_await server.stop();
+      for (const std::string& reply : burst.replies()) {
+        net::testing::count_reply(tallies["streamable-http call"], reply);
+        if (reply.rfind("HTTP/1.1 200", 0) != 0) continue;
+        ++http_served;
+        if (reply.find("\"result\"") != std::string::npos) ++http_results;
+      }
+      streamable.close();
+    }
+  });
+  std::cout << net::testing::describe(tallies) << "sse calls accepted: " << sse_accepted
+            << ", replied on the stream: " << sse_replied << "; streamable-http calls served: " << http_served
+            << ", with their result: " << http_results << "\n";
+  for (const auto& [kind, tally] : tallies) EXPECT_EQ(tally.closed, 0) << kind;
+  EXPECT_EQ(sse_replied, sse_accepted);
+  EXPECT_EQ(http_results, http_served);
 }
 
 }  // namespace

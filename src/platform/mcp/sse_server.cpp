@@ -20,41 +20,72 @@ host::Logger& sse_server_logger() {
   return l;
 }
 
+// The requests of one session that were accepted and not yet answered, each holding the stop's
+// count from the POST that queued it until its reply is on the stream: a stop that comes between
+// the 202 and the session's first look at the request still waits for it.
+struct PendingReplies {
+  std::multimap<std::string, WorkInProgress::Token> tokens;
+
+  // The request `id` needs no more waiting for: answered, or cancelled by its client.
+  void settled(const host::Json* id) {
+    if (!id) return;
+    auto it = tokens.find(id_key(*id));
+    if (it != tokens.end()) tokens.erase(it);
+  }
+};
+
+// What the session writes: into the stream's queue, and each reply gives back its request's count.
+class ReplyWriter final : public WriteStream {
+ public:
+  ReplyWriter(std::shared_ptr<MessageQueue> outbound, std::shared_ptr<PendingReplies> pending)
+      : queue_(std::move(outbound)), pending_(std::move(pending)) {}
+  host::Task<void> send(host::JsonObject message) override {
+    MessageKind kind = message_kind(message);
+    std::optional<host::Json> reply_to;
+    if (kind == MessageKind::Response || kind == MessageKind::Error)
+      if (const host::Json* id = host::find(message, "id")) reply_to = *id;
+    // (A reply the closed queue refuses is lost: none is due any more either.)
+    struct GiveBack {
+      PendingReplies& pending;
+      const std::optional<host::Json>& id;
+      ~GiveBack() {
+        if (id) pending.settled(&*id);
+      }
+    } give_back{*pending_, reply_to};
+    co_await queue_.send(std::move(message));
+  }
+  void close() override { queue_.close(); }
+
+ private:
+  QueueWriter queue_;
+  std::shared_ptr<PendingReplies> pending_;
+};
+
 struct Connection {
   std::shared_ptr<MessageQueue> inbound = std::make_shared<MessageQueue>();
   std::shared_ptr<MessageQueue> outbound = std::make_shared<MessageQueue>();
+  std::shared_ptr<PendingReplies> pending = std::make_shared<PendingReplies>();
   host::TaskHandle<void> session;
 };
 
-// The server's handler, with the requests it is answering counted, so that a stop can let them
-// finish. Sessions hold it, so it lasts as long as the last of them.
-class CountedHandler final : public RequestHandler {
- public:
-  explicit CountedHandler(RequestHandler& inner) : inner_(inner) {}
-  host::Task<host::JsonObject> handle_request(std::string_view method, const host::JsonObject& params) override {
-    WorkInProgress::Token token = answering.begin();
-    co_return co_await inner_.handle_request(method, params);
-  }
-  void handle_notification(std::string_view method, const host::JsonObject& params) override {
-    inner_.handle_notification(method, params);
-  }
-  WorkInProgress answering;
-
- private:
-  RequestHandler& inner_;
-};
-
-host::Task<void> serve_counted(std::shared_ptr<CountedHandler> handler, std::shared_ptr<ReadStream> read,
-                               std::shared_ptr<WriteStream> write) {
-  co_await serve_session(*handler, std::move(read), std::move(write));
+// Once the session has ended, none of its requests will be answered: their counts go back.
+host::Task<void> serve_connection(RequestHandler& handler, std::shared_ptr<MessageQueue> inbound,
+                                  std::shared_ptr<MessageQueue> outbound, std::shared_ptr<PendingReplies> pending) {
+  struct GiveBackAll {
+    std::shared_ptr<PendingReplies> pending;
+    ~GiveBackAll() { pending->tokens.clear(); }
+  } give_back{pending};
+  co_await serve_session(handler, std::move(inbound), std::make_shared<ReplyWriter>(std::move(outbound), pending));
 }
 
 }  // namespace
 
 struct SseServer::State {
-  std::shared_ptr<CountedHandler> handler;
+  RequestHandler* handler = nullptr;
   SseServerOptions options;
   std::map<std::string, std::shared_ptr<Connection>> connections;
+  // The requests accepted and not yet answered.
+  WorkInProgress answering;
   // The open streams, until what they carry is out.
   WorkInProgress streams;
   bool closed = false;
@@ -72,7 +103,7 @@ struct SseServer::State {
   // A stop lets the requests being answered finish (the server bounds the wait), then ends every
   // session and waits until their streams have carried the replies out.
   static host::Task<void> stop(std::weak_ptr<State> weak) {
-    if (auto st = weak.lock()) co_await st->handler->answering.finished();
+    if (auto st = weak.lock()) co_await st->answering.finished();
     if (auto st = weak.lock()) {
       st->close();
       co_await st->streams.finished();
@@ -88,7 +119,7 @@ struct SseServer::State {
 };
 
 SseServer::SseServer(RequestHandler& handler, SseServerOptions options) : state_(std::make_shared<State>()) {
-  state_->handler = std::make_shared<CountedHandler>(handler);
+  state_->handler = &handler;
   state_->options = std::move(options);
 }
 
@@ -106,7 +137,7 @@ std::vector<net::Route> SseServer::routes() {
     if (!st || st->closed) co_return net::ServerResponse::text("Server is shutting down", 503);
     std::string id = host::uuid4_hex();
     auto c = std::make_shared<Connection>();
-    c->session = host::create_task(serve_counted(st->handler, c->inbound, std::make_shared<QueueWriter>(c->outbound)));
+    c->session = host::create_task(serve_connection(*st->handler, c->inbound, c->outbound, c->pending));
     st->connections.emplace(id, c);
     sse_server_logger().debug("SSE session {} opened", id);
     std::string endpoint = st->options.message_path + "?session_id=" + id;
@@ -146,7 +177,16 @@ std::vector<net::Route> SseServer::routes() {
     } catch (const std::exception&) {
       co_return net::ServerResponse::text("Could not parse message", 400);
     }
-    for (auto& m : messages) it->second->inbound->push(std::move(m));
+    auto& c = *it->second;
+    for (auto& m : messages) {
+      // Counted before it is queued, so that a stop cannot slip in between.
+      MessageKind kind = message_kind(m);
+      if (kind == MessageKind::Request) c.pending->tokens.emplace(id_key(m.at("id")), st->answering.begin());
+      // A cancelled request gets no reply.
+      if (kind == MessageKind::Notification && host::as_string_view(m.at("method")) == "notifications/cancelled")
+        if (const host::Json* p = host::find(m, "params"); p && p->is_object()) c.pending->settled(host::find(p->as_object(), "requestId"));
+      c.inbound->push(std::move(m));
+    }
     co_return net::ServerResponse::text("Accepted", 202);
   };
 

@@ -1,9 +1,9 @@
 // The server end of the SSE transport: GET on the stream path opens a session whose first event
 // ("endpoint") names the URL the client POSTs its messages to; replies travel on the stream.
 //
-// Stopping: the server's stop() (through the stream route's on_stop) lets the requests being
-// answered finish within the server's shutdown_timeout, then ends every session once its stream
-// has carried their replies; close() ends them at once.
+// Stopping: the server's stop() (through the stream route's on_stop) lets the requests it has
+// accepted (answered 202), started or not, finish within the server's shutdown_timeout, then ends
+// every session once its stream has carried their replies; close() ends them at once.
 //
 // Threads: a server and its routes belong to one loop: serve them on a server without io threads
 // of its own (as FastMCP::run_http does).

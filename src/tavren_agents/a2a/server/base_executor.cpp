@@ -344,11 +344,16 @@ host::Task<void> BaseA2AExecutor::_execute_agent_processing(host::Task<void> age
     }
   }
 
+  // A cancellation of this wait (a server stop, say) is not the cancel request's end: it goes on
+  // to the caller, which then reports the run canceled itself; the cancel's own report may no
+  // longer reach the run's queue.
+  std::exception_ptr stopped;
   if (run->cancel_requested && !fatal) {
     try {
       co_await host::wait_for(run->cancel_reported->wait(), cancel_wait_seconds_ + 5.0);
     } catch (const host::TimeoutError&) {
     } catch (const host::CancelledError&) {
+      stopped = std::current_exception();
     }
   }
 
@@ -362,6 +367,7 @@ host::Task<void> BaseA2AExecutor::_execute_agent_processing(host::Task<void> age
   guard = host::AsyncLock::Guard{};
   release_turn(task_id, turn);
   if (reporting_error) std::rethrow_exception(reporting_error);
+  if (stopped) std::rethrow_exception(stopped);
 }
 
 host::Task<void> BaseA2AExecutor::_execute_agent_processing(host::Task<void> agent_processing_coro,
@@ -436,13 +442,21 @@ host::Task<void> BaseA2AExecutor::cancel_run(RequestContext& context, EventQueue
       base_executor_logger().info(
           "Task {} was externally cancelled and finished its cancellation logic or timed out.", task_id);
     } catch (const host::TimeoutError&) {
-      timed_out = true;
+      // Either the wait ran out, the task still running, or the task itself ended with a
+      // time-out of its own (a call it made as it wound down): an error of its cleanup.
+      if (!run->task.done()) {
+        timed_out = true;
+      } else if (std::exception_ptr own = run->task.exception(); own && !run->task.cancelled()) {
+        failure = own;
+      }
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+    if (timed_out) {
       base_executor_logger().warning(
           "Timeout waiting for task {} to complete after cancellation request. It might still be running cleanup "
           "in the background or may not have handled cancellation properly.",
           task_id);
-    } catch (const std::exception&) {
-      failure = std::current_exception();
     }
     if (failure) {
       const std::string text = error_text(failure);

@@ -17,6 +17,9 @@
 #include "net/testing/async_test.hpp"
 #include "platform/a2a/events.hpp"
 #include "platform/a2a/helpers.hpp"
+#include "platform/a2a/request_handler.hpp"
+#include "platform/a2a/task_store.hpp"
+#include "platform/a2a/testing/scripted_executor.hpp"
 #include "tavren_agents/a2a/server/testing/scripted_stream.hpp"
 
 namespace tavren_agents::a2a::server {
@@ -382,6 +385,8 @@ TEST(BaseA2AExecutorTest, CancelReportsOneFinalCanceledStatus) {
        {}},
       {"task fails while winding down", Hang::fail,
        "status canceled FINAL Task cancelled, but an error occurred during its cleanup: boom", {}},
+      {"task times out while winding down", Hang::time_out,
+       "status canceled FINAL Task cancelled, but an error occurred during its cleanup: the search timed out", {}},
   };
   for (const CancelCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -556,6 +561,64 @@ TEST(BaseA2AExecutorConcurrency, CancelRequestsOnAnotherLoopThanTheRun) {
     const std::lock_guard maps_lock(executor->_task_maps_mutex);
     EXPECT_TRUE(executor->_active_tasks.empty());
   }
+}
+
+// Holds the canceled status a cancel request reports until it is let go: that cancel is then in
+// flight at the executor, its run's task already over.
+class CancelHeldExecutor : public WaitingExecutor {
+ public:
+  host::AsyncEvent cancel_held;
+  host::AsyncEvent let_cancel_go;
+
+  using BaseA2AExecutor::_update_status;
+  host::Task<void> _update_status(::a2a::TaskUpdater& updater, ::a2a::TaskState state, ::a2a::Message message,
+                                  std::optional<StatusUpdateParams> params) override {
+    if (state == ::a2a::TaskState::canceled) {
+      cancel_held.set();
+      co_await let_cancel_go.wait();
+    }
+    co_await BaseA2AExecutor::_update_status(updater, state, std::move(message), std::move(params));
+  }
+};
+
+host::Task<Lines> read_stream(host::AsyncGenerator<::a2a::Event> events) {
+  std::vector<::a2a::Event> seen;
+  try {
+    while (auto event = co_await events.next()) seen.push_back(std::move(*event));
+  } catch (const ::a2a::JsonRpcError&) {
+  }
+  co_return describe(seen);
+}
+
+// A served stream whose cancel is in flight at the executor when the server stops: the stop's
+// cancellation of the run is not taken for the end of that cancel, so the stream still ends with
+// a final canceled status and the store keeps the task canceled.
+TEST(BaseA2AExecutorTest, AStopDuringACancelInFlightEndsTheStreamCanceled) {
+  auto executor = std::make_shared<CancelHeldExecutor>();
+  auto store = std::make_shared<::a2a::InMemoryTaskStore>();
+  ::a2a::DefaultRequestHandler handler(executor, store);
+  auto [streamed, stored] = net::testing::run([&]() -> host::Task<std::pair<Lines, ::a2a::TaskState>> {
+    auto read = host::create_task(read_stream(handler.on_message_send_stream(::a2a::testing::user_text("q", "s1"))));
+    co_await executor->started.wait();
+    auto cancel = [](::a2a::DefaultRequestHandler& handler) -> host::Task<void> {
+      ::a2a::TaskIdParams params{"s1", {}};
+      try {
+        (void)co_await handler.on_cancel_task(std::move(params));
+      } catch (const ::a2a::JsonRpcError&) {
+      }
+    };
+    auto cancelling = host::create_task(cancel(handler));
+    co_await executor->cancel_held.wait();
+    co_await host::wait_for(handler.on_server_stop(), 10.0);
+    executor->let_cancel_go.set();
+    Lines lines = co_await host::wait_for(read.result(), 10.0);
+    co_await host::wait_for(cancelling.result(), 10.0);
+    auto task = co_await store->get("s1");
+    co_return std::make_pair(lines, task ? task->status.state : ::a2a::TaskState::unknown);
+  });
+  ASSERT_FALSE(streamed.empty());
+  EXPECT_EQ(streamed.back().rfind("status canceled FINAL", 0), 0u) << streamed.back();
+  EXPECT_EQ(stored, ::a2a::TaskState::canceled);
 }
 
 }  // namespace

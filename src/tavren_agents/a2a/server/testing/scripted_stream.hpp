@@ -84,8 +84,9 @@ inline std::vector<std::string> describe(const std::vector<::a2a::Event>& events
 }
 
 // What the stream does after its scripted events: end, or wait (30 s) until cancelled and then
-// let the cancellation through, swallow it, take its time (0.5 s) or fail with "boom".
-enum class Hang { none, propagate, swallow, slow, fail };
+// let the cancellation through, swallow it, take its time (0.5 s), fail with "boom" or with a
+// time-out of its own (a call it was making that timed out as it wound down).
+enum class Hang { none, propagate, swallow, slow, fail, time_out };
 
 struct SentStatus {
   ::a2a::TaskState state;
@@ -159,6 +160,7 @@ class ScriptedStreamExecutor : public BaseA2AExecutor {
       } catch (const host::CancelledError&) {
         if (hang == Hang::swallow) co_return;
         if (hang == Hang::fail) throw host::RuntimeError("boom");
+        if (hang == Hang::time_out) throw host::TimeoutError("the search timed out");
         if (hang == Hang::propagate) throw;
       }
       co_await host::sleep(0.5);
