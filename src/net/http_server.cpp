@@ -56,6 +56,9 @@ constexpr std::chrono::milliseconds kAcceptErrorPause{50};
 constexpr std::chrono::milliseconds kFirstBackoff{10};
 constexpr std::chrono::milliseconds kLongestBackoff{1000};
 constexpr std::chrono::milliseconds kRoomRecheck{1000};
+// At a stop, how long a request already on its way has to arrive whole, to be answered 503
+// rather than have its connection closed under it.
+constexpr std::chrono::milliseconds kStopArrivalGrace{1000};
 
 host::Logger& http_server_logger() {
   static host::Logger& instance = host::get_logger("net.http_server");
@@ -511,7 +514,7 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
   // A stopping server reads no new request; one already on its way gets a moment to arrive, to
   // be answered 503 rather than have its connection closed under it.
   if (stop_requested_ && !request_on_its_way(buffer)) co_return false;
-  stream_.expires_at(stop_requested_ ? now + kHeadGrace : now + timer_duration(options.request_timeout));
+  stream_.expires_at(stop_requested_ ? now + kStopArrivalGrace : now + timer_duration(options.request_timeout));
   // A kept-alive connection is idle until the next head is in (one that trickles in is checked for
   // when the claim comes); an accept loop waiting for a connection to close can have it closed
   // now. A new connection, or one with part of its next head already read, only once the head's
@@ -531,7 +534,7 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
   // The stop cut the wait for a head short (see begin_stop): one already on its way reads on.
   while (ec == asio::error::operation_aborted && stop_requested_ && !closed_ &&
          (parser.got_some() || request_on_its_way(buffer))) {
-    stream_.expires_after(kHeadGrace);
+    stream_.expires_after(kStopArrivalGrace);
     auto [again, more_bytes] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
     ec = again;
   }
@@ -803,7 +806,7 @@ void Session::begin_stop() {
   // One whose session has not begun reading looks for itself.
   if (phase_ != Phase::reading || !buffer_ || closed_) return;
   stream_.cancel();
-  stop_timer_.expires_after(kHeadGrace);
+  stop_timer_.expires_after(kStopArrivalGrace);
   stop_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec && self->phase_ == Phase::reading) self->close_socket();
   });
