@@ -1,6 +1,7 @@
 #include "tavren_agents/mcp/client/base_mcp_client.hpp"
 
 #include <type_traits>
+#include <utility>
 
 #include "host/errors.hpp"
 #include "host/sync.hpp"
@@ -108,10 +109,12 @@ host::Task<void> BaseMCPClient::initialize_there() {
                    e.what());
     failure = std::current_exception();
   }
-  // Done setting up: whatever was opened is closed here, under the lock this call holds.
+  // Done setting up: the clean-up (a subclass's steps included) closes whatever was opened, also
+  // after a requested one, under the lock this call holds.
   setting_up_ = false;
-  base_mcp_client_logger().info("Cleaning up BaseMCPClient resources");
-  co_await close_sessions();
+  closing_failed_set_up_ = true;
+  co_await cleanup();
+  closing_failed_set_up_ = false;
   std::rethrow_exception(failure);
 }
 
@@ -203,6 +206,13 @@ host::Task<::mcp::ReadResourceResult> BaseMCPClient::read_resource_there(std::st
 host::Task<void> BaseMCPClient::cleanup() { co_await on_sessions(cleanup_there()); }
 
 host::Task<void> BaseMCPClient::cleanup_there() {
+  // The clean-up of a failed set-up, which holds the lock: it reaches this point without
+  // suspending, so no other call has come in between.
+  if (std::exchange(closing_failed_set_up_, false)) {
+    base_mcp_client_logger().info("Cleaning up BaseMCPClient resources");
+    co_await close_sessions();
+    co_return;
+  }
   std::optional<host::AsyncLock::Guard> guard;
   // An initialisation under way holds the lock; closing the pool under its set-up would leave it
   // half set up (the servers still to come would join a closed pool). It is waited for within a

@@ -130,6 +130,7 @@ class BaseMCPClient : public tavren_tools::MCPClient, public std::enable_shared_
   // left its request with it, the calls under way and whether the sessions close when they end.
   bool setting_up_ = false;
   bool cleanup_requested_ = false;
+  bool closing_failed_set_up_ = false;
   std::size_t uses_ = 0;
   bool close_when_idle_ = false;
 };
