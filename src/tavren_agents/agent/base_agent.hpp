@@ -326,8 +326,8 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   void begin_blocking_run();
   host::Task<void> end_blocking_run();
   std::size_t blocking_runs_ = 0;
-  // The agent's end: its client's sessions are closed on the sessions loop, which holds the client
-  // until then.
+  // The agent's end: its client's sessions are closed (on the sessions loop, which holds the client
+  // until then; awaited from a thread that runs no loop).
   void close_mcp_client_at_end() noexcept;
 };
 

@@ -206,9 +206,14 @@ void BaseAgent::close_mcp_client_at_end() noexcept {
   }
   if (!client) return;
   try {
-    host::co_spawn_detached(mcp::client::sessions_loop(), cleanup_logged(std::move(client), name));
+    // As a replaced client: to completion from a thread without a loop, else on the sessions
+    // loop, which holds the client until its sessions are closed.
+    if (host::in_running_loop())
+      host::co_spawn_detached(mcp::client::sessions_loop(), cleanup_logged(std::move(client), name));
+    else
+      host::run_blocking(cleanup_logged(std::move(client), name));
   } catch (...) {
-    // Nothing to report to from a destructor.
+    // Nothing to report to from a destructor: the clean-up has logged its own failure.
   }
 }
 

@@ -2,6 +2,7 @@
 // client core's tests that need a set-up to wait at a point they choose.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@ class HeldHandshakeServer : public ::mcp::FastMCP {
     } catch (const host::CancelledError&) {
     }
   }
+  std::uint16_t port() const { return port_; }
   tavren_tools::MCPConfiguration config() const {
     return tavren_tools::MCPConfiguration(host::JsonObject{
         {"url", "http://127.0.0.1:" + std::to_string(port_)}, {"transport", "streamable-http"}, {"max_retries", 1}});
