@@ -222,6 +222,10 @@ TEST(BaseMCPClient, ACleanupDuringTheInitialisationClosesWhatItOpens) {
       if (c.past_the_bound) {
         co_await host::wait_for(closing.result(), 10.0);
         EXPECT_TRUE(client.cleanup_pending());
+      } else {
+        // Two round trips through the sessions loop: the clean-up has reached it and waits there.
+        for (int i = 0; i < 2; ++i) co_await host::run_on(sessions_loop(), []() -> host::Task<void> { co_return; }());
+        EXPECT_FALSE(closing.done());
       }
       gated.open.set();
       if (!c.past_the_bound) co_await host::wait_for(closing.result(), 10.0);
