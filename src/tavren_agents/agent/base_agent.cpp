@@ -125,7 +125,7 @@ BaseAgent::BaseAgent(Prepared&& prepared)
   name_preprocessor = get_name_preprocessor();
 }
 
-BaseAgent::~BaseAgent() = default;
+BaseAgent::~BaseAgent() { close_mcp_client_at_end(); }
 
 BaseAgentConfigPtr BaseAgent::_process_config(const AgentConfigInput& config, const std::vector<ToolPtr>& tools) {
   if (std::holds_alternative<std::monostate>(config.value)) {

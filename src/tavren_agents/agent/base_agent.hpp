@@ -13,18 +13,17 @@
 // works on its own copy of the configuration record it is given, so agents that share a record
 // never see each other's tools.
 //
-// The MCP client an agent starts belongs to the event loop that started it: its connections run
-// there, its tools called from other loops run there (the client carries each call over and its
-// result back), and a replaced client is cleaned up there. When that loop has gone (a caller's own
-// loop around arun has ended), the next run starts the servers afresh on its own loop. Blocking
-// runs (run) end their loops with them, so they start the servers on a loop they share, on a
-// thread of its own that lasts while any blocking run of the agent goes on: runs that overlap use
-// the same sessions, and the last of them to end closes the client started there.
+// The MCP client an agent starts keeps its sessions on the process's MCP sessions loop, run by a
+// thread of its own (see mcp/client/sessions_loop.hpp), from its first initialisation until
+// cleanup() or the end of the agent: every run, on whatever loop or thread, calls across to it the
+// same way, so no run's loop ending takes the sessions with it. When the last blocking run (run)
+// of the agent ends, the sessions close once no call of any run uses them (a later call opens
+// them again), so that no server process runs on unattended after a program's blocking runs.
 //
 // Threads: an agent served over A2A runs for several requests at once on different loops (a
 // server's io threads), so its runs (run, arun, arun_stream, arun_a2a_stream) and cleanup() may be
 // called from several threads at once. What a run changes is guarded: the MCP start-up flag is
-// atomic, the client and its loop record are swapped and read under a mutex (runs read the client
+// atomic, the client and the blocking runs' count are swapped and read under a mutex (runs read the client
 // through current_mcp_client(), never the field), and the start itself is serialised by
 // _mcp_init_lock. Set-up (construction, set_mcp_config, add_mcp_server, register_a2a_agents and
 // assigning the public fields) is done before the agent serves: those calls are not for several
@@ -272,7 +271,8 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   // Keywords: "configurable" (the thread id under the agent's thread-id key) and "metadata".
   virtual host::AsyncGenerator<host::JsonObject> arun_a2a_stream(std::string query, host::JsonObject kwargs);
 
-  // Closes the agent's MCP client on the loop its sessions live on; a failure is logged as a warning.
+  // Closes the agent's MCP client and returns once its sessions are closed; a failure is logged as a
+  // warning.
   virtual host::Task<void> cleanup();
   // How a clean-up of the MCP client went: null when it went cleanly, else its error.
   using McpCleanupReport = std::function<void(const std::exception_ptr& failure)>;
@@ -295,16 +295,17 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   virtual void _initialize_mcp_client() {}
   // Connects mcp_client and adds its tools; nothing here.
   virtual host::Task<void> _register_mcp_tools();
-  // Stores `new_client`; a replaced client is cleaned up on its own loop (errors logged).
+  // Stores `new_client`; a replaced client's sessions close once its calls under way have ended
+  // (errors logged).
   void _set_mcp_client_safely(std::shared_ptr<mcp::client::BaseMCPClient> new_client);
-  // Closes the current MCP client where its sessions live and hands the outcome to `report`. From
-  // another loop than theirs the clean-up is handed to that loop and not awaited (it may be a loop
-  // that no longer runs): `report` then runs there, once the clean-up has ended.
+  // Closes the current MCP client, from any loop, and hands the outcome to `report` once its
+  // sessions are closed (a clean-up that could only leave its request with an initialisation under
+  // way is reported as a failure).
   host::Task<void> close_mcp_client(McpCleanupReport report);
   // Called at the start of every run: registers the MCP tools once, under _mcp_init_lock.
   host::Task<void> _ensure_mcp_tools_initialized();
   host::Task<void> _handle_mcp_client_initialization();
-  // Registers the tools of the current client and records the loop its sessions live on.
+  // Registers the tools of the current client and sets the start-up flag.
   host::Task<void> _perform_mcp_tool_registration();
 
   host::JsonObject _mcp_config;
@@ -317,25 +318,18 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   static Prepared prepare(BaseAgentOptions&& options);
   explicit BaseAgent(Prepared&& prepared);
 
-  // Where the current MCP client's sessions live; set when its tools were registered.
-  struct McpClientHome;
-  std::shared_ptr<McpClientHome> mcp_client_home() const;
-  // Guards mcp_client and mcp_client_home_ where they are swapped and where runs read them, the
-  // start-up flag where a client is let go, and the blocking runs' count and home.
+  // Guards mcp_client where it is swapped and where runs read it, and the blocking runs' count.
   mutable std::mutex mcp_state_mutex_;
-  std::shared_ptr<McpClientHome> mcp_client_home_;
 
-  // The loop on which blocking runs start the MCP servers, run by a thread of its own; made by the
-  // first blocking run that starts them, ended by the last blocking run to end.
-  struct BlockingRunsHome;
   friend host::Task<host::Json> detail::blocking_run(BaseAgent& agent, host::Task<host::Json> run);
-  // The shared loop when the current task belongs to a blocking run of this agent (made on first
-  // need), else null.
-  std::shared_ptr<BlockingRunsHome> blocking_runs_home_for_this_run();
-  // Counts a blocking run out; the last one closes what was started on the shared loop and ends it.
+  // Counts a blocking run in and out; the last one out closes the MCP sessions once no call uses
+  // them.
+  void begin_blocking_run();
   host::Task<void> end_blocking_run();
   std::size_t blocking_runs_ = 0;
-  std::shared_ptr<BlockingRunsHome> blocking_runs_home_;
+  // The agent's end: its client's sessions are closed (on the sessions loop, which holds the client
+  // until then; awaited from a thread that runs no loop).
+  void close_mcp_client_at_end() noexcept;
 };
 
 using BaseAgentPtr = std::shared_ptr<BaseAgent>;

@@ -1,20 +1,14 @@
 // The MCP server configuration of an agent and the one-time start of its MCP tools.
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <mutex>
-#include <thread>
 
 #include "host/context.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
-#include "host/loop_tasks.hpp"
 #include "host/pyformat.hpp"
 #include "tavren_agents/agent/base_agent.hpp"
 #include "tavren_agents/agent/base_agent_internal.hpp"
-#include "tavren_agents/agent/blocking_run.hpp"
 #include "tavren_agents/mcp/client/base_mcp_client.hpp"
-#include "tavren_agents/mcp/client/loop_home.hpp"
+#include "tavren_agents/mcp/client/sessions_loop.hpp"
 #include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
@@ -25,6 +19,10 @@ host::Task<void> cleanup_reported(std::shared_ptr<mcp::client::BaseMCPClient> cl
   std::exception_ptr failure;
   try {
     co_await client->cleanup();
+    // Past its bound the clean-up only left its request with an initialisation under way: the
+    // sessions are not closed yet, and that is no completed clean-up.
+    if (client->cleanup_pending())
+      throw host::ConnectionError("the MCP client's initialization is still under way; it closes its sessions when it ends");
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
@@ -44,45 +42,17 @@ host::Task<void> cleanup_logged(std::shared_ptr<mcp::client::BaseMCPClient> clie
   return cleanup_reported(std::move(client), warn_on_failure(std::move(agent_name)));
 }
 
-// The agent whose blocking run the current task belongs to.
-host::ContextVar<const BaseAgent*> blocking_run_agent{"tavren_agents_blocking_run_agent"};
+// A client the agent lets go of: its sessions close once the calls still under way have ended
+// (a run that holds its tools may still be in one), its problems reported, never raised.
+host::Task<void> close_when_idle_logged(std::shared_ptr<mcp::client::BaseMCPClient> client, std::string agent_name) {
+  try {
+    co_await client->close_when_idle();
+  } catch (const std::exception&) {
+    warn_on_failure(std::move(agent_name))(std::current_exception());
+  }
+}
 
 }  // namespace
-
-struct BaseAgent::BlockingRunsHome {
-  BlockingRunsHome()
-      : guard(boost::asio::make_work_guard(io)), thread([this] {
-          host::detail::LoopRunningScope running;
-          io.run();
-        }) {}
-  BlockingRunsHome(const BlockingRunsHome&) = delete;
-  BlockingRunsHome& operator=(const BlockingRunsHome&) = delete;
-  // Blocks until the loop is gone: what still runs there is cancelled, and the loop's shut-down
-  // lets go of what is bound to it.
-  ~BlockingRunsHome() {
-    boost::asio::post(io, [this] { host::detail::cancel_loop_tasks(io); });
-    guard.reset();
-    thread.join();
-  }
-
-  host::Executor loop() { return io.get_executor(); }
-
-  boost::asio::io_context io{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-  std::thread thread;
-};
-
-struct BaseAgent::McpClientHome {
-  host::Executor loop;
-  std::weak_ptr<const void> alive;
-
-  bool gone() const { return alive.expired(); }
-};
-
-std::shared_ptr<BaseAgent::McpClientHome> BaseAgent::mcp_client_home() const {
-  const std::lock_guard state_lock(mcp_state_mutex_);
-  return mcp_client_home_;
-}
 
 std::shared_ptr<mcp::client::BaseMCPClient> BaseAgent::current_mcp_client() const {
   const std::lock_guard state_lock(mcp_state_mutex_);
@@ -139,59 +109,29 @@ void BaseAgent::add_mcp_server(const host::Json& mcp_config) {
 
 void BaseAgent::_set_mcp_client_safely(std::shared_ptr<mcp::client::BaseMCPClient> new_client) {
   std::shared_ptr<mcp::client::BaseMCPClient> previous;
-  std::shared_ptr<McpClientHome> previous_home;
   {
     const std::lock_guard state_lock(mcp_state_mutex_);
     previous = std::move(mcp_client);
-    previous_home = std::move(mcp_client_home_);
     mcp_client = std::move(new_client);
-    if (!previous || previous == mcp_client) {
-      mcp_client_home_ = std::move(previous_home);
-      return;
-    }
-  }
-  if (previous_home) {
-    if (previous_home->gone()) {
-      // Its loop ended and took the connection tasks with it; nothing is left to close.
-      base_agent_logger().debug("Agent '{}': replaced MCP client's event loop has ended; nothing to clean up", name);
-      return;
-    }
-    // The sessions run on the loop that started them, so their clean-up runs there too.
-    host::co_spawn_detached(previous_home->loop, cleanup_logged(std::move(previous), name));
-    return;
+    if (!previous || previous == mcp_client) return;
   }
   if (host::in_running_loop()) {
-    host::co_spawn_detached(host::current_executor(), cleanup_logged(std::move(previous), name));
+    // On the sessions loop rather than the caller's: the caller's loop may end (a blocking run's)
+    // before the clean-up has run, and the sessions live there anyway.
+    host::co_spawn_detached(mcp::client::sessions_loop(), close_when_idle_logged(std::move(previous), name));
     return;
   }
   try {
-    host::run_blocking(cleanup_logged(std::move(previous), name));
+    host::run_blocking(close_when_idle_logged(std::move(previous), name));
   } catch (const std::exception&) {
     // The clean-up has reported its own failure; one of the loop that ran it is ignored.
   }
 }
 
 host::Task<void> BaseAgent::_ensure_mcp_tools_initialized() {
-  // The fast path of every run after the start: a flag read (and, with a client, whether its
-  // loop still exists).
-  if (_mcp_tools_initialized) {
-    const auto home = mcp_client_home();
-    if (!(home && home->gone())) co_return;
-  }
+  // The fast path of every run after the start: a flag read.
+  if (_mcp_tools_initialized) co_return;
   auto guard = co_await _mcp_init_lock.scoped_lock();
-  if (const auto home = mcp_client_home(); home && home->gone()) {
-    // A blocking run ended the loop the sessions lived on: start afresh on this loop.
-    base_agent_logger().debug("Agent '{}': MCP client's event loop has ended; starting MCP again", name);
-    std::shared_ptr<mcp::client::BaseMCPClient> released;
-    {
-      const std::lock_guard state_lock(mcp_state_mutex_);
-      if (mcp_client_home_ == home) {
-        mcp_client_home_.reset();
-        released = std::move(mcp_client);
-      }
-      _mcp_tools_initialized = false;
-    }
-  }
   if (_mcp_tools_initialized) co_return;
   co_await _handle_mcp_client_initialization();
   if (!current_mcp_client()) co_return;
@@ -211,27 +151,9 @@ host::Task<void> BaseAgent::_handle_mcp_client_initialization() {
   }
 }
 
-std::shared_ptr<BaseAgent::BlockingRunsHome> BaseAgent::blocking_runs_home_for_this_run() {
-  if (blocking_run_agent.get(nullptr) != this) return nullptr;
-  const std::lock_guard state_lock(mcp_state_mutex_);
-  // This run is counted until it ends, so the home lasts at least as long as the run.
-  if (!blocking_runs_home_) blocking_runs_home_ = std::make_shared<BlockingRunsHome>();
-  return blocking_runs_home_;
-}
-
 host::Task<void> BaseAgent::_perform_mcp_tool_registration() {
-  // The client whose tools are registered here; another may have taken its place by the end.
-  const std::shared_ptr<mcp::client::BaseMCPClient> client = current_mcp_client();
-  host::Executor loop = host::current_executor();
   try {
-    if (const auto home = blocking_runs_home_for_this_run()) {
-      // A blocking run's own loop ends with it, while other blocking runs may still be using the
-      // sessions: they are opened where every blocking run of the agent meets.
-      loop = home->loop();
-      co_await host::run_on(loop, _register_mcp_tools());
-    } else {
-      co_await _register_mcp_tools();
-    }
+    co_await _register_mcp_tools();
   } catch (const std::exception& e) {
     host::LogOptions options;
     options.exc_info = std::current_exception();
@@ -239,30 +161,7 @@ host::Task<void> BaseAgent::_perform_mcp_tool_registration() {
     throw host::RuntimeError("Agent '" + name + "': MCP tool initialization failed: " + e.what(),
                              std::current_exception());
   }
-  const std::lock_guard state_lock(mcp_state_mutex_);
   _mcp_tools_initialized = true;
-  if (client && mcp_client == client) {
-    mcp_client_home_ = std::make_shared<McpClientHome>(McpClientHome{loop, mcp::client::loop_lifetime(loop)});
-    // The client's pipes and sockets belong to this loop: when the loop ends first (a caller's own
-    // blocking loop around arun), the agent lets go of the client while the loop shuts down, and
-    // the next run starts MCP afresh on its own loop.
-    mcp::client::at_loop_shutdown(
-        loop, [weak_agent = weak_from_this(), home = std::weak_ptr<McpClientHome>(mcp_client_home_)] {
-          const auto agent = weak_agent.lock();
-          if (!agent) return;
-          std::shared_ptr<mcp::client::BaseMCPClient> released;
-          {
-            const std::lock_guard state_lock(agent->mcp_state_mutex_);
-            if (!agent->mcp_client_home_ || agent->mcp_client_home_ != home.lock()) return;
-            released = std::move(agent->mcp_client);
-            agent->mcp_client_home_.reset();
-            // Cleared with the client, so that no run finds the flag set and the client gone.
-            agent->_mcp_tools_initialized = false;
-          }
-          base_agent_logger().debug("Agent '{}': MCP client's event loop is ending; its sessions go with it",
-                                    agent->name);
-        });
-  }
 }
 
 host::Task<void> BaseAgent::_register_mcp_tools() { co_return; }
@@ -274,79 +173,48 @@ host::Task<void> BaseAgent::cleanup() {
 }
 
 host::Task<void> BaseAgent::close_mcp_client(McpCleanupReport report) {
-  std::shared_ptr<mcp::client::BaseMCPClient> client;
-  std::shared_ptr<McpClientHome> home;
-  {
-    const std::lock_guard state_lock(mcp_state_mutex_);
-    client = mcp_client;
-    home = mcp_client_home_;
-  }
+  std::shared_ptr<mcp::client::BaseMCPClient> client = current_mcp_client();
   if (!client) co_return;
-  if (home && home->gone()) {
-    // The sessions went with their loop: nothing is left to close.
-    report(nullptr);
-    co_return;
-  }
-  if (home && !mcp::client::same_loop(home->loop, host::current_executor())) {
-    // Not awaited from here: the sessions' loop may be one that no longer runs (a stopped
-    // server's io thread), and the clean-up then waits there until that loop goes.
-    host::co_spawn_detached(home->loop, cleanup_reported(std::move(client), std::move(report)));
-    co_return;
-  }
+  // Awaited from any loop: the clean-up crosses to the sessions loop and comes back once the
+  // sessions are closed.
   co_await cleanup_reported(std::move(client), std::move(report));
 }
 
-void detail::refuse_inside_running_loop() {
-  if (host::in_running_loop()) throw host::RuntimeError("a blocking run cannot be called from a running event loop");
-}
-
-host::Task<host::Json> detail::blocking_run(BaseAgent& agent, host::Task<host::Json> run) {
-  {
-    const std::lock_guard state_lock(agent.mcp_state_mutex_);
-    ++agent.blocking_runs_;
-  }
-  auto marked = blocking_run_agent.set(&agent);
-  std::exception_ptr failure;
-  host::Json result;
-  try {
-    result = co_await std::move(run);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  blocking_run_agent.reset(marked);
-  co_await agent.end_blocking_run();
-  if (failure) std::rethrow_exception(failure);
-  co_return result;
+void BaseAgent::begin_blocking_run() {
+  const std::lock_guard state_lock(mcp_state_mutex_);
+  ++blocking_runs_;
 }
 
 host::Task<void> BaseAgent::end_blocking_run() {
-  std::shared_ptr<BlockingRunsHome> home;
-  // The client registered on the shared loop goes with it; the next run starts afresh.
-  std::shared_ptr<mcp::client::BaseMCPClient> registered;
-  // The agent's client whose start failed or was cancelled there and left sessions behind: closed,
-  // and kept for the next run to start again.
-  std::shared_ptr<mcp::client::BaseMCPClient> unregistered;
+  std::shared_ptr<mcp::client::BaseMCPClient> client;
   {
-    // One step with the count, so that a blocking run that begins after it never finds the flag
-    // set for a client about to be closed.
     const std::lock_guard state_lock(mcp_state_mutex_);
-    if (--blocking_runs_ > 0 || !blocking_runs_home_) co_return;
-    home = std::move(blocking_runs_home_);
-    if (mcp_client_home_ && mcp::client::same_loop(mcp_client_home_->loop, home->loop())) {
-      registered = std::move(mcp_client);
-      mcp_client_home_.reset();
-      _mcp_tools_initialized = false;
-    } else if (mcp_client) {
-      const auto at = mcp_client->home_loop();
-      if (at && mcp::client::same_loop(*at, home->loop())) unregistered = mcp_client;
-    }
+    if (--blocking_runs_ > 0 || !mcp_client) co_return;
+    client = mcp_client;
   }
-  if (registered) co_await host::run_on(home->loop(), cleanup_logged(std::move(registered), name));
-  if (unregistered) co_await host::run_on(home->loop(), cleanup_logged(std::move(unregistered), name));
-  // Joins the loop's thread, away from this loop. (A named lambda: one made inside the co_await
-  // expression had its capture destroyed twice.)
-  auto end_home = [home = std::move(home)]() mutable { home.reset(); };
-  co_await host::to_thread(std::move(end_home));
+  // No server process runs on unattended after the last blocking run: the sessions close once no
+  // call of any run (served, asynchronous, a sub-agent's) is using them; a later call opens them
+  // again.
+  co_await close_when_idle_logged(std::move(client), name);
+}
+
+void BaseAgent::close_mcp_client_at_end() noexcept {
+  std::shared_ptr<mcp::client::BaseMCPClient> client;
+  {
+    const std::lock_guard state_lock(mcp_state_mutex_);
+    client = std::move(mcp_client);
+  }
+  if (!client) return;
+  try {
+    // As a replaced client: to completion from a thread without a loop, else on the sessions
+    // loop, which holds the client until its sessions are closed.
+    if (host::in_running_loop())
+      host::co_spawn_detached(mcp::client::sessions_loop(), cleanup_logged(std::move(client), name));
+    else
+      host::run_blocking(cleanup_logged(std::move(client), name));
+  } catch (...) {
+    // Nothing to report to from a destructor: the clean-up has logged its own failure.
+  }
 }
 
 host::AsyncGenerator<host::JsonObject> BaseAgent::arun_a2a_stream(std::string, host::JsonObject) {

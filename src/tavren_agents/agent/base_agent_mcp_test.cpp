@@ -15,6 +15,7 @@
 #include "host/errors.hpp"
 #include "net/testing/async_test.hpp"
 #include "tavren_agents/agent/base_agent_test_support.hpp"
+#include "tavren_agents/mcp/client/sessions_loop.hpp"
 
 namespace tavren_agents::agent {
 namespace {
@@ -83,9 +84,9 @@ TEST(BaseAgentMcp, AddServersRebuildsOnceAndMarksNotStarted) {
   runs_on_one_loop(*agent, 3);
   EXPECT_EQ(agent->init_calls, 1);  // the client made by add_mcp_server is the one registered
   EXPECT_EQ(agent->register_calls, 1);
-  // That loop has ended, and the client bound to it went with it: the next run starts afresh.
-  EXPECT_FALSE(agent->_mcp_tools_initialized);
-  EXPECT_EQ(agent->mcp_client, nullptr);
+  // That loop has ended; the client, whose sessions never lived there, stays registered.
+  EXPECT_TRUE(agent->_mcp_tools_initialized);
+  EXPECT_NE(agent->mcp_client, nullptr);
 }
 
 TEST(BaseAgentMcp, AssignedConfiguration) {
@@ -144,7 +145,7 @@ TEST(BaseAgentMcp, FailedRegistrationIsRetriedOnTheSameClient) {
   run(*agent);
   EXPECT_EQ(agent->register_calls, 2);
   EXPECT_EQ(agent->init_calls, 1);  // the same client, registered again
-  EXPECT_EQ(agent->mcp_client, nullptr);  // and gone with the loop of that run
+  EXPECT_EQ(agent->mcp_client, client);  // kept after the run's loop has ended
 }
 
 TEST(BaseAgentMcp, AFailingHookStillLeavesTheNewServersToStart) {
@@ -200,16 +201,19 @@ TEST(BaseAgentMcp, CleanupClosesTheClient) {
   EXPECT_EQ(client_log.count(kCleanupSkipped), 1u);
 }
 
-TEST(BaseAgentMcp, ABlockingRunAfterAnotherStartsAfreshOnItsOwnLoop) {
+// The runs' loops end with them, the client's sessions live elsewhere: later blocking runs use the
+// client the first one registered.
+TEST(BaseAgentMcp, BlockingRunsAfterTheFirstKeepItsClient) {
   auto agent = make_agent();
   agent->add_mcp_server(host::JsonObject{{"a", server()}});
   run(*agent);
-  EXPECT_EQ(agent->mcp_client, nullptr);  // the first run's loop has gone, and its client with it
+  const auto client = agent->mcp_client;
+  EXPECT_NE(client, nullptr);
   run(*agent);
-  EXPECT_EQ(agent->register_calls, 2);
-  EXPECT_EQ(agent->init_calls, 2);
-  run(*agent);  // the same loop is not involved any more, but the client's own loop is gone too
-  EXPECT_EQ(agent->register_calls, 3);
+  run(*agent);
+  EXPECT_EQ(agent->mcp_client, client);
+  EXPECT_EQ(agent->register_calls, 1);
+  EXPECT_EQ(agent->init_calls, 1);
 }
 
 host::Task<void> first_run(std::shared_ptr<TestAgent> agent, std::promise<void>* done) {
@@ -225,7 +229,7 @@ std::uint64_t record_thread(LogCapture& capture, host::Logger& logger) {
   return capture.entries().at(0).record.thread;
 }
 
-TEST(BaseAgentMcp, ReplacedClientIsCleanedUpOnTheLoopItWasStartedOn) {
+TEST(BaseAgentMcp, ReplacedClientIsCleanedUpOnTheSessionsLoop) {
   LogCapture client_log("tavren_agents.mcp.client.base_mcp_client");
   host::Logger& client_logger = utils::LoggerManager::instance().get_logger("tavren_agents.mcp.client.base_mcp_client");
   boost::asio::io_context io;
@@ -235,8 +239,13 @@ TEST(BaseAgentMcp, ReplacedClientIsCleanedUpOnTheLoopItWasStartedOn) {
   std::promise<std::uint64_t> loop_thread;
   boost::asio::post(io, [&] { loop_thread.set_value(record_thread(client_log, client_logger)); });
   const std::uint64_t loop_id = loop_thread.get_future().get();
+  std::promise<std::uint64_t> sessions_thread;
+  boost::asio::post(mcp::client::sessions_loop(),
+                    [&] { sessions_thread.set_value(record_thread(client_log, client_logger)); });
+  const std::uint64_t sessions_id = sessions_thread.get_future().get();
   const std::uint64_t main_id = record_thread(client_log, client_logger);
   ASSERT_NE(loop_id, main_id);
+  ASSERT_NE(sessions_id, loop_id);
 
   auto agent = make_agent();
   agent->add_mcp_server(host::JsonObject{{"a", server()}});
@@ -245,7 +254,8 @@ TEST(BaseAgentMcp, ReplacedClientIsCleanedUpOnTheLoopItWasStartedOn) {
   ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   ASSERT_TRUE(agent->_mcp_tools_initialized);
 
-  // Replaced from a thread without a loop: the old client is closed on the loop it started on.
+  // Replaced from a thread without a loop: the old client is closed where its sessions live, not on
+  // the loop of the run that started it (which may end first).
   client_log.clear();
   agent->add_mcp_server(host::JsonObject{{"b", server()}});
   for (int i = 0; i < 500 && client_log.count(kCleanupSkipped) == 0; ++i) {
@@ -253,7 +263,7 @@ TEST(BaseAgentMcp, ReplacedClientIsCleanedUpOnTheLoopItWasStartedOn) {
   }
   auto entries = client_log.entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].record.thread, loop_id);
+  EXPECT_EQ(entries[0].record.thread, sessions_id);
   work.reset();
   thread.join();
 }

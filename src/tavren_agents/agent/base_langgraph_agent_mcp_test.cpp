@@ -26,6 +26,8 @@
 #include "tavren_agents/agent/served_agent_test_support.hpp"
 #include "tavren_agents/mcp/client/adapter_test_server.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
+#include "tavren_agents/mcp/client/held_handshake_server.hpp"
+#include "tavren_agents/mcp/client/sessions_loop.hpp"
 
 MCP_TESTING_SELF_SERVER();
 
@@ -174,8 +176,8 @@ bool all_gone(const std::vector<pid_t>& pids) {
   return false;
 }
 
-// Each blocking run starts the server on a loop of its own; it closes it before that loop ends,
-// and the clean-up afterwards finds nothing left to stop.
+// The last blocking run to end closes the server it started; the next run, which calls no MCP
+// tool, opens nothing, and the clean-up afterwards finds nothing left to stop.
 TEST(BaseLangGraphAgentMcp, BlockingRunsCloseTheStdioServersTheyStarted) {
   PidFile pids("agent-blocking-runs");
   auto agent = answering_agent("blocking", 2);
@@ -185,22 +187,28 @@ TEST(BaseLangGraphAgentMcp, BlockingRunsCloseTheStdioServersTheyStarted) {
   EXPECT_TRUE(all_gone(pids.pids())) << "the first run left its server running";
   EXPECT_EQ(agent->run("second").at("output"), host::Json("done"));
   host::run_blocking(agent->cleanup());
-  EXPECT_EQ(pids.pids().size(), 2u);
+  EXPECT_EQ(pids.pids().size(), 1u);
   EXPECT_TRUE(all_gone(pids.pids()));
 }
 
-// A caller's own blocking loop around arun ends with the sessions it started: the agent lets go
-// of them while that loop shuts down, so neither the clean-up, a later run nor dropping the agent
-// reaches pipes whose loop is gone.
-TEST(BaseLangGraphAgentMcp, SessionsOfACallersOwnLoopGoWithIt) {
+// A caller's own blocking loop around arun ends, the sessions it started do not: they live on the
+// sessions loop until the clean-up closes them, and dropping the agent closes what a later run
+// opened again.
+TEST(BaseLangGraphAgentMcp, SessionsOutliveACallersOwnLoopUntilTheCleanup) {
   PidFile pids("agent-own-loop");
   auto agent = answering_agent("own-loop", 2);
   agent->add_mcp_server(host::JsonObject{{"stdio", stdio_settings(pids)}});
   EXPECT_EQ(host::run_blocking(agent->arun("first", {})).at("output"), host::Json("done"));
+  ASSERT_EQ(pids.pids().size(), 1u);
+  EXPECT_FALSE(process_gone(pids.pids().at(0)));
+  EXPECT_EQ(agent->current_mcp_client()->get_session_count(), 1u);
   host::run_blocking(agent->cleanup());
+  EXPECT_EQ(agent->current_mcp_client()->get_session_count(), 0u);
+  EXPECT_TRUE(all_gone(pids.pids()));
   EXPECT_EQ(host::run_blocking(agent->arun("second", {})).at("output"), host::Json("done"));
-  agent.reset();
+  host::run_blocking(agent->current_mcp_client()->initialize());  // opened again, as a tool call would
   EXPECT_EQ(pids.pids().size(), 2u);
+  agent.reset();
   EXPECT_TRUE(all_gone(pids.pids()));
 }
 
@@ -242,11 +250,11 @@ host::Task<langchain_core::ToolOutput> hold_until_restarted(RestartGates* gates)
 }
 
 // The agent's MCP tools start on a caller's own loop, then the agent is served on several io
-// threads. A served run is held inside its tool while that loop ends (the agent lets go of its MCP
-// client) and another served run starts the tools again, with a new server process (whose
-// "whoami" tool describes itself by its process id), and answers. The held run then goes on with
-// the graph and tools it started with, not those the restart built.
-TEST(BaseLangGraphAgentMcpConcurrency, ServedRunsKeepTheirGraphWhileTheMcpToolsStartAgain) {
+// threads. A served run is held inside its tool while that loop ends and another served run
+// answers; the held run then goes on. Both use the one server process the first run started
+// (whose "whoami" tool describes itself by its process id): the end of the loop that started it
+// takes nothing with it.
+TEST(BaseLangGraphAgentMcpConcurrency, ServedRunsKeepTheirMcpToolsWhenTheLoopThatStartedThemEnds) {
   testing::QuietLogs quiet;
   RestartGates gates;
   auto invoker = std::make_shared<tavren_inference::ScriptedLMInvoker>();
@@ -297,10 +305,9 @@ TEST(BaseLangGraphAgentMcpConcurrency, ServedRunsKeepTheirGraphWhileTheMcpToolsS
     EXPECT_EQ(restarted_answer.state, a2a::TaskState::completed);
     EXPECT_EQ(restarted_answer.text, "done");
     EXPECT_EQ(names_of(agent->resolved_tools), first_tools);
-    // Every call was offered the same names; the restarted run the second server's tools, the
-    // others the first server's.
+    // Every call was offered the same names and the one server's tools.
     const std::vector<pid_t> servers = pids.pids();
-    EXPECT_EQ(servers.size(), 2u);
+    EXPECT_EQ(servers.size(), 1u);
     auto described_by = [&servers](std::size_t n) {
       return "Server process " + (n < servers.size() ? std::to_string(servers[n]) : std::string("?"));
     };
@@ -310,7 +317,7 @@ TEST(BaseLangGraphAgentMcpConcurrency, ServedRunsKeepTheirGraphWhileTheMcpToolsS
       for (const auto& tool : call.tools)
         if (tool.name == "whoami") whoami_of_calls.push_back(tool.description);
     }
-    const std::vector<std::string> expected{described_by(0), described_by(0), described_by(1), described_by(0)};
+    const std::vector<std::string> expected(4, described_by(0));
     EXPECT_EQ(whoami_of_calls, expected);
 
     co_await agent->cleanup();
@@ -349,6 +356,8 @@ std::string output_or_error(BaseLangGraphAgent& agent, std::string query) {
     return host::py_str(agent.run(std::move(query)).at("output"));
   } catch (const std::exception& e) {
     return e.what();
+  } catch (const host::CancelledError&) {
+    return "host::CancelledError out of run()";
   }
 }
 
@@ -430,8 +439,289 @@ TEST(BaseLangGraphAgentMcpConcurrency, OverlappingBlockingRunsKeepTheServersUnti
     for (const auto& result : message.tool_results()) held_results.push_back(result.output);
   ASSERT_FALSE(held_results.empty());
   EXPECT_EQ(held_results.back(), host::Json("released"));
-  // The last run closed the session and let the client go: the next run starts afresh.
-  EXPECT_EQ(agent->current_mcp_client(), nullptr);
+  // The last run closed the session; the client stays, to open it again on the next call.
+  ASSERT_NE(agent->current_mcp_client(), nullptr);
+  EXPECT_EQ(agent->current_mcp_client()->get_session_count(), 0u);
+}
+
+// How the second of two overlapping runs reaches the agent whose MCP servers it uses.
+enum class Overlap { two_blocking_runs, blocking_and_served, coordinators_blocking_runs, cleanup_during_the_start };
+
+// The tool results the model saw in one of its calls.
+std::vector<host::Json> tool_results_of(const tavren_inference::ScriptedLMInvoker& invoker, std::size_t call) {
+  std::vector<host::Json> out;
+  const auto calls = invoker.calls();
+  if (call >= calls.size()) return out;
+  for (const auto& message : calls[call].messages)
+    for (const auto& result : message.tool_results()) out.push_back(result.output);
+  return out;
+}
+
+// One agent ("worker") has an MCP server over HTTP, whose "held" tool and handshake the test
+// holds, and one over stdio. Two runs overlap on it: the first waits in a tool of its own until
+// the second's call of "held" has reached the server, and returns while that call is held there;
+// the call then answers "released" (and the stdio server's "echo" beside it). Or a clean-up comes
+// while the first run's start is held at the handshake, and the run answers all the same. Each
+// case ends with the clean-up: no session and no server process is left.
+TEST(BaseLangGraphAgentMcpConcurrency, RunsOfEveryKindOverlapOnOneAgentsServers) {
+  testing::QuietLogs quiet;
+  const std::vector<std::pair<Overlap, std::string>> cases = {
+      {Overlap::two_blocking_runs, "two blocking runs"},
+      {Overlap::blocking_and_served, "a blocking run and a served run"},
+      {Overlap::coordinators_blocking_runs, "a coordinator's two blocking runs"},
+      {Overlap::cleanup_during_the_start, "a clean-up during the first start"},
+  };
+  for (const auto& [overlap, label] : cases) {
+    SCOPED_TRACE(label);
+    const Overlap kind = overlap;
+    OverlapGates gates;
+    mcp::client::testing::HeldHandshakeServer server("held-tool");
+    server.tool("held", "Answers once the test lets it.", host::JsonObject{{"type", "object"}},
+                [&gates](host::JsonObject) -> host::Task<::mcp::CallToolResult> {
+                  gates.second_at_server.set();
+                  co_await gates.second_go.wait();
+                  co_return ::mcp::CallToolResult::text("released");
+                });
+    PidFile pids("agent-overlap");
+    const std::vector<tavren_inference::ToolCall> mcp_calls = {
+        {"call_held", "held", {}}, {"call_echo", "echo", host::JsonObject{{"message", "beside"}}}};
+    // The worker's calls in order: the first run (its own tool), the second (the servers' tools),
+    // the first again, the second again. A lone run calls the servers' tools, then answers.
+    auto invoker = std::make_shared<tavren_inference::ScriptedLMInvoker>();
+    invoker->script().set_responder([kind, mcp_calls](std::size_t index) {
+      if (kind == Overlap::cleanup_during_the_start)
+        return index == 0 ? ScriptedResponse::calls(mcp_calls) : ScriptedResponse::answer("first done");
+      if (index == 0) return ScriptedResponse::calls({{"call_wait", "wait_for_second", {}}});
+      if (index == 1) return ScriptedResponse::calls(mcp_calls);
+      return ScriptedResponse::answer(index == 2 ? "first done" : "second done");
+    });
+    LangGraphReactAgentOptions options;
+    options.name = "worker";
+    options.description = "Does the work.";
+    options.model = invoker;
+    options.tools = {testing::async_tool("wait_for_second", [&gates](host::JsonObject, const langchain_core::RunnableConfig&) {
+      return [](OverlapGates* g) -> host::Task<langchain_core::ToolOutput> {
+        g->first_in_tool.set();
+        co_await g->first_go.wait();
+        co_return langchain_core::ToolOutput("went");
+      }(&gates);
+    })};
+    auto worker = LangGraphReactAgent::create<LangGraphReactAgent>(std::move(options));
+    // The coordinator delegates each of its runs to the worker, then answers.
+    std::shared_ptr<LangGraphReactAgent> coordinator;
+    if (kind == Overlap::coordinators_blocking_runs) {
+      auto delegating = std::make_shared<tavren_inference::ScriptedLMInvoker>();
+      delegating->script().set_responder([](std::size_t index) {
+        if (index < 2) return ScriptedResponse::calls({{"call_worker", "delegate_to_worker", host::JsonObject{{"query", "work"}}}});
+        return ScriptedResponse::answer(index == 2 ? "first done" : "second done");
+      });
+      LangGraphReactAgentOptions coordinating;
+      coordinating.name = "coordinator";
+      coordinating.model = delegating;
+      coordinating.agents = {worker};
+      coordinator = LangGraphReactAgent::create<LangGraphReactAgent>(std::move(coordinating));
+    }
+    LangGraphReactAgent& called = coordinator ? *coordinator : *worker;
+
+    std::string first_answer;
+    std::string second_answer;
+    host::run_blocking([&]() -> host::Task<void> {
+      co_await server.start();
+      worker->add_mcp_server(
+          host::JsonObject{{"held", server_settings(server.port())}, {"stdio", stdio_settings(pids)}});
+      if (kind == Overlap::cleanup_during_the_start) {
+        server.hold = true;
+        gates.open_all();
+        std::thread first([&] {
+          first_answer = output_or_error(called, "first");
+          gates.first_returned.set();
+        });
+        EXPECT_TRUE(co_await set_within(server.reached, 30.0));
+        auto cleaning = host::create_task(worker->cleanup());
+        // Two round trips through the sessions loop: the clean-up has reached it and waits there.
+        for (int i = 0; i < 2; ++i) co_await host::run_on(mcp::client::sessions_loop(), []() -> host::Task<void> { co_return; }());
+        server.open.set();
+        co_await host::wait_for(cleaning.result(), 30.0);
+        EXPECT_TRUE(co_await set_within(gates.first_returned, 30.0));
+        co_await host::to_thread([&] { first.join(); });
+        second_answer = "second done";  // there is no second run
+      } else {
+        std::optional<testing::ServedAgent> served;
+        host::testing::LoopThreads readers(1);
+        testing::StreamedAnswer served_answer;
+        if (kind == Overlap::blocking_and_served)
+          served.emplace(co_await boost::asio::this_coro::executor, *worker, testing::on_io_threads(2));
+        std::thread first([&] {
+          first_answer = output_or_error(called, "first");
+          gates.first_returned.set();
+        });
+        std::thread second;
+        std::optional<host::TaskHandle<void>> serving;
+        if (co_await set_within(gates.first_in_tool, 30.0)) {
+          if (served) {
+            serving = host::create_task(host::run_on(
+                readers.at(0), testing::store_result(testing::stream_message(served->client(), 1, "second"), served_answer)));
+          } else {
+            second = std::thread([&] { second_answer = output_or_error(called, "second"); });
+          }
+          EXPECT_TRUE(co_await set_within(gates.second_at_server, 30.0));
+          gates.first_go.set();
+          EXPECT_TRUE(co_await set_within(gates.first_returned, 30.0)) << "the first run did not return";
+        } else {
+          ADD_FAILURE() << "the first run never reached its tool";
+        }
+        gates.open_all();
+        co_await host::to_thread([&] {
+          first.join();
+          if (second.joinable()) second.join();
+        });
+        if (serving) {
+          co_await host::wait_for(serving->result(), 30.0);
+          EXPECT_EQ(served_answer.state, a2a::TaskState::completed);
+          second_answer = served_answer.text;
+        }
+        if (served) co_await served->stop();
+      }
+      if (coordinator) co_await coordinator->cleanup();
+      co_await worker->cleanup();
+      co_await server.stop();
+    }());
+    EXPECT_EQ(first_answer, "first done");
+    EXPECT_EQ(second_answer, "second done");
+    const std::size_t after_servers = kind == Overlap::cleanup_during_the_start ? 1 : 3;
+    std::vector<host::Json> results = tool_results_of(*invoker, after_servers);
+    std::sort(results.begin(), results.end(), [](const host::Json& a, const host::Json& b) { return host::py_str(a) > host::py_str(b); });
+    EXPECT_EQ(results, (std::vector<host::Json>{host::Json("released"), host::Json("Echo: beside")}));
+    const auto client = worker->current_mcp_client();
+    EXPECT_TRUE(!client || client->get_session_count() == 0u);
+    EXPECT_FALSE(pids.pids().empty());
+    EXPECT_TRUE(all_gone(pids.pids()));
+  }
+}
+
+// A tool that raises a cancellation inside a blocking run: its caller, which cannot have cancelled
+// the run, gets an ordinary error.
+TEST(BaseLangGraphAgentMcp, ACancellationInsideABlockingRunReachesItsCallerAsAnError) {
+  testing::QuietLogs quiet;
+  auto invoker = std::make_shared<tavren_inference::ScriptedLMInvoker>();
+  invoker->script().set_responder([](std::size_t) { return ScriptedResponse::calls({{"call_stop", "stop", {}}}); });
+  LangGraphReactAgentOptions options;
+  options.name = "cancelling";
+  options.model = invoker;
+  options.tools = {testing::async_tool("stop", [](host::JsonObject, const langchain_core::RunnableConfig&) {
+    return []() -> host::Task<langchain_core::ToolOutput> {
+      throw host::CancelledError();
+      co_return langchain_core::ToolOutput("never");
+    }();
+  })};
+  auto agent = LangGraphReactAgent::create<LangGraphReactAgent>(std::move(options));
+  EXPECT_EQ(output_or_error(*agent, "go"), "Agent 'cancelling': Error in sync 'run'. Original: the run was cancelled");
+}
+
+// The sessions were started on a loop that goes on running; the clean-up awaited on another loop
+// returns once they are closed, and says it completed only then.
+TEST(BaseLangGraphAgentMcpConcurrency, ACleanupFromAnotherLoopReturnsOnceTheSessionsAreClosed) {
+  AgentLogCapture logs;
+  PidFile pids("agent-cleanup-elsewhere");
+  auto agent = answering_agent("elsewhere", 1);
+  agent->add_mcp_server(host::JsonObject{{"stdio", stdio_settings(pids)}});
+  host::testing::LoopThreads starter(1);
+  host::run_blocking([&]() -> host::Task<void> {
+    host::Json answer;
+    co_await host::run_on(starter.at(0), testing::store_result(agent->arun("start", {}), answer));
+    EXPECT_EQ(answer.at("output"), host::Json("done"));
+    EXPECT_EQ(agent->current_mcp_client()->get_session_count(), 1u);
+    co_await agent->cleanup();
+    EXPECT_EQ(agent->current_mcp_client()->get_session_count(), 0u);
+    EXPECT_TRUE(logs.contains("MCP client cleanup completed"));
+  }());
+  ASSERT_EQ(pids.pids().size(), 1u);
+  EXPECT_TRUE(process_gone(pids.pids().at(0)));
+}
+
+// A clean-up that can only leave its request with a start held at a server's handshake does not
+// say the client's clean-up completed; the start then fails, having closed what it opened.
+TEST(BaseLangGraphAgentMcp, ACleanupLeftWithAHeldStartIsNotReportedAsCompleted) {
+  AgentLogCapture logs;
+  auto agent = answering_agent("held-start", 1);
+  host::run_blocking([&]() -> host::Task<void> {
+    mcp::client::testing::HeldHandshakeServer server("held");
+    co_await server.start();
+    server.hold = true;
+    agent->add_mcp_server(host::JsonObject{{"held", server_settings(server.port())}});
+    agent->current_mcp_client()->CLEANUP_WAIT_SECONDS = 0.05;
+    auto running = host::create_task(agent->arun("start", {}));
+    EXPECT_TRUE(co_await set_within(server.reached, 30.0));
+    co_await agent->cleanup();
+    EXPECT_FALSE(logs.contains("MCP client cleanup completed"));
+    const std::vector<std::string> lines = logs.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "WARNING Agent 'held-start': Error during MCP client cleanup: the MCP client's initialization is "
+                        "still under way; it closes its sessions when it ends"),
+              lines.end());
+    server.open.set();
+    std::string message;
+    try {
+      (void)co_await host::wait_for(running.result(), 30.0);
+    } catch (const host::RuntimeError& e) {
+      message = e.what();
+    }
+    EXPECT_NE(message.find("BaseMCPClient was cleaned up during its initialization"), std::string::npos) << message;
+    EXPECT_EQ(agent->current_mcp_client()->get_session_count(), 0u);
+    co_await server.stop();
+  }());
+}
+
+// The agent's client is replaced while a run's call of its tool is held at the server: the call
+// keeps the old client until it has answered, and the old client's sessions close after it.
+TEST(BaseLangGraphAgentMcp, ReplacingTheClientDuringACallLetsTheCallAnswer) {
+  testing::QuietLogs quiet;
+  OverlapGates gates;
+  ::mcp::FastMCP server("held-tool");
+  server.tool("held", "Answers once the test lets it.", host::JsonObject{{"type", "object"}},
+              [&gates](host::JsonObject) -> host::Task<::mcp::CallToolResult> {
+                gates.second_at_server.set();
+                co_await gates.second_go.wait();
+                co_return ::mcp::CallToolResult::text("released");
+              });
+  auto invoker = std::make_shared<tavren_inference::ScriptedLMInvoker>();
+  invoker->script().set_responder([](std::size_t index) {
+    return index == 0 ? ScriptedResponse::calls({{"call_held", "held", {}}}) : ScriptedResponse::answer("done");
+  });
+  LangGraphReactAgentOptions options;
+  options.name = "replacing";
+  options.model = invoker;
+  auto agent = LangGraphReactAgent::create<LangGraphReactAgent>(std::move(options));
+  std::weak_ptr<mcp::client::BaseMCPClient> old_client;
+  host::run_blocking([&]() -> host::Task<void> {
+    host::AsyncEvent listening;
+    std::uint16_t port = 0;
+    auto serving = host::create_task(server.run_http("streamable-http", "127.0.0.1", 0, [&](std::uint16_t p) {
+      port = p;
+      listening.set();
+    }));
+    co_await host::wait_for(listening.wait(), 10.0);
+    agent->add_mcp_server(host::JsonObject{{"held", server_settings(port)}});
+    old_client = agent->current_mcp_client();
+    auto running = host::create_task(agent->arun("go", {}));
+    EXPECT_TRUE(co_await set_within(gates.second_at_server, 30.0));
+    agent->set_mcp_config(host::JsonObject{{"again", server_settings(port)}});
+    // The replaced client's close has reached the sessions loop before the call is let go.
+    for (int i = 0; i < 2; ++i) co_await host::run_on(mcp::client::sessions_loop(), []() -> host::Task<void> { co_return; }());
+    gates.second_go.set();
+    host::Json answer = co_await host::wait_for(running.result(), 30.0);
+    EXPECT_EQ(answer.at("output"), host::Json("done"));
+    co_await agent->cleanup();
+    serving.cancel();
+    try {
+      co_await serving.result();
+    } catch (const host::CancelledError&) {
+    }
+  }());
+  EXPECT_EQ(tool_results_of(*invoker, 1), std::vector<host::Json>{host::Json("released")});
+  // Once the call had answered, the old client closed its sessions, and nothing holds it now.
+  for (int i = 0; i < 300 && !old_client.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(old_client.expired());
 }
 
 }  // namespace

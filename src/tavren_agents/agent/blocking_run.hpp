@@ -1,9 +1,7 @@
 // The blocking `run` of the agents. It is refused on a thread whose loop is running: waiting there
-// would stall that loop, and deadlock it when the MCP sessions the run needs live on it. It runs
-// on a fresh loop that ends with it, so the MCP servers a blocking run starts are started on a loop
-// that all blocking runs of the agent share instead (see BaseAgent): blocking runs that overlap use
-// the same sessions, and the last of them to end closes them, so that no server process runs on
-// unattended and no connection outlives the loop it was made on.
+// would stall that loop. It runs on a fresh loop that ends with it; the MCP sessions it uses live
+// on the sessions loop (see BaseAgent), and once the last blocking run of the agent has ended they
+// close when no call of any run uses them any more, so that no server process runs on unattended.
 #pragma once
 
 #include "host/json.hpp"
@@ -18,9 +16,9 @@ namespace tavren_agents::agent::detail {
 // host::RuntimeError when the calling thread runs a loop.
 void refuse_inside_running_loop();
 
-// Awaits `run` as one of the agent's blocking runs (the body run_blocking runs): the MCP servers it
-// starts go to the loop the agent's blocking runs share, and when it is the last of them to end,
-// it closes the client started there and ends that loop.
+// Awaits `run` as one of the agent's blocking runs (the body run_blocking runs); the last of them
+// to end closes the agent's MCP sessions once no call uses them. A host::CancelledError out of
+// `run` comes out as a host::RuntimeError: nobody outside the run can have cancelled it.
 host::Task<host::Json> blocking_run(BaseAgent& agent, host::Task<host::Json> run);
 
 }  // namespace tavren_agents::agent::detail

@@ -5,9 +5,10 @@
 // A subclass supplies the conversion of one raw MCP tool (_process_tool), the line it logs per
 // converted tool, and the texts of its other log lines.
 //
-// Threads: a converted tool may be called from any loop (its call goes to the sessions' loop, see
-// base_mcp_client.hpp); get_tools and cleanup fill and empty the converted-tool cache, so they
-// are called from one loop at a time (an agent does so under its MCP start-up lock).
+// Threads: a converted tool may be called from any loop on any thread (its call goes to the
+// sessions loop, see base_mcp_client.hpp) and holds its client until the call ends; get_tools and
+// cleanup fill and empty the converted-tool cache, so they are called from one loop at a time (an
+// agent does so under its MCP start-up lock).
 #pragma once
 
 #include <fmt/format.h>
@@ -91,10 +92,6 @@ class MCPAdapterClient : public BaseMCPClient {
       converted.push_back(_process_tool(tool, server_name));
       log_converted(*converted.back(), tool, server_name);
     }
-    // A configured server without a connection is asked again next time rather than remembered
-    // as having no tools: its session can be opened again, and an empty entry would hide its
-    // tools until the next clean-up.
-    if (raw.empty() && has_server(server_name) && !has_pooled_session(server_name)) co_return converted;
     tools_cache_[server_name] = converted;
     log(host::LogLevel::DEBUG, texts_.cached, converted.size(), server_name);
     co_return converted;
@@ -147,9 +144,18 @@ class MCPAdapterClient : public BaseMCPClient {
 
   host::Logger& logger() const noexcept { return logger_; }
 
-  // Converted tools refer to their client without owning it (the client's cache owns them); they
-  // keep this token to refuse a call once the client is gone instead of reaching freed memory.
+  // Converted tools refer to their client without owning it (the client's cache owns them). A call
+  // takes hold of the client for as long as it runs (owner()), when a std::shared_ptr owns it, and
+  // refuses to start once it is gone (lifetime(), for a client owned otherwise), so that neither
+  // replacing nor dropping the client frees it under a call.
   std::weak_ptr<const void> lifetime() const noexcept { return lifetime_; }
+  std::weak_ptr<const void> owner() const noexcept { return std::weak_ptr<const BaseMCPClient>(weak_from_this()); }
+  // Awaits `call` in a frame that holds the client (`held`) until the call ends.
+  template <class T>
+  static host::Task<T> call_holding(std::shared_ptr<const void> held, host::Task<T> call) {
+    (void)held;
+    co_return co_await std::move(call);
+  }
   static std::string gone_message(const std::string& tool_name) {
     return "The MCP client of tool '" + tool_name + "' no longer exists";
   }
@@ -174,12 +180,6 @@ class MCPAdapterClient : public BaseMCPClient {
       log(host::LogLevel::ERROR, "Failed to read MCP resource {}: {}", uri, e.what());
       throw;
     }
-  }
-
-  bool has_pooled_session(const std::string& server_name) const {
-    for (const auto& [name, session] : session_pool.sessions)
-      if (name == server_name) return true;
-    return false;
   }
 
   void finish_cleanup() {

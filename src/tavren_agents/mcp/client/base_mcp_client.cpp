@@ -1,10 +1,10 @@
 #include "tavren_agents/mcp/client/base_mcp_client.hpp"
 
 #include <type_traits>
+#include <utility>
 
 #include "host/errors.hpp"
 #include "host/sync.hpp"
-#include "tavren_agents/mcp/client/loop_home.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 
 namespace tavren_agents::mcp::client {
@@ -16,7 +16,6 @@ host::Logger& base_mcp_client_logger() {
   return l;
 }
 
-constexpr const char* kHomeGone = "The event loop the MCP sessions ran on has ended";
 constexpr const char* kCleanedUpDuringInitialization = "BaseMCPClient was cleaned up during its initialization";
 
 template <class T>
@@ -26,45 +25,28 @@ host::Task<void> store_into(host::Task<T> task, std::optional<T>& out) {
 
 }  // namespace
 
-BaseMCPClient::Where BaseMCPClient::where(host::Executor& loop, bool claim) {
-  const host::Executor current = host::current_executor();
-  const std::lock_guard lock(home_mutex_);
-  if (!home_) {
-    if (claim) home_ = Home{current, loop_lifetime(current)};
-    return Where::here;
-  }
-  // A loop that stopped running (a stopped server's io thread) would never run the call.
-  if (home_->alive.expired() || loop_stopped(home_->loop)) return Where::gone;
-  if (same_loop(home_->loop, current)) return Where::here;
-  loop = home_->loop;
-  return Where::away;
-}
-
 template <class T>
-host::Task<T> BaseMCPClient::at_home(host::Task<T> task, bool claim) {
-  host::Executor loop;
-  switch (where(loop, claim)) {
-    case Where::here:
-      co_return co_await std::move(task);
-    case Where::gone:
-      throw host::ConnectionError(kHomeGone);
-    case Where::away:
-      break;
-  }
+host::Task<T> BaseMCPClient::on_sessions(host::Task<T> task) {
+  if (on_sessions_loop()) co_return co_await std::move(task);
   if constexpr (std::is_void_v<T>) {
-    co_await host::run_on(loop, std::move(task));
+    co_await host::run_on(sessions_loop(), std::move(task));
   } else {
     // The caller's frame outlives the task: run_on returns only once the task has ended.
     std::optional<T> out;
-    co_await host::run_on(loop, store_into(std::move(task), out));
+    co_await host::run_on(sessions_loop(), store_into(std::move(task), out));
     co_return std::move(*out);
   }
 }
 
-std::optional<host::Executor> BaseMCPClient::home_loop() const {
-  const std::lock_guard lock(home_mutex_);
-  if (!home_) return std::nullopt;
-  return home_->loop;
+BaseMCPClient::Use::Use(BaseMCPClient& c) : client(c) { ++client.uses_; }
+
+BaseMCPClient::Use::~Use() {
+  if (--client.uses_ > 0 || !client.close_when_idle_) return;
+  // The last call has ended: the close it waited for runs now, holding the client.
+  if (auto self = client.weak_from_this().lock())
+    host::co_spawn_detached(sessions_loop(), [](std::shared_ptr<BaseMCPClient> c) -> host::Task<void> {
+      co_await c->close_when_idle_there();
+    }(std::move(self)));
 }
 
 BaseMCPClient::BaseMCPClient(tavren_tools::MCPServerMap servers) : tavren_tools::MCPClient(std::move(servers)) {}
@@ -91,47 +73,25 @@ host::Task<void> BaseMCPClient::initialize() {
     base_mcp_client_logger().debug("BaseMCPClient already initialized, skipping");
     co_return;
   }
-  co_await at_home(initialize_at_home(), true);
+  co_await on_sessions(initialize_there());
 }
 
-host::Task<void> BaseMCPClient::initialize_at_home() {
-  bool moved = false;
-  {
-    // The home moved while this call was on its way to it (a clean-up let it go and another loop
-    // took it): the sessions are set up there, not here.
-    const std::lock_guard lock(home_mutex_);
-    moved = home_ && !same_loop(home_->loop, host::current_executor());
-  }
-  if (moved) {
-    // This class's own: a subclass's steps run once, in the call that brought this one here.
-    co_await BaseMCPClient::initialize();
-    co_return;
-  }
-  // While any initialisation is under way here, waiting for the lock included, the home stays:
-  // what it sets up belongs to this loop.
-  ++initializations_;
-  struct Leave {
-    BaseMCPClient* self;
-    ~Leave() {
-      if (--self->initializations_ == 0 && !self->_initialized && self->session_pool.session_count() == 0) self->let_home_go();
-    }
-  } leave{this};
+host::Task<void> BaseMCPClient::initialize_there() {
+  Use use(*this);
   auto guard = co_await _init_lock.scoped_lock();
   if (_initialized) {
     base_mcp_client_logger().debug("BaseMCPClient already initialized (post-lock), skipping");
     co_return;
   }
-  {
-    // A failed start that came first let the home go: the sessions started now live here.
-    const std::lock_guard lock(home_mutex_);
-    if (!home_) home_ = Home{host::current_executor(), loop_lifetime(host::current_executor())};
-  }
   setting_up_ = true;
   cleanup_requested_ = false;
   struct SetUpEnds {
-    bool* setting_up;
-    ~SetUpEnds() { *setting_up = false; }
-  } set_up_ends{&setting_up_};
+    BaseMCPClient* self;
+    ~SetUpEnds() {
+      self->setting_up_ = false;
+      self->cleanup_pending_ = false;
+    }
+  } set_up_ends{this};
   base_mcp_client_logger().info("Initializing BaseMCPClient with {} MCP servers", servers().size());
   std::exception_ptr failure;
   try {
@@ -149,19 +109,22 @@ host::Task<void> BaseMCPClient::initialize_at_home() {
                    e.what());
     failure = std::current_exception();
   }
-  // Done setting up: the clean-up below closes whatever was opened, also after a requested one.
+  // Done setting up: the clean-up (a subclass's steps included) closes whatever was opened, also
+  // after a requested one, under the lock this call holds.
   setting_up_ = false;
+  closing_failed_set_up_ = true;
   co_await cleanup();
+  closing_failed_set_up_ = false;
   std::rethrow_exception(failure);
 }
 
 host::Task<std::vector<::mcp::Tool>> BaseMCPClient::get_raw_mcp_tools(std::optional<std::string> server) {
-  if (!_initialized) co_await initialize();
-  co_return co_await at_home(get_raw_mcp_tools_at_home(std::move(server)));
+  co_return co_await on_sessions(get_raw_mcp_tools_there(std::move(server)));
 }
 
-host::Task<std::vector<::mcp::Tool>> BaseMCPClient::get_raw_mcp_tools_at_home(std::optional<std::string> server) {
-  if (!_initialized) co_await initialize();
+host::Task<std::vector<::mcp::Tool>> BaseMCPClient::get_raw_mcp_tools_there(std::optional<std::string> server) {
+  Use use(*this);
+  if (!_initialized) co_await initialize_there();
   if (!server || server->empty()) {
     // A session that set itself up again (after its connection broke) has fresh tools; the list
     // collected before could name tools its server no longer offers.
@@ -200,25 +163,27 @@ std::size_t BaseMCPClient::get_tools_count(std::optional<std::string> server) co
   return 0;
 }
 
+std::size_t BaseMCPClient::get_session_count() const { return session_pool.session_count(); }
+
 host::Task<std::shared_ptr<PersistentMCPSession>> BaseMCPClient::get_session(std::string server_name) {
-  if (!_initialized) co_await initialize();
-  co_return co_await at_home(get_session_at_home(std::move(server_name)));
+  co_return co_await on_sessions(get_session_there(std::move(server_name)));
 }
 
-host::Task<std::shared_ptr<PersistentMCPSession>> BaseMCPClient::get_session_at_home(std::string server_name) {
-  if (!_initialized) co_await initialize();
+host::Task<std::shared_ptr<PersistentMCPSession>> BaseMCPClient::get_session_there(std::string server_name) {
+  Use use(*this);
+  if (!_initialized) co_await initialize_there();
   co_return session_pool.get_session(server_name);
 }
 
 host::Task<::mcp::CallToolResult> BaseMCPClient::call_tool(std::string server_name, std::string tool_name,
                                                            host::JsonObject arguments) {
-  if (!_initialized) co_await initialize();
-  co_return co_await at_home(call_tool_at_home(std::move(server_name), std::move(tool_name), std::move(arguments)));
+  co_return co_await on_sessions(call_tool_there(std::move(server_name), std::move(tool_name), std::move(arguments)));
 }
 
-host::Task<::mcp::CallToolResult> BaseMCPClient::call_tool_at_home(std::string server_name, std::string tool_name,
-                                                                   host::JsonObject arguments) {
-  auto session = co_await get_session_at_home(std::move(server_name));
+host::Task<::mcp::CallToolResult> BaseMCPClient::call_tool_there(std::string server_name, std::string tool_name,
+                                                                 host::JsonObject arguments) {
+  Use use(*this);
+  auto session = co_await get_session_there(std::move(server_name));
   ::mcp::CallToolResult result = co_await session->call_tool(std::move(tool_name), std::move(arguments));
   // The session may have set itself up again, with other tools.
   publish_tools_counts();
@@ -226,64 +191,64 @@ host::Task<::mcp::CallToolResult> BaseMCPClient::call_tool_at_home(std::string s
 }
 
 host::Task<::mcp::ReadResourceResult> BaseMCPClient::read_resource(std::string server_name, std::string resource_uri) {
-  if (!_initialized) co_await initialize();
-  co_return co_await at_home(read_resource_at_home(std::move(server_name), std::move(resource_uri)));
+  co_return co_await on_sessions(read_resource_there(std::move(server_name), std::move(resource_uri)));
 }
 
-host::Task<::mcp::ReadResourceResult> BaseMCPClient::read_resource_at_home(std::string server_name,
-                                                                           std::string resource_uri) {
-  auto session = co_await get_session_at_home(std::move(server_name));
+host::Task<::mcp::ReadResourceResult> BaseMCPClient::read_resource_there(std::string server_name,
+                                                                         std::string resource_uri) {
+  Use use(*this);
+  auto session = co_await get_session_there(std::move(server_name));
   ::mcp::ReadResourceResult result = co_await session->read_resource(std::move(resource_uri));
   publish_tools_counts();
   co_return result;
 }
 
-host::Task<void> BaseMCPClient::cleanup() {
-  host::Executor loop;
-  if (where(loop, false) == Where::gone) {
-    // The sessions' pipes and sockets went with their loop: there is nothing left to close.
-    base_mcp_client_logger().debug("BaseMCPClient cleanup: {}", kHomeGone);
+host::Task<void> BaseMCPClient::cleanup() { co_await on_sessions(cleanup_there()); }
+
+host::Task<void> BaseMCPClient::cleanup_there() {
+  // The clean-up of a failed set-up, which holds the lock: it reaches this point without
+  // suspending, so no other call has come in between.
+  if (std::exchange(closing_failed_set_up_, false)) {
+    base_mcp_client_logger().info("Cleaning up BaseMCPClient resources");
+    co_await close_sessions();
     co_return;
   }
-  co_await at_home(cleanup_at_home());
-}
-
-void BaseMCPClient::let_home_go() {
-  const std::lock_guard lock(home_mutex_);
-  home_.reset();
-}
-
-host::Task<void> BaseMCPClient::cleanup_at_home() {
-  if (setting_up_) {
-    // Closing the pool under the set-up would leave it half set up (the servers still to come
-    // would join a closed pool), and waiting for the set-up would wait on the run that holds it:
-    // the set-up closes what it opened once its servers have answered, and fails.
-    cleanup_requested_ = true;
-    base_mcp_client_logger().debug("BaseMCPClient cleanup during initialization: the initialization closes its sessions");
-    co_return;
+  std::optional<host::AsyncLock::Guard> guard;
+  // An initialisation under way holds the lock; closing the pool under its set-up would leave it
+  // half set up (the servers still to come would join a closed pool). It is waited for within a
+  // bound, as it may wait on servers that never answer.
+  try {
+    guard.emplace(co_await host::wait_for(_init_lock.scoped_lock(), CLEANUP_WAIT_SECONDS));
+  } catch (const host::TimeoutError&) {
+    if (setting_up_) {
+      cleanup_requested_ = true;
+      cleanup_pending_ = true;
+      base_mcp_client_logger().debug("BaseMCPClient cleanup during initialization: the initialization closes its sessions");
+      co_return;
+    }
   }
+  if (!guard) guard.emplace(co_await _init_lock.scoped_lock());
   // Sessions a cancelled initialisation stored are closed as well: nothing may stay connected
   // behind an uninitialised client.
   if (!_initialized && session_pool.session_count() == 0) {
     base_mcp_client_logger().debug("BaseMCPClient cleanup called but not initialized, skipping");
-    if (initializations_ == 0) let_home_go();
     co_return;
   }
   base_mcp_client_logger().info("Cleaning up BaseMCPClient resources");
+  co_await close_sessions();
+}
+
+host::Task<void> BaseMCPClient::close_sessions() {
   bool had_errors = false;
+  // Cleared first: a call that comes meanwhile waits for the lock and sets the client up again.
+  _initialized = false;
   struct Finish {
     BaseMCPClient* self;
     bool* had_errors;
     ~Finish() {
       self->_tools_cache.clear();
       self->_initialized = false;
-      {
-        const std::lock_guard lock(self->counts_mutex_);
-        self->counts_ = ToolsCounts{};
-      }
-      // Nothing is left on the loop: a later initialisation may start anywhere (unless one is
-      // already on its way here).
-      if (self->initializations_ == 0) self->let_home_go();
+      self->publish_tools_counts();
       if (*had_errors)
         base_mcp_client_logger().info("BaseMCPClient cleanup completed (session cleanup had errors)");
       else
@@ -300,6 +265,17 @@ host::Task<void> BaseMCPClient::cleanup_at_home() {
     base_mcp_client_logger().error(host::LogOptions{.exc_info = std::current_exception()},
                    "Unexpected error during BaseMCPClient cleanup: {}", e.what());
   }
+}
+
+host::Task<void> BaseMCPClient::close_when_idle() { co_await on_sessions(close_when_idle_there()); }
+
+host::Task<void> BaseMCPClient::close_when_idle_there() {
+  if (uses_ > 0) {
+    close_when_idle_ = true;
+    co_return;
+  }
+  close_when_idle_ = false;
+  co_await cleanup();
 }
 
 SessionMap BaseMCPClient::active_sessions() const {

@@ -9,14 +9,15 @@
 // built from get_raw_mcp_tools(server); the base declares none, as each framework's tool type
 // is its own.
 //
-// Threads: the sessions belong to the loop that initialised the client, its home (until cleanup()
-// lets it go). initialize, get_raw_mcp_tools, get_session, call_tool, read_resource and cleanup may
-// be awaited from any loop: away from home they run there as a task of their own (host::run_on),
-// cancelling the caller cancels that task, and its result or error comes back to the caller. Once
-// the home loop has ended or stopped running they fail with host::ConnectionError (cleanup then
-// does nothing: the sessions went, or go, with their loop). is_initialized, get_tools_count and
-// home_loop may be read from any thread (the counts are those the home loop saw last); the session
-// pool, and a session get_session hands out, belong to the home loop.
+// Threads: the sessions live on the process's MCP sessions loop (sessions_loop.hpp) from the first
+// initialisation to cleanup() and on. initialize, get_raw_mcp_tools, get_session, call_tool,
+// read_resource, cleanup and close_when_idle may be awaited from any loop on any thread: each runs
+// there as a task of its own (host::run_on), cancelling the caller cancels that task, and its
+// result or error comes back to the caller; the client's own state is only touched there.
+// is_initialized, cleanup_pending, get_tools_count and get_session_count may be read from any
+// thread (the counts are those the sessions loop published last). The session pool, a session
+// get_session hands out and active_sessions belong to the sessions loop (or to a caller that
+// knows no call of the client runs).
 #pragma once
 
 #include <atomic>
@@ -30,13 +31,14 @@
 
 #include "host/sync.hpp"
 #include "host/task.hpp"
+#include "tavren_agents/mcp/client/sessions_loop.hpp"
 #include "platform/tavren_tools/mcp_client.hpp"
 #include "platform/tavren_tools/mcp_types.hpp"
 #include "tavren_agents/mcp/client/session_pool.hpp"
 
 namespace tavren_agents::mcp::client {
 
-class BaseMCPClient : public tavren_tools::MCPClient {
+class BaseMCPClient : public tavren_tools::MCPClient, public std::enable_shared_from_this<BaseMCPClient> {
  public:
   ~BaseMCPClient() override;
 
@@ -48,22 +50,28 @@ class BaseMCPClient : public tavren_tools::MCPClient {
   // itself up again), or one server's; initialises first when needed.
   host::Task<std::vector<::mcp::Tool>> get_raw_mcp_tools(std::optional<std::string> server = std::nullopt);
   // Without copying, connecting or initialising: 0 before initialisation. Every server's count is
-  // that of the collected list; one server's, that of its session's tools as of the home loop's
+  // that of the collected list; one server's, that of its session's tools as of the sessions loop's
   // last call through this client.
   std::size_t get_tools_count(std::optional<std::string> server = std::nullopt) const;
   host::Task<std::shared_ptr<PersistentMCPSession>> get_session(std::string server_name);
   host::Task<::mcp::CallToolResult> call_tool(std::string server_name, std::string tool_name, host::JsonObject arguments);
   host::Task<::mcp::ReadResourceResult> read_resource(std::string server_name, std::string resource_uri);
   // Closes every session (also those a cancelled initialisation left in the pool); never raises
-  // an ordinary error. Called while an initialisation sets the servers up, it does not wait for
-  // it: that initialisation closes what it opened once its servers have answered, and fails with
-  // host::ConnectionError.
+  // an ordinary error. Called while an initialisation sets the servers up, it waits for that
+  // set-up to end (at most CLEANUP_WAIT_SECONDS) and then closes what it opened; past the bound it
+  // leaves its request with the set-up, which closes its sessions once its servers have answered
+  // and fails with host::ConnectionError, and cleanup_pending() is true until then.
   virtual host::Task<void> cleanup();
+  // Closes the sessions once no call of the client (an initialisation included) is under way:
+  // at once when none is, else when the last one ends. A call after it opens them again.
+  host::Task<void> close_when_idle();
   bool is_initialized() const noexcept { return _initialized.load(); }
-  // The loop the sessions live on; std::nullopt before initialisation and after cleanup().
-  std::optional<host::Executor> home_loop() const;
+  bool cleanup_pending() const noexcept { return cleanup_pending_.load(); }
   SessionMap active_sessions() const;
-  std::size_t get_session_count() const noexcept { return session_pool.session_count(); }
+  std::size_t get_session_count() const;
+
+  // Seconds a clean-up waits for an initialisation under way; read at every clean-up.
+  double CLEANUP_WAIT_SECONDS = 30;
 
   std::optional<std::string> _get_annotated_server(const tavren_tools::MCPResource& resource) const;
   std::string _get_default_server() const;
@@ -78,29 +86,33 @@ class BaseMCPClient : public tavren_tools::MCPClient {
   // The sum of the sessions' set-up counts: when it moves, some session set itself up again.
   std::uint64_t sessions_generation() const;
 
-  // Where a call from the current loop runs: here (the home, or no home yet), away at `loop`, or
-  // nowhere because the home loop has ended. With `claim`, a client without a home takes this loop.
-  enum class Where { here, away, gone };
-  Where where(host::Executor& loop, bool claim);
-  // Runs `task` at home, from wherever the caller is (with `claim`, a client without a home makes
-  // this loop its home). host::ConnectionError once the home loop has ended.
+  // Runs `task` on the sessions loop, from wherever the caller is.
   template <class T>
-  host::Task<T> at_home(host::Task<T> task, bool claim = false);
+  static host::Task<T> on_sessions(host::Task<T> task);
 
-  // The bodies of the public calls, on the home loop.
-  host::Task<void> initialize_at_home();
-  host::Task<std::vector<::mcp::Tool>> get_raw_mcp_tools_at_home(std::optional<std::string> server);
-  host::Task<std::shared_ptr<PersistentMCPSession>> get_session_at_home(std::string server_name);
-  host::Task<::mcp::CallToolResult> call_tool_at_home(std::string server_name, std::string tool_name,
-                                                      host::JsonObject arguments);
-  host::Task<::mcp::ReadResourceResult> read_resource_at_home(std::string server_name, std::string resource_uri);
-  host::Task<void> cleanup_at_home();
+  // The bodies of the public calls, on the sessions loop.
+  host::Task<void> initialize_there();
+  host::Task<std::vector<::mcp::Tool>> get_raw_mcp_tools_there(std::optional<std::string> server);
+  host::Task<std::shared_ptr<PersistentMCPSession>> get_session_there(std::string server_name);
+  host::Task<::mcp::CallToolResult> call_tool_there(std::string server_name, std::string tool_name,
+                                                    host::JsonObject arguments);
+  host::Task<::mcp::ReadResourceResult> read_resource_there(std::string server_name, std::string resource_uri);
+  host::Task<void> cleanup_there();
+  host::Task<void> close_when_idle_there();
+  // Closes the pool and forgets the tools; the caller holds _init_lock.
+  host::Task<void> close_sessions();
 
-  // Forgets the home loop: nothing of the client is left there.
-  void let_home_go();
+  // A call of the client under way on the sessions loop, for close_when_idle.
+  struct Use {
+    explicit Use(BaseMCPClient& client);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    BaseMCPClient& client;
+  };
 
-  // Records what get_tools_count answers from any thread; on the home loop, after each change of
-  // the collected list or the sessions.
+  // Records what get_tools_count and get_session_count answer from any thread; on the sessions
+  // loop, after each change of the collected list or the sessions.
   void publish_tools_counts();
 
   std::vector<::mcp::Tool> _tools_cache;
@@ -112,19 +124,15 @@ class BaseMCPClient : public tavren_tools::MCPClient {
   mutable std::mutex counts_mutex_;
   ToolsCounts counts_;
   std::atomic<bool> _initialized{false};
+  std::atomic<bool> cleanup_pending_{false};
   host::AsyncLock _init_lock;
-  // On the home loop: the initialisations under way there (waiting for the lock included), whether
-  // one is setting up the servers, and whether a clean-up came meanwhile.
-  std::size_t initializations_ = 0;
+  // On the sessions loop: whether an initialisation is setting up the servers, whether a clean-up
+  // left its request with it, the calls under way and whether the sessions close when they end.
   bool setting_up_ = false;
   bool cleanup_requested_ = false;
-
-  struct Home {
-    host::Executor loop;
-    std::weak_ptr<const void> alive;
-  };
-  mutable std::mutex home_mutex_;
-  std::optional<Home> home_;
+  bool closing_failed_set_up_ = false;
+  std::size_t uses_ = 0;
+  bool close_when_idle_ = false;
 };
 
 }  // namespace tavren_agents::mcp::client

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <thread>
 
 #include "host/errors.hpp"
@@ -16,6 +17,7 @@
 #include "platform/mcp/fast_mcp.hpp"
 #include "platform/mcp/testing/async_test.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
+#include "tavren_agents/mcp/client/held_handshake_server.hpp"
 
 namespace tavren_agents::mcp::client {
 namespace {
@@ -192,87 +194,56 @@ TEST(BaseMCPClient, CleanupClosesTheSessionsACancelledInitialisationLeftOpen) {
   });
 }
 
-// An MCP server in this process over streamable HTTP whose handshake, when `hold` is set, waits
-// until the test opens it.
-class HeldHandshakeServer : public ::mcp::FastMCP {
- public:
-  explicit HeldHandshakeServer(std::string name) : FastMCP(name) {
-    tool("ping_" + name, "Answers pong", host::JsonObject{{"type", "object"}},
-         [](host::JsonObject) -> host::Task<::mcp::CallToolResult> { co_return ::mcp::CallToolResult::text("pong"); });
-  }
-
-  host::Task<void> start() {
-    host::AsyncEvent listening;
-    running_ = host::create_task(run_http("streamable-http", "127.0.0.1", 0, [this, &listening](std::uint16_t p) {
-      port_ = p;
-      listening.set();
-    }));
-    co_await host::wait_for(listening.wait(), 10.0);
-  }
-  host::Task<void> stop() {
-    open.set();
-    running_->cancel();
-    try {
-      co_await running_->result();
-    } catch (const host::CancelledError&) {
-    }
-  }
-  tavren_tools::MCPConfiguration config() const {
-    return tavren_tools::MCPConfiguration(host::JsonObject{
-        {"url", "http://127.0.0.1:" + std::to_string(port_)}, {"transport", "streamable-http"}, {"max_retries", 1}});
-  }
-
-  host::Task<host::JsonObject> handle_request(std::string_view method, const host::JsonObject& params) override {
-    std::string name(method);
-    host::JsonObject arguments = params;
-    if (hold && name == "initialize") {
-      reached.set();
-      co_await open.wait();
-    }
-    co_return co_await FastMCP::handle_request(name, arguments);
-  }
-
-  bool hold = false;
-  host::AsyncEvent reached;  // the held handshake has arrived
-  host::AsyncEvent open;
-
- private:
-  std::optional<host::TaskHandle<void>> running_;
-  std::uint16_t port_ = 0;
-};
-
 // A clean-up that comes while the servers are being set up, before the first one is stored or
-// between the two, neither takes the client's loop away from the set-up nor lets the set-up end
-// as if nothing had happened: the set-up closes what it opened and fails, and the next
-// initialisation starts afresh with every server.
+// between the two, does not close the pool under the set-up. Within its bound it waits for the
+// set-up and then closes everything; past it, it leaves its request with the set-up, which closes
+// what it opened and fails, and the client reports the clean-up as pending until then. Either
+// way the next initialisation starts afresh with every server.
 TEST(BaseMCPClient, ACleanupDuringTheInitialisationClosesWhatItOpens) {
-  for (std::size_t held : {0u, 1u}) {
-    SCOPED_TRACE("held handshake of server " + std::to_string(held));
-    run_async([held]() -> host::Task<void> {
-      HeldHandshakeServer first("first");
-      HeldHandshakeServer second("second");
+  struct Case {
+    std::size_t held;
+    bool past_the_bound;
+  };
+  for (const Case c : {Case{0, false}, Case{1, false}, Case{0, true}, Case{1, true}}) {
+    SCOPED_TRACE("held handshake of server " + std::to_string(c.held) + (c.past_the_bound ? ", past the bound" : ""));
+    run_async([c]() -> host::Task<void> {
+      testing::HeldHandshakeServer first("first");
+      testing::HeldHandshakeServer second("second");
       co_await first.start();
       co_await second.start();
-      HeldHandshakeServer& gated = held == 0 ? first : second;
+      testing::HeldHandshakeServer& gated = c.held == 0 ? first : second;
       gated.hold = true;
       TestClient client(tavren_tools::MCPServerMap{{"first", first.config()}, {"second", second.config()}});
+      if (c.past_the_bound) client.CLEANUP_WAIT_SECONDS = 0.05;
 
       auto initialising = host::create_task(client.initialize());
       co_await host::wait_for(gated.reached.wait(), 10.0);
       auto closing = host::create_task(client.cleanup());
+      if (c.past_the_bound) {
+        co_await host::wait_for(closing.result(), 10.0);
+        EXPECT_TRUE(client.cleanup_pending());
+      } else {
+        // Two round trips through the sessions loop: the clean-up has reached it and waits there.
+        for (int i = 0; i < 2; ++i) co_await host::run_on(sessions_loop(), []() -> host::Task<void> { co_return; }());
+        EXPECT_FALSE(closing.done());
+      }
       gated.open.set();
-      co_await host::wait_for(closing.result(), 10.0);
-      std::string message;
-      EXPECT_TRUE(is_error<host::ConnectionError>(co_await error_of(host::wait_for(initialising.result(), 10.0)), &message));
-      EXPECT_EQ(message, "BaseMCPClient was cleaned up during its initialization");
+      if (!c.past_the_bound) co_await host::wait_for(closing.result(), 10.0);
+      std::exception_ptr failure = co_await error_of(host::wait_for(initialising.result(), 10.0));
+      if (c.past_the_bound) {
+        std::string message;
+        EXPECT_TRUE(is_error<host::ConnectionError>(failure, &message));
+        EXPECT_EQ(message, "BaseMCPClient was cleaned up during its initialization");
+      } else {
+        EXPECT_EQ(failure, nullptr);
+      }
+      EXPECT_FALSE(client.cleanup_pending());
       EXPECT_FALSE(client.is_initialized());
       EXPECT_EQ(client.get_session_count(), 0u);
-      EXPECT_FALSE(client.home_loop().has_value());
 
       gated.hold = false;
       co_await client.initialize();
       EXPECT_EQ(client.get_tools_count(), 2u);
-      EXPECT_TRUE(client.home_loop().has_value());
       co_await client.cleanup();
       co_await first.stop();
       co_await second.stop();
@@ -346,7 +317,7 @@ TEST(BaseMCPClientConcurrency, CallsFromOtherLoopsRunOnTheSessionsLoop) {
     std::exception_ptr ended = co_await error_of(host::wait_for(pending.result(), 10.0));
     EXPECT_TRUE(ended != nullptr);
     EXPECT_FALSE(is_error<host::TimeoutError>(ended, nullptr));
-    EXPECT_FALSE(client.home_loop().has_value());
+    EXPECT_FALSE(client.is_initialized());
   });
 }
 
@@ -393,9 +364,10 @@ TEST(BaseMCPClientConcurrency, ToolsCountIsReadOnAnotherLoopWhileTheSessionsLoop
   });
 }
 
-// A client whose sessions' loop has stopped running (a stopped server's io thread) fails a call at
-// once instead of posting it where nothing will ever run it.
-TEST(BaseMCPClientConcurrency, ACallToALoopThatStoppedFailsAtOnce) {
+// The loop that first initialised a client stops as a server stops its io threads, and another
+// loop's thread goes on using the client: it calls its tools, cleans it up (its server is gone
+// when that returns) and initialises it again, any number of times.
+TEST(BaseMCPClientConcurrency, AClientOutlivesTheLoopThatStartedIt) {
   testing::PidFile pids("mcp-base-stopped");
   boost::asio::io_context home(1);
   auto guard = boost::asio::make_work_guard(home);
@@ -411,13 +383,63 @@ TEST(BaseMCPClientConcurrency, ACallToALoopThatStoppedFailsAtOnce) {
   guard.reset();
   thread.join();
   ASSERT_TRUE(home.stopped());
-  run_async([&]() -> host::Task<void> {
-    std::exception_ptr error = co_await error_of(host::wait_for(echo_text(client, "after"), 5.0));
-    std::string message;
-    EXPECT_TRUE(is_error<host::ConnectionError>(error, &message));
-    EXPECT_EQ(message, "The event loop the MCP sessions ran on has ended");
-    co_await client.cleanup();  // does nothing, and does not wait
-  });
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    run_async([&]() -> host::Task<void> {
+      std::string after;
+      std::exception_ptr error = co_await error_of([](TestClient& c, std::string& out) -> host::Task<void> {
+        out = co_await echo_text(c, "after");
+      }(client, after));
+      EXPECT_EQ(error, nullptr);
+      EXPECT_EQ(after, "Echo: after");
+      co_await client.cleanup();
+      EXPECT_FALSE(client.is_initialized());
+      EXPECT_EQ(client.get_tools_count(), 0u);
+      EXPECT_EQ(client.get_session_count(), 0u);
+      co_await client.initialize();
+      EXPECT_EQ(client.get_tools_count(), 6u);
+    });
+  }
+  run_async([&]() -> host::Task<void> { co_await client.cleanup(); });
+  const auto started = pids.pids();
+  EXPECT_EQ(started.size(), 3u);
+  for (pid_t pid : started) EXPECT_TRUE(testing::process_gone(pid)) << pid;
+}
+
+// A clean-up on one loop while another loop's thread initialises the client: both cross to the
+// sessions loop, so they take turns on the client's state (ThreadSanitizer sees any access that
+// does not), and the client ends either set up, answering, or with nothing open.
+TEST(BaseMCPClientConcurrency, ACleanupRacingAnInitialisationOnAnotherLoop) {
+  OtherLoops loops(2);
+  testing::PidFile pids("mcp-base-race");
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TestClient client(tavren_tools::MCPServerMap{{"one", testing::self_server_config("serve", pids)}});
+    run_async([&]() -> host::Task<void> {
+      std::latch both(2);
+      auto at_once = [](std::latch& l, host::Task<void> task) -> host::Task<void> {
+        l.arrive_and_wait();
+        co_await std::move(task);
+      };
+      std::exception_ptr init_error;
+      auto initialising = host::create_task(host::run_on(loops.at(0), [](TestClient& c, std::exception_ptr& out, host::Task<void> gate) -> host::Task<void> {
+        co_await std::move(gate);
+        out = co_await error_of(c.initialize());
+      }(client, init_error, at_once(both, []() -> host::Task<void> { co_return; }()))));
+      auto cleaning = host::create_task(host::run_on(loops.at(1), at_once(both, client.cleanup())));
+      co_await host::wait_for(initialising.result(), 20.0);
+      co_await host::wait_for(cleaning.result(), 20.0);
+      if (client.is_initialized()) {
+        const std::string answer = co_await echo_text(client, "raced");
+        EXPECT_EQ(answer, "Echo: raced");
+      } else {
+        EXPECT_EQ(client.get_session_count(), 0u);
+      }
+      co_await client.cleanup();
+      EXPECT_EQ(client.get_session_count(), 0u);
+    });
+  }
+  for (pid_t pid : pids.pids()) EXPECT_TRUE(testing::process_gone(pid)) << pid;
 }
 
 }  // namespace

@@ -82,26 +82,17 @@ host::Task<void> PersistentMCPSession::initialize() {
   }
   // A set-up cut off half-way (an outer time bound, a cancelled run) must not leave its
   // connection or its server process behind. The clean-up runs as a task of its own, so that a
-  // second cancellation cannot cut it off in turn. That task holds the session; a session that
-  // no std::shared_ptr owns would be freed under it once this call returned, so for that one the
-  // call waits out the clean-up, however often it is cancelled meanwhile.
-  if (auto keep_alive = weak_from_this().lock()) {
+  // further cancellation cannot cut it off in turn, and this call (which holds the session's lock
+  // and, for a session no std::shared_ptr owns, the session itself) waits it out, however often it
+  // is cancelled meanwhile: an initialize waiting for the lock must not set the session up under it.
+  host::TaskHandle<void> cleanup = host::create_task(_cleanup_on_error());
+  while (!cleanup.done()) {
     try {
-      co_await host::shield([](std::shared_ptr<PersistentMCPSession> self) -> host::Task<void> {
-        co_await self->_cleanup_on_error();
-      }(std::move(keep_alive)));
+      co_await cleanup.state()->wait(false);
     } catch (const host::CancelledError&) {
     }
-  } else {
-    host::TaskHandle<void> cleanup = host::create_task(_cleanup_on_error());
-    while (!cleanup.done()) {
-      try {
-        co_await cleanup.state()->wait(false);
-      } catch (const host::CancelledError&) {
-      }
-    }
-    co_await cleanup.result();  // done: its failure, if any, goes on as the shielded one would
   }
+  co_await cleanup.result();  // done: its failure, if any, goes on
   std::rethrow_exception(cancelled);
 }
 

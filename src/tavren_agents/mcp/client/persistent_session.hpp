@@ -3,8 +3,9 @@
 // and the session sets itself up again on demand when it was marked for reconnection, closed, or
 // lost its connection.
 //
-// Belongs to the loop that created it (its client's home, see base_mcp_client.hpp): not for use
-// from several threads; callers on other loops go through the client.
+// Belongs to the loop that created it (for a client's sessions, the MCP sessions loop, see
+// base_mcp_client.hpp): not for use from several threads; callers on other loops go through the
+// client.
 #pragma once
 
 #include <cstdint>

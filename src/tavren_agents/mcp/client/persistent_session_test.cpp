@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "host/errors.hpp"
 #include "platform/mcp/testing/async_test.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
@@ -107,39 +109,53 @@ TEST(PersistentSession, AHandshakeCutOffByATimeBoundLeavesNothingRunning) {
   });
 }
 
-// A session that no std::shared_ptr owns, cut off twice (the second cancellation lands while its
-// clean-up runs): the call waits the clean-up out, so the session is never freed under it.
-TEST(PersistentSession, AnUnsharedSessionCancelledTwiceFinishesItsCleanUpFirst) {
-  run_async([]() -> host::Task<void> {
-    testing::PidFile pids("mcp-session-twice");
-    bool clean = false;
-    auto run = [](testing::PidFile& files, bool& clean_after) -> host::Task<void> {
-      PersistentMCPSession session("mute", testing::self_server_config("mute", files));
+// A session cut off twice (the second cancellation lands while its clean-up runs), owned by a
+// std::shared_ptr or not: the call waits the clean-up out before it lets go of the session's lock
+// (an initialize waiting for it would set the session up under the clean-up) and, unowned, of the
+// session itself. When the call has ended, its server is gone.
+TEST(PersistentSession, ASessionCancelledTwiceFinishesItsCleanUpFirst) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "unshared");
+    run_async([shared]() -> host::Task<void> {
+      testing::PidFile pids("mcp-session-twice");
+      bool clean = false;
+      auto run = [](testing::PidFile& files, bool& clean_after, bool owned) -> host::Task<void> {
+        auto config = testing::self_server_config("mute", files);
+        std::optional<PersistentMCPSession> unowned;
+        std::shared_ptr<PersistentMCPSession> session_owned;
+        PersistentMCPSession* session = nullptr;
+        if (owned) {
+          session_owned = std::make_shared<PersistentMCPSession>("mute", config);
+          session = session_owned.get();
+        } else {
+          session = &unowned.emplace("mute", config);
+        }
+        try {
+          co_await session->initialize();
+        } catch (const host::CancelledError&) {
+          clean_after = !session->is_initialized();
+          throw;
+        }
+      };
+      auto task = host::create_task(run(pids, clean, shared));
+      for (int i = 0; i < 300 && pids.pids().empty(); ++i) co_await host::sleep(0.01);
+      co_await host::sleep(0.05);
+      task.cancel();
+      co_await host::sleep(0.01);
+      task.cancel();
+      bool cancelled = false;
       try {
-        co_await session.initialize();
+        co_await task.result();
       } catch (const host::CancelledError&) {
-        clean_after = !session.is_initialized();
-        throw;
+        cancelled = true;
       }
-    };
-    auto task = host::create_task(run(pids, clean));
-    for (int i = 0; i < 300 && pids.pids().empty(); ++i) co_await host::sleep(0.01);
-    co_await host::sleep(0.05);
-    task.cancel();
-    co_await host::sleep(0.01);
-    task.cancel();
-    bool cancelled = false;
-    try {
-      co_await task.result();
-    } catch (const host::CancelledError&) {
-      cancelled = true;
-    }
-    EXPECT_TRUE(cancelled);
-    EXPECT_TRUE(clean);
-    auto started = pids.pids();
-    EXPECT_EQ(started.size(), 1u);
-    for (pid_t pid : started) EXPECT_TRUE(testing::process_gone(pid));
-  });
+      EXPECT_TRUE(cancelled);
+      EXPECT_TRUE(clean);
+      auto started = pids.pids();
+      EXPECT_EQ(started.size(), 1u);
+      for (pid_t pid : started) EXPECT_TRUE(testing::process_gone(pid));
+    });
+  }
 }
 
 TEST(PersistentSession, AFailedHandshakeReportsTheCauseAndCleansUp) {

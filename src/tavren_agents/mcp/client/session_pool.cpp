@@ -54,6 +54,7 @@ host::Task<std::shared_ptr<PersistentMCPSession>> MCPSessionPool::get_or_create_
     std::rethrow_exception(failure);
   }
   sessions.emplace_back(server_name, session);
+  count_sessions();
   session_pool_logger().info("Session created and cached for {}", server_name);
   co_return session;
 }
@@ -84,6 +85,7 @@ host::Task<void> MCPSessionPool::initialize_all_sessions(tavren_tools::MCPServer
   std::vector<host::TaskHandle<void>> running;
   for (auto& [name, config] : server_configs) running.push_back(host::create_task(_initialize_single_session(name, config)));
   std::exception_ptr first_error;
+  std::exception_ptr cancelled;
   try {
     for (auto& task : running) {
       co_await task.state()->wait(false);
@@ -93,9 +95,23 @@ host::Task<void> MCPSessionPool::initialize_all_sessions(tavren_tools::MCPServer
       }
     }
   } catch (const host::CancelledError&) {
+    cancelled = std::current_exception();
+  }
+  if (cancelled) {
     // Nobody waits for the servers not yet connected: they stop instead of connecting for no one.
+    // Each still holds the pool (and may hold its lock through a clean-up of its own), so the
+    // call ends only once they have, however often it is cancelled meanwhile.
     for (auto& task : running) task.cancel();
-    throw;
+    for (auto& task : running) {
+      while (!task.done()) {
+        try {
+          co_await task.state()->wait(false);
+        } catch (const host::CancelledError&) {
+        }
+      }
+      (void)task.exception();
+    }
+    std::rethrow_exception(cancelled);
   }
   if (!first_error) {
     _initialized = true;
@@ -170,6 +186,7 @@ host::Task<void> MCPSessionPool::close_session(std::string server_name) {
     std::string name;
     ~Remove() {
       if (auto at = pool->find(name); at != pool->sessions.end()) pool->sessions.erase(at);
+      pool->count_sessions();
       session_pool_logger().info("Session {} removed from pool", name);
     }
   } remove{this, server_name};
@@ -200,6 +217,7 @@ host::Task<void> MCPSessionPool::close_all_sessions() {
   }
   if (!closing.empty()) co_await host::gather(std::move(closing));
   sessions.clear();
+  count_sessions();
   _initialized = false;
   session_pool_logger().info("All sessions closed and pool cleared");
 }

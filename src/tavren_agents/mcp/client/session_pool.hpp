@@ -1,8 +1,10 @@
 // One persistent session per configured MCP server for one MCP client: created and initialised
 // here, handed out by server name, their tools collected, closed one at a time or all together.
-// Belongs to its client's home loop (see base_mcp_client.hpp): not for use from several threads.
+// Belongs to the MCP sessions loop (see base_mcp_client.hpp): not for use from several threads,
+// but for session_count, which may be read from any thread.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,7 +37,8 @@ class MCPSessionPool {
   host::Task<void> close_session(std::string server_name);
   host::Task<void> close_all_sessions();
   bool is_initialized() const noexcept { return _initialized; }
-  std::size_t session_count() const noexcept { return sessions.size(); }
+  // The sessions stored, as of the pool's last change.
+  std::size_t session_count() const noexcept { return stored_.load(); }
   // host::KeyError "Session '<name>' not found".
   std::shared_ptr<PersistentMCPSession> get_session(const std::string& server_name) const;
 
@@ -47,8 +50,12 @@ class MCPSessionPool {
   host::Task<void> _close_single_session(std::shared_ptr<PersistentMCPSession> session);
   SessionMap::iterator find(const std::string& server_name);
 
+  // Records sessions.size() for session_count after every change.
+  void count_sessions() noexcept { stored_.store(sessions.size()); }
+
   host::AsyncLock _lock;
   bool _initialized = false;
+  std::atomic<std::size_t> stored_{0};
 };
 
 }  // namespace tavren_agents::mcp::client

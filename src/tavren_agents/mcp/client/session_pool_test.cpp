@@ -5,6 +5,7 @@
 #include "host/errors.hpp"
 #include "platform/mcp/testing/async_test.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
+#include "tavren_agents/mcp/client/held_handshake_server.hpp"
 
 namespace tavren_agents::mcp::client {
 namespace {
@@ -15,6 +16,32 @@ using ::mcp::testing::run_async;
 
 tavren_tools::MCPConfiguration missing_server() {
   return tavren_tools::MCPConfiguration(host::JsonObject{{"command", "no-such-mcp-server"}, {"max_retries", 1}});
+}
+
+// An initialisation cancelled while a server's handshake is held returns only once that server's
+// set-up has ended (it still holds the pool and its lock through its clean-up): the pool may be
+// dropped right after, and the handshake let go, without anything reaching the freed pool.
+TEST(SessionPool, ACancelledInitialisationReturnsOnceItsServersHaveEnded) {
+  run_async([]() -> host::Task<void> {
+    testing::HeldHandshakeServer server("held");
+    co_await server.start();
+    server.hold = true;
+    auto pool = std::make_unique<MCPSessionPool>();
+    auto initialising = host::create_task(pool->initialize_all_sessions({{"held", server.config()}}));
+    co_await host::wait_for(server.reached.wait(), 10.0);
+    initialising.cancel();
+    bool cancelled = false;
+    try {
+      co_await host::wait_for(initialising.result(), 10.0);
+    } catch (const host::CancelledError&) {
+      cancelled = true;
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(pool->session_count(), 0u);
+    pool.reset();
+    server.open.set();
+    co_await server.stop();
+  });
 }
 
 TEST(SessionPool, AFailingServerClosesEverySessionAndRaisesItsError) {

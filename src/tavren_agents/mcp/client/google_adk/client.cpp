@@ -49,9 +49,11 @@ adk::ToolPtr GoogleADKMCPClient::_process_tool(const ::mcp::Tool& tool, const st
   // called with no arguments at all.
   function.parameters = tool.inputSchema;
   // The lambda only forwards: the values the call needs travel as the coroutine's own parameters.
-  function.call = [this, alive = lifetime(), server_name, tool_name = tool.name](host::JsonObject arguments) {
+  function.call = [this, owner = owner(), alive = lifetime(), server_name, tool_name = tool.name](
+                      host::JsonObject arguments) {
+    std::shared_ptr<const void> held = owner.lock();
     if (alive.expired()) return report_gone(tool_name);
-    return call_mcp_tool(server_name, tool_name, std::move(arguments));
+    return call_holding(std::move(held), call_mcp_tool(server_name, tool_name, std::move(arguments)));
   };
   return std::make_shared<adk::FunctionTool>(std::move(function));
 }

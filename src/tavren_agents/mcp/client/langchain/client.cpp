@@ -37,10 +37,11 @@ langchain_core::ToolPtr LangchainMCPClient::_process_tool(const ::mcp::Tool& too
   // server unchanged, neither checked nor completed with its defaults.
   options.check_args = false;
   // The lambda only forwards: the values the call needs travel as the coroutine's own parameters.
-  options.coroutine = [this, alive = lifetime(), server_name, tool_name = tool.name](
+  options.coroutine = [this, owner = owner(), alive = lifetime(), server_name, tool_name = tool.name](
                            host::JsonObject args, const langchain_core::ToolRunContext&) {
+    std::shared_ptr<const void> held = owner.lock();
     if (alive.expired()) throw host::RuntimeError(gone_message(tool_name));
-    return call_mcp_tool(server_name, tool_name, std::move(args));
+    return call_holding(std::move(held), call_mcp_tool(server_name, tool_name, std::move(args)));
   };
   options.response_format = "content_and_artifact";
   if (tool.annotations) options.metadata = tool.annotations->model_dump();

@@ -207,21 +207,24 @@ TEST(LangchainMCPClient, ConvertsOnlyTheServerAskedForAndRemembersUnknownNames) 
   });
 }
 
-TEST(LangchainMCPClient, AServerWithoutAConnectionIsAskedAgainNotRememberedAsEmpty) {
+// A configured server whose session is gone gives no tools, and that is remembered until the
+// clean-up like any other server's list: it is not asked again.
+TEST(LangchainMCPClient, AServerWithoutAConnectionIsRememberedAsEmptyUntilTheCleanup) {
   run_async([]() -> host::Task<void> {
     PidFile pids("lc-nosession");
     LogCapture logs;
     LangchainMCPClient client(two_servers(pids));
     co_await client.initialize();
-    co_await client.session_pool.close_session("a");
+    co_await host::run_on(sessions_loop(), client.session_pool.close_session("a"));
     for (int i = 0; i < 2; ++i) {
       logs.clear();
       auto a = co_await client.get_tools("a");
       EXPECT_TRUE(a.empty());
-      EXPECT_TRUE(logs.contains("No active session found for server 'a'")) << i;
+      EXPECT_EQ(logs.contains("No active session found for server 'a'"), i == 0) << i;
     }
-    EXPECT_EQ(client._langchain_tools_cache().count("a"), 0u);
+    EXPECT_EQ(client._langchain_tools_cache().count("a"), 1u);
     co_await client.cleanup();
+    EXPECT_EQ(client._langchain_tools_cache().count("a"), 0u);
   });
 }
 

@@ -1,0 +1,56 @@
+#include "tavren_agents/mcp/client/sessions_loop.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <thread>
+
+#include "host/loop_tasks.hpp"
+#include "tavren_agents/utils/logger_manager.hpp"
+
+namespace tavren_agents::mcp::client {
+
+namespace {
+
+class SessionsLoop {
+ public:
+  SessionsLoop()
+      : guard_(boost::asio::make_work_guard(io_)), thread_([this] {
+          host::detail::LoopRunningScope running;
+          io_.run();
+        }) {}
+  SessionsLoop(const SessionsLoop&) = delete;
+  SessionsLoop& operator=(const SessionsLoop&) = delete;
+  // At the end of the process: what still runs there (sessions nobody cleaned up) is cancelled,
+  // so that their clean-up (stopping stdio servers among it) runs before the loop goes.
+  ~SessionsLoop() {
+    boost::asio::post(io_, [this] { host::detail::cancel_loop_tasks(io_); });
+    guard_.reset();
+    thread_.join();
+  }
+
+  host::Executor executor() { return io_.get_executor(); }
+  bool runs_here() { return io_.get_executor().running_in_this_thread(); }
+
+ private:
+  boost::asio::io_context io_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+SessionsLoop& the_loop() {
+  // The loggers the sessions write to while the loop ends must outlive it: made first, they are
+  // destroyed after it.
+  static bool loggers_first = (utils::LoggerManager::instance(), true);
+  (void)loggers_first;
+  static SessionsLoop loop;
+  return loop;
+}
+
+}  // namespace
+
+host::Executor sessions_loop() { return the_loop().executor(); }
+
+bool on_sessions_loop() { return the_loop().runs_here(); }
+
+}  // namespace tavren_agents::mcp::client
