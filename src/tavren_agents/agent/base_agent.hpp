@@ -7,7 +7,11 @@
 //   options.name = "helper";
 //   options.instruction = "You help.";
 //   options.model = "openai/gpt-4o";          // or an LM invoker, or a chat model
-//   auto agent = std::make_shared<MyAgent>(std::move(options));
+//   auto agent = std::make_shared<MyAgent>(std::move(options));   // an agent derived from BaseAgent
+//
+// A graph agent (BaseLangGraphAgent and the agents derived from it, LangGraphReactAgent among them)
+// is made with BaseLangGraphAgent::create<Agent>(options) instead: its constructor is protected,
+// and create<> runs the second phase of its construction, which builds its graph.
 //
 // Agents live in std::shared_ptr (to_a2a hands the agent itself to its executor). Each agent
 // works on its own copy of the configuration record it is given, so agents that share a record
