@@ -17,6 +17,9 @@ int mcp_server_main(int argc, char** argv, const McpServerProgram& program,
   command.program = program.program;
   command.help = program.help;
   command.io_threads_option = false;
+  // The MCP servers keep the loopback address by number: their "listening on" line gives the
+  // URL a client takes as it is, the same on a machine whose "localhost" resolves to ::1 first.
+  command.default_host = "127.0.0.1";
   try {
     command.default_port = example_port(program.fixed_port);
   } catch (const host::ValueError& e) {

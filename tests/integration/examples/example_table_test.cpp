@@ -820,12 +820,26 @@ std::vector<Row> all_rows() {
   return rows;
 }
 
-// The last line of `text` that is not empty.
+// The last line of `text` that is not empty, before the lines an agent with MCP servers logs as
+// it closes its sessions at its end (after the program's own last word).
 std::string last_line_of(const std::string& text) {
+  const auto is_mcp_cleanup = [](const std::string& line) {
+    for (const char* closing : {"Cleaning up LangchainMCPClient resources", "Cleaning up BaseMCPClient resources",
+                                "BaseMCPClient cleanup completed", "LangchainMCPClient cleanup complete",
+                                "Cleaning up GoogleADKMCPClient", "GoogleADKMCPClient cleanup"})
+      if (line.find(closing) != std::string::npos) return true;
+    return false;
+  };
   std::size_t end = text.find_last_not_of('\n');
-  if (end == std::string::npos) return {};
-  const std::size_t begin = text.rfind('\n', end);
-  return text.substr(begin == std::string::npos ? 0 : begin + 1, end + 1 - (begin == std::string::npos ? 0 : begin + 1));
+  while (end != std::string::npos) {
+    const std::size_t begin = text.rfind('\n', end);
+    const std::size_t start = begin == std::string::npos ? 0 : begin + 1;
+    std::string line = text.substr(start, end + 1 - start);
+    if (!is_mcp_cleanup(line)) return line;
+    if (begin == std::string::npos) break;
+    end = text.find_last_not_of('\n', begin);
+  }
+  return {};
 }
 
 // ---- running a row

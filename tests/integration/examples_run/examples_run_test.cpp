@@ -576,7 +576,7 @@ TEST(ExamplesRunTest, ServersTakeStopSignalsBeforeTheirFirstLineAlsoWhenTheParen
   const std::vector<Case> cases = {
       {"hello_world_a2a_langchain_server",
        {"OPENAI_API_KEY=unused-test-key", "OPENAI_BASE_URL=http://127.0.0.1:1/v1"},
-       "Starting Weather Agent LangChain on http://127.0.0.1:0"},
+       "Starting Weather Agent LangChain on http://localhost:0"},
       {"mcp_server_http", {"TAVREN_EXAMPLE_PORT=" + std::to_string(free_port())}, "listening on http://127.0.0.1:"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
