@@ -76,4 +76,13 @@ std::string describe(const std::exception_ptr& error);
 // The kind name of an exception_ptr ("ValueError", "CancelledError", "Exception" for others).
 std::string kind_of(const std::exception_ptr& error);
 
+// For a handler around code a user handed the library, which may throw anything. Call only inside
+// a catch block. A cancellation or a generator's exit is rethrown as it is: no such handler may
+// turn it into an answer.
+//  current_error_message: the message of the exception being handled, as describe() gives it.
+//  current_error_as_exception: the exception being handled when it is a std::exception, else a
+//    host::Exception "unknown error" whose cause is the original.
+std::string current_error_message();
+std::exception_ptr current_error_as_exception();
+
 }  // namespace host

@@ -74,8 +74,9 @@ host::Task<ToolOutput> BaseTool::run_checked(Json input, ToolRunContext context)
   std::exception_ptr error;
   try {
     output = finish_output(co_await _arun(std::move(args), std::move(context)));
-  } catch (const std::exception&) {
-    error = std::current_exception();
+  } catch (...) {
+    // A tool's code may throw anything: its callers get an ordinary error.
+    error = host::current_error_as_exception();
   }
   if (error) {
     if (sink) sink->emit("on_tool_error", name, run_id, JsonObject{{"error", host::describe(error)}, {"input", event_input}});
