@@ -145,6 +145,34 @@ TEST_P(ThrowingToolTest, EveryRunAnswersTheModelWithTheToolsError) {
   }
 }
 
+// A model a user hands the agent that throws any kind: the served task fails with it, final, on a
+// blocking send and on a stream.
+TEST(ThrowingModelTest, ServedTaskFailsFinal) {
+  for (const FailureKind& kind : failure_kinds()) {
+    SCOPED_TRACE(kind.label);
+    auto agent = testing::make_scripted_agent({});
+    agent.invoker->script().set_responder([raise = kind.raise](std::size_t) {
+      ti::ScriptedResponse response;
+      try {
+        raise();
+      } catch (...) {
+        response.error = std::current_exception();
+      }
+      return response;
+    });
+    host::run_blocking([&]() -> host::Task<void> {
+      testing::ServedAgent served(co_await boost::asio::this_coro::executor, *agent.agent);
+      const a2a::A2AClient client = served.client();
+      auto sending = host::wait_for(send_blocking(client, "go"), 30.0);
+      EXPECT_EQ(co_await std::move(sending), a2a::TaskState::failed);
+      auto streaming = host::wait_for(testing::stream_message(client, 1, "go"), 30.0);
+      testing::StreamedAnswer answer = co_await std::move(streaming);
+      EXPECT_EQ(answer.state, a2a::TaskState::failed);
+      co_await served.stop();
+    }());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BlockingAndAsynchronousBodies, ThrowingToolTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("Asynchronous") : std::string("Blocking");
