@@ -22,7 +22,20 @@ ToolOutput BaseTool::_run(JsonObject, const ToolRunContext&) {
 }
 
 host::Task<ToolOutput> BaseTool::_arun(JsonObject args, ToolRunContext context) {
-  co_return _run(std::move(args), context);
+  return _run_on_worker_thread(std::move(args), std::move(context));
+}
+
+host::Task<ToolOutput> BaseTool::_run_on_worker_thread(JsonObject args, ToolRunContext context) {
+  // The loop serves every other request meanwhile. A run whose caller is cancelled stops waiting
+  // while the body runs on, so the body owns its arguments and keeps its tool alive.
+  std::shared_ptr<BaseTool> self = weak_from_this().lock();
+  BaseTool* tool = this;
+  // Named, not temporaries of the co_await expression: GCC 12 destroys those twice.
+  auto body = [self, tool, args = std::move(args), context = std::move(context)]() mutable {
+    return tool->_run(std::move(args), context);
+  };
+  host::Task<ToolOutput> running = host::to_thread(std::move(body));
+  co_return co_await std::move(running);
 }
 
 JsonObject BaseTool::parse_input(const Json& input) const {

@@ -3,6 +3,9 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "host/errors.hpp"
 #include "host/task.hpp"
 #include "platform/langchain_core/run_events.hpp"
@@ -55,6 +58,43 @@ TEST(Tools, AsyncFunctionsRunOnlyAsynchronouslyAndSeeTheirConfig) {
   RunnableConfig config(host::JsonObject{{"configurable", host::JsonObject{{"thread_id", "t-1"}}}});
   EXPECT_EQ(host::run_blocking(async_tool->ainvoke(nullptr, config)).value(), "t-1");
   EXPECT_THROW(async_tool->invoke(nullptr), host::NotImplementedError);
+}
+
+// A tool of its own kind with only a blocking body.
+class BlockingTool : public BaseTool {
+ public:
+  BlockingTool(std::function<ToolOutput()> body) : BaseTool("blocking", "", make_args_schema({})), body_(std::move(body)) {}
+  std::string_view class_name() const noexcept override { return "BlockingTool"; }
+  ToolOutput _run(host::JsonObject, const ToolRunContext&) override { return body_(); }
+
+ private:
+  std::function<ToolOutput()> body_;
+};
+
+// An asynchronous run of a blocking body leaves the loop free while the body waits: here the loop
+// then runs the step that releases it. Run on the loop itself, the body would wait out its bound.
+TEST(ToolsConcurrency, BlockingBodyRunsOffTheLoop) {
+  std::vector<std::function<ToolPtr(std::function<ToolOutput()>)>> makers{
+      [](std::function<ToolOutput()> body) -> ToolPtr { return std::make_shared<BlockingTool>(std::move(body)); },
+      [](std::function<ToolOutput()> body) {
+        return tool("wait", "", make_args_schema({}), [body = std::move(body)](host::JsonObject) { return body(); });
+      },
+  };
+  for (const auto& make : makers) {
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    ToolPtr waiting = make([released] {
+      const bool freed = released.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      return ToolOutput(freed ? "released" : "the loop stayed blocked");
+    });
+    host::Json output = host::run_blocking([&]() -> host::Task<host::Json> {
+      auto run = host::create_task(waiting->ainvoke(nullptr));
+      co_await host::sleep(0);
+      release->set_value();
+      co_return (co_await run.result()).value();
+    }());
+    EXPECT_EQ(output, "released");
+  }
 }
 
 TEST(Tools, ToolExceptionsReachTheCallerWithTheirDetail) {
