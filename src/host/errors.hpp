@@ -71,7 +71,8 @@ class GeneratorExit {
   const char* what() const noexcept { return "GeneratorExit"; }
 };
 
-// The message of any exception_ptr: what() for std::exception, the kind's text otherwise.
+// The message of any exception_ptr: what() for std::exception (a Boost error's without the
+// library's source location), the kind's text otherwise.
 std::string describe(const std::exception_ptr& error);
 // The kind name of an exception_ptr ("ValueError", "CancelledError", "Exception" for others).
 std::string kind_of(const std::exception_ptr& error);
@@ -81,7 +82,8 @@ std::string kind_of(const std::exception_ptr& error);
 // turn it into an answer.
 //  current_error_message: the message of the exception being handled, as describe() gives it.
 //  current_error_as_exception: the exception being handled when it is a std::exception, else a
-//    host::Exception "unknown error" whose cause is the original.
+//    host::Exception with describe()'s message ("unknown error" for a kind that has none) whose
+//    cause is the original; a Boost error becomes one too, so that its source location stays out.
 std::string current_error_message();
 std::exception_ptr current_error_as_exception();
 

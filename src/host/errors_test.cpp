@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value.hpp>
 #include <functional>
 #include <string>
 #include <vector>
@@ -53,6 +54,7 @@ TEST(Errors, AnyThrownKindBecomesAnOrdinaryError) {
       {"host::ValueError", [] { throw ValueError("bad"); }, "bad", "ValueError"},
       {"int", [] { throw 42; }, "unknown error", "Exception"},
       {"C string", [] { throw "text"; }, "unknown error", "Exception"},
+      {"Boost error", [] { (void)boost::json::value("text").to_number<double>(); }, "not a number", "Exception"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -9,6 +9,11 @@ namespace langchain_core {
 using host::Json;
 using host::JsonObject;
 
+BaseTool::BaseTool(std::string name_, std::string description_, std::optional<JsonObject> args_schema_)
+    : name(std::move(name_)), description(std::move(description_)), args_schema(std::move(args_schema_)) {
+  if (args_schema) check_args_schema(name, *args_schema);
+}
+
 host::AsyncGenerator<Json> BaseTool::arun_streaming(JsonObject) {
   throw host::NotImplementedError("Tool '" + name + "' has no streaming run");
 }

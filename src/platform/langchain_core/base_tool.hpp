@@ -52,8 +52,8 @@ struct ToolRunOptions {
 class BaseTool : public std::enable_shared_from_this<BaseTool> {
  public:
   BaseTool() = default;
-  BaseTool(std::string name_, std::string description_, std::optional<host::JsonObject> args_schema_ = std::nullopt)
-      : name(std::move(name_)), description(std::move(description_)), args_schema(std::move(args_schema_)) {}
+  // host::ValueError naming the tool and the field when `args_schema_` is no argument schema.
+  BaseTool(std::string name_, std::string description_, std::optional<host::JsonObject> args_schema_ = std::nullopt);
   virtual ~BaseTool() = default;
   BaseTool(const BaseTool&) = delete;
   BaseTool& operator=(const BaseTool&) = delete;

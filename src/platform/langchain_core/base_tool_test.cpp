@@ -40,6 +40,48 @@ TEST(Tools, InputThatFailsTheSchemaNeverReachesTheToolsCode) {
   EXPECT_EQ(runs, 1);
 }
 
+// A schema that no input could be checked against is refused when the tool is made, with the
+// tool's and the field's name; JSON Schema's own forms are taken.
+TEST(Tools, SchemasThatCannotBeCheckedAreRefusedWhenTheToolIsMade) {
+  struct Case {
+    const char* schema;
+    const char* refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"type":"object","properties":{"a":{"type":"float"}}})",
+       "Tool 'made': field 'a': its type 'float' is unknown (string, number, integer, boolean, object, array or null)"},
+      {R"({"type":"object","properties":{"a":{"type":"int"}}})",
+       "Tool 'made': field 'a': its type 'int' is unknown (string, number, integer, boolean, object, array or null)"},
+      {R"({"type":"object","properties":{"a":{"type":"str"}}})",
+       "Tool 'made': field 'a': its type 'str' is unknown (string, number, integer, boolean, object, array or null)"},
+      {R"({"type":"object","properties":{"a":{"type":""}}})",
+       "Tool 'made': field 'a': its type '' is unknown (string, number, integer, boolean, object, array or null)"},
+      {R"({"type":"object","properties":[{"a":{"type":"number"}}]})",
+       "Tool 'made': the argument schema: \"properties\" is not a map of field schemas"},
+      {R"({"type":"object","properties":{"a":"number"}})", "Tool 'made': field 'a': its schema is not a map"},
+      {R"({"type":"object","properties":{"a":{"type":"object","properties":{"b":{"type":["string","float"]}}}}})",
+       "Tool 'made': field 'a.b': its type 'float' is unknown (string, number, integer, boolean, object, array or null)"},
+      {R"({"type":"object","properties":{"a":{"type":"array","items":{"type":7}}}})",
+       "Tool 'made': field 'a.items': its \"type\" is not a type name or a list of them"},
+      {R"({"type":"object","required":"a"})", "Tool 'made': the argument schema: \"required\" is not a list of field names"},
+      {R"({"type":"object","properties":{"a":{"type":["string","null"]},"b":true,"c":{"$ref":"#/$defs/c"},
+          "d":{"type":"array","items":[{"type":"integer"}]}},"required":["a"],"$defs":{"c":{"type":"number"}}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    std::string refusal;
+    try {
+      (void)tool("made", "", boost::json::parse(c.schema).as_object(), [](host::JsonObject) { return "x"; });
+    } catch (const host::ValueError& e) {
+      refusal = e.what();
+    }
+    EXPECT_EQ(refusal, c.refusal);
+  }
+  // make_args_schema's type names are those of JSON Schema too.
+  EXPECT_THROW(tool("made", "", make_args_schema({{"a", "float"}}), [](host::JsonObject) { return "x"; }),
+               host::ValueError);
+}
+
 TEST(Tools, SingleValueInputBecomesTheFirstProperty) {
   auto echo = tool("echo", "", make_args_schema({{"query", "string"}}),
                    [](host::JsonObject args) { return args.at("query"); });

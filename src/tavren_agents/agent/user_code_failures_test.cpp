@@ -34,6 +34,8 @@ const std::vector<FailureKind>& failure_kinds() {
       {"host::ValueError", [] { throw host::ValueError("bad value"); }, "bad value"},
       {"int", [] { throw 42; }, "unknown error"},
       {"C string", [] { throw "a C string"; }, "unknown error"},
+      // A Boost.JSON error: its message, without the library's source location.
+      {"boost::system::system_error", [] { (void)host::Json("text").to_number<double>(); }, "not a number"},
   };
   return kinds;
 }
@@ -68,8 +70,7 @@ void expect_model_saw_error(const testing::ScriptedAgent& agent, const FailureKi
     if (call.messages.empty()) continue;
     for (const auto& result : call.messages.back().tool_results()) {
       ++answered;
-      EXPECT_NE(host::to_json_text(result.output).find(expected), std::string::npos)
-          << kind.label << ": " << host::to_json_text(result.output);
+      EXPECT_EQ(result.output, host::Json(expected)) << kind.label;
     }
   }
   EXPECT_GT(answered, 0u) << kind.label;
