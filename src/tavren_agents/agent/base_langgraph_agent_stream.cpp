@@ -255,8 +255,9 @@ host::Task<> BaseLangGraphAgent::_yield_a2a_records(host::Yield<JsonObject> yiel
       auto closing = _ensure_final_completion(context);
       if (co_await relay(yield, closing)) co_return;
     }
-  } catch (const std::exception&) {
-    failure = std::current_exception();
+  } catch (...) {
+    // The graph runs a user's model, tools and nodes, which may throw anything.
+    failure = host::current_error_as_exception();
   }
   if (failure) {
     auto failed = _handle_streaming_error(context, failure);

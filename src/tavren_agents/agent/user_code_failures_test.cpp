@@ -146,9 +146,18 @@ TEST_P(ThrowingToolTest, EveryRunAnswersTheModelWithTheToolsError) {
   }
 }
 
-// A model a user hands the agent that throws any kind: the served task fails with it, final, on a
+// The last record of a stream, empty when none came.
+template <class T>
+host::Task<host::Json> last_record(host::AsyncGenerator<T> stream) {
+  host::Json last;
+  while (auto record = co_await stream.next()) last = host::Json(std::move(*record));
+  co_return last;
+}
+
+// A model a user hands the agent that throws any kind: a run raises an ordinary error with its
+// text, each stream ends with its error record, and the served task fails with it, final, on a
 // blocking send and on a stream.
-TEST(ThrowingModelTest, ServedTaskFailsFinal) {
+TEST(ThrowingModelTest, StreamsEndWithTheErrorAndServedTasksFailFinal) {
   for (const FailureKind& kind : failure_kinds()) {
     SCOPED_TRACE(kind.label);
     auto agent = testing::make_scripted_agent({});
@@ -161,6 +170,17 @@ TEST(ThrowingModelTest, ServedTaskFailsFinal) {
       }
       return response;
     });
+    const std::string failed = "Agent 'tester': Graph execution failed: " + kind.text;
+    try {
+      (void)agent.agent->run("go", {});
+      ADD_FAILURE() << "the run did not fail";
+    } catch (const host::RuntimeError& e) {
+      EXPECT_EQ(e.what(), "Agent 'tester': Error in sync 'run'. Original: " + failed);
+    }
+    host::Json plain = host::run_blocking(last_record(agent.agent->arun_stream("go", {})));
+    EXPECT_EQ(plain, host::Json(host::JsonObject{{"error", "Streaming failed: " + failed}}));
+    host::Json a2a_last = host::run_blocking(last_record(agent.agent->arun_a2a_stream("go", {})));
+    EXPECT_EQ(a2a_last.as_object().at("content"), host::Json("Error: " + kind.text));
     host::run_blocking([&]() -> host::Task<void> {
       testing::ServedAgent served(co_await boost::asio::this_coro::executor, *agent.agent);
       const a2a::A2AClient client = served.client();
