@@ -71,9 +71,20 @@ class GeneratorExit {
   const char* what() const noexcept { return "GeneratorExit"; }
 };
 
-// The message of any exception_ptr: what() for std::exception, the kind's text otherwise.
+// The message of any exception_ptr: what() for std::exception (a Boost error's without the
+// library's source location), the kind's text otherwise.
 std::string describe(const std::exception_ptr& error);
 // The kind name of an exception_ptr ("ValueError", "CancelledError", "Exception" for others).
 std::string kind_of(const std::exception_ptr& error);
+
+// For a handler around code a user handed the library, which may throw anything. Call only inside
+// a catch block. A cancellation or a generator's exit is rethrown as it is: no such handler may
+// turn it into an answer.
+//  current_error_message: the message of the exception being handled, as describe() gives it.
+//  current_error_as_exception: the exception being handled when it is a std::exception, else a
+//    host::Exception with describe()'s message ("unknown error" for a kind that has none) whose
+//    cause is the original; a Boost error becomes one too, so that its source location stays out.
+std::string current_error_message();
+std::exception_ptr current_error_as_exception();
 
 }  // namespace host

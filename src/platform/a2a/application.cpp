@@ -37,9 +37,11 @@ host::AsyncGenerator<std::string> rpc_event_stream(host::Json id, host::AsyncGen
           }
         } catch (const JsonRpcError& e) {
           failure = e;
-        } catch (const std::exception& e) {
-          application_logger().error("Error while streaming a response: {}", e.what());
-          failure = internal_error(e.what());
+        } catch (...) {
+          // The handler runs a user's executor and task store, which may throw anything.
+          const std::string message = host::current_error_message();
+          application_logger().error("Error while streaming a response: {}", message);
+          failure = internal_error(message);
         }
         if (failure) {
           net::SseEvent e;
@@ -94,9 +96,10 @@ host::Task<net::ServerResponse> A2AApplication::State::handle(net::ServerRequest
     co_return rpc_error(id, e);
   } catch (const host::ValidationError& e) {
     co_return rpc_error(id, invalid_params_error(e.what()));
-  } catch (const std::exception& e) {
-    application_logger().error("Error while handling {}: {}", std::string(method->as_string()), e.what());
-    co_return rpc_error(id, internal_error(e.what()));
+  } catch (...) {
+    const std::string message = host::current_error_message();
+    application_logger().error("Error while handling {}: {}", std::string(method->as_string()), message);
+    co_return rpc_error(id, internal_error(message));
   }
 }
 

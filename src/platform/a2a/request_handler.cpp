@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/codec.hpp"
+#include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/sync.hpp"
 #include "host/timefmt.hpp"
@@ -33,8 +34,8 @@ host::Task<std::optional<std::string>> save_failure(TaskStore& store, const Task
   std::optional<std::string> failure;
   try {
     co_await store.save_event(task, event);
-  } catch (const std::exception& e) {
-    failure = fmt::format("The task store failed to save task {}: {}", task.id, e.what());
+  } catch (...) {
+    failure = fmt::format("The task store failed to save task {}: {}", task.id, host::current_error_message());
   }
   co_return failure;
 }
@@ -320,8 +321,8 @@ host::Task<void> abandon(std::shared_ptr<DefaultRequestHandler::Run> run, std::s
     co_await host::wait_for(store.save(*run->task), kFailedSaveSeconds);
   } catch (const host::TimeoutError&) {
     not_saved = fmt::format("no answer within {} s", kFailedSaveSeconds);
-  } catch (const std::exception& e) {
-    not_saved = e.what();
+  } catch (...) {
+    not_saved = host::current_error_message();
   }
   if (not_saved)
     request_handler_logger().error("The task store failed to save task {} as failed too: {}", run->task_id, *not_saved);
@@ -431,9 +432,11 @@ host::Task<void> DefaultRequestHandler::produce(std::shared_ptr<Run> run, std::s
     co_await executor->execute(run->context, run->queue);
   } catch (const host::CancelledError&) {
     run->cancel_requested = true;
-  } catch (const std::exception& e) {
-    request_handler_logger().error("Agent execution failed for task {}: {}", run->task_id, e.what());
-    run->failure = std::current_exception();
+  } catch (...) {
+    // An executor may throw anything: the run fails with it, and the recorder ends the task.
+    run->failure = host::current_error_as_exception();
+    request_handler_logger().error("Agent execution failed for task {}: {}", run->task_id,
+                                   host::describe(run->failure));
   }
   run->queue.close();
 }
@@ -572,8 +575,8 @@ host::Task<Task> DefaultRequestHandler::on_cancel_task(TaskIdParams params) {
                            std::optional<Task>* outcome, std::exception_ptr* failure) -> host::Task<void> {
       try {
         *outcome = co_await self->cancel_running(std::move(run), std::move(task));
-      } catch (const std::exception&) {
-        *failure = std::current_exception();
+      } catch (...) {
+        *failure = host::current_error_as_exception();
       }
     };
     co_await host::run_on(run->loop, cancel_there(this, run, std::move(*task), &outcome, &failure));

@@ -50,6 +50,8 @@ class GatedStore : public InMemoryTaskStore {
   Gate* hold_failing_save = nullptr;
   Gate* hold_save = nullptr;
   bool stays_down = false;
+  // Thrown by the save of the event numbered failing_save instead of the store's error.
+  std::function<void()> raise;
 
   host::Task<std::optional<Task>> get(std::string task_id) override {
     if (before_get) co_await before_get();
@@ -65,6 +67,7 @@ class GatedStore : public InMemoryTaskStore {
   host::Task<void> save_event(const Task& task, const Event& event) override {
     if (++saves_ == failing_save) {
       if (hold_failing_save) co_await hold_failing_save->pass();
+      if (raise) raise();
       throw host::RuntimeError("disk full");
     }
     if (down()) throw host::RuntimeError("disk full");
@@ -88,6 +91,8 @@ class GatedExecutor : public AgentExecutor {
   Gate* hold = nullptr;
   Gate* hold_cancel = nullptr;
   bool swallows_cancel = false;
+  // Thrown by a run once it has started work.
+  std::function<void()> raise;
 
   host::Task<void> execute(RequestContext& context, EventQueue& queue) override {
     ++runs;
@@ -97,6 +102,7 @@ class GatedExecutor : public AgentExecutor {
       co_return;
     }
     co_await updater.start_work();
+    if (raise) raise();
     try {
       if (hold) co_await hold->pass();
     } catch (const host::CancelledError&) {
@@ -562,6 +568,50 @@ TEST(RequestHandlerConcurrency, CancelledFailedSaveStillEndsTheWatchers) {
   Seen seen = outcome.get();
   EXPECT_EQ(seen.events, std::vector<std::string>{"task working"});
   EXPECT_EQ(seen.error, store_failure);
+}
+
+// An executor or a task store a user hands the handler may throw anything: each request on the
+// task ends, and the stored task is final.
+TEST(RequestHandler, ExecutorOrStoreThrowingAnyKindEndsTheTask) {
+  struct Kind {
+    const char* name;
+    std::function<void()> raise;
+    std::string text;
+  };
+  const Kind kinds[] = {
+      {"std::exception", [] { throw std::runtime_error("plain failure"); }, "plain failure"},
+      {"host::ValueError", [] { throw host::ValueError("bad value"); }, "bad value"},
+      {"int", [] { throw 42; }, "unknown error"},
+      {"C string", [] { throw "a C string"; }, "unknown error"},
+  };
+  for (const Kind& kind : kinds) {
+    for (const bool in_store : {false, true}) {
+      for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(std::string(kind.name) + (in_store ? ", store" : ", executor") + (streamed ? ", streamed" : ""));
+        Loop loop;
+        Handler h;
+        if (in_store) {
+          h.store->failing_save = 2;
+          h.store->raise = kind.raise;
+        } else {
+          h.executor->raise = kind.raise;
+        }
+        auto starter = loop.start(start_task(h, "t8", streamed));
+        loop.settle();
+        ASSERT_TRUE(starter.done());
+        Seen seen = starter.state()->take();
+        Task stored = h.stored(loop, "t8");
+        EXPECT_EQ(stored.status.state, TaskState::failed);
+        const std::vector<std::string> reason =
+            stored.status.message ? get_text_parts(stored.status.message->parts) : std::vector<std::string>{};
+        ASSERT_EQ(reason.size(), 1u);
+        EXPECT_NE(reason[0].find(kind.text), std::string::npos) << reason[0];
+        if (!in_store && streamed) {
+          EXPECT_EQ(seen.events.back(), "status failed");
+        }
+      }
+    }
+  }
 }
 
 // The handler stops again and again: after a stop it serves as before, whether it is served by

@@ -170,8 +170,9 @@ host::Task<genai::FunctionResponse> LlmAgent::call_tool(const genai::FunctionCal
   host::Json result;
   try {
     result = co_await tool->run_async(std::move(args));
-  } catch (const std::exception& e) {
-    failure = e.what();
+  } catch (...) {
+    // A tool a user hands the agent may throw anything: the model gets its error either way.
+    failure = host::current_error_message();
   }
   if (failure) {
     response.response = host::JsonObject{{"error", *failure}};

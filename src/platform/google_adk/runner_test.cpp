@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstdlib>
 
 #include "host/errors.hpp"
@@ -96,6 +98,24 @@ TEST(Runner, FailingOrUnknownToolsAnswerTheModelWithTheirError) {
   EXPECT_EQ(host::Json(responses[0].response), host::parse_json(R"({"error":"broken"})"));
   EXPECT_EQ(host::Json(responses[1].response),
             host::parse_json(R"({"error":"Function missing is not found in the tools_dict."})"));
+}
+
+// A function a user hands the agent may throw anything: the model still gets its error.
+TEST(Runner, AToolThrowingAnyKindAnswersTheModelWithAnError) {
+  const std::vector<std::function<void()>> raises{[] { throw 42; }, [] { throw "a C string"; }};
+  for (const auto& raise : raises) {
+    auto failing = std::make_shared<FunctionTool>(Function{"boom", "Fails.", std::nullopt,
+                                                           [raise](host::JsonObject) -> host::Task<host::Json> {
+                                                             raise();
+                                                             co_return host::Json();
+                                                           }});
+    Fixture f({ti::ScriptedResponse::calls({{"c1", "boom", {}}}), ti::ScriptedResponse::answer("sorry")}, {failing});
+    std::vector<Event> events = f.run("go");
+    ASSERT_EQ(events.size(), 3u);
+    auto responses = events[1].get_function_responses();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(host::Json(responses[0].response), host::parse_json(R"({"error":"unknown error"})"));
+  }
 }
 
 TEST(Runner, TransferHandsTheTurnToTheNamedSubAgent) {

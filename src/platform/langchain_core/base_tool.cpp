@@ -9,6 +9,11 @@ namespace langchain_core {
 using host::Json;
 using host::JsonObject;
 
+BaseTool::BaseTool(std::string name_, std::string description_, std::optional<JsonObject> args_schema_)
+    : name(std::move(name_)), description(std::move(description_)), args_schema(std::move(args_schema_)) {
+  if (args_schema) check_args_schema(name, *args_schema);
+}
+
 host::AsyncGenerator<Json> BaseTool::arun_streaming(JsonObject) {
   throw host::NotImplementedError("Tool '" + name + "' has no streaming run");
 }
@@ -27,7 +32,20 @@ ToolOutput BaseTool::_run(JsonObject, const ToolRunContext&) {
 }
 
 host::Task<ToolOutput> BaseTool::_arun(JsonObject args, ToolRunContext context) {
-  co_return _run(std::move(args), context);
+  return _run_on_worker_thread(std::move(args), std::move(context));
+}
+
+host::Task<ToolOutput> BaseTool::_run_on_worker_thread(JsonObject args, ToolRunContext context) {
+  // The loop serves every other request meanwhile. A run whose caller is cancelled stops waiting
+  // while the body runs on, so the body owns its arguments and keeps its tool alive.
+  std::shared_ptr<BaseTool> self = weak_from_this().lock();
+  BaseTool* tool = this;
+  // Named, not temporaries of the co_await expression: GCC 12 destroys those twice.
+  auto body = [self, tool, args = std::move(args), context = std::move(context)]() mutable {
+    return tool->_run(std::move(args), context);
+  };
+  host::Task<ToolOutput> running = host::to_thread(std::move(body));
+  co_return co_await std::move(running);
 }
 
 JsonObject BaseTool::parse_input(const Json& input) const {
@@ -79,8 +97,9 @@ host::Task<ToolOutput> BaseTool::run_checked(Json input, ToolRunContext context)
   std::exception_ptr error;
   try {
     output = finish_output(co_await _arun(std::move(args), std::move(context)));
-  } catch (const std::exception&) {
-    error = std::current_exception();
+  } catch (...) {
+    // A tool's code may throw anything: its callers get an ordinary error.
+    error = host::current_error_as_exception();
   }
   if (error) {
     if (sink) sink->emit("on_tool_error", name, run_id, JsonObject{{"error", host::describe(error)}, {"input", event_input}});

@@ -4,7 +4,8 @@
 // A run checks the input against `args_schema` (a JSON Schema object) before the tool's code
 // runs: input that fails never reaches the hooks, and the run raises host::ValidationError with
 // every problem listed. Then the hook runs with the checked arguments and the run's context: the
-// blocking `_run`, or the asynchronous `_arun`, which by default runs `_run` in place. The hook's
+// blocking `_run`, or the asynchronous `_arun`, which by default runs `_run` on a worker thread, so that a
+// blocking body never holds up the loop. The hook's
 // value is the tool's output, unchanged; errors propagate.
 //
 // Input forms: a map (the arguments), null (no arguments), or a single value (a text, say), which
@@ -51,8 +52,8 @@ struct ToolRunOptions {
 class BaseTool : public std::enable_shared_from_this<BaseTool> {
  public:
   BaseTool() = default;
-  BaseTool(std::string name_, std::string description_, std::optional<host::JsonObject> args_schema_ = std::nullopt)
-      : name(std::move(name_)), description(std::move(description_)), args_schema(std::move(args_schema_)) {}
+  // host::ValueError naming the tool and the field when `args_schema_` is no argument schema.
+  BaseTool(std::string name_, std::string description_, std::optional<host::JsonObject> args_schema_ = std::nullopt);
   virtual ~BaseTool() = default;
   BaseTool(const BaseTool&) = delete;
   BaseTool& operator=(const BaseTool&) = delete;
@@ -112,6 +113,8 @@ class BaseTool : public std::enable_shared_from_this<BaseTool> {
  protected:
   virtual ToolOutput _run(host::JsonObject args, const ToolRunContext& context);
   virtual host::Task<ToolOutput> _arun(host::JsonObject args, ToolRunContext context);
+  // Runs the blocking `_run` on a worker thread: what `_arun` does unless a tool overrides it.
+  host::Task<ToolOutput> _run_on_worker_thread(host::JsonObject args, ToolRunContext context);
 
  private:
   host::Task<ToolOutput> run_checked(host::Json input, ToolRunContext context);

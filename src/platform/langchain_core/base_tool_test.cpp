@@ -3,6 +3,9 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "host/errors.hpp"
 #include "host/task.hpp"
 #include "platform/langchain_core/run_events.hpp"
@@ -37,6 +40,48 @@ TEST(Tools, InputThatFailsTheSchemaNeverReachesTheToolsCode) {
   EXPECT_EQ(runs, 1);
 }
 
+// A schema that no input could be checked against is refused when the tool is made, with the
+// tool's and the field's name; JSON Schema's own forms are taken.
+TEST(Tools, SchemasThatCannotBeCheckedAreRefusedWhenTheToolIsMade) {
+  struct Case {
+    const char* schema;
+    const char* refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"type":"object","properties":{"a":{"type":"float"}}})",
+       "Tool 'made': field 'a': its type 'float' is unknown (string, number, integer, boolean, object, array or null)"},
+      {R"({"type":"object","properties":{"a":{"type":"int"}}})",
+       "Tool 'made': field 'a': its type 'int' is unknown (string, number, integer, boolean, object, array or null)"},
+      {R"({"type":"object","properties":{"a":{"type":"str"}}})",
+       "Tool 'made': field 'a': its type 'str' is unknown (string, number, integer, boolean, object, array or null)"},
+      {R"({"type":"object","properties":{"a":{"type":""}}})",
+       "Tool 'made': field 'a': its type '' is unknown (string, number, integer, boolean, object, array or null)"},
+      {R"({"type":"object","properties":[{"a":{"type":"number"}}]})",
+       "Tool 'made': the argument schema: \"properties\" is not a map of field schemas"},
+      {R"({"type":"object","properties":{"a":"number"}})", "Tool 'made': field 'a': its schema is not a map"},
+      {R"({"type":"object","properties":{"a":{"type":"object","properties":{"b":{"type":["string","float"]}}}}})",
+       "Tool 'made': field 'a.b': its type 'float' is unknown (string, number, integer, boolean, object, array or null)"},
+      {R"({"type":"object","properties":{"a":{"type":"array","items":{"type":7}}}})",
+       "Tool 'made': field 'a.items': its \"type\" is not a type name or a list of them"},
+      {R"({"type":"object","required":"a"})", "Tool 'made': the argument schema: \"required\" is not a list of field names"},
+      {R"({"type":"object","properties":{"a":{"type":["string","null"]},"b":true,"c":{"$ref":"#/$defs/c"},
+          "d":{"type":"array","items":[{"type":"integer"}]}},"required":["a"],"$defs":{"c":{"type":"number"}}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    std::string refusal;
+    try {
+      (void)tool("made", "", boost::json::parse(c.schema).as_object(), [](host::JsonObject) { return "x"; });
+    } catch (const host::ValueError& e) {
+      refusal = e.what();
+    }
+    EXPECT_EQ(refusal, c.refusal);
+  }
+  // make_args_schema's type names are those of JSON Schema too.
+  EXPECT_THROW(tool("made", "", make_args_schema({{"a", "float"}}), [](host::JsonObject) { return "x"; }),
+               host::ValueError);
+}
+
 TEST(Tools, SingleValueInputBecomesTheFirstProperty) {
   auto echo = tool("echo", "", make_args_schema({{"query", "string"}}),
                    [](host::JsonObject args) { return args.at("query"); });
@@ -55,6 +100,43 @@ TEST(Tools, AsyncFunctionsRunOnlyAsynchronouslyAndSeeTheirConfig) {
   RunnableConfig config(host::JsonObject{{"configurable", host::JsonObject{{"thread_id", "t-1"}}}});
   EXPECT_EQ(host::run_blocking(async_tool->ainvoke(nullptr, config)).value(), "t-1");
   EXPECT_THROW(async_tool->invoke(nullptr), host::NotImplementedError);
+}
+
+// A tool of its own kind with only a blocking body.
+class BlockingTool : public BaseTool {
+ public:
+  BlockingTool(std::function<ToolOutput()> body) : BaseTool("blocking", "", make_args_schema({})), body_(std::move(body)) {}
+  std::string_view class_name() const noexcept override { return "BlockingTool"; }
+  ToolOutput _run(host::JsonObject, const ToolRunContext&) override { return body_(); }
+
+ private:
+  std::function<ToolOutput()> body_;
+};
+
+// An asynchronous run of a blocking body leaves the loop free while the body waits: here the loop
+// then runs the step that releases it. Run on the loop itself, the body would wait out its bound.
+TEST(ToolsConcurrency, BlockingBodyRunsOffTheLoop) {
+  std::vector<std::function<ToolPtr(std::function<ToolOutput()>)>> makers{
+      [](std::function<ToolOutput()> body) -> ToolPtr { return std::make_shared<BlockingTool>(std::move(body)); },
+      [](std::function<ToolOutput()> body) {
+        return tool("wait", "", make_args_schema({}), [body = std::move(body)](host::JsonObject) { return body(); });
+      },
+  };
+  for (const auto& make : makers) {
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    ToolPtr waiting = make([released] {
+      const bool freed = released.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      return ToolOutput(freed ? "released" : "the loop stayed blocked");
+    });
+    host::Json output = host::run_blocking([&]() -> host::Task<host::Json> {
+      auto run = host::create_task(waiting->ainvoke(nullptr));
+      co_await host::sleep(0);
+      release->set_value();
+      co_return (co_await run.result()).value();
+    }());
+    EXPECT_EQ(output, "released");
+  }
 }
 
 TEST(Tools, ToolExceptionsReachTheCallerWithTheirDetail) {

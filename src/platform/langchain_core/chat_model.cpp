@@ -66,6 +66,11 @@ host::Task<AIMessage> BaseChatModel::generate(std::vector<MessagePtr> messages, 
     result = total ? total->to_message() : AIMessage();
   } else {
     result = co_await _agenerate(messages, bound_tools(), config);
+    // A model that does not stream hands its whole answer on as one piece, as astream does: a
+    // reader of the pieces would otherwise get nothing at all.
+    AIMessageChunk whole;
+    static_cast<AIMessage&>(whole) = result;
+    sink->emit("on_chat_model_stream", name, run_id, JsonObject{{"chunk", whole.to_json()}});
   }
   sink->emit("on_chat_model_end", name, run_id, JsonObject{{"output", result.to_json()}});
   co_return result;

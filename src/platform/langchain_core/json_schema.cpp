@@ -3,6 +3,7 @@
 #include <cmath>
 #include <regex>
 
+#include "host/errors.hpp"
 #include "host/pyformat.hpp"
 
 namespace langchain_core {
@@ -278,7 +279,70 @@ void fill_defaults(const Validator& v, const JsonObject& schema, JsonObject& val
   }
 }
 
+bool is_type_name(std::string_view type) {
+  for (std::string_view known : {"string", "integer", "number", "boolean", "object", "array", "null"})
+    if (type == known) return true;
+  return false;
+}
+
+// Checks one (sub)schema; `field` names where it sits ("" for the whole schema).
+class ArgsSchemaChecker {
+ public:
+  explicit ArgsSchemaChecker(std::string_view tool_name) : tool_name_(tool_name) {}
+
+  void check(const Json& schema, const std::string& field, int depth = 0) const {
+    if (depth > 64) return;
+    if (schema.is_bool()) return;
+    if (!schema.is_object()) refuse(field, "its schema is not a map");
+    const JsonObject& s = schema.get_object();
+    if (const Json* type = s.if_contains("type")) check_type(*type, field);
+    if (const Json* properties = s.if_contains("properties")) {
+      if (!properties->is_object()) refuse(field, "\"properties\" is not a map of field schemas");
+      for (const auto& [name, sub] : properties->get_object()) check(sub, join_path(field, name), depth + 1);
+    }
+    if (const Json* required = s.if_contains("required")) {
+      bool names = required->is_array();
+      if (names)
+        for (const Json& name : required->get_array()) names = names && name.is_string();
+      if (!names) refuse(field, "\"required\" is not a list of field names");
+    }
+    if (const Json* items = s.if_contains("items")) {
+      if (items->is_array()) {
+        for (const Json& item : items->get_array()) check(item, join_path(field, "items"), depth + 1);
+      } else {
+        check(*items, join_path(field, "items"), depth + 1);
+      }
+    }
+  }
+
+ private:
+  void check_type(const Json& type, const std::string& field) const {
+    if (type.is_string()) {
+      if (!is_type_name(type.get_string()))
+        refuse(field, "its type '" + std::string(type.get_string()) +
+                          "' is unknown (string, number, integer, boolean, object, array or null)");
+      return;
+    }
+    if (type.is_array()) {
+      for (const Json& one : type.get_array()) check_type(one.is_string() ? one : Json(host::py_repr(one)), field);
+      return;
+    }
+    refuse(field, "its \"type\" is not a type name or a list of them");
+  }
+
+  [[noreturn]] void refuse(const std::string& field, const std::string& problem) const {
+    const std::string where = field.empty() ? std::string("the argument schema") : "field '" + field + "'";
+    throw host::ValueError("Tool '" + std::string(tool_name_) + "': " + where + ": " + problem);
+  }
+
+  std::string_view tool_name_;
+};
+
 }  // namespace
+
+void check_args_schema(std::string_view tool_name, const JsonObject& schema) {
+  ArgsSchemaChecker(tool_name).check(Json(schema), "");
+}
 
 std::vector<SchemaError> validate_json_schema(const JsonObject& schema, const Json& value) {
   std::vector<SchemaError> out;

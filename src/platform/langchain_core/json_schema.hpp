@@ -22,6 +22,13 @@ struct SchemaError {
   friend bool operator==(const SchemaError&, const SchemaError&) = default;
 };
 
+// host::ValueError naming the tool and the field when `schema` cannot be an argument schema: a
+// "type" that is not one of JSON Schema's seven names (or a list of them), "properties" that is
+// not a map of schemas, "required" that is not a list of names, "items" that is not a schema or
+// a list of them; nested properties and items are checked the same way. A schema the validator
+// could not read would otherwise let any input through and reach the model as it is.
+void check_args_schema(std::string_view tool_name, const host::JsonObject& schema);
+
 // Every problem of `value` against `schema`, in document order; empty when it conforms.
 std::vector<SchemaError> validate_json_schema(const host::JsonObject& schema, const host::Json& value);
 

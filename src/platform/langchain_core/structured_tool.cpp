@@ -24,7 +24,7 @@ ToolOutput StructuredTool::_run(host::JsonObject args, const ToolRunContext& con
 
 host::Task<ToolOutput> StructuredTool::_arun(host::JsonObject args, ToolRunContext context) {
   if (coroutine) co_return co_await coroutine(std::move(args), context);
-  co_return func(std::move(args), context);
+  co_return co_await _run_on_worker_thread(std::move(args), std::move(context));
 }
 
 }  // namespace langchain_core

@@ -5,7 +5,7 @@
 //       [](host::JsonObject args) { return args["a"].to_number<double>() + args["b"].to_number<double>(); });
 //
 // A function that returns host::Task<...> gives a tool that runs only asynchronously; any other
-// function gives a blocking tool (which the asynchronous path runs in place). The function may
+// function gives a blocking tool (which the asynchronous path runs on a worker thread). The function may
 // take (args), (args, const RunnableConfig&) or (args, const ToolRunContext&), and return a
 // ToolOutput or anything a ToolOutput is made from (JSON, text).
 #pragma once

@@ -1,6 +1,7 @@
 #include "platform/tavren_inference/lm_invoker.hpp"
 
 #include <random>
+#include <string>
 
 #include "host/errors.hpp"
 
@@ -38,7 +39,12 @@ ToolSet make_tool_set(std::vector<ToolDefinition> definitions) {
 ToolSet make_tool_set(const std::vector<langchain_core::ToolPtr>& tools) {
   std::vector<ToolDefinition> definitions;
   definitions.reserve(tools.size());
-  for (const auto& tool : tools) definitions.push_back(tool_definition(*tool));
+  for (std::size_t position = 0; position < tools.size(); ++position) {
+    if (!tools[position])
+      throw host::ValueError("Tool at position " + std::to_string(position) + " of " + std::to_string(tools.size()) +
+                             " is empty (a null tool pointer)");
+    definitions.push_back(tool_definition(*tools[position]));
+  }
   return make_tool_set(std::move(definitions));
 }
 

@@ -76,6 +76,31 @@ TEST(LMInvoker, ACallKeepsTheToolSetItStartedWith) {
   EXPECT_EQ(calls[1].messages[0].text(), "2");
 }
 
+// An empty tool pointer is refused with its position, at construction and when tools are set.
+TEST(LMInvoker, AnEmptyToolIsRefusedWithItsPosition) {
+  langchain_core::ToolPtr tool =
+      langchain_core::tool("t", "d", langchain_core::make_args_schema({}), [](host::JsonObject) { return "x"; });
+  LMInvokerConfig config;
+  config.tools = {tool, nullptr};
+  const std::string expected = "Tool at position 1 of 2 is empty (a null tool pointer)";
+  try {
+    ScriptedLMInvoker refused(std::vector<ScriptedResponse>{}, ModelId(ModelProvider::OPENAI, "m"), config);
+    ADD_FAILURE() << "accepted";
+  } catch (const host::ValueError& e) {
+    EXPECT_EQ(e.what(), expected);
+  }
+  ScriptedLMInvoker invoker;
+  invoker.set_tools({tool});
+  try {
+    invoker.set_tools({tool, nullptr});
+    ADD_FAILURE() << "accepted";
+  } catch (const host::ValueError& e) {
+    EXPECT_EQ(e.what(), expected);
+  }
+  // The tools it had stay.
+  EXPECT_EQ(invoker.tools()->size(), 1u);
+}
+
 TEST(ScriptedLMInvoker, StreamsChunksToTheEmitterAndReturnsTheOutput) {
   auto handler = std::make_shared<tavren_core::StreamEventHandler>();
   auto emitter = std::make_shared<tavren_core::EventEmitter>(std::vector<std::shared_ptr<tavren_core::EventHandler>>{handler});

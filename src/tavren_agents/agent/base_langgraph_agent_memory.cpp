@@ -3,6 +3,7 @@
 // never reaches the run.
 #include <fmt/format.h>
 
+#include "host/errors.hpp"
 #include "host/task.hpp"
 #include "host/unicode.hpp"
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
@@ -35,8 +36,10 @@ host::JsonArray BaseLangGraphAgent::_memory_search(const host::Json& query,
     const std::string& user_id = override_user_id && !override_user_id->empty() ? *override_user_id : memory_agent_id;
     if (!memory->has_method(memory::MemoryMethod::SEARCH)) return {};
     return memory->search(query.as_string(), user_id, memory_retrieval_limit);
-  } catch (const std::exception& e) {
-    log_quietly([&] { base_langgraph_agent_memory_logger().debug("Memory: search ignored error: {}", e.what()); });
+  } catch (...) {
+    // A memory a user hands the agent may throw anything.
+    const std::string message = host::current_error_message();
+    log_quietly([&] { base_langgraph_agent_memory_logger().debug("Memory: search ignored error: {}", message); });
     return {};
   }
 }
@@ -46,7 +49,8 @@ std::string BaseLangGraphAgent::_format_memory_hits_prefix(const host::JsonArray
   try {
     if (!memory->has_method(memory::MemoryMethod::FORMAT_HITS)) return {};
     return memory->format_hits(hits, max_items);
-  } catch (const std::exception&) {
+  } catch (...) {
+    (void)host::current_error_message();  // lets a cancellation through
     return {};
   }
 }
@@ -80,8 +84,9 @@ void BaseLangGraphAgent::_memory_save_interaction(std::string_view user_text, st
       return;
     }
     memory->save_interaction(user_text, ai_text, user_id);
-  } catch (const std::exception& e) {
-    log_quietly([&] { base_langgraph_agent_memory_logger().debug("Memory: save_interaction ignored error: {}", e.what()); });
+  } catch (...) {
+    const std::string message = host::current_error_message();
+    log_quietly([&] { base_langgraph_agent_memory_logger().debug("Memory: save_interaction ignored error: {}", message); });
   }
 }
 

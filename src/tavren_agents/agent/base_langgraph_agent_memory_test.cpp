@@ -89,6 +89,21 @@ TEST(BaseLangGraphAgentMemory, AMemoryThatFailsOrLacksOperationsNeverCostsTheAns
   EXPECT_TRUE(hits.empty());
 }
 
+// A memory a user hands the agent may throw anything: its failures still never cost the answer.
+TEST(BaseLangGraphAgentMemory, AMemoryThrowingAnyKindNeverCostsTheAnswer) {
+  const std::vector<std::function<void()>> raises{[] { throw 42; }, [] { throw "a C string"; }};
+  for (const auto& raise : raises) {
+    MemoryAgent m = memory_agent({ScriptedResponse::answer("one")});
+    AgentLogCapture logs;
+    m.memory->fail_search = true;
+    m.memory->fail_save = true;
+    m.memory->raise = raise;
+    EXPECT_EQ(m.agent->run("first").at("output"), "one");
+    EXPECT_TRUE(logs.contains("Memory: search ignored error: unknown error"));
+    EXPECT_TRUE(logs.contains("Memory: save_interaction ignored error: unknown error"));
+  }
+}
+
 TEST(BaseLangGraphAgentMemory, WithoutMemoryOrTextNothingIsSearchedOrSaved) {
   auto agent = BaseLangGraphAgent::create<OneNodeAgent>(agent_options("no-memory"));
   AgentLogCapture logs;

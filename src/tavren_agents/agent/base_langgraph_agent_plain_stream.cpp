@@ -78,9 +78,9 @@ host::Task<void> BaseLangGraphAgent::_run_and_cleanup(std::shared_ptr<BaseAgent>
       throw host::TypeError("arun() got multiple values for keyword argument 'event_emitter'");
     kwargs.objects.set_shared("event_emitter", emitter);
     (void)co_await _arun_with_kwargs(std::move(query), std::move(kwargs));
-  } catch (const std::exception&) {
-    failure = std::current_exception();
-  } catch (const host::CancelledError&) {
+  } catch (...) {
+    // Whatever the run throws (a user's model may throw anything), the emitter closes before it
+    // goes on: its reader would wait for ever otherwise.
     failure = std::current_exception();
   }
   co_await emitter->close();
@@ -113,20 +113,21 @@ host::Task<void> BaseLangGraphAgent::_stream_with_lm_invoker_into(host::Yield<ho
       co_await yield(std::move(chunk));
     }
     co_await run_task.result();
-  } catch (const std::exception&) {
-    failure = std::current_exception();
+  } catch (...) {
+    failure = host::current_error_as_exception();
   }
   if (!failure) co_return;
 
   run_task.cancel();
   try {
     co_await emitter->close();
-  } catch (const std::exception&) {
+  } catch (...) {
+    (void)host::current_error_message();  // lets a cancellation through
   }
   try {
     co_await run_task.result();
-  } catch (const std::exception&) {
-  } catch (const host::CancelledError&) {
+  } catch (...) {
+    // The run was cancelled above, or failed with what `failure` reports.
   }
   const std::string message = host::describe(failure);
   base_langgraph_agent_plain_stream_logger().error("Agent '{}': Error during LM Invoker streaming: {}", name, message);
@@ -153,8 +154,8 @@ host::Task<void> BaseLangGraphAgent::_stream_with_langgraph_into(host::Yield<hos
       std::optional<host::JsonObject> event = co_await events.next();
       if (!event) break;
       out = _process_langgraph_event(*event);
-    } catch (const std::exception&) {
-      failure = std::current_exception();
+    } catch (...) {
+      failure = host::current_error_as_exception();
       break;
     }
     if (out) co_await yield(std::move(*out));

@@ -117,6 +117,21 @@ TEST(BaseLangGraphAgentPlainStream, OverAChatModelPassesOnModelChunksAndSavesNot
   EXPECT_TRUE(memory->saves().empty());
 }
 
+// A chat model that answers whole, as one that is not set to stream does.
+class WholeAnswerChatModel : public tavren_inference::ScriptedChatModel {
+ public:
+  using ScriptedChatModel::ScriptedChatModel;
+
+ protected:
+  bool _supports_streaming() const noexcept override { return false; }
+};
+
+TEST(BaseLangGraphAgentPlainStream, OverAChatModelThatDoesNotStreamYieldsTheWholeAnswerAsOnePiece) {
+  auto model = std::make_shared<WholeAnswerChatModel>(std::vector<ScriptedResponse>{ScriptedResponse::streamed({"Good ", "day"})});
+  auto agent = BaseLangGraphAgent::create<OneNodeAgent>(agent_options("chat-whole", model));
+  EXPECT_EQ(stream_all(agent, "greet me"), (std::vector<host::Json>{"Good day"}));
+}
+
 TEST(BaseLangGraphAgentPlainStream, OverAChatModelAFailingGraphEndsWithOneErrorRecord) {
   auto agent = BaseLangGraphAgent::create<OneNodeAgent>(agent_options(
       "chat-failing", testing::scripted_chat_model({ScriptedResponse::failure(host::ConnectionError("gone"))})));

@@ -114,16 +114,19 @@ host::Task<host::Json> BaseLangGraphAgent::_arun(std::string query, RunKwargs kw
     ::langgraph::State result = co_await graph->graph->ainvoke(std::move(graph_input), std::move(config));
     final_state = std::move(result.values);
     formatted_output = _format_graph_output(final_state);
-  } catch (const std::exception& e) {
-    base_langgraph_agent_runs_logger().error("Agent '{}': Error during graph execution: {}", name, e.what());
-    throw host::RuntimeError(fmt::format("Agent '{}': Graph execution failed: {}", name, e.what()),
+  } catch (...) {
+    // The graph runs a user's model, tools and nodes, which may throw anything.
+    const std::string message = host::current_error_message();
+    base_langgraph_agent_runs_logger().error("Agent '{}': Error during graph execution: {}", name, message);
+    throw host::RuntimeError(fmt::format("Agent '{}': Graph execution failed: {}", name, message),
                              std::current_exception());
   }
 
   try {
     co_await _amemory_save_interaction(query, detail::answer_text(formatted_output), memory_user_id);
-  } catch (const std::exception&) {
+  } catch (...) {
     // A memory that fails to save never costs the caller the answer.
+    (void)host::current_error_message();  // lets a cancellation through
   }
 
   host::JsonObject result;

@@ -1,6 +1,8 @@
 // The A2A stream driver of a LangGraph agent: set-up of the stream's context and thread state,
 // the item loop over the graph's "values" and "custom" streams, the closing events, the failure
 // record, the memory save, and the clean-up that ends every stream.
+#include <utility>
+
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/pyformat.hpp"
@@ -120,13 +122,7 @@ void BaseLangGraphAgent::_cleanup_thread_context(const std::optional<std::string
   } catch (const std::exception& error) {
     detail::log_quietly([&] { stream_detail::logger().debug("Ending step counter scope failed: {}", error.what()); });
   }
-  if (current_thread_id && !current_thread_id->empty()) {
-    const std::lock_guard maps_lock(_thread_maps_mutex);
-    _tool_parent_map_by_thread.erase(*current_thread_id);
-    _completed_tool_steps_by_thread.erase(*current_thread_id);
-    _last_status_step_id_by_thread.erase(*current_thread_id);
-    // The coordinator list stays for the thread's next stream; its map bounds the thread ids it keeps.
-  }
+  if (current_thread_id && !current_thread_id->empty()) _forget_thread_entries(*current_thread_id);
   if (token) {
     try {
       _THREAD_ID_CVAR.reset(*token);
@@ -178,6 +174,24 @@ host::Task<std::shared_ptr<_StreamingContext>> BaseLangGraphAgent::_initialize_s
   context->token = std::move(token);
   context->thread_turn = std::move(turn);
   co_return context;
+}
+
+void BaseLangGraphAgent::_forget_thread_entries(const std::string& thread_id) {
+  const std::lock_guard maps_lock(_thread_maps_mutex);
+  _tool_parent_map_by_thread.erase(thread_id);
+  _completed_tool_steps_by_thread.erase(thread_id);
+  _last_status_step_id_by_thread.erase(thread_id);
+  // The coordinator list stays for the thread's next stream; its map bounds the thread ids it keeps.
+}
+
+void BaseLangGraphAgent::_pass_thread_turn_on(_StreamingContext& context) {
+  if (!context.thread_turn) return;
+  // A reader that has the final response may hold the stream without reading on (the A2A
+  // executor does, until its task ends): the thread's next stream must not wait for that.
+  if (std::optional<std::string> thread_id = std::exchange(context.current_thread_id, std::nullopt);
+      thread_id && !thread_id->empty())
+    _forget_thread_entries(*thread_id);
+  context.thread_turn.reset();
 }
 
 A2AEvent BaseLangGraphAgent::_create_thinking_finished_event() {
@@ -245,8 +259,9 @@ host::Task<> BaseLangGraphAgent::_yield_a2a_records(host::Yield<JsonObject> yiel
       auto closing = _ensure_final_completion(context);
       if (co_await relay(yield, closing)) co_return;
     }
-  } catch (const std::exception&) {
-    failure = std::current_exception();
+  } catch (...) {
+    // The graph runs a user's model, tools and nodes, which may throw anything.
+    failure = host::current_error_as_exception();
   }
   if (failure) {
     auto failed = _handle_streaming_error(context, failure);
@@ -314,7 +329,10 @@ host::Task<bool> BaseLangGraphAgent::_yield_streaming_items(host::Yield<JsonObje
         context->final_event_yielded = true;
       }
       for (A2AEvent& event : result.events) {
-        if (is_final_response_event(event)) co_await _capture_final_content_if_needed(*context, event);
+        if (is_final_response_event(event)) {
+          co_await _capture_final_content_if_needed(*context, event);
+          _pass_thread_turn_on(*context);
+        }
         co_await yield(std::move(event));
       }
     }

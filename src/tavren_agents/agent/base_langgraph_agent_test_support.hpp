@@ -191,6 +191,8 @@ class RecordingMemory : public memory::BaseMemory {
   bool offers_format = true;
   bool fail_search = false;
   bool fail_save = false;
+  // What a failing operation throws; unset: host::ConnectionError "memory service unreachable".
+  std::function<void()> raise;
 
   std::vector<Search> searches() const {
     std::lock_guard lock(mutex_);
@@ -219,13 +221,13 @@ class RecordingMemory : public memory::BaseMemory {
     std::lock_guard lock(mutex_);
     searches_.push_back(Search{std::string(query), user_id, limit});
     threads_.push_back(std::this_thread::get_id());
-    if (fail_search) throw host::ConnectionError("memory service unreachable");
+    if (fail_search) fail();
     return hits;
   }
   void save_interaction(std::string_view user_text, std::string_view ai_text, const std::string& user_id) override {
     std::lock_guard lock(mutex_);
     threads_.push_back(std::this_thread::get_id());
-    if (fail_save) throw host::ConnectionError("memory service unreachable");
+    if (fail_save) fail();
     saves_.push_back(Save{std::string(user_text), std::string(ai_text), user_id});
   }
   std::string format_hits(const host::JsonArray& hits_to_format, std::int64_t max_items) override {
@@ -240,6 +242,10 @@ class RecordingMemory : public memory::BaseMemory {
   std::string_view class_name() const override { return "RecordingMemory"; }
 
  private:
+  void fail() const {
+    if (raise) raise();
+    throw host::ConnectionError("memory service unreachable");
+  }
   mutable std::mutex mutex_;
   std::vector<Search> searches_;
   std::vector<Save> saves_;

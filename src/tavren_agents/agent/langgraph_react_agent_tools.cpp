@@ -111,8 +111,8 @@ host::Task<ToolCallResult> LangGraphReactAgent::run_tool(const ToolMap& tool_map
   try {
     auto run = _run_single_tool_call(tool_map, tool_call, config, state, pending_artifacts);
     co_return co_await std::move(run);
-  } catch (const std::exception& error) {
-    failure = error.what();
+  } catch (...) {
+    failure = host::current_error_message();
     react_logger().error(with_trace(), "Tool task failed: {}", failure);
   }
   // A failure outside the call's own handling (a call without a name, say) still answers the
@@ -241,8 +241,8 @@ host::Task<ManagedToolExecution> LangGraphReactAgent::_execute_tool_with_managem
     try {
       auto storing = _handle_automatic_tool_storage(std::move(storage), &config);
       co_await std::move(storing);
-    } catch (const std::exception& error) {
-      storage_failure = error.what();
+    } catch (...) {
+      storage_failure = host::current_error_message();
       // The tool ran and its answer stands: a store that failed must not hide it from the model.
       react_logger().error(with_trace(), "Agent '{}': Storing the output of tool '{}' failed: {}", name, tool_name,
                      *storage_failure);
@@ -251,8 +251,8 @@ host::Task<ManagedToolExecution> LangGraphReactAgent::_execute_tool_with_managem
     failure = error.to_string();
     reference_failure = true;
     react_logger().error(with_trace(), "Tool reference error: {}", *failure);
-  } catch (const std::exception& error) {
-    failure = error.what();
+  } catch (...) {
+    failure = host::current_error_message();
     react_logger().error(with_trace(), "Tool execution error: {}", *failure);
   }
   execution.execution_time = host::now_seconds() - start;
@@ -298,8 +298,8 @@ host::Task<lc::ToolOutput> LangGraphReactAgent::_execute_tool_with_streaming(lc:
     }
     if (final_output.is_null()) final_output = "Tool '" + tool_name + "' completed successfully";
     co_return lc::ToolOutput(std::move(final_output));
-  } catch (const std::exception& error) {
-    failure = "Error during streaming execution of tool '" + tool_name + "': " + error.what();
+  } catch (...) {
+    failure = "Error during streaming execution of tool '" + tool_name + "': " + host::current_error_message();
     react_logger().error(with_trace(), "Tool streaming error: {}", failure);
   }
   _emit_tool_error_event(writer, tool_name, failure);

@@ -295,10 +295,11 @@ host::Task<void> BaseA2AExecutor::_execute_agent_processing(host::Task<void> age
     co_await run->task.result();
   } catch (const host::CancelledError&) {
     cancelled = true;
-  } catch (const std::exception&) {
-    error = std::current_exception();
-  } catch (...) {
+  } catch (const host::GeneratorExit&) {
     fatal = std::current_exception();
+  } catch (...) {
+    // An agent's code may throw anything: the task fails with it like with any other error.
+    error = host::current_error_as_exception();
   }
 
   std::exception_ptr reporting_error = fatal;

@@ -158,8 +158,8 @@ host::Task<void> GoogleADKExecutor::_process_stream(std::string query, ::a2a::Ta
   } catch (const host::CancelledError&) {
     google_adk_executor_logger().info("ADK Stream processing for task {} was cancelled.", task_id);
     throw;
-  } catch (const std::exception&) {
-    failure = std::current_exception();
+  } catch (...) {
+    failure = host::current_error_as_exception();
   }
   co_await _fail_streaming_task(google_adk_executor_logger(), failure, "ADK", "Error during streaming: ", updater, task_id, context_id);
   std::rethrow_exception(failure);

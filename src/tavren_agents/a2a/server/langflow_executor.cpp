@@ -88,8 +88,8 @@ host::Task<void> LangflowA2AExecutor::_process_stream(std::string query, ::a2a::
         co_return;
       }
     }
-  } catch (const std::exception&) {
-    failure = std::current_exception();
+  } catch (...) {
+    failure = host::current_error_as_exception();
   }
   if (!failure) co_return;
   co_await _fail_streaming_task(langflow_executor_logger(), failure, "Langflow", "Error during Langflow execution: ", updater, task_id, context_id);

@@ -108,8 +108,8 @@ host::Task<void> LangGraphA2AExecutor::_process_stream(std::string query, ::a2a:
   } catch (const host::CancelledError&) {
     langgraph_executor_logger().info("LangChain stream processing for task {} was cancelled.", task_id);
     throw;
-  } catch (const std::exception&) {
-    failure = std::current_exception();
+  } catch (...) {
+    failure = host::current_error_as_exception();
   }
   if (!failure) co_return;
   co_await _fail_streaming_task(langgraph_executor_logger(), failure, "LangChain", "Error during streaming: ", updater, task_id, context_id);
