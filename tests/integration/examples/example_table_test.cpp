@@ -820,13 +820,15 @@ std::vector<Row> all_rows() {
   return rows;
 }
 
-// The last line of `text` that is not empty, before the lines an agent with MCP servers logs as
-// it closes its sessions at its end (after the program's own last word).
+// The last line of `text` that is not empty, leaving out the lines an agent with MCP servers logs
+// as it closes its sessions: that runs on the sessions' own thread once the program's last run has
+// ended, beside the program's own last word.
 std::string last_line_of(const std::string& text) {
   const auto is_mcp_cleanup = [](const std::string& line) {
     for (const char* closing : {"Cleaning up LangchainMCPClient resources", "Cleaning up BaseMCPClient resources",
                                 "BaseMCPClient cleanup completed", "LangchainMCPClient cleanup complete",
-                                "Cleaning up GoogleADKMCPClient", "GoogleADKMCPClient cleanup"})
+                                "Cleaning up GoogleADKMCPClient", "GoogleADKMCPClient cleanup",
+                                "Closing all sessions in pool", "Disconnecting session for ", "Session disconnected for "})
       if (line.find(closing) != std::string::npos) return true;
     return false;
   };
