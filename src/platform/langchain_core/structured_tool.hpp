@@ -2,12 +2,16 @@
 //
 //   auto add = langchain_core::tool("add", "Adds two numbers.",
 //       make_args_schema({{"a", "number"}, {"b", "number"}}),
-//       [](host::JsonObject args) { return args["a"].to_number<double>() + args["b"].to_number<double>(); });
+//       [](host::JsonObject args) {
+//         return host::Json(host::py_float_repr(args["a"].to_number<double>() + args["b"].to_number<double>()));
+//       });
 //
 // A function that returns host::Task<...> gives a tool that runs only asynchronously; any other
 // function gives a blocking tool (which the asynchronous path runs on a worker thread). The function may
 // take (args), (args, const RunnableConfig&) or (args, const ToolRunContext&), and return a
-// ToolOutput or anything a ToolOutput is made from (JSON, text).
+// ToolOutput or anything a ToolOutput is made from (JSON, text). An agent hands the model a text
+// answer as it stands; answer with text (as above) or a Command: another JSON value takes the
+// older output path, which warns that it is deprecated.
 #pragma once
 
 #include <functional>
