@@ -296,15 +296,16 @@ host::Task<JsonObject> AgentExecutor::ainvoke(Json input, langchain_core::ChainC
       timed_out = true;
     else
       error = std::current_exception();
-  } catch (const std::exception&) {
-    error = std::current_exception();
+  } catch (...) {
+    // The agent is the user's and may throw anything: it ends the run as an ordinary error.
+    error = host::current_error_as_exception();
   }
   if (timed_out) {
     try {
       AgentFinish stopped = agent_->return_stopped_response(settings_.early_stopping_method, run.steps, run.inputs);
       outputs = co_await areturn(run, std::move(stopped));
-    } catch (const std::exception&) {
-      error = std::current_exception();
+    } catch (...) {
+      error = host::current_error_as_exception();
     }
   }
   if (error) {

@@ -117,6 +117,38 @@ TEST(AgentExecutorLoopTest, ParsingErrorsGoBackToTheAgentOnlyWhenAsked) {
   EXPECT_EQ(callbacks->seen.back().rfind("error ", 0), 0u);
 }
 
+// The agent a user hands the executor may throw anything: an int ends the run as an ordinary error
+// does, with the callbacks told.
+TEST(AgentExecutorLoopTest, AgentThrowingAnythingEndsTheRunWithItsError) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"std::exception", [] { throw host::RuntimeError("boom"); }, "boom"},
+      {"int", [] { throw 42; }, "unknown error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto agent = std::make_shared<FunctionAgent>([&](const std::vector<AgentStep>&) -> AgentPlan {
+      c.raise();
+      return AgentFinish{};
+    });
+    AgentExecutor executor(agent, {}, AgentExecutorSettings{});
+    auto callbacks = std::make_shared<RecordingCallbacks>();
+    try {
+      run(executor, {callbacks});
+      ADD_FAILURE() << "the run did not fail";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+    } catch (...) {
+      ADD_FAILURE() << "the run failed with something other than an ordinary error";
+    }
+    EXPECT_EQ(callbacks->seen, (std::vector<std::string>{"start", "error " + c.text}));
+  }
+}
+
 TEST(AgentExecutorLoopTest, ConstructionChecksTools) {
   class Restricted : public FunctionAgent {
    public:

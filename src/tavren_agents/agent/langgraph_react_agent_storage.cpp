@@ -57,10 +57,12 @@ host::JsonArray LangGraphReactAgent::_extract_references_from_tool(lc::BaseTool&
   } catch (const host::TypeError& error) {
     react_logger().warning("Failed to extract references from {}: {}", tool_class, error.what());
     references.clear();
-  } catch (const std::exception& error) {
+  } catch (...) {
+    // The tool is the user's and may throw anything, not only a std::exception.
+    const std::string message = host::current_error_message();
     host::LogOptions options;
     options.exc_info = std::current_exception();
-    react_logger().error(options, "Unexpected error extracting references from {}: {}", tool_class, error.what());
+    react_logger().error(options, "Unexpected error extracting references from {}: {}", tool_class, message);
     references.clear();
   }
   return references;

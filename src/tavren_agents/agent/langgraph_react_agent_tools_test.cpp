@@ -339,6 +339,8 @@ class CitingTool : public lc::BaseTool {
   std::any _format_agent_reference(const lc::ToolOutput& output) override {
     if (mode == 1) return std::any();
     if (mode == 2) throw host::TypeError("bad signature");
+    if (mode == 3) throw host::RuntimeError("boom");
+    if (mode == 4) throw 42;  // a user's tool may throw anything
     return std::vector<tavren_core::Chunk>{tavren_core::Chunk(std::string(output.value().as_string()), JsonObject{{"source", "a"}}),
                                            tavren_core::Chunk(std::string("second"), JsonObject{})};
   }
@@ -363,6 +365,14 @@ TEST(ToolExecutionTest, ReferencesAreCollectedFromTools) {
   citing->mode = 2;
   EXPECT_TRUE(scripted.agent->_extract_references_from_tool(*citing, lc::ToolOutput("x")).empty());
   EXPECT_EQ(logs.at(host::LogLevel::WARNING).size(), 2u);
+  for (int mode : {3, 4}) {
+    citing->mode = mode;
+    EXPECT_TRUE(scripted.agent->_extract_references_from_tool(*citing, lc::ToolOutput("x")).empty());
+  }
+  const auto errors = logs.at(host::LogLevel::ERROR);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].ends_with(": boom")) << errors[0];
+  EXPECT_TRUE(errors[1].ends_with(": unknown error")) << errors[1];
   citing->save_output_history = false;
   citing->mode = 0;
   EXPECT_TRUE(scripted.agent->_extract_references_from_tool(*citing, lc::ToolOutput("x")).empty());

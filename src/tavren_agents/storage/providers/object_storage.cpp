@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "host/errors.hpp"
 #include "host/pyformat.hpp"
 #include "host/unicode.hpp"
 #include "tavren_agents/storage/providers/binary_codec.hpp"
@@ -106,6 +107,8 @@ host::Json ObjectStorageProvider::_deserialize_data(std::string_view data_bytes)
   }
 }
 
+// The client is one a user hands the provider and may throw anything, not only a std::exception:
+// each of its failures is reported as an ordinary one is.
 void ObjectStorageProvider::store(const std::string& key, const host::Json& data) {
   const std::string object_key = _get_object_key(key);
   try {
@@ -114,8 +117,8 @@ void ObjectStorageProvider::store(const std::string& key, const host::Json& data
     client_->upload(object_key, std::move(bytes), std::nullopt,
                     use_json_ ? "application/json" : "application/octet-stream", std::move(metadata));
     object_storage_logger().debug("Stored data to object storage: " + object_key);
-  } catch (const std::exception& e) {
-    throw StorageError(std::string("Failed to store data in object storage: ") + e.what(), std::current_exception());
+  } catch (...) {
+    throw StorageError("Failed to store data in object storage: " + host::current_error_message(), std::current_exception());
   }
 }
 
@@ -125,8 +128,8 @@ host::Json ObjectStorageProvider::retrieve(const std::string& key) {
     return _deserialize_data(client_->get(object_key));
   } catch (const host::KeyError& e) {
     throw host::KeyError("Key '" + key + "' not found in object storage: " + e.message(), std::current_exception());
-  } catch (const std::exception& e) {
-    throw StorageError(std::string("Failed to retrieve data from object storage: ") + e.what(),
+  } catch (...) {
+    throw StorageError("Failed to retrieve data from object storage: " + host::current_error_message(),
                        std::current_exception());
   }
 }
@@ -135,8 +138,8 @@ bool ObjectStorageProvider::exists(const std::string& key) {
   const std::string object_key = _get_object_key(key);
   try {
     return client_->object_exists(object_key);
-  } catch (const std::exception& e) {
-    object_storage_logger().warning(std::string("Failed to check object existence: ") + e.what());
+  } catch (...) {
+    object_storage_logger().warning("Failed to check object existence: " + host::current_error_message());
     return false;
   }
 }
@@ -146,8 +149,8 @@ void ObjectStorageProvider::delete_(const std::string& key) {
   try {
     client_->delete_(object_key);
     object_storage_logger().debug("Deleted object: " + object_key);
-  } catch (const std::exception& e) {
-    object_storage_logger().warning("Failed to delete object " + object_key + ": " + e.what());
+  } catch (...) {
+    object_storage_logger().warning("Failed to delete object " + object_key + ": " + host::current_error_message());
   }
 }
 
@@ -164,8 +167,8 @@ std::optional<std::string> ObjectStorageProvider::get_presigned_url(const std::s
   const std::string object_key = _get_object_key(key);
   try {
     return client_->generate_presigned_url(object_key, expires_hours);
-  } catch (const std::exception& e) {
-    throw StorageError(std::string("Failed to generate presigned URL: ") + e.what(), std::current_exception());
+  } catch (...) {
+    throw StorageError("Failed to generate presigned URL: " + host::current_error_message(), std::current_exception());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "tavren_agents/storage/providers/binary_codec.hpp"
 #include "tavren_agents/storage/testing/fixtures.hpp"
@@ -21,6 +22,8 @@ class FakeClient : public BaseObjectStorageClient {
   std::map<std::string, Object> objects;
   std::vector<std::string> calls;
   bool failing = false;
+  // What a failing call throws: a client a user hands the provider may throw anything.
+  std::function<void()> raise = [] { throw host::ConnectionError("store unreachable"); };
   int last_expires = 0;
 
   bool object_exists(const std::string& key) override {
@@ -54,7 +57,7 @@ class FakeClient : public BaseObjectStorageClient {
  private:
   void record(std::string call) {
     calls.push_back(std::move(call));
-    if (failing) throw host::ConnectionError("store unreachable");
+    if (failing) raise();
   }
 };
 
@@ -185,27 +188,41 @@ TEST(ObjectStorageProvider, ReadsOnlyItsOwnForm) {
 }
 
 TEST(ObjectStorageProvider, ReportsStoreFailures) {
-  testing::LogCapture log("tavren_agents.storage.providers.object_storage");
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"std::exception", [] { throw host::ConnectionError("store unreachable"); }, "store unreachable"},
+      {"int", [] { throw 42; }, "unknown error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log("tavren_agents.storage.providers.object_storage");
+    Fixture f;
+    auto provider = f.make("p");
+    provider.store("k", 1);
+    f.client->failing = true;
+    f.client->raise = c.raise;
+    log.clear();
+
+    EXPECT_EQ(message_of<StorageError>([&] { provider.store("k", 2); }),
+              "Failed to store data in object storage: " + c.text);
+    EXPECT_EQ(message_of<StorageError>([&] { provider.retrieve("k"); }),
+              "Failed to retrieve data from object storage: " + c.text);
+    EXPECT_EQ(message_of<StorageError>([&] { provider.get_presigned_url("k"); }),
+              "Failed to generate presigned URL: " + c.text);
+    EXPECT_FALSE(provider.exists("k"));
+    EXPECT_NO_THROW(provider.delete_("k"));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARNING Failed to check object existence: " + c.text,
+                                                     "WARNING Failed to delete object p/k: " + c.text}));
+  }
+
   Fixture f;
   auto provider = f.make("p");
-  provider.store("k", 1);
-  f.client->failing = true;
-  log.clear();
-
-  EXPECT_EQ(message_of<StorageError>([&] { provider.store("k", 2); }),
-            "Failed to store data in object storage: store unreachable");
-  EXPECT_EQ(message_of<StorageError>([&] { provider.retrieve("k"); }),
-            "Failed to retrieve data from object storage: store unreachable");
-  EXPECT_EQ(message_of<StorageError>([&] { provider.get_presigned_url("k"); }),
-            "Failed to generate presigned URL: store unreachable");
-  EXPECT_FALSE(provider.exists("k"));
-  EXPECT_NO_THROW(provider.delete_("k"));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARNING Failed to check object existence: store unreachable",
-                                                   "WARNING Failed to delete object p/k: store unreachable"}));
-
   host::Json too_deep = nullptr;
   for (int i = 0; i < 300; ++i) too_deep = host::JsonArray{too_deep};
-  f.client->failing = false;
   EXPECT_EQ(message_of<StorageError>([&] { provider.store("deep", too_deep); })
                 .rfind("Failed to store data in object storage: Failed to serialize data: ", 0),
             0u);

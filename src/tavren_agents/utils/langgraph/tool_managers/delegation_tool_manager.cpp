@@ -314,8 +314,9 @@ host::Task<langchain_core::ToolOutput> DelegationToolManager::delegate_to_agent_
       run_result = co_await std::move(running);
     }
     answer = _handle_delegation_response_with_extras(name, run_result);
-  } catch (const std::exception&) {
-    failure = std::current_exception();
+  } catch (...) {
+    // The sub-agent is the user's and may throw anything: each failure answers as an error.
+    failure = host::current_error_as_exception();
   }
   if (!failure) co_return std::move(*answer);
   _notify_error_via_writer(writer, name, host::describe(failure));

@@ -258,6 +258,32 @@ TEST(DelegationToolManager, FailuresBecomeAnErrorEventAndAnErrorAnswer) {
   EXPECT_TRUE(outside);
 }
 
+// A sub-agent is the user's and may throw anything: an int fails the delegation as an ordinary
+// error does.
+TEST(DelegationToolManager, SubAgentThrowingAnythingFailsTheDelegationAsAnErrorDoes) {
+  struct Case {
+    const char* name;
+    ScriptStep failure;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"std::exception", fail_with("division by zero"), "division by zero"},
+      {"int", fail_with_int(), "unknown error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto raising = std::make_shared<ScriptedAgent>(
+        "MathAgent", std::vector<ScriptStep>{yield_event(tool_call_event("MathAgent", "calc")), c.failure});
+    DelegationToolManager manager;
+    manager.register_resources({raising});
+    CollectingWriter sink;
+    const CallOutcome outcome = net::testing::run([&] { return call_tool(manager.created_tools[0], "q", {}, sink.writer()); });
+    EXPECT_EQ(text_of(outcome), "Error calling agent MathAgent: " + c.text);
+    ASSERT_EQ(kinds_of(*sink.items), (std::vector<std::string>{"tool_call", "error"}));
+    EXPECT_EQ(sink.items->back().at("content"), host::Json("Error in MathAgent: " + c.text));
+  }
+}
+
 TEST(DelegationToolManager, CyclesEndWithAClearErrorAndDeepChainsRun) {
   // A -> B -> A: B's call of A is refused, B carries on and answers.
   auto a = ScriptedGraphAgent::make("A", {delegate("B", "ask b", "a_call_1"), yield_event(final_event("a done"))});

@@ -38,6 +38,7 @@ struct ScriptStep {
   std::string call_step_id;  // step id of the agent's own tool-call event for that delegation
   double delay = 0;          // seconds before the step
   std::string raise;         // host::RuntimeError with this text
+  bool raise_int = false;    // throws an int, as code a user hands the library may
 };
 
 inline ScriptStep yield_event(host::JsonObject event) { return ScriptStep{std::move(event)}; }
@@ -49,6 +50,11 @@ inline ScriptStep pause(double seconds) {
 inline ScriptStep fail_with(std::string text) {
   ScriptStep step;
   step.raise = std::move(text);
+  return step;
+}
+inline ScriptStep fail_with_int() {
+  ScriptStep step;
+  step.raise_int = true;
   return step;
 }
 inline ScriptStep delegate(std::string sub_agent, std::string query, std::string call_step_id) {
@@ -219,6 +225,7 @@ inline host::AsyncGenerator<host::JsonObject> play_script(std::string agent_name
         for (const ScriptStep& step : state->script) {
           if (step.delay > 0) co_await host::sleep(step.delay);
           if (!step.raise.empty()) throw host::RuntimeError(step.raise);
+          if (step.raise_int) throw 42;
           if (step.delegate_to.empty()) {
             host::JsonObject event = step.event;
             if (!event.empty()) co_await yield(std::move(event));

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/pyformat.hpp"
 #include "host/unicode.hpp"
@@ -20,6 +21,8 @@ constexpr std::int64_t TEXT_OBJECT_OVERHEAD = 49;
 
 }  // namespace
 
+// The provider may be one a user hands the manager: its calls may throw anything, not only a
+// std::exception, and each failure is handled as an ordinary one is.
 ToolOutputManager::ToolOutputManager(ToolOutputConfig config_in) : config(std::move(config_in)) {
   storage_provider_ = config.storage_provider ? config.storage_provider
                                               : std::make_shared<storage::providers::InMemoryStorageProvider>();
@@ -57,9 +60,9 @@ void ToolOutputManager::store_output(const StoreOutputParams& params) {
   std::lock_guard guard(lock_);
   try {
     store_locked(params);
-  } catch (const std::exception& error) {
+  } catch (...) {
     tool_output_manager_logger().error("Failed to store tool output for " + params.call_id + " in thread " + params.thread_id + ": " +
-                   error.what());
+                   host::current_error_message());
     throw;
   }
 }
@@ -85,9 +88,9 @@ void ToolOutputManager::store_locked(const StoreOutputParams& params) {
   } catch (const storage::providers::StorageError& error) {
     tool_output_manager_logger().error("Storage error for " + call_id + " in thread " + thread_id + ": " + error.message());
     throw;
-  } catch (const std::exception& error) {
+  } catch (...) {
     tool_output_manager_logger().error("Unexpected error storing output for " + call_id + " in thread " + thread_id + ": " +
-                   error.what());
+                   host::current_error_message());
     throw;
   }
 
@@ -170,8 +173,9 @@ void ToolOutputManager::_cleanup_single_output(const std::string& call_id, const
   drop_record(call_id, thread_id);
   try {
     storage_provider_->delete_(_get_storage_key(thread_id, call_id));
-  } catch (const std::exception& error) {
-    tool_output_manager_logger().warning("Failed to delete " + call_id + " from thread " + thread_id + " storage: " + error.what());
+  } catch (...) {
+    tool_output_manager_logger().warning("Failed to delete " + call_id + " from thread " + thread_id + " storage: " +
+                                         host::current_error_message());
   }
 }
 
@@ -193,8 +197,9 @@ std::optional<ToolOutput> ToolOutputManager::get_output(const std::string& call_
     drop_record(call_id, *thread_id);
   } catch (const storage::providers::StorageError& error) {
     tool_output_manager_logger().error("Storage error retrieving " + call_id + " from thread " + *thread_id + ": " + error.message());
-  } catch (const std::exception& error) {
-    tool_output_manager_logger().error("Unexpected error retrieving " + call_id + " from thread " + *thread_id + ": " + error.what());
+  } catch (...) {
+    tool_output_manager_logger().error("Unexpected error retrieving " + call_id + " from thread " + *thread_id + ": " +
+                                       host::current_error_message());
   }
   return std::nullopt;
 }
@@ -219,14 +224,14 @@ void ToolOutputManager::clear_all() {
       for (const auto& [call_id, record] : thread_outputs.entries()) {
         try {
           storage_provider_->delete_(_get_storage_key(thread_id, call_id));
-        } catch (const std::exception& error) {
+        } catch (...) {
           tool_output_manager_logger().warning("Failed to delete " + call_id + " from thread " + thread_id + " during clear_all: " +
-                           error.what());
+                           host::current_error_message());
         }
       }
     }
-  } catch (const std::exception& error) {
-    tool_output_manager_logger().error(std::string("Failed to clear storage: ") + error.what());
+  } catch (...) {
+    tool_output_manager_logger().error("Failed to clear storage: " + host::current_error_message());
   }
   outputs_.clear();
   total_size_bytes_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "tavren_agents/utils/langgraph/tool_output_management/tool_output_test_support.hpp"
@@ -134,6 +135,65 @@ TEST(ToolOutputStore, FailedDeleteDuringEvictionIsOnlyAWarning) {
   manager.store_output(params("c2", "t"));
   EXPECT_EQ(stored_ids(manager), (std::vector<std::string>{"t:c2"}));
   EXPECT_EQ(logs.at(host::LogLevel::WARNING), (std::vector<std::string>{"Failed to delete c1 from thread t storage: locked"}));
+}
+
+// A provider a user hands the manager may throw anything: an int is handled as an ordinary error is.
+TEST(ToolOutputStore, ProviderThrowingAnythingIsHandledAsAnOrdinaryError) {
+  struct RaisingProvider : storage::providers::InMemoryStorageProvider {
+    std::function<void()> raise;
+    bool fail_store = false;
+    void store(const std::string& key, const host::Json& data) override {
+      if (fail_store) raise();
+      InMemoryStorageProvider::store(key, data);
+    }
+    host::Json retrieve(const std::string& key) override {
+      if (raise) raise();
+      return InMemoryStorageProvider::retrieve(key);
+    }
+    void delete_(const std::string& key) override {
+      if (raise) raise();
+      InMemoryStorageProvider::delete_(key);
+    }
+    void clear() override {
+      if (raise) raise();
+      InMemoryStorageProvider::clear();
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"std::exception", [] { throw host::RuntimeError("boom"); }, "boom"},
+      {"int", [] { throw 42; }, "unknown error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto provider = std::make_shared<RaisingProvider>();
+    ToolOutputConfig config;
+    config.max_stored_outputs = 1;
+    config.storage_provider = provider;
+    ToolOutputManager manager(config);
+    manager.store_output(params("c1", "t"));
+    provider->raise = c.raise;
+    EXPECT_NO_THROW(manager.store_output(params("c2", "t")));  // evicting c1 fails to delete it
+    EXPECT_EQ(stored_ids(manager), (std::vector<std::string>{"t:c2"}));
+    EXPECT_EQ(manager.get_output("c2", "t"), std::nullopt);
+    EXPECT_TRUE(manager.has_outputs("t"));
+    provider->fail_store = true;
+    EXPECT_ANY_THROW(manager.store_output(params("c3", "t")));
+    EXPECT_NO_THROW(manager.clear_all());
+    EXPECT_FALSE(manager.has_outputs());
+    EXPECT_EQ(logs.at(host::LogLevel::WARNING),
+              (std::vector<std::string>{"Failed to delete c1 from thread t storage: " + c.text}));
+    EXPECT_EQ(logs.at(host::LogLevel::ERROR),
+              (std::vector<std::string>{"Unexpected error retrieving c2 from thread t: " + c.text,
+                                        "Unexpected error storing output for c3 in thread t: " + c.text,
+                                        "Failed to store tool output for c3 in thread t: " + c.text,
+                                        "Failed to clear storage: " + c.text}));
+  }
 }
 
 TEST(ToolOutputStore, SizeEstimate) {
