@@ -6,6 +6,7 @@
 
 #include "host/errors.hpp"
 #include "host/sync.hpp"
+#include "host/testing/thrown_kinds.hpp"
 #include "host/timefmt.hpp"
 #include "net/testing/async_test.hpp"
 #include "platform/langchain_core/structured_tool.hpp"
@@ -120,15 +121,7 @@ TEST(AgentExecutorLoopTest, ParsingErrorsGoBackToTheAgentOnlyWhenAsked) {
 // The agent a user hands the executor may throw anything: an int ends the run as an ordinary error
 // does, with the callbacks told.
 TEST(AgentExecutorLoopTest, AgentThrowingAnythingEndsTheRunWithItsError) {
-  struct Case {
-    const char* name;
-    std::function<void()> raise;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"std::exception", [] { throw host::RuntimeError("boom"); }, "boom"},
-      {"int", [] { throw 42; }, "unknown error"},
-  };
+  const auto cases = host::testing::an_error_and_an_int([] { throw host::RuntimeError("boom"); }, "boom");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto agent = std::make_shared<FunctionAgent>([&](const std::vector<AgentStep>&) -> AgentPlan {

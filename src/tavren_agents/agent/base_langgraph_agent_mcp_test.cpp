@@ -339,6 +339,18 @@ struct OverlapGates {
     first_go.set();
     second_go.set();
   }
+
+  // The server's tool "held": it reports the call at the server, then answers "released" once
+  // second_go is open.
+  template <class Server>
+  void serve_held_tool(Server& server) {
+    server.tool("held", "Answers once the test lets it.", host::JsonObject{{"type", "object"}},
+                [this](host::JsonObject) -> host::Task<::mcp::CallToolResult> {
+                  second_at_server.set();
+                  co_await second_go.wait();
+                  co_return ::mcp::CallToolResult::text("released");
+                });
+  }
 };
 
 host::Task<bool> set_within(host::AsyncEvent& event, double seconds) {
@@ -368,12 +380,7 @@ TEST(BaseLangGraphAgentMcpConcurrency, OverlappingBlockingRunsKeepTheServersUnti
   testing::QuietLogs quiet;
   OverlapGates gates;
   ::mcp::FastMCP server("held-tool");
-  server.tool("held", "Answers once the test lets it.", host::JsonObject{{"type", "object"}},
-              [&gates](host::JsonObject) -> host::Task<::mcp::CallToolResult> {
-                gates.second_at_server.set();
-                co_await gates.second_go.wait();
-                co_return ::mcp::CallToolResult::text("released");
-              });
+  gates.serve_held_tool(server);
   // Calls in order: the first run (its own tool), the second (the server's tool), the first
   // again, the second again.
   auto invoker = std::make_shared<tavren_inference::ScriptedLMInvoker>();
@@ -476,12 +483,7 @@ TEST(BaseLangGraphAgentMcpConcurrency, RunsOfEveryKindOverlapOnOneAgentsServers)
     const Overlap kind = overlap;
     OverlapGates gates;
     mcp::client::testing::HeldHandshakeServer server("held-tool");
-    server.tool("held", "Answers once the test lets it.", host::JsonObject{{"type", "object"}},
-                [&gates](host::JsonObject) -> host::Task<::mcp::CallToolResult> {
-                  gates.second_at_server.set();
-                  co_await gates.second_go.wait();
-                  co_return ::mcp::CallToolResult::text("released");
-                });
+    gates.serve_held_tool(server);
     PidFile pids("agent-overlap");
     const std::vector<tavren_inference::ToolCall> mcp_calls = {
         {"call_held", "held", {}}, {"call_echo", "echo", host::JsonObject{{"message", "beside"}}}};
@@ -678,12 +680,7 @@ TEST(BaseLangGraphAgentMcp, ReplacingTheClientDuringACallLetsTheCallAnswer) {
   testing::QuietLogs quiet;
   OverlapGates gates;
   ::mcp::FastMCP server("held-tool");
-  server.tool("held", "Answers once the test lets it.", host::JsonObject{{"type", "object"}},
-              [&gates](host::JsonObject) -> host::Task<::mcp::CallToolResult> {
-                gates.second_at_server.set();
-                co_await gates.second_go.wait();
-                co_return ::mcp::CallToolResult::text("released");
-              });
+  gates.serve_held_tool(server);
   auto invoker = std::make_shared<tavren_inference::ScriptedLMInvoker>();
   invoker->script().set_responder([](std::size_t index) {
     return index == 0 ? ScriptedResponse::calls({{"call_held", "held", {}}}) : ScriptedResponse::answer("done");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 
+#include "host/testing/thrown_kinds.hpp"
 #include "tavren_agents/storage/providers/binary_codec.hpp"
 #include "tavren_agents/storage/testing/fixtures.hpp"
 
@@ -188,15 +189,7 @@ TEST(ObjectStorageProvider, ReadsOnlyItsOwnForm) {
 }
 
 TEST(ObjectStorageProvider, ReportsStoreFailures) {
-  struct Case {
-    const char* name;
-    std::function<void()> raise;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"std::exception", [] { throw host::ConnectionError("store unreachable"); }, "store unreachable"},
-      {"int", [] { throw 42; }, "unknown error"},
-  };
+  const auto cases = host::testing::an_error_and_an_int([] { throw host::ConnectionError("store unreachable"); }, "store unreachable");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LogCapture log("tavren_agents.storage.providers.object_storage");

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "host/testing/thrown_kinds.hpp"
 #include "tavren_agents/utils/langgraph/tool_output_management/tool_output_test_support.hpp"
 
 namespace tavren_agents::utils::langgraph::tool_output_management {
@@ -159,15 +160,7 @@ TEST(ToolOutputStore, ProviderThrowingAnythingIsHandledAsAnOrdinaryError) {
       InMemoryStorageProvider::clear();
     }
   };
-  struct Case {
-    const char* name;
-    std::function<void()> raise;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"std::exception", [] { throw host::RuntimeError("boom"); }, "boom"},
-      {"int", [] { throw 42; }, "unknown error"},
-  };
+  const auto cases = host::testing::an_error_and_an_int([] { throw host::RuntimeError("boom"); }, "boom");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
