@@ -18,12 +18,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <memory>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "host/context.hpp"
 #include "host/errors.hpp"
+#include "host/json.hpp"
 #include "host/sync.hpp"
 #include "host/task.hpp"
 #include "net/http_client.hpp"
@@ -266,6 +268,18 @@ TEST(HttpServer, RoutesRequestsToHandlers) {
 
     co_await server.stop();
   });
+}
+
+// A handler's JSON goes out as JSON any client reads (a non-finite number as null), and a request
+// body is read with the library's one depth bound, not a narrower one of its own.
+TEST(HttpServer, JsonBodiesAreValidJsonAndReadToTheLibrarysDepth) {
+  EXPECT_EQ(ServerResponse::json(host::JsonObject{{"x", std::numeric_limits<double>::infinity()}}).body,
+            R"({"x":null})");
+  ServerRequest request;
+  request.body = std::string(40, '[') + std::string(40, ']');
+  EXPECT_NO_THROW(request.json());
+  request.body = std::string(host::JSON_MAX_DEPTH + 1, '[') + std::string(host::JSON_MAX_DEPTH + 1, ']');
+  EXPECT_THROW(request.json(), host::ValueError);
 }
 
 TEST(HttpServer, KeepsConnectionsAliveAndHonoursExpectContinue) {
