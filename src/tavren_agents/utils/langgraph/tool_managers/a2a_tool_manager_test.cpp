@@ -34,18 +34,22 @@ A2AToolManager::Sender answering(host::JsonObject reply, bool raise = false) {
   };
 }
 
-// The tool's text answer, or "raised: <message>" for a tool error.
-std::string call(const langchain_core::ToolPtr& tool, std::string query) {
-  return host::run_blocking([&]() -> host::Task<std::string> {
-    host::Json input(host::JsonObject{{"query", query}});
-    auto running = tool->ainvoke(std::move(input));
-    try {
+// The tool's text answer, or "raised: <message>" for a tool error; asynchronous, or blocking
+// as an application calling a tool of get_tools() directly does.
+enum class Path { asynchronous, blocking };
+
+std::string call(const langchain_core::ToolPtr& tool, std::string query, Path path = Path::asynchronous) {
+  host::Json input(host::JsonObject{{"query", query}});
+  try {
+    if (path == Path::blocking) return std::string(tool->invoke(std::move(input)).value().as_string());
+    return host::run_blocking([&]() -> host::Task<std::string> {
+      auto running = tool->ainvoke(std::move(input));
       langchain_core::ToolOutput output = co_await std::move(running);
       co_return std::string(output.value().as_string());
-    } catch (const langchain_core::ToolException& error) {
-      co_return std::string("raised: ") + error.what();
-    }
-  }());
+    }());
+  } catch (const std::exception& error) {
+    return std::string("raised: ") + error.what();
+  }
 }
 
 TEST(A2AToolManager, OneToolPerCardNamedAndDescribedAfterIt) {
@@ -95,14 +99,18 @@ TEST(A2AToolManager, ReplyBecomesTheAnswerAndARaisedFailureAnErrorText) {
       {"connector raises", {}, true, "A2A communication with 'Remote' failed: refused", true},
   };
   for (const auto& c : cases) {
-    testing::LogCapture logs;
-    A2AToolManager manager(answering(c.reply, c.raise));
-    const auto tools = manager.register_resources({card("Remote")});
-    EXPECT_EQ(call(tools[0], "weather?"), c.expected) << c.name;
-    const auto errors = logs.messages(host::LogLevel::ERROR);
-    EXPECT_EQ(errors, c.logs_error ? std::vector<std::string>{"A2AToolManager: " + c.expected} : std::vector<std::string>{})
-        << c.name;
-    for (const auto& line : logs.messages(host::LogLevel::INFO)) EXPECT_EQ(line.find("weather?"), std::string::npos);
+    for (const Path path : {Path::asynchronous, Path::blocking}) {
+      SCOPED_TRACE(path == Path::blocking ? "blocking" : "asynchronous");
+      testing::LogCapture logs;
+      A2AToolManager manager(answering(c.reply, c.raise));
+      const auto tools = manager.register_resources({card("Remote")});
+      EXPECT_EQ(call(tools[0], "weather?", path), c.expected) << c.name;
+      const auto errors = logs.messages(host::LogLevel::ERROR);
+      EXPECT_EQ(errors,
+                c.logs_error ? std::vector<std::string>{"A2AToolManager: " + c.expected} : std::vector<std::string>{})
+          << c.name;
+      for (const auto& line : logs.messages(host::LogLevel::INFO)) EXPECT_EQ(line.find("weather?"), std::string::npos);
+    }
   }
 }
 
@@ -114,6 +122,7 @@ TEST(A2AToolManager, ToolsKeepTheirCardAfterReRegistrationAndClearing) {
   manager.register_resources({card("Second")});
   manager.clear_tools();
   EXPECT_EQ(call(old_tools[0], "q"), "from First");
+  EXPECT_EQ(call(old_tools[0], "q", Path::blocking), "from First");
 }
 
 TEST(A2AToolManager, TalksToARealServerWithoutHoldingTheLoop) {
@@ -135,6 +144,14 @@ TEST(A2AToolManager, TalksToARealServerWithoutHoldingTheLoop) {
     auto refused = tools[1]->ainvoke(std::move(second));
     langchain_core::ToolOutput unreachable = co_await std::move(refused);
     EXPECT_NE(unreachable.value().as_string().find("127.0.0.1:1"), std::string::npos) << host::py_str(unreachable.value());
+    // The blocking body, called off the loop as the agent executor's blocking path calls it,
+    // reaches the same agent through the blocking connector while the loop serves it.
+    auto blocking_call = [tool = tools[0]] {
+      return tool->invoke(host::Json(host::JsonObject{{"query", "again"}})).value();
+    };
+    auto off_the_loop = host::to_thread(std::move(blocking_call));
+    host::Json blocking_answer = co_await std::move(off_the_loop);
+    EXPECT_EQ(blocking_answer, host::Json("echo: again"));
     co_await server.stop();
   });
 }
