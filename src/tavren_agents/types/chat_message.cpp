@@ -7,7 +7,7 @@ namespace tavren_agents::types {
 ChatMessage ChatMessage::from_json(const host::Json& json) {
   const auto* object = json.if_object();
   if (!object) throw host::ValidationError("ChatMessage: input should be an object");
-  ChatMessage message;
+  ChatMessage message("", "");
   std::string errors;
   auto read = [&](std::string_view field, std::string& target) {
     const auto* value = object->if_contains(field);

@@ -4,11 +4,17 @@
 #include "host/json.hpp"
 
 #include <string>
+#include <utility>
 
 namespace tavren_agents::types {
 
 // Represents a single message in a chat conversation.
 struct ChatMessage {
+  // Both fields are required here as in from_json: there is no default constructor, and a
+  // message cannot be made from one text (nor, as a non-aggregate, from a designated initialiser
+  // that leaves the role out).
+  ChatMessage(std::string role, std::string content) : role(std::move(role)), content(std::move(content)) {}
+
   std::string role;     // who spoke, e.g. "user" or "assistant"; any text
   std::string content;  // the text, possibly empty
 

@@ -4,8 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <type_traits>
+
 namespace tavren_agents::types {
 namespace {
+
+// Built in code, a message needs both texts too: there is no message without a role.
+static_assert(!std::is_default_constructible_v<ChatMessage>);
+static_assert(!std::is_constructible_v<ChatMessage, std::string>);
+static_assert(!std::is_aggregate_v<ChatMessage>);  // so ChatMessage{.content = "x"} does not compile
+static_assert(std::is_constructible_v<ChatMessage, std::string, std::string>);
 
 TEST(ChatMessage, FromJsonRequiresTwoTexts) {
   EXPECT_EQ(ChatMessage::from_json(host::parse_json(R"({"role":"","content":""})")), (ChatMessage{"", ""}));
