@@ -197,6 +197,41 @@ TEST(BaseAgentConstruction, ConfigurationProcessing) {
   EXPECT_THROW(make_agent({.config = host::JsonObject{{"lm_name", 1}}}), host::ValidationError);
 }
 
+// The agent keeps its own copy of a record: a record class of the user's that does not say how
+// it is copied is refused, rather than copied as its base without its class and its fields.
+TEST(BaseAgentConstruction, ARecordOfAnotherClassIsCopiedAsItsClassOrRefused) {
+  struct UncopiedConfig : AgentConfig {
+    int level = 3;
+  };
+  struct TenantConfig : AgentConfig {
+    std::string tenant = "t1";
+
+   protected:
+    std::shared_ptr<BaseAgentConfig> clone_record() const override { return std::make_shared<TenantConfig>(*this); }
+  };
+  std::string refused;
+  try {
+    auto agent = make_agent({.config = std::make_shared<UncopiedConfig>()});
+    refused = std::dynamic_pointer_cast<UncopiedConfig>(agent->config) ? "kept its class" : "cut down to its base";
+  } catch (const host::TypeError& error) {
+    refused = error.what();
+  }
+  EXPECT_EQ(refused,
+            "A configuration record of a class derived from AgentConfig must override clone_record(): its copy would "
+            "lose its class and its fields");
+
+  auto calc = tool_named("calc");
+  auto given = std::make_shared<TenantConfig>();
+  given->tenant = "acme";
+  auto agent = make_agent({.tools = {calc}, .config = given});
+  auto kept = std::dynamic_pointer_cast<TenantConfig>(agent->config);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_NE(kept, given);
+  EXPECT_EQ(kept->tenant, "acme");
+  EXPECT_EQ(kept->tools, std::vector<langchain_core::ToolPtr>{calc});
+  EXPECT_FALSE(given->tools);
+}
+
 TEST(BaseAgentConstruction, ModelIdBuildsTheInvokerWithItsSettings) {
   ScopedEnvVar key("OPENAI_API_KEY", "sk-env");
   RecordingInvokerFactory openai("openai");

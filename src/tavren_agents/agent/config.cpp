@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <typeinfo>
+
 #include "host/errors.hpp"
 
 namespace tavren_agents::agent {
@@ -230,6 +232,18 @@ void BaseAgentConfig::write_base_fields(host::JsonObject& out, const RecordDumpO
 
 void BaseAgentConfig::write_extra_fields(host::JsonObject& out, const RecordDumpOptions& options) const {
   for (const auto& [key, value] : extra) put(out, key, value, options);
+}
+
+std::shared_ptr<BaseAgentConfig> BaseAgentConfig::clone() const {
+  std::shared_ptr<BaseAgentConfig> copy = clone_record();
+  // Comparing the classes is the one way to see that a derived class left clone_record() to its
+  // base: class_name() may be inherited as well.
+  if (copy == nullptr || typeid(*copy) != typeid(*this))
+    throw host::TypeError(fmt::format(
+        "A configuration record of a class derived from {} must override clone_record(): its copy would lose its "
+        "class and its fields",
+        copy ? copy->class_name() : class_name()));
+  return copy;
 }
 
 host::JsonObject BaseAgentConfig::to_json(const RecordDumpOptions& options) const {

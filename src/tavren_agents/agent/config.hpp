@@ -9,7 +9,9 @@
 // The agent records form a small hierarchy (BaseAgentConfig -> AgentConfig, LangflowAgentConfig):
 // agents hold them by std::shared_ptr<BaseAgentConfig> and tell them apart with class_name() or a
 // dynamic_pointer_cast. clone() gives an independent copy of the record (the tool objects are
-// shared, the list is not).
+// shared, the list is not), of the record's own class: a class derived from one of these records
+// overrides clone_record() (`return std::make_shared<MyConfig>(*this);`), and clone() refuses a
+// record whose class does not, instead of copying it as its base without its own fields.
 #pragma once
 
 #include <map>
@@ -79,7 +81,9 @@ class BaseAgentConfig {
   virtual ~BaseAgentConfig() = default;
 
   virtual std::string_view class_name() const { return "BaseAgentConfig"; }
-  virtual std::shared_ptr<BaseAgentConfig> clone() const { return std::make_shared<BaseAgentConfig>(*this); }
+  // A copy of the record's own class; host::TypeError for a class that does not override
+  // clone_record().
+  std::shared_ptr<BaseAgentConfig> clone() const;
 
   // The record's data in field order, then the extra fields. Tools are objects, not data: they
   // never appear here (read `tools`).
@@ -97,6 +101,9 @@ class BaseAgentConfig {
   host::JsonObject extra;
 
  protected:
+  // A copy of the record: each class of record overrides it.
+  virtual std::shared_ptr<BaseAgentConfig> clone_record() const { return std::make_shared<BaseAgentConfig>(*this); }
+
   // Reads the two base fields and collects the other keys into `extra` (or into `errors`).
   void read_base_fields(const host::JsonObject& object, const std::set<std::string_view>& own_fields,
                         std::vector<std::string>& errors);
@@ -116,7 +123,6 @@ class AgentConfig : public BaseAgentConfig {
   AgentConfig& operator=(const AgentConfig&) = default;
 
   std::string_view class_name() const override { return "AgentConfig"; }
-  std::shared_ptr<BaseAgentConfig> clone() const override { return std::make_shared<AgentConfig>(*this); }
   host::JsonObject to_json(const RecordDumpOptions& options = {}) const override;
   static AgentConfig from_json(const host::Json& value);
 
@@ -129,6 +135,9 @@ class AgentConfig : public BaseAgentConfig {
   // A text (an API key or a credentials file path) or a map of credential fields.
   std::optional<host::Json> lm_credentials;
   std::optional<RetrySetting> lm_retry_config;
+
+ protected:
+  std::shared_ptr<BaseAgentConfig> clone_record() const override { return std::make_shared<AgentConfig>(*this); }
 };
 
 // The configuration of an agent that runs a Langflow flow.
@@ -139,7 +148,6 @@ class LangflowAgentConfig : public BaseAgentConfig {
   LangflowAgentConfig& operator=(const LangflowAgentConfig&) = default;
 
   std::string_view class_name() const override { return "LangflowAgentConfig"; }
-  std::shared_ptr<BaseAgentConfig> clone() const override { return std::make_shared<LangflowAgentConfig>(*this); }
   // Holds the real "api_key": keep the map out of log lines.
   host::JsonObject to_json(const RecordDumpOptions& options = {}) const override;
   // "flow_id" is required.
@@ -148,6 +156,11 @@ class LangflowAgentConfig : public BaseAgentConfig {
   std::string flow_id;
   std::optional<std::string> base_url;
   std::optional<std::string> api_key;
+
+ protected:
+  std::shared_ptr<BaseAgentConfig> clone_record() const override {
+    return std::make_shared<LangflowAgentConfig>(*this);
+  }
 };
 
 using BaseAgentConfigPtr = std::shared_ptr<BaseAgentConfig>;
