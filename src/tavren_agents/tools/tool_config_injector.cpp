@@ -32,6 +32,15 @@ const char* json_kind_name(const host::Json& value) {
   }
 }
 
+// The schema of an injected tool; a tool that was never injected has no schema to read.
+ConfigSchemaPtr injected_schema(const langchain_core::BaseTool& tool) {
+  const std::shared_ptr<ToolConfigSupport> support = tool_config_support(tool);
+  if (support == nullptr)
+    throw host::AttributeError("'" + std::string(tool.class_name()) + "' object has no attribute '" + CONFIG_SCHEMA_ATTR +
+                               "'");
+  return support->config_schema();
+}
+
 }  // namespace
 
 void ToolConfigSupport::set_tool_config(const host::Json& config) {
@@ -101,7 +110,7 @@ std::vector<std::string> _get_required_field_names(const ConfigSchema& schema) {
 
 ToolConfigPtr _extract_nested_config(const langchain_core::BaseTool& tool, const host::JsonObject& metadata,
                                      const langchain_core::LiveObjects* objects) {
-  const ConfigSchemaPtr& schema = tool_config_support(tool)->config_schema();
+  const ConfigSchemaPtr schema = injected_schema(tool);
   if (const auto* instances = objects ? objects->get_if<ToolConfigInstances>(TOOL_CONFIGS_KEY) : nullptr) {
     auto entry = instances->find(tool.name);
     if (entry != instances->end() && entry->second && entry->second->is_instance_of(*schema)) return entry->second;
@@ -119,7 +128,8 @@ ToolConfigPtr _extract_nested_config(const langchain_core::BaseTool& tool, const
 }
 
 ToolConfigPtr _extract_flattened_config(const langchain_core::BaseTool& tool, const host::JsonObject& metadata) {
-  const auto& schema = *tool_config_support(tool)->config_schema();
+  const ConfigSchemaPtr schema_of_tool = injected_schema(tool);
+  const ConfigSchema& schema = *schema_of_tool;
   const auto field_names = _get_config_field_names(schema);
   if (field_names.empty()) return nullptr;
   host::JsonObject flattened;

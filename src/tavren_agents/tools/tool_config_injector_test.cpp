@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
@@ -174,6 +176,23 @@ TEST(ToolConfigInjection, AComponentKeptPastItsToolRefusesInsteadOfReadingIt) {
   tool.reset();
   EXPECT_THROW(support->get_tool_config(&config), host::RuntimeError);
   EXPECT_THROW(replaced->get_tool_config(), host::RuntimeError);
+}
+
+// Called on a tool that was never injected, the extractors name the missing attribute.
+TEST(ToolConfigInjection, ExtractorsRefuseAToolWithoutASchema) {
+  langchain_core::BaseTool tool("plain", "d");
+  const host::JsonObject metadata{{"tenant_id", "t"}};
+  const std::function<void()> calls[] = {[&] { _extract_nested_config(tool, metadata); },
+                                         [&] { _extract_flattened_config(tool, metadata); }};
+  for (const auto& call : calls) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const host::AttributeError& error) {
+      EXPECT_STREQ(error.what(), "'BaseTool' object has no attribute '_config_schema'");
+    }
+  }
+  EXPECT_EQ(_extract_runtime_config(tool, nullptr), nullptr);
 }
 
 TEST(ToolConfigInjection, FlattenedFormLogsWithoutValues) {
