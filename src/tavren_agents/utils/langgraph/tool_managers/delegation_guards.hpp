@@ -1,5 +1,5 @@
-// The guards of one delegation call: its place in the chain of nested delegations (no cycles, a
-// bounded depth) and its turn on the sub-agent's thread.
+// The guards of one delegation call: its place in the chain of nested delegations (no cycles; a
+// chain may be as deep as it likes) and its turn on the sub-agent's thread.
 #pragma once
 
 #include <cstdint>

@@ -332,8 +332,9 @@ langchain_core::ToolOutput DelegationToolManager::delegate_to_agent(const SubAge
     detail::ChainScope chain(parent_agent, *agent, std::nullopt);
     host::Json result = detail::run_blocking(*agent, query, std::move(configurable_kwargs));
     return _handle_delegation_response_with_extras(name, result);
-  } catch (const std::exception&) {
-    return langchain_core::ToolOutput(_handle_delegation_error(name, std::current_exception()));
+  } catch (...) {
+    // The sub-agent is the user's and may throw anything: each failure answers as an error.
+    return langchain_core::ToolOutput(_handle_delegation_error(name, host::current_error_as_exception()));
   }
 }
 

@@ -258,8 +258,22 @@ TEST(DelegationToolManager, FailuresBecomeAnErrorEventAndAnErrorAnswer) {
   EXPECT_TRUE(outside);
 }
 
+// A sub-agent without a stream whose blocking run fails as its script's step says.
+class FailingRunAgent : public ScriptedAgent {
+ public:
+  FailingRunAgent(std::string name, ScriptStep failure)
+      : ScriptedAgent(std::move(name), {}, "", /*streams=*/false), failure_(std::move(failure)) {}
+  host::Json run(std::string, host::JsonObject) override {
+    if (failure_.raise_int) throw 7;
+    throw host::RuntimeError(failure_.raise);
+  }
+
+ private:
+  ScriptStep failure_;
+};
+
 // A sub-agent is the user's and may throw anything: an int fails the delegation as an ordinary
-// error does.
+// error does, on the streaming and on the blocking path.
 TEST(DelegationToolManager, SubAgentThrowingAnythingFailsTheDelegationAsAnErrorDoes) {
   struct Case {
     const char* name;
@@ -281,6 +295,10 @@ TEST(DelegationToolManager, SubAgentThrowingAnythingFailsTheDelegationAsAnErrorD
     EXPECT_EQ(text_of(outcome), "Error calling agent MathAgent: " + c.text);
     ASSERT_EQ(kinds_of(*sink.items), (std::vector<std::string>{"tool_call", "error"}));
     EXPECT_EQ(sink.items->back().at("content"), host::Json("Error in MathAgent: " + c.text));
+
+    auto blocking = std::make_shared<FailingRunAgent>("Blocking", c.failure);
+    const langchain_core::ToolOutput answer = manager.delegate_to_agent(blocking, "q", {});
+    EXPECT_EQ(answer.value(), host::Json("Error calling agent Blocking: " + c.text));
   }
 }
 
