@@ -142,11 +142,12 @@ std::string DataVisualizerTool::_create_chart_image(const host::JsonObject& char
   imaging::Draw draw(image);
   draw.text({10, 10}, host::utf8_prefix(title, 40), "black");
   const host::JsonArray& values = entry_list(chart_data, "values");
-  const host::JsonArray& labels = entry_list(chart_data, "labels");
   if (values.empty()) {
     draw.text({kChartX, kChartY + 50}, "No data to visualize", "red");
     return image.encode_png();
   }
+  // Read only when there is something to label.
+  const host::JsonArray& labels = entry_list(chart_data, "labels");
   std::vector<double> numbers;
   for (const host::Json& value : values) numbers.push_back(number_value(value));
   const double max_val = *std::max_element(numbers.begin(), numbers.end());
@@ -181,12 +182,12 @@ std::string DataVisualizerTool::_create_chart_image(const host::JsonObject& char
 std::string DataVisualizerTool::_create_text_chart(const host::JsonObject& chart_data, const std::string& chart_type,
                                                    const std::string& title) {
   const host::JsonArray& values = entry_list(chart_data, "values");
-  const host::JsonArray& labels = entry_list(chart_data, "labels");
   std::vector<std::string> lines = {"=== " + title + " ===", "Chart Type: " + chart_type,
                                     "Data Points: " + std::to_string(values.size()), ""};
   if (values.empty()) {
     lines.emplace_back("No data to display");
   } else {
+    const host::JsonArray& labels = entry_list(chart_data, "labels");
     std::vector<double> numbers;
     for (const host::Json& value : values) numbers.push_back(number_value(value));
     const double max_val = *std::max_element(numbers.begin(), numbers.end());

@@ -89,6 +89,11 @@ TEST(DataVisualizerTool, AnswersCommandsWithTheChartOrTheReason) {
   for (int y = 88; y < 106 && !red; ++y)
     for (int x = 40; x < 160 && !red; ++x) red = no_data.pixel(x, y).r > 150 && no_data.pixel(x, y).g < 100;
   EXPECT_TRUE(red);
+  // No values: the labels are never read, whatever they hold.
+  const Json no_values = parse_json(R"({"values":[],"labels":null})");
+  EXPECT_EQ(tool.visualize(no_values).update.at("result"), "✅ Created bar chart 'Chart' with 0 data points");
+  EXPECT_EQ(DataVisualizerTool::_create_text_chart(DataVisualizerTool::_extract_chart_data(no_values), "bar", "T"),
+            "=== T ===\nChart Type: bar\nData Points: 0\n\nNo data to display");
   // Through the tool layer: the schema, and a line chart of three values.
   const host::JsonObject args{{"data_source", host::JsonArray{1, 2, 3}}, {"chart_type", "line"}};
   const auto output = tool.invoke(args);
