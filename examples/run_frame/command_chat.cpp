@@ -8,22 +8,13 @@
 
 namespace tavren_agents::examples::run_frame {
 
-namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-}  // namespace
-
 std::string read_prompted_line(std::string_view prompt) {
   std::cout << prompt << std::flush;
   std::string line;
   if (!std::getline(std::cin, line)) throw EOFError();
-  return std::string(trim(line));
+  // Every white space, not only ASCII blanks: a line of no-break spaces is blank, and "/exit"
+  // followed by one is the command.
+  return std::string(host::strip(line));
 }
 
 std::string command_word(std::string_view line) { return host::to_lower(line); }
