@@ -226,7 +226,7 @@ TEST(BaseLangGraphAgentMcp, BlockingRunOnARunningLoopIsRefused) {
     } catch (const host::RuntimeError& e) {
       EXPECT_STREQ(e.what(),
                    "Agent 'looped': Error in sync 'run'. Original: a blocking run cannot be called from a running "
-                   "event loop");
+                   "event loop: co_await arun() instead");
     }
     (void)co_await a->arun("third", {});  // the refusal took nothing: the script's second answer
     co_await a->cleanup();

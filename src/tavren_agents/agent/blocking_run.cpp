@@ -6,7 +6,8 @@
 namespace tavren_agents::agent {
 
 void detail::refuse_inside_running_loop() {
-  if (host::in_running_loop()) throw host::RuntimeError("a blocking run cannot be called from a running event loop");
+  if (host::in_running_loop())
+    throw host::RuntimeError("a blocking run cannot be called from a running event loop: co_await arun() instead");
 }
 
 host::Task<host::Json> detail::blocking_run(BaseAgent& agent, host::Task<host::Json> run) {

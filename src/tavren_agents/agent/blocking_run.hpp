@@ -13,7 +13,7 @@ class BaseAgent;
 
 namespace tavren_agents::agent::detail {
 
-// host::RuntimeError when the calling thread runs a loop.
+// host::RuntimeError when the calling thread runs a loop; the message points to arun().
 void refuse_inside_running_loop();
 
 // Awaits `run` as one of the agent's blocking runs (the body run_blocking runs); the last of them

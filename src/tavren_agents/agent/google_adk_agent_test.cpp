@@ -268,7 +268,7 @@ TEST(GoogleADKAgent, FailuresBecomeRecordsTextsAndChunks) {
   });
   EXPECT_EQ(refusal,
             "Agent 'calculator': Error in synchronous 'run'. Original: a blocking run cannot be called from a running "
-            "event loop");
+            "event loop: co_await arun() instead");
   EXPECT_EQ(working->run("q").at("output"), host::Json("hi"));
 }
 
