@@ -4,10 +4,11 @@
 // The tool has a blocking body, which sends through the connector's blocking send (the calling
 // thread waits for the whole exchange; on a thread that runs a loop the exchange runs on a worker
 // thread), and an asynchronous one, which awaits the connector's asynchronous send, so that a
-// graph's tool node does not hold up its loop nor take a worker thread for the exchange. A
-// failure that the exchange raises becomes the tool's answer "A2A communication with '{name}'
-// failed: {error}", logged once at ERROR; an error result of the connector (its "content", such as
-// "No response received") is passed on as the answer, like any reply.
+// graph's tool node, which runs tools asynchronously, waits for the exchange without holding a
+// worker thread for it. A failure that the exchange raises becomes the tool's answer "A2A
+// communication with '{name}' failed: {error}", logged once at ERROR; an error result of the
+// connector (its "content", such as "No response received") is passed on as the answer, like any
+// reply.
 #pragma once
 
 #include <functional>
