@@ -10,6 +10,10 @@
 
 namespace host {
 
+void raise_nested_too_deep() {
+  throw ValueError("Value nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels");
+}
+
 Json parse_json(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = JSON_MAX_DEPTH;
@@ -47,10 +51,12 @@ std::string to_json_text(const Json& value) {
   return out;
 }
 
-void append_json_text(std::string& out, const Json& value) { py_json_dumps_into(out, value, compact_options()); }
+void append_json_text(std::string& out, const Json& value, std::size_t outer_levels) {
+  py_json_dumps_into(out, value, compact_options(), outer_levels);
+}
 
-void append_json_text(std::string& out, const JsonObject& value) {
-  py_json_object_into(out, value, compact_options());
+void append_json_text(std::string& out, const JsonObject& value, std::size_t outer_levels) {
+  py_json_object_into(out, value, compact_options(), outer_levels);
 }
 
 void append_json_string(std::string& out, std::string_view text) { py_json_string_into(out, text, compact_options()); }

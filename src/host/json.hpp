@@ -26,6 +26,9 @@ using JsonString = boost::json::string;
 // the binary storage form's, so both forms of a stored value keep the same values; and it keeps
 // every walk through a value that recurses (writers, copies, comparisons) well within its stack.
 inline constexpr std::size_t JSON_MAX_DEPTH = 256;
+// What a writer raises for a value nested deeper: host::ValueError("Value nested deeper than 256
+// levels").
+[[noreturn]] void raise_nested_too_deep();
 
 // Parses one JSON text (surrounding white space allowed), at most JSON_MAX_DEPTH levels deep.
 // Malformed input raises host::ValueError whose message names the problem and the character
@@ -36,11 +39,13 @@ Json parse_json(std::string_view text);
 JsonObject parse_json_object(std::string_view text);
 // Compact JSON text: no blanks, members in stored order, UTF-8 kept, floats in their shortest
 // round-trip form (2.5, 1e+16), a non-finite one as null; the text py_json_dumps gives with
-// ensure_ascii off and the separators "," and ":".
+// ensure_ascii off and the separators "," and ":". A value nested deeper than JSON_MAX_DEPTH
+// levels raises host::ValueError: no reader would take the text back.
 std::string to_json_text(const Json& value);
-// The same text appended to `out`; and a string's text alone (quoted and escaped).
-void append_json_text(std::string& out, const Json& value);
-void append_json_text(std::string& out, const JsonObject& value);
+// The same text appended to `out`, for a value `outer_levels` deep in the text around it (those
+// count towards the bound); and a string's text alone (quoted and escaped).
+void append_json_text(std::string& out, const Json& value, std::size_t outer_levels = 0);
+void append_json_text(std::string& out, const JsonObject& value, std::size_t outer_levels = 0);
 void append_json_string(std::string& out, std::string_view text);
 
 // The member `key` of `object`, or nullptr when absent.

@@ -8,6 +8,7 @@
 
 #include "host/errors.hpp"
 #include "host/json_writer.hpp"
+#include "host/pyformat.hpp"
 
 namespace host {
 namespace {
@@ -45,6 +46,60 @@ TEST(Json, NestingIsReadUpToTheBoundAndRefusedBeyondIt) {
       EXPECT_EQ(std::string(e.what()).rfind("Invalid JSON: ", 0), 0u) << e.what();
     }
   }
+}
+
+// `levels` containers deep: an array outermost, then objects and arrays by turns.
+Json nested_value(std::size_t levels) {
+  Json v = nullptr;
+  for (std::size_t level = levels; level >= 1; --level) {
+    if (level % 2 == 1) {
+      v = JsonArray{std::move(v)};
+    } else {
+      v = JsonObject{{"k", std::move(v)}};
+    }
+  }
+  return v;
+}
+
+// What is written reads back: a value deeper than the reader takes is refused when it is
+// written, by every writer, whether it is one value or the writer's own nesting around one.
+TEST(Json, NestingIsWrittenUpToTheBoundAndRefusedBeyondIt) {
+  const std::string refusal = "Value nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
+  for (const std::size_t levels : {JSON_MAX_DEPTH, JSON_MAX_DEPTH + 1}) {
+    SCOPED_TRACE(levels);
+    const bool fits = levels <= JSON_MAX_DEPTH;
+    const Json value = nested_value(levels);
+    const auto writes = [&](const auto& write, const Json& written) {
+      try {
+        const std::string text = write();
+        EXPECT_TRUE(fits);
+        EXPECT_EQ(parse_json(text), written);
+      } catch (const ValueError& e) {
+        EXPECT_FALSE(fits);
+        EXPECT_EQ(e.what(), refusal);
+      }
+    };
+    writes([&] { return to_json_text(value); }, value);
+    writes([&] { return py_json_dumps(value, PyJsonOptions{.indent = 2}); }, value);
+    const Json wrapped = JsonObject{{"v", value.as_array().front()}};
+    writes([&] { return to_json_text(wrapped); }, wrapped);
+    // The writer's own levels count with those of the value written inside them.
+    writes([&] {
+      std::string out;
+      JsonTextWriter w(out);
+      w.begin_array();
+      w.begin_object();
+      w.key("k");
+      w.value(value.as_array().front().as_object().at("k"));
+      w.end_object();
+      w.end_array();
+      return out;
+    }, value);
+  }
+  std::string out;
+  JsonTextWriter w(out);
+  for (std::size_t i = 0; i < JSON_MAX_DEPTH; ++i) w.begin_array();
+  EXPECT_THROW(w.begin_object(), ValueError);
 }
 
 // JSON text has no infinity and no NaN: a reader finds them, a writer never writes them.

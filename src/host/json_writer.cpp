@@ -35,12 +35,12 @@ void JsonTextWriter::null() {
 
 void JsonTextWriter::value(const Json& value) {
   item();
-  append_json_text(out_, value);
+  append_json_text(out_, value, levels_);
 }
 
 void JsonTextWriter::object(const JsonObject& value) {
   item();
-  append_json_text(out_, value);
+  append_json_text(out_, value, levels_);
 }
 
 void JsonTextFields::put(std::string_view key, const JsonObject& value) {

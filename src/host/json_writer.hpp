@@ -5,12 +5,15 @@
 //   template <class Fields>
 //   void map_fields(const Point& p, Fields& f) { f.put("x", p.x); f.put_if("label", p.label); }
 //
-// The text is byte for byte what to_json_text gives for the value the same mapping builds.
+// The text is byte for byte what to_json_text gives for the value the same mapping builds; like
+// it, the writer refuses (host::ValueError) to nest deeper than JSON_MAX_DEPTH levels, counting
+// its own levels and those of the values written inside them.
 //
 // Threads: a writer or a sink belongs to the one call that writes with it; nothing is shared.
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,17 +47,21 @@ class JsonTextWriter {
     need_comma_ = true;
   }
   void open(char c) {
+    if (levels_ >= JSON_MAX_DEPTH) raise_nested_too_deep();
     item();
     out_.push_back(c);
     need_comma_ = false;
+    ++levels_;
   }
   void close(char c) {
     out_.push_back(c);
     need_comma_ = true;
+    --levels_;
   }
 
   std::string& out_;
   bool need_comma_ = false;
+  std::size_t levels_ = 0;   // containers open around what is written next
 };
 
 class JsonObjectFields;

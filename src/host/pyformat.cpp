@@ -124,6 +124,13 @@ struct JsonWriter {
   std::string item_separator;
   std::string key_separator;
   std::string& out;
+  // Levels of the enclosing text around the value written (a writer of the caller's own).
+  std::size_t outer_levels = 0;
+
+  // What is written must read back: a container past the readers' bound is refused here.
+  void enter_container(int depth) const {
+    if (outer_levels + static_cast<std::size_t>(depth) >= JSON_MAX_DEPTH) raise_nested_too_deep();
+  }
 
   void newline(int depth) {
     out.push_back('\n');
@@ -195,6 +202,7 @@ struct JsonWriter {
       }
       case boost::json::kind::string: string(as_string_view(v)); return;
       case boost::json::kind::array: {
+        enter_container(depth);
         const JsonArray& array = v.get_array();
         if (array.empty()) {
           out += "[]";
@@ -217,6 +225,7 @@ struct JsonWriter {
   }
 
   void object(const JsonObject& object, int depth) {
+    enter_container(depth);
     if (object.empty()) {
       out += "{}";
       return;
@@ -334,12 +343,17 @@ JsonWriter writer_into(std::string& out, const PyJsonOptions& options) {
 
 }  // namespace
 
-void py_json_dumps_into(std::string& out, const Json& value, const PyJsonOptions& options) {
-  writer_into(out, options).value(value, 0);
+void py_json_dumps_into(std::string& out, const Json& value, const PyJsonOptions& options, std::size_t outer_levels) {
+  JsonWriter writer = writer_into(out, options);
+  writer.outer_levels = outer_levels;
+  writer.value(value, 0);
 }
 
-void py_json_object_into(std::string& out, const JsonObject& value, const PyJsonOptions& options) {
-  writer_into(out, options).object(value, 0);
+void py_json_object_into(std::string& out, const JsonObject& value, const PyJsonOptions& options,
+                         std::size_t outer_levels) {
+  JsonWriter writer = writer_into(out, options);
+  writer.outer_levels = outer_levels;
+  writer.object(value, 0);
 }
 
 void py_json_string_into(std::string& out, std::string_view text, const PyJsonOptions& options) {

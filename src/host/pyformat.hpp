@@ -2,6 +2,7 @@
 // JSON encoder and its float formatting) writes, byte for byte, because outputs and logs fix them.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,11 +35,17 @@ struct PyJsonOptions {
 };
 
 // The exact text of json.dumps(value, indent=..., ensure_ascii=..., separators=..., sort_keys=...).
-// Floats are written as py_float_repr; a non-finite one as null, as JSON has no token for it.
+// Floats are written as py_float_repr; a non-finite one as null, as JSON has no token for it. A
+// value nested deeper than JSON_MAX_DEPTH levels, which no reader of the library would take back,
+// raises host::ValueError.
 std::string py_json_dumps(const Json& value, const PyJsonOptions& options = {});
-// The same text appended to `out`; and a string's text alone (only `ensure_ascii` applies).
-void py_json_dumps_into(std::string& out, const Json& value, const PyJsonOptions& options = {});
-void py_json_object_into(std::string& out, const JsonObject& value, const PyJsonOptions& options = {});
+// The same text appended to `out`, for a value that sits `outer_levels` levels deep in the text
+// written around it (those count towards the bound); and a string's text alone (only
+// `ensure_ascii` applies).
+void py_json_dumps_into(std::string& out, const Json& value, const PyJsonOptions& options = {},
+                        std::size_t outer_levels = 0);
+void py_json_object_into(std::string& out, const JsonObject& value, const PyJsonOptions& options = {},
+                         std::size_t outer_levels = 0);
 void py_json_string_into(std::string& out, std::string_view text, const PyJsonOptions& options = {});
 
 // Truthiness: null, false, 0, 0.0, "", [] and {} are false; everything else (NaN too) is true.

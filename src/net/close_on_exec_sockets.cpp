@@ -1,5 +1,6 @@
 #include "net/close_on_exec_sockets.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,24 +43,26 @@ void open_close_on_exec(tcp::acceptor& acceptor, const tcp& protocol, boost::sys
 
 host::Task<std::tuple<boost::system::error_code, tcp::socket>> accept_close_on_exec(tcp::acceptor& acceptor,
                                                                                     const host::Executor& executor) {
-  tcp::socket socket(executor);
   boost::system::error_code ec;
-  // Readiness can be stale (a client that gave up in the queue): the accept itself must not wait.
-  acceptor.native_non_blocking(true, ec);
-  while (!ec) {
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      const tcp protocol = acceptor.local_endpoint(ec).protocol();
-      if (!ec) socket.assign(protocol, fd, ec);
-      if (ec) ::close(fd);
-      break;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+  // With the non-blocking mode of the caller's own set, Asio's asynchronous accept would answer
+  // would_block at once instead of waiting.
+  if (acceptor.non_blocking()) acceptor.non_blocking(false, ec);
+  if (ec) co_return std::make_tuple(ec, tcp::socket(executor));
+  // Asio's accept tries at once and, when nobody waits, queues its wait under the lock the
+  // reactor takes for the socket's readiness: a client that comes in between is never missed,
+  // however many threads run the loop. It accepts without close-on-exec, which is set at once;
+  // a child started in that instant does not keep the socket either, as every child closes all
+  // but its standard streams when it starts.
+  auto [accept_error, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
+  ec = accept_error;
+  if (!ec) {
+    const int fd = socket.native_handle();
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
       ec.assign(errno, boost::system::system_category());
-      break;
+      boost::system::error_code ignored;
+      socket.close(ignored);
     }
-    std::tie(ec) = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
   }
   co_return std::make_tuple(ec, std::move(socket));
 }

@@ -3,7 +3,8 @@
 // port goes on listening (new clients connect and hang instead of being refused), and a child
 // that lingers keeps it bound, so the program cannot listen on it again. Each is made
 // close-on-exec as it is created, not a moment later: another thread may start a program at any
-// time.
+// time. (An accepted socket is the exception: Asio accepts, the flag is set right after, and a
+// child started in between closes it at its start as it closes every descriptor above 2.)
 //
 // Threads: each call works on the socket it is given, on that socket's loop.
 #pragma once
@@ -23,7 +24,8 @@ void open_close_on_exec(boost::asio::ip::tcp::acceptor& acceptor, const boost::a
                         boost::system::error_code& ec);
 
 // The next connection of `acceptor`, close-on-exec, as a socket on `executor`. Waits on the
-// acceptor's loop; ends with the acceptor's error (operation_aborted once it is closed).
+// acceptor's loop, which may be run by several threads (the acceptor then used from a strand);
+// ends with the acceptor's error (operation_aborted once it is closed).
 host::Task<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accept_close_on_exec(
     boost::asio::ip::tcp::acceptor& acceptor, const host::Executor& executor);
 

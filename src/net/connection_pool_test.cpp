@@ -137,16 +137,22 @@ TEST(ConnectionPool, ADroppedOrCancelledExchangeClosesItsConnection) {
   });
 }
 
+// A request that may have effects is sent again only when it cannot have reached the server: a
+// peer that read it whole and closed without a word may have acted on it (run a tool, say).
 TEST(ConnectionPool, ResendsOnceWhenAnIdleConnectionTurnsOutClosed) {
   struct Case {
     const char* name;
+    std::string method;
     std::optional<std::vector<Step>> later;   // the peer's answer on a reused connection
     bool succeeds;
     int connections;
   };
   const std::vector<Case> cases = {
-      {"closed before any byte: sent again", std::vector<Step>{}, true, 2},
-      {"closed after part of the head: not sent again", std::vector<Step>{{"HTTP/1.1 200 OK\r\nConte"}}, false, 1},
+      {"GET closed before any byte: sent again", "GET", std::vector<Step>{}, true, 2},
+      {"DELETE closed before any byte: sent again", "DELETE", std::vector<Step>{}, true, 2},
+      {"POST closed before any byte: not sent again", "POST", std::vector<Step>{}, false, 1},
+      {"GET closed after part of the head: not sent again", "GET", std::vector<Step>{{"HTTP/1.1 200 OK\r\nConte"}},
+       false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,10 +160,11 @@ TEST(ConnectionPool, ResendsOnceWhenAnIdleConnectionTurnsOutClosed) {
       auto executor = co_await boost::asio::this_coro::executor;
       ScriptedPeer peer(executor, {.steps = {{kOk}}, .requests_per_connection = 2, .later_steps = c.later});
       CO_EXPECT_EQ(co_await get_body(peer.url("/first")), "ok");
+      Request second{.method = c.method, .url = peer.url("/second"), .body = c.method == "POST" ? "{}" : ""};
       if (c.succeeds) {
-        CO_EXPECT_EQ(co_await get_body(peer.url("/second")), "ok");
+        CO_EXPECT_EQ((co_await HttpClient().request(std::move(second))).body, "ok");
       } else {
-        CO_EXPECT_THROW(co_await get_body(peer.url("/second")), host::ConnectionError);
+        CO_EXPECT_THROW(co_await HttpClient().request(std::move(second)), host::ConnectionError);
       }
       EXPECT_EQ(peer.connections(), c.connections);
       EXPECT_EQ(peer.requests().size(), static_cast<std::size_t>(1 + c.connections));
@@ -205,6 +212,28 @@ TEST(ConnectionPool, BoundsConnectionsPerOriginAndInTotal) {
     EXPECT_LT(seconds_since(start), 0.4);
     CO_EXPECT_EQ(co_await stream.read_all(), "ok");
     EXPECT_EQ(held.connections(), 1);
+  });
+}
+
+// A stream that left the pool (a server's own event stream, open for good) holds no room: the
+// requests of its origin go on within the bounds, and at its end its connection is closed.
+TEST(ConnectionPool, AStreamThatLeftThePoolHoldsNoRoom) {
+  run([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    ConnectionPool& pool = ConnectionPool::of(executor);
+    pool.set_limits({.max_per_origin = 1, .max_total = 1});
+    ScriptedPeer peer(executor, keep_alive({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"}, {"ok", 0.1}}));
+    Request first{.url = peer.url("/stream")};
+    auto stream = co_await HttpClient().open_stream(std::move(first));
+    stream.leave_pool();
+    EXPECT_EQ(pool.stats().busy, 0u);
+    Request second{.url = peer.url("/call"), .options = RequestOptions{.timeout = 2}};
+    CO_EXPECT_EQ((co_await HttpClient().request(std::move(second))).body, "ok");
+    CO_EXPECT_EQ(co_await stream.read_all(), "ok");
+    const PoolStats stats = pool.stats();
+    EXPECT_EQ(stats.idle, 1u);   // the call's connection only
+    EXPECT_EQ(stats.busy, 0u);
+    EXPECT_EQ(peer.connections(), 2);
   });
 }
 

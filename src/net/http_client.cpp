@@ -201,14 +201,24 @@ class ClientStream {
   host::Task<void> connect(const Url& peer, double connect_timeout);
   host::Task<void> tunnel(const Url& target);
   host::Task<void> handshake(const Url& target, const RequestOptions& options);
-  // Sends the request and reads the response head. With `may_retry` (a reused connection), a
-  // failure before any byte of the response arrived closes the stream and returns false instead
-  // of raising: the peer closed the idle connection, and the request may be sent again.
-  host::Task<bool> send(const std::string& wire, bool head_request, bool may_retry);
+  // Sends the request and reads the response head. On a reused connection (`reused`) whose peer
+  // turns out to have closed it, the stream is closed and false returned instead of raising, so
+  // that the request goes again on a new connection: when the write failed (the request cannot
+  // have been taken), or, for an `idempotent` request, when the connection ended before the
+  // first byte of the response. A request that may have effects and was written whole may have
+  // been carried out by a peer that closed without answering: that fails with the error.
+  host::Task<bool> send(const std::string& wire, bool head_request, bool reused, bool idempotent);
   host::Task<std::optional<std::string>> next_chunk();
   host::Task<std::string> read_rest();
   void close();
   bool body_done() const { return finished_; }
+  // The connection stops counting against the pool's bounds, and is closed at the end.
+  void leave_pool() {
+    keep_alive = false;
+    if (!holds_slot_) return;
+    holds_slot_ = false;
+    pool_.release(origin_);
+  }
 
  private:
   void arm(Deadline until) {
@@ -376,15 +386,15 @@ host::Task<boost::system::error_code> ClientStream::write(const std::string& wir
   co_return ec;
 }
 
-host::Task<bool> ClientStream::send(const std::string& wire, bool head_request, bool may_retry) {
-  // Nothing of the response has arrived when the connection ends before its first byte.
-  const auto stale = [&](boost::system::error_code ec, std::size_t read) {
-    return may_retry && read == 0 && buffer_.size() == 0 && ec != beast::error::timeout &&
+host::Task<bool> ClientStream::send(const std::string& wire, bool head_request, bool reused, bool idempotent) {
+  // The peer had closed the connection: it ended before the first byte of the response.
+  const auto closed_by_peer = [&](boost::system::error_code ec, std::size_t read) {
+    return reused && read == 0 && buffer_.size() == 0 && ec != beast::error::timeout &&
            ec != asio::error::operation_aborted;
   };
   const boost::system::error_code write_error = co_await write(wire);
   if (write_error) {
-    if (stale(write_error, 0)) {
+    if (closed_by_peer(write_error, 0)) {
       close();
       co_return false;
     }
@@ -399,7 +409,7 @@ host::Task<bool> ClientStream::send(const std::string& wire, bool head_request, 
     auto [read_error, read] = co_await std::visit(
         [&](auto& s) { return http::async_read_header(s, buffer_, *parser_, kAwaitTuple); }, conn_->transport);
     if (read_error) {
-      if (first && stale(read_error, read)) {
+      if (first && idempotent && closed_by_peer(read_error, read)) {
         close();
         co_return false;
       }
@@ -503,6 +513,13 @@ namespace {
 
 using detail::ClientStream;
 
+// Methods whose request may be sent twice with the effect of once (RFC 9110, 9.2.2).
+bool is_idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+    if (iequals(method, m)) return true;
+  return false;
+}
+
 // What decides which requests one connection can carry.
 std::string origin_key(const Url& url, std::string_view authority, const std::optional<Url>& proxy,
                        const RequestOptions& options) {
@@ -549,6 +566,7 @@ host::Task<std::shared_ptr<ClientStream>> exchange(const Request& req, const Req
   ConnectionPool& pool = ConnectionPool::of(executor);
   const std::string origin = origin_key(url, parsed->authority, proxy, options);
   const bool head_request = iequals(req.method, "HEAD");
+  const bool idempotent = is_idempotent(req.method);
   bool may_reuse = true;
   while (true) {
     auto stream = std::make_shared<ClientStream>(pool, origin);
@@ -576,7 +594,7 @@ host::Task<std::shared_ptr<ClientStream>> exchange(const Request& req, const Req
         co_await stream->handshake(url, options);
       }
     }
-    if (co_await stream->send(wire, head_request, reused)) co_return stream;
+    if (co_await stream->send(wire, head_request, reused, idempotent)) co_return stream;
     // The peer had closed the idle connection: once more, on a new one.
     may_reuse = false;
   }
@@ -691,6 +709,8 @@ host::Task<void> StreamedResponse::raise_for_status() {
 }
 
 void StreamedResponse::close() { stream_->close(); }
+
+void StreamedResponse::leave_pool() { stream_->leave_pool(); }
 
 namespace {
 

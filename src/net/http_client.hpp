@@ -8,9 +8,11 @@
 //
 // Connections are kept alive and shared through the loop's ConnectionPool (connection_pool.hpp):
 // one returns to the pool once its response was read to the end; a response dropped unread, or a
-// request cancelled mid-way, closes its connection. A request that finds its pooled connection
-// closed by the peer before any response byte arrived is sent once more on a new connection;
-// nothing else is retried. Failures:
+// request cancelled mid-way, closes its connection. A request whose pooled connection turns out
+// closed by the peer is sent once more on a new connection where it cannot have been carried out
+// twice: its write failed, or it is idempotent (GET, HEAD, OPTIONS, TRACE, PUT, DELETE) and no
+// byte of the response had arrived. A POST written whole fails with the connection's error
+// instead, as the peer may have acted on it; nothing else is retried. Failures:
 // host::ConnectionError (refused, reset, TLS, malformed response, peer closed mid-body),
 // host::TimeoutError, TooManyRedirects, host::ValueError (bad URL); HttpStatusError only from
 // raise_for_status. Cancelling the awaiting task surfaces as host::CancelledError.
@@ -74,6 +76,10 @@ class StreamedResponse {
   host::Task<void> raise_for_status();
   // Closes the connection now; readers then end with host::ConnectionError.
   void close();
+  // For a stream that stays open as long as its peer has things to send (a server's own event
+  // stream): its connection stops counting against the pool's bounds, so that it holds no room
+  // the pool's other requests wait for, and is closed at the end rather than kept.
+  void leave_pool();
 
  private:
   std::shared_ptr<detail::ClientStream> stream_;

@@ -10,8 +10,13 @@ using host::Json;
 using host::JsonObject;
 
 BaseTool::BaseTool(std::string name_, std::string description_, std::optional<JsonObject> args_schema_)
-    : name(std::move(name_)), description(std::move(description_)), args_schema(std::move(args_schema_)) {
-  if (args_schema) check_args_schema(name, *args_schema);
+    : BaseTool(std::move(name_), std::move(description_), std::move(args_schema_), true) {}
+
+BaseTool::BaseTool(std::string name_, std::string description_, std::optional<JsonObject> args_schema_,
+                   bool check_args_)
+    : name(std::move(name_)), description(std::move(description_)), args_schema(std::move(args_schema_)),
+      check_args(check_args_) {
+  if (args_schema && check_args) check_args_schema(name, *args_schema);
 }
 
 host::AsyncGenerator<Json> BaseTool::arun_streaming(JsonObject) {

@@ -54,6 +54,10 @@ class BaseTool : public std::enable_shared_from_this<BaseTool> {
   BaseTool() = default;
   // host::ValueError naming the tool and the field when `args_schema_` is no argument schema.
   BaseTool(std::string name_, std::string description_, std::optional<host::JsonObject> args_schema_ = std::nullopt);
+  // With `check_args_` false (see check_args) the schema is someone else's to apply and is kept
+  // as given, unchecked: a remote server may write its schemas in a dialect of its own.
+  BaseTool(std::string name_, std::string description_, std::optional<host::JsonObject> args_schema_,
+           bool check_args_);
   virtual ~BaseTool() = default;
   BaseTool(const BaseTool&) = delete;
   BaseTool& operator=(const BaseTool&) = delete;

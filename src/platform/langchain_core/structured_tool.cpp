@@ -5,7 +5,8 @@
 namespace langchain_core {
 
 StructuredTool::StructuredTool(Options options)
-    : BaseTool(std::move(options.name), std::move(options.description), std::move(options.args_schema)),
+    : BaseTool(std::move(options.name), std::move(options.description), std::move(options.args_schema),
+               options.check_args),
       coroutine(std::move(options.coroutine)),
       func(std::move(options.func)) {
   if (!coroutine && !func) throw host::ValueError("A structured tool needs a function or a coroutine");
@@ -14,7 +15,6 @@ StructuredTool::StructuredTool(Options options)
     throw host::ValueError("response_format must be 'content' or 'content_and_artifact', got '" + response_format + "'");
   metadata = std::move(options.metadata);
   return_direct = options.return_direct;
-  check_args = options.check_args;
 }
 
 ToolOutput StructuredTool::_run(host::JsonObject args, const ToolRunContext& context) {

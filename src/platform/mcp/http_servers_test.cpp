@@ -18,6 +18,7 @@
 #include "platform/mcp/streamable_http_client.hpp"
 #include "platform/mcp/streamable_http_server.hpp"
 #include "platform/mcp/testing/async_test.hpp"
+#include "platform/mcp/testing/client_sessions.hpp"
 #include "platform/mcp/testing/sample_server.hpp"
 #include "platform/mcp/testing/tool_result_text.hpp"
 
@@ -373,11 +374,8 @@ TEST(HttpServers, AStopLetsCallsInProgressAnswerWithinTheGrace) {
         p.url = server.base_url() + "/mcp";
         transport = streamablehttp_client(p);
       }
-      TransportStreams streams = co_await transport->enter();
-      ClientSession session(streams.read, streams.write);
-      co_await session.enter();
-      co_await session.initialize();
-      auto call = host::create_task(session.call_tool("hold", {}));
+      auto open = co_await testing::open_client_session(std::move(transport));
+      auto call = host::create_task(open.session->call_tool("hold", {}));
       co_await started.wait();
       const auto stop_began = std::chrono::steady_clock::now();
       auto stopping = host::create_task(server.stop());
@@ -399,12 +397,49 @@ TEST(HttpServers, AStopLetsCallsInProgressAnswerWithinTheGrace) {
           std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_began).count();
       EXPECT_LT(stop_seconds, grace + 2.0) << name;
       if (!c.released) (void)co_await testing::error_of(host::wait_for(call.result(), 10.0));
-      co_await session.exit();
-      co_await transport->exit();
+      co_await open.close();
       sse.close();
       streamable.close();
     });
   }
+}
+
+// A call whose session a DELETE ends while its tool runs has been dispatched: in JSON-response
+// mode it is answered with a JSON-RPC error. The 404 of an unknown session would have the client
+// open a new session and send the call again, running the tool twice.
+TEST(HttpServers, AJsonReplyToACallWhoseSessionEndedMeanwhileIsAnError) {
+  run_async([]() -> host::Task<void> {
+    auto app = testing::make_sample_server();
+    int runs = 0;
+    host::AsyncEvent started, gate;
+    app->tool("hold", "Answers once the gate opens", host::JsonObject{{"type", "object"}},
+              [&](host::JsonObject) -> host::Task<CallToolResult> {
+                ++runs;
+                started.set();
+                co_await gate.wait();
+                co_return CallToolResult::text("released");
+              });
+    net::HttpServer server(host::current_executor());
+    StreamableHttpServer endpoint(*app, StreamableHttpServerOptions{.json_response = true});
+    server.add_routes(endpoint.routes());
+    server.listen("127.0.0.1", 0);
+    StreamableHttpParameters p;
+    p.url = server.base_url() + "/mcp";
+    auto open = co_await testing::open_client_session(streamablehttp_client(p));
+    auto call = host::create_task(open.session->call_tool("hold", {}));
+    co_await started.wait();
+    const int deleted = co_await testing::delete_session(p.url, open.transport->session_id().value_or(""));
+    EXPECT_EQ(deleted, 200);
+    gate.set();
+    std::string message;
+    auto error = co_await testing::error_of(host::wait_for(call.result(), 10.0));
+    EXPECT_TRUE(testing::is_error<McpError>(error, &message)) << message;
+    EXPECT_EQ(message, "Session terminated");
+    EXPECT_EQ(runs, 1);
+    co_await open.close();
+    endpoint.close();
+    co_await server.stop();
+  });
 }
 
 // A call the SSE end accepted (202) is answered even when the stop begins before the session has

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <utility>
 
 #include "host/sync.hpp"
 #include "net/connection_pool.hpp"
@@ -11,7 +13,9 @@
 #include "platform/mcp/sse_server.hpp"
 #include "platform/mcp/streamable_http_client.hpp"
 #include "platform/mcp/streamable_http_server.hpp"
+#include "net/testing/async_test.hpp"
 #include "platform/mcp/testing/async_test.hpp"
+#include "platform/mcp/testing/client_sessions.hpp"
 #include "platform/mcp/testing/tool_result_text.hpp"
 #include "platform/mcp/testing/sample_server.hpp"
 
@@ -203,20 +207,13 @@ TEST(HttpTransports, AnEndedSessionIsOpenedAnewAndTheCallSentAgainOnce) {
       server.listen("127.0.0.1", 0);
       StreamableHttpParameters p;
       p.url = server.base_url() + "/mcp";
-      auto transport = streamablehttp_client(p);
-      auto streams = co_await transport->enter();
-      ClientSession session(streams.read, streams.write);
-      co_await session.enter();
-      co_await session.initialize();
+      auto open = co_await testing::open_client_session(streamablehttp_client(p));
+      auto& transport = open.transport;
+      ClientSession& session = *open.session;
       const std::optional<std::string> first = transport->session_id();
       EXPECT_TRUE(first.has_value());
       // Another client ends the session; the server then answers its id with 404.
-      net::HttpClient other;
-      net::Request end;
-      end.method = "DELETE";
-      end.url = p.url;
-      end.headers = {{"Mcp-Session-Id", first.value_or("")}};
-      EXPECT_EQ((co_await other.request(std::move(end))).status, 200);
+      CO_EXPECT_EQ(co_await testing::delete_session(p.url, first.value_or("")), 200);
       *refusing = refuse_every_session;
 
       // Two calls find the session gone at once: one new session serves both.
@@ -239,9 +236,139 @@ TEST(HttpTransports, AnEndedSessionIsOpenedAnewAndTheCallSentAgainOnce) {
         auto echo = co_await session.call_tool("echo", args);
         EXPECT_EQ(text_of(echo), "Echo: again");
       }
-      co_await session.exit();
-      co_await transport->exit();
+      co_await open.close();
       endpoint.close();
+      co_await server.stop();
+    });
+  }
+}
+
+// A session opened after a 404 is used only once its "initialized" notification has gone
+// through: a call that comes meanwhile waits for it; a re-handshake cancelled before then leaves
+// the ended session's id in place, so that the next call opens a session properly.
+TEST(HttpTransports, ASessionOpenedAnewIsUsedOnlyAfterItsInitializedNotification) {
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "the re-handshake cancelled" : "a call meanwhile");
+    run_async([cancelled]() -> host::Task<void> {
+      auto app = testing::make_sample_server();
+      StreamableHttpServer endpoint(*app);
+      net::HttpServer server(host::current_executor());
+      struct Watch {
+        std::set<std::string> initialized;   // sessions whose notification went through
+        bool hold_next = false;              // hold the next notification until `release`
+        host::AsyncEvent held, release;
+        bool drop_held = false;              // the held one never reaches the session
+        int calls = 0;
+        host::AsyncEvent second_call;
+        std::vector<std::string> too_early;  // requests in a session before its notification
+      };
+      auto watch = std::make_shared<Watch>();
+      for (auto route : endpoint.routes()) {
+        route.handler = [watch, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+          const std::optional<std::string> id = r.header("Mcp-Session-Id");
+          if (r.method == "POST" && id) {
+            if (r.body.find("notifications/initialized") != std::string::npos) {
+              if (std::exchange(watch->hold_next, false)) {
+                watch->held.set();
+                co_await watch->release.wait();
+                if (watch->drop_held) co_return net::ServerResponse::text("", 202);
+              }
+              watch->initialized.insert(*id);
+            } else {
+              if (!watch->initialized.contains(*id)) watch->too_early.push_back(r.body);
+              if (r.body.find("tools/call") != std::string::npos && ++watch->calls == 2) watch->second_call.set();
+            }
+          }
+          co_return co_await inner(r);
+        };
+        server.add_route(std::move(route));
+      }
+      server.listen("127.0.0.1", 0);
+      StreamableHttpParameters p;
+      p.url = server.base_url() + "/mcp";
+      auto open = co_await testing::open_client_session(streamablehttp_client(p));
+      ClientSession& session = *open.session;
+      const std::optional<std::string> first = open.transport->session_id();
+      CO_EXPECT_EQ(co_await testing::delete_session(p.url, first.value_or("")), 200);
+
+      // The first call finds the session gone and opens a new one, whose notification is held.
+      watch->hold_next = true;
+      host::JsonObject args{{"message", "again"}};
+      auto reopening = host::create_task(session.call_tool("echo", args));
+      co_await host::wait_for(watch->held.wait(), 10.0);
+      if (cancelled) {
+        reopening.cancel();
+        (void)co_await testing::error_of(host::wait_for(reopening.state()->wait(false), 10.0));
+        watch->drop_held = true;
+        watch->release.set();
+        auto echo = co_await host::wait_for(session.call_tool("echo", args), 10.0);
+        EXPECT_EQ(text_of(echo), "Echo: again");
+      } else {
+        auto meanwhile = host::create_task(session.call_tool("echo", args));
+        co_await host::wait_for(watch->second_call.wait(), 10.0);
+        watch->release.set();
+        for (auto* call : {&reopening, &meanwhile}) {
+          auto echo = co_await host::wait_for(call->result(), 10.0);
+          EXPECT_EQ(text_of(echo), "Echo: again");
+        }
+      }
+      EXPECT_EQ(watch->too_early, std::vector<std::string>{});
+      EXPECT_NE(open.transport->session_id(), first);
+      co_await open.close();
+      endpoint.close();
+      co_await server.stop();
+    });
+  }
+}
+
+// A session's own event stream stays open as long as the session: it holds no room in the pool
+// that the calls of other sessions wait for, whatever the pool's bounds.
+TEST(HttpTransports, OpenEventStreamsLeaveRoomForTheCallsOfOtherSessions) {
+  for (const bool sse : {false, true}) {
+    SCOPED_TRACE(sse ? "SSE" : "streamable HTTP");
+    run_async([sse]() -> host::Task<void> {
+      net::ConnectionPool::of(host::current_executor()).set_limits({.max_per_origin = 2, .max_total = 2});
+      auto app = testing::make_sample_server();
+      SseServer sse_endpoint(*app);
+      StreamableHttpServer http_endpoint(*app);
+      net::HttpServer server(host::current_executor());
+      auto streams_seen = std::make_shared<int>(0);
+      auto two_streams = std::make_shared<host::AsyncEvent>();
+      for (auto route : sse ? sse_endpoint.routes() : http_endpoint.routes()) {
+        if (route.method == "GET") {
+          route.handler = [=, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+            if (++*streams_seen == 2) two_streams->set();
+            co_return co_await inner(r);
+          };
+        }
+        server.add_route(std::move(route));
+      }
+      server.listen("127.0.0.1", 0);
+      std::vector<testing::OpenClientSession<ClientTransport>> open;
+      auto open_one = [&]() -> host::Task<void> {
+        std::unique_ptr<ClientTransport> transport;
+        if (sse) {
+          SseClientParameters p;
+          p.url = server.base_url() + "/sse";
+          p.timeout = 2;
+          transport = sse_client(p);
+        } else {
+          StreamableHttpParameters p;
+          p.url = server.base_url() + "/mcp";
+          p.timeout = 2;
+          transport = streamablehttp_client(p);
+        }
+        open.push_back(co_await testing::open_client_session(std::move(transport)));
+      };
+      for (int i = 0; i < 2; ++i) co_await open_one();
+      co_await host::wait_for(two_streams->wait(), 10.0);
+      co_await open_one();
+      host::JsonObject args{{"message", "third"}};
+      auto echo = co_await open.back().session->call_tool("echo", args);
+      EXPECT_EQ(text_of(echo), "Echo: third");
+      for (auto& one : open) co_await one.close();
+      sse_endpoint.close();
+      http_endpoint.close();
       co_await server.stop();
     });
   }

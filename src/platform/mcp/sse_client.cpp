@@ -99,6 +99,8 @@ class SseClient final : public ClientTransport {
   // Opens the stream and returns the endpoint it names.
   host::Task<std::string> open(net::HttpClient& client, net::Request request, std::shared_ptr<Stream> stream) {
     stream->response.emplace(co_await client.open_stream(std::move(request)));
+    // Open as long as the session: the pool's room is for the POSTs, of this session and others.
+    stream->response->leave_pool();
     if (!stream->response->ok())
       throw host::ConnectionError("SSE stream answered HTTP " + std::to_string(stream->response->status()));
     stream->events.emplace(stream->response->sse_events());

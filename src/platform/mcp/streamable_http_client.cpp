@@ -64,13 +64,19 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
   }
   std::optional<net::Headers> post_headers_;
 
-  // Takes the revision the reply to a handshake names for the later requests.
-  void deliver_version_of(const host::JsonObject& initialize_reply) {
+  // The revision the reply to a handshake names for the later requests.
+  static std::optional<std::string> version_of(const host::JsonObject& initialize_reply) {
     if (const host::Json* result = host::find(initialize_reply, "result"); result && result->is_object())
-      if (const host::Json* v = host::find(result->as_object(), "protocolVersion"); v && v->is_string()) {
-        protocol_version = std::string(v->as_string());
-        post_headers_.reset();
-      }
+      if (const host::Json* v = host::find(result->as_object(), "protocolVersion"); v && v->is_string())
+        return std::string(v->as_string());
+    return std::nullopt;
+  }
+
+  void deliver_version_of(const host::JsonObject& initialize_reply) {
+    if (auto version = version_of(initialize_reply)) {
+      protocol_version = std::move(version);
+      post_headers_.reset();
+    }
   }
 
   void deliver(host::JsonObject message, bool initialize_reply) {
@@ -188,6 +194,8 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
           post_headers_.reset();
         }
       }
+      // The handshake is complete: the server may start sending of its own accord.
+      if (kind == MessageKind::Notification && method == "notifications/initialized") start_listening();
       if (response->status() == 202 || !request_id) co_return;
       std::string type = response->header("Content-Type").value_or("");
       if (type.find("text/event-stream") != std::string::npos) {
@@ -199,7 +207,6 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
         throw host::ConnectionError("Unexpected content type of a reply: " + type);
       }
     }
-    if (kind == MessageKind::Notification && method == "notifications/initialized") start_listening();
   }
 
   net::Request post_request(std::string body) {
@@ -241,7 +248,9 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
   }
 
   // The handshake of the first session, under an id of its own (its reply is this transport's,
-  // not the client session's), then the notification that ends it.
+  // not the client session's), then the notification that ends it. Only then do the other calls
+  // see the new session: none may reach it before its notification, and a handshake cancelled on
+  // the way leaves the ended session's id, whose 404 opens a new session once more.
   host::Task<bool> handshake_again() {
     host::JsonObject request_message = *initialize_request;
     const host::Json id(std::string("reopen-") + std::to_string(++reopens));
@@ -276,12 +285,19 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
       }
     }
     if (!reply || !host::find(*reply, "result")) co_return false;
+    std::optional<std::string> version = version_of(*reply);
+    net::Request note = post_request(host::to_json_text(make_notification("notifications/initialized")));
+    net::set_header(note.headers, std::string(SESSION_HEADER), *new_id);
+    if (version) {
+      net::set_header(note.headers, std::string(VERSION_HEADER), *version);
+    } else {
+      net::remove_header(note.headers, VERSION_HEADER);
+    }
+    auto noted = co_await client->request(std::move(note));
+    if (!noted.ok()) co_return false;
     session_id = *new_id;
-    protocol_version.reset();
+    protocol_version = std::move(version);
     post_headers_.reset();
-    deliver_version_of(*reply);
-    auto note = co_await client->request(post_request(host::to_json_text(make_notification("notifications/initialized"))));
-    if (!note.ok()) co_return false;
     // The stream of the ended session ends with it; the new session gets its own.
     if (listener.valid() && listener.done()) {
       (void)listener.exception();
@@ -308,6 +324,8 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
       request.headers = self->headers_for("text/event-stream");
       try {
         auto response = co_await self->client->open_stream(std::move(request));
+        // Open as long as the session: the pool's room is for the calls, of this session and others.
+        response.leave_pool();
         if (!response.ok()) {
           streamable_http_client_logger().debug("No server stream (HTTP {})", response.status());
           continue;

@@ -384,11 +384,13 @@ host::Task<net::ServerResponse> handle_post(std::shared_ptr<StreamableHttpServer
   SessionUse use(st, s);
 
   auto slot = std::make_shared<ReplySlot>();
+  std::vector<std::pair<std::string, host::Json>> request_ids;
   for (const auto& m : messages)
     if (message_kind(m) == MessageKind::Request) {
       std::string key = id_key(m.at("id"));
       slot->waiting.insert(key);
       s->routes[key] = slot;
+      if (st->options.json_response) request_ids.emplace_back(key, m.at("id"));
     }
   bool has_requests = !slot->waiting.empty();
   // Taken before the requests reach the session, so that a stop cannot slip in between.
@@ -425,7 +427,12 @@ host::Task<net::ServerResponse> handle_post(std::shared_ptr<StreamableHttpServer
       throw;
     }
     forget_routes(s, slot);
-    if (replies.size() == refusals.size()) co_return error_reply(404, ErrorCode::INVALID_REQUEST, "Session not found");
+    // The session ended (deleted, expired, closed) after the requests went to it: they may have
+    // run. Each one left unanswered gets an error of its own, not the 404 of an unknown session,
+    // which a client takes as leave to send it again in a new session.
+    for (const auto& [key, id] : request_ids)
+      if (slot->waiting.contains(key))
+        replies.push_back(make_error_response(id, ErrorData{ErrorCode::CONNECTION_CLOSED, "Session terminated", std::nullopt}));
     response = batch ? net::ServerResponse::json(replies) : net::ServerResponse::json(replies.front());
   } else {
     auto events = host::make_generator<net::SseEvent>(

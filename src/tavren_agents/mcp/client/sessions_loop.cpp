@@ -3,14 +3,27 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <thread>
 
 #include "host/loop_tasks.hpp"
+#include "net/connection_pool.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 
 namespace tavren_agents::mcp::client {
 
 namespace {
+
+// The one pool of this loop carries the MCP HTTP calls of the whole process, from the runs of
+// every io thread (the sessions' own event streams stay out of its count): it allows what their
+// loops allowed between them when each kept a pool of its own.
+net::PoolLimits sessions_pool_limits() {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  net::PoolLimits limits;
+  limits.max_per_origin *= cores;
+  limits.max_total *= cores;
+  return limits;
+}
 
 class SessionsLoop {
  public:
@@ -18,7 +31,9 @@ class SessionsLoop {
       : guard_(boost::asio::make_work_guard(io_)), thread_([this] {
           host::detail::LoopRunningScope running;
           io_.run();
-        }) {}
+        }) {
+    net::ConnectionPool::of(io_.get_executor()).set_limits(sessions_pool_limits());
+  }
   SessionsLoop(const SessionsLoop&) = delete;
   SessionsLoop& operator=(const SessionsLoop&) = delete;
   // At the end of the process: what still runs there (sessions nobody cleaned up) is cancelled,

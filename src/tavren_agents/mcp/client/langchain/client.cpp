@@ -34,7 +34,9 @@ langchain_core::ToolPtr LangchainMCPClient::_process_tool(const ::mcp::Tool& too
   options.description = tool.description.value_or("");
   options.args_schema = tool.inputSchema;
   // The schema tells the model what to send; applying it is the server's: the arguments go to the
-  // server unchanged, neither checked nor completed with its defaults.
+  // server unchanged, neither checked nor completed with its defaults, and the schema is kept as
+  // listed (a dialect of the server's own, "float" types or draft 3's "required": true, costs
+  // neither this tool nor the server's others).
   options.check_args = false;
   // The lambda only forwards: the values the call needs travel as the coroutine's own parameters.
   options.coroutine = [this, owner = owner(), alive = lifetime(), server_name, tool_name = tool.name](

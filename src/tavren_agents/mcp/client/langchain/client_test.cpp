@@ -8,6 +8,7 @@
 #include "net/testing/async_test.hpp"
 #include "platform/langchain_core/tool_output.hpp"
 #include "platform/mcp/testing/async_test.hpp"
+#include "platform/mcp/testing/served_app.hpp"
 #include "tavren_agents/mcp/client/adapter_test_server.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
 
@@ -101,6 +102,38 @@ TEST(LangchainMCPClient, BuildsAStructuredToolFromTheMcpTool) {
   EXPECT_NE(plain, tool);
   // Only the asynchronous path exists.
   EXPECT_THROW(plain->invoke(host::JsonObject{{"a", 1}}), host::NotImplementedError);
+}
+
+// A remote tool's schema is its server's to apply: one that the library's own tools could not
+// declare (a "float" or "any" type, draft 3's "required": true) still makes a tool, with the
+// schema as listed, beside the server's other tools.
+TEST(LangchainMCPClient, AToolWithASchemaOfItsServersOwnIsMadeWithTheOthers) {
+  run_async([]() -> host::Task<void> {
+    ::mcp::FastMCP app("odd-schemas");
+    const host::JsonObject odd = host::parse_json_object(
+        R"({"type":"object","properties":{"ratio":{"type":"float"},"anything":{"type":"any"},)"
+        R"("name":{"type":"string","required":true}}})");
+    app.tool("odd", "Takes an odd schema", odd,
+             [](host::JsonObject) -> host::Task<::mcp::CallToolResult> { co_return ::mcp::CallToolResult::text("odd"); });
+    app.tool("good", "Takes nothing", host::JsonObject{{"type", "object"}},
+             [](host::JsonObject) -> host::Task<::mcp::CallToolResult> { co_return ::mcp::CallToolResult::text("good"); });
+    auto served = co_await ::mcp::testing::ServedApp::start(app, "streamable-http");
+
+    LogCapture logs;
+    LangchainMCPClient client({{"s", tavren_tools::MCPConfiguration(host::JsonObject{
+                                         {"url", served->url()}, {"transport", "streamable-http"}, {"max_retries", 1}})}});
+    auto tools = co_await client.get_tools();
+    CO_ASSERT_EQ(tools.size(), 2u);
+    EXPECT_EQ(tools[0]->name, "odd");
+    CO_ASSERT_TRUE(tools[0]->args_schema);
+    EXPECT_EQ(*tools[0]->args_schema, odd);
+    EXPECT_TRUE(logs.messages(host::LogLevel::WARNING).empty());
+    host::Json no_arguments = host::JsonObject{};
+    auto good = co_await invoke(tools[1], no_arguments);
+    EXPECT_EQ(good.value(), host::Json("good"));
+    co_await client.cleanup();
+    co_await served->stop();
+  });
 }
 
 // Two sample servers (this binary over stdio) that offer the same tools.
