@@ -148,6 +148,8 @@ struct DefaultRequestHandler::RunTable {
 
   std::mutex mutex;
   std::unordered_map<std::string, Entry> entries;
+  // Requests waiting in take() for another request's claim on their task to settle.
+  std::unordered_set<std::shared_ptr<Claim>> queued;
   // Stops under way (servers that share the handler may stop at once): while there is one, runs
   // are canceled as they start. The handler serves as before once they have returned.
   std::size_t stops = 0;
@@ -159,26 +161,60 @@ struct DefaultRequestHandler::RunTable {
   // Waits while another request decides about the task, then hands back its run or, when it has
   // none, takes the id for `claim` and hands back null. A message meeting another message being
   // accepted is refused at once: one of several messages for the same task wins.
+  //
+  // While it waits, the claim is among `queued`, and it leaves them under the same lock hold in
+  // which it takes the id: a stop looking for messages that may start a run finds it in one place
+  // or the other at every moment. A claim that has waited and then takes no id is settled here.
   host::Task<std::shared_ptr<Run>> take(std::string task_id, std::shared_ptr<Claim> claim) {
+    bool waited = false;
     for (;;) {
       std::shared_ptr<Claim> other;
       std::shared_ptr<Run> run;
+      bool taken = false;
+      bool refused = false;
       {
         const std::lock_guard lock(mutex);
+        queued.erase(claim);
         auto [it, fresh] = entries.try_emplace(task_id);
         if (fresh) {
           it->second.claim = claim;
+          taken = true;
         } else if (it->second.run) {
           run = it->second.run;
         } else if (claim->by_message && it->second.claim->by_message) {
-          throw already_running(task_id);
+          refused = true;
         } else {
           other = it->second.claim;
+          queued.insert(claim);
         }
       }
-      if (!other) co_return run;
-      co_await other->settled.wait();
+      if (other) {
+        waited = true;
+        std::exception_ptr stopped;
+        try {
+          co_await other->settled.wait();
+        } catch (...) {
+          stopped = std::current_exception();
+        }
+        if (stopped) {
+          leave_queue(claim);
+          std::rethrow_exception(stopped);
+        }
+        continue;
+      }
+      if (taken) co_return nullptr;
+      if (waited) claim->settled.set();
+      if (refused) throw already_running(task_id);
+      co_return run;
     }
+  }
+
+  void leave_queue(const std::shared_ptr<Claim>& claim) {
+    {
+      const std::lock_guard lock(mutex);
+      queued.erase(claim);
+    }
+    claim->settled.set();
   }
 
   void release(const std::string& task_id, const std::shared_ptr<Claim>& claim) {
@@ -231,10 +267,11 @@ struct DefaultRequestHandler::RunTable {
       if (entry.run) runs.push_back(entry.run);
     return runs;
   }
-  // The requests deciding about a task now: a message among them may be about to start a run.
+  // The requests deciding about a task now, and those waiting to: a message among them may be
+  // about to start a run.
   std::vector<std::shared_ptr<Claim>> claims_now() {
-    std::vector<std::shared_ptr<Claim>> claims;
     const std::lock_guard lock(mutex);
+    std::vector<std::shared_ptr<Claim>> claims(queued.begin(), queued.end());
     for (auto& [id, entry] : entries)
       if (entry.claim) claims.push_back(entry.claim);
     return claims;
@@ -635,7 +672,9 @@ host::Task<std::optional<Task>> DefaultRequestHandler::cancel_running(std::share
     timed_out = true;
   }
   if (timed_out) {
-    // The executor did not wind its task up: stop it; the recorder then reports it canceled.
+    // The executor did not wind its task up: stop it; the recorder then reports it canceled,
+    // also when the execution swallows the cancellation and returns as if it had finished.
+    run->cancel_requested = true;
     run->producer.cancel();
     co_await host::wait_for(wait_final(watcher), cancel_grace_);
   }

@@ -54,7 +54,8 @@ class RequestHandler {
 //
 // Stopping, in this order: the server stops accepting; on_server_stop() cancels every run on its
 // own loop (a run started while it is under way is canceled as it starts; a message being accepted
-// when it begins, its task still being read, is waited for and its run canceled so) and returns once each
+// when it begins, its task still being read or another request on that task still waited for, is
+// waited for and its run canceled so) and returns once each
 // run has recorded its last event (canceled, unless it had ended already) and every stream of the
 // handler open by then has ended with it (a stream counts as open from the moment it is made,
 // also when the server reads its first event only after the stop has begun); the server ends

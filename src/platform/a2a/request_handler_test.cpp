@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -81,7 +82,8 @@ class GatedStore : public InMemoryTaskStore {
 };
 
 // "work": working, then (held at `hold` when set) an artifact and completed. "ask": asks for
-// input and ends the run there. cancel() reports canceled, after `hold_cancel` when set.
+// input and ends the run there. cancel() reports canceled, after `hold_cancel` when set, or
+// nothing at all with `silent_cancel`.
 // `stopped` counts the runs that were cancelled; with `swallows_cancel`, such a run returns as if
 // it had finished, reporting nothing more.
 class GatedExecutor : public AgentExecutor {
@@ -91,6 +93,7 @@ class GatedExecutor : public AgentExecutor {
   Gate* hold = nullptr;
   Gate* hold_cancel = nullptr;
   bool swallows_cancel = false;
+  bool silent_cancel = false;
   // Thrown by a run once it has started work.
   std::function<void()> raise;
 
@@ -115,6 +118,7 @@ class GatedExecutor : public AgentExecutor {
   }
   host::Task<void> cancel(RequestContext& context, EventQueue& queue) override {
     if (hold_cancel) co_await hold_cancel->pass();
+    if (silent_cancel) co_return;
     TaskUpdater updater(queue, *context.task_id, *context.context_id);
     co_await updater.cancel();
   }
@@ -131,6 +135,15 @@ class Loop {
   void settle() {
     io_.restart();
     io_.poll();
+  }
+  // Turns the loop, its timers too, until `request` has finished, for at most `seconds`.
+  template <class T>
+  void run_until_done(const host::TaskHandle<T>& request, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                  std::chrono::duration<double>(seconds));
+    io_.restart();
+    while (!request.done() && !io_.stopped() && std::chrono::steady_clock::now() < deadline)
+      io_.run_one_until(deadline);
   }
   // As a stopping server does with its io loops: every task still on the loop is cancelled.
   void cancel_all() { host::detail::cancel_loop_tasks(io_); }
@@ -614,6 +627,27 @@ TEST(RequestHandler, ExecutorOrStoreThrowingAnyKindEndsTheTask) {
   }
 }
 
+// A cancellation whose executor reports nothing, of a run that swallows the cancellation it is
+// then stopped with: the task still ends canceled, and the cancel answers with it.
+TEST(RequestHandler, ACancelThatStopsARunSwallowingItEndsTheTaskCanceled) {
+  Loop loop;
+  Handler h;
+  Gate work;
+  h.executor->hold = &work;
+  h.executor->swallows_cancel = true;
+  h.executor->silent_cancel = true;
+  h.handler.set_cancel_grace(0.05);
+  auto streamed = loop.start(start_task(h, "forced", true));
+  loop.settle();
+  auto cancel = loop.start(h.cancel("forced"));
+  loop.run_until_done(cancel, 10.0);
+  EXPECT_EQ(h.executor->stopped, 1);
+  EXPECT_EQ(error_of(cancel), RpcError{});
+  ASSERT_TRUE(streamed.done());
+  EXPECT_EQ(streamed.state()->take().events, (std::vector<std::string>{"status working", "status canceled"}));
+  EXPECT_EQ(h.stored(loop, "forced").status.state, TaskState::canceled);
+}
+
 // The handler stops again and again: after a stop it serves as before, whether it is served by
 // a new server or still by another that shares it.
 TEST(RequestHandlerStop, ServesAgainAfterAStop) {
@@ -676,6 +710,36 @@ TEST(RequestHandlerStop, StopWaitsForAMessageBeingAccepted) {
   ASSERT_TRUE(sent.done());
   EXPECT_EQ(sent.state()->take().status.state, TaskState::canceled);
   EXPECT_EQ(h.stored(loop, "accepting").status.state, TaskState::canceled);
+}
+
+// A message for a task that another request (a cancellation the executor answers with nothing)
+// holds when the stop begins: the stop waits for the message too, and its run is canceled as it
+// starts instead of running on after the stop has returned.
+TEST(RequestHandlerStop, StopWaitsForAMessageQueuedBehindAnotherRequest) {
+  Loop loop;
+  Handler h;
+  auto asked = loop.start(h.send("ask", "queued"));
+  loop.settle();
+  ASSERT_TRUE(asked.done());
+  ASSERT_EQ(asked.state()->take().status.state, TaskState::input_required);
+  Gate canceling;
+  h.executor->hold_cancel = &canceling;
+  h.executor->silent_cancel = true;
+  auto cancel = loop.start(h.cancel("queued"));
+  loop.settle();
+  auto stop = loop.start(h.handler.on_server_stop());
+  loop.settle();
+  auto sent = loop.start(h.send("work", "queued"));
+  loop.settle();
+  EXPECT_FALSE(stop.done());
+  canceling.open();
+  loop.settle();
+  EXPECT_EQ(error_code_of(cancel), error_code::kTaskNotCancelable);
+  EXPECT_TRUE(stop.done());
+  ASSERT_TRUE(sent.done());
+  EXPECT_EQ(sent.state()->take().status.state, TaskState::canceled);
+  EXPECT_EQ(h.executor->runs, 1) << "the message's run ran after the stop";
+  EXPECT_EQ(h.stored(loop, "queued").status.state, TaskState::canceled);
 }
 
 // An execution that swallows the stop's cancellation and returns without a final event: the stream

@@ -39,6 +39,16 @@ double Session::last_update_time() const {
   return last_update_time_;
 }
 
+void InMemorySessionService::touch(const Entry& entry) const { used_.splice(used_.begin(), used_, entry.place); }
+
+void InMemorySessionService::evict_past_bound() {
+  if (!max_sessions_) return;
+  while (sessions_.size() > *max_sessions_) {
+    sessions_.erase(used_.back());
+    used_.pop_back();
+  }
+}
+
 SessionPtr InMemorySessionService::create_session(const std::string& app_name, const std::string& user_id,
                                                    std::optional<host::JsonObject> state,
                                                    std::optional<std::string> session_id) {
@@ -46,14 +56,17 @@ SessionPtr InMemorySessionService::create_session(const std::string& app_name, c
   std::lock_guard guard(lock_);
   Key key{app_name, user_id, id};
   if (auto found = sessions_.find(key); found != sessions_.end()) {
+    touch(found->second);
     if (state) {
-      std::lock_guard session_guard(found->second->lock_);
-      for (const auto& entry : *state) found->second->state_[entry.key()] = entry.value();
+      std::lock_guard session_guard(found->second.session->lock_);
+      for (const auto& entry : *state) found->second.session->state_[entry.key()] = entry.value();
     }
-    return found->second;
+    return found->second.session;
   }
   auto session = std::make_shared<Session>(id, app_name, user_id, state.value_or(host::JsonObject{}));
-  sessions_.emplace(std::move(key), session);
+  used_.push_front(key);
+  sessions_.emplace(std::move(key), Entry{session, used_.begin()});
+  evict_past_bound();
   return session;
 }
 
@@ -61,15 +74,17 @@ SessionPtr InMemorySessionService::get_session(const std::string& app_name, cons
                                                const std::string& session_id) const {
   std::lock_guard guard(lock_);
   auto found = sessions_.find(Key{app_name, user_id, session_id});
-  return found == sessions_.end() ? nullptr : found->second;
+  if (found == sessions_.end()) return nullptr;
+  touch(found->second);
+  return found->second.session;
 }
 
 std::vector<SessionPtr> InMemorySessionService::list_sessions(const std::string& app_name,
                                                               const std::string& user_id) const {
   std::lock_guard guard(lock_);
   std::vector<SessionPtr> out;
-  for (const auto& [key, session] : sessions_) {
-    if (std::get<0>(key) == app_name && std::get<1>(key) == user_id) out.push_back(session);
+  for (const auto& [key, entry] : sessions_) {
+    if (std::get<0>(key) == app_name && std::get<1>(key) == user_id) out.push_back(entry.session);
   }
   return out;
 }
@@ -77,12 +92,21 @@ std::vector<SessionPtr> InMemorySessionService::list_sessions(const std::string&
 void InMemorySessionService::delete_session(const std::string& app_name, const std::string& user_id,
                                             const std::string& session_id) {
   std::lock_guard guard(lock_);
-  sessions_.erase(Key{app_name, user_id, session_id});
+  auto found = sessions_.find(Key{app_name, user_id, session_id});
+  if (found == sessions_.end()) return;
+  used_.erase(found->second.place);
+  sessions_.erase(found);
 }
 
 const Event& InMemorySessionService::append_event(const SessionPtr& session, const Event& event) {
   if (!session) throw host::ValueError("append_event needs a session");
   if (event.partial) return event;
+  {
+    // The session is in use: it is the last to go past the bound (unless it has gone already).
+    std::lock_guard guard(lock_);
+    auto found = sessions_.find(Key{session->app_name, session->user_id, session->id});
+    if (found != sessions_.end() && found->second.session == session) touch(found->second);
+  }
   std::lock_guard guard(session->lock_);
   session->events_.push_back(event);
   session->last_update_time_ = event.timestamp;

@@ -1,8 +1,11 @@
 // Sessions: one conversation of one user with one application, holding its events and a state
-// map, kept by a session service. The in-memory service keeps them for its own life; its calls
-// are plain (not awaited) and safe from any thread.
+// map, kept by a session service. The in-memory service keeps them for its own life, or at most a
+// bound of them, the session used least recently going first; its calls are plain (not awaited)
+// and safe from any thread.
 #pragma once
 
+#include <cstddef>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,7 +57,12 @@ using SessionPtr = std::shared_ptr<Session>;
 
 class InMemorySessionService {
  public:
+  // Keeps every session.
   InMemorySessionService() = default;
+  // Keeps at most `max_sessions` (at least one): a new session past the bound has the one used
+  // least recently (created, found, or given an event) deleted. A run that holds that session
+  // goes on with it; a later run under its id starts a new conversation.
+  explicit InMemorySessionService(std::size_t max_sessions) : max_sessions_(max_sessions == 0 ? 1 : max_sessions) {}
   InMemorySessionService(const InMemorySessionService&) = delete;
   InMemorySessionService& operator=(const InMemorySessionService&) = delete;
 
@@ -75,8 +83,18 @@ class InMemorySessionService {
 
  private:
   using Key = std::tuple<std::string, std::string, std::string>;  // app, user, session
+  struct Entry {
+    SessionPtr session;
+    std::list<Key>::iterator place;  // in used_, most recently used first
+  };
+  // With lock_ held.
+  void touch(const Entry& entry) const;
+  void evict_past_bound();
+
   mutable std::mutex lock_;
-  std::map<Key, SessionPtr> sessions_;
+  std::map<Key, Entry> sessions_;
+  mutable std::list<Key> used_;
+  std::optional<std::size_t> max_sessions_;
 };
 
 }  // namespace google_adk

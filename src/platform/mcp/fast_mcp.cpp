@@ -152,11 +152,14 @@ host::Task<host::JsonObject> FastMCP::call_tool(const host::JsonObject& params) 
     if (more > 0) text += "; and " + std::to_string(more) + " more";
     co_return CallToolResult::text(std::move(text), true).to_json();
   }
+  // A tool is a user's code, which may throw anything; a cancellation goes through.
+  std::string failure;
   try {
     co_return (co_await handler(std::move(arguments))).to_json();
-  } catch (const std::exception& e) {
-    co_return CallToolResult::text("Error executing tool " + name + ": " + e.what(), true).to_json();
+  } catch (...) {
+    failure = host::current_error_message();
   }
+  co_return CallToolResult::text("Error executing tool " + name + ": " + failure, true).to_json();
 }
 
 host::Task<host::JsonObject> FastMCP::read_resource(const host::JsonObject& params) {
@@ -167,8 +170,8 @@ host::Task<host::JsonObject> FastMCP::read_resource(const host::JsonObject& para
   ReadResourceResult result;
   try {
     result.contents = co_await reader();
-  } catch (const std::exception& e) {
-    throw McpError(ErrorCode::INTERNAL_ERROR, "Error reading resource " + uri + ": " + e.what());
+  } catch (...) {
+    throw McpError(ErrorCode::INTERNAL_ERROR, "Error reading resource " + uri + ": " + host::current_error_message());
   }
   co_return result.to_json();
 }

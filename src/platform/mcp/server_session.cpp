@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "platform/mcp/protocol.hpp"
 
@@ -43,8 +44,9 @@ struct Session : std::enable_shared_from_this<Session> {
       // Cancelled by the client or by the end of the connection: no reply is due.
       self->running.erase(key);
       throw;
-    } catch (const std::exception& e) {
-      reply = make_error_response(id, ErrorData{ErrorCode::INTERNAL_ERROR, e.what(), std::nullopt});
+    } catch (...) {
+      // A handler is a user's code, which may throw anything: the client is answered either way.
+      reply = make_error_response(id, ErrorData{ErrorCode::INTERNAL_ERROR, host::current_error_message(), std::nullopt});
     }
     self->running.erase(key);
     co_await send(self, std::move(reply));

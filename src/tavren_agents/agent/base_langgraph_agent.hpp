@@ -380,8 +380,8 @@ class BaseLangGraphAgent : public BaseAgent {
       const langchain_core::RunnableConfig& config);
   void _cleanup_thread_context(const std::optional<std::string>& current_thread_id,
                                std::optional<host::ContextToken>& token);
-  // At the stream's final response: drops the stream's entries of its thread and hands the
-  // thread's turn on (the clean-up at the stream's end then leaves that thread's entries be).
+  // At the stream's last record (a final response, the closing completion or the failure record):
+  // drops the stream's entries of its thread and hands the thread's turn on (the clean-up at the stream's end then leaves that thread's entries be).
   void _pass_thread_turn_on(_StreamingContext& context);
   void _forget_thread_entries(const std::string& thread_id);
   A2AEvent _create_initial_status_event();

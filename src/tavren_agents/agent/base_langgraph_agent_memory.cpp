@@ -94,7 +94,10 @@ host::Task<std::pair<host::Json, host::JsonArray>> BaseLangGraphAgent::_aaugment
     host::Json query, std::optional<std::string> memory_user_id) {
   // Without memory there is nothing to wait for: no thread hop.
   if (!query.is_string() || !_memory_enabled()) co_return std::pair<host::Json, host::JsonArray>{std::move(query), {}};
-  auto search = [this, query = std::move(query), memory_user_id = std::move(memory_user_id)] {
+  // The body runs on by itself when its caller is cancelled (a server's stop): it holds the agent,
+  // and the memory with it, until it ends (null for an agent no std::shared_ptr owns).
+  auto search = [this, keep_alive = weak_from_this().lock(), query = std::move(query),
+                 memory_user_id = std::move(memory_user_id)] {
     return _augment_query_with_memory(query, memory_user_id);
   };
   co_return co_await host::to_thread(std::move(search));
@@ -106,8 +109,9 @@ host::Task<void> BaseLangGraphAgent::_amemory_save_interaction(std::string user_
     _memory_save_interaction(user_text, ai_text, memory_user_id);
     co_return;
   }
-  auto save = [this, user_text = std::move(user_text), ai_text = std::move(ai_text),
-               memory_user_id = std::move(memory_user_id)] {
+  // Holds the agent as the search does.
+  auto save = [this, keep_alive = weak_from_this().lock(), user_text = std::move(user_text),
+               ai_text = std::move(ai_text), memory_user_id = std::move(memory_user_id)] {
     _memory_save_interaction(user_text, ai_text, memory_user_id);
   };
   co_await host::to_thread(std::move(save));

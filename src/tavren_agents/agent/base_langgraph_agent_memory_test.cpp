@@ -1,9 +1,11 @@
 // The memory hooks of a graph agent against a memory that records what it is asked.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "host/task.hpp"
+#include "host/testing/thread_gate.hpp"
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
 #include "tavren_agents/agent/base_langgraph_agent_test_support.hpp"
 
@@ -133,6 +135,63 @@ TEST(BaseLangGraphAgentMemory, ASaveIsLoggedOnceWithShortPreviewsOfTheExchange) 
   EXPECT_TRUE(logs.at(host::LogLevel::DEBUG).empty());
   ASSERT_EQ(m.memory->saves().size(), 1u);
   EXPECT_EQ(m.memory->saves()[0].ai_text, fifty_one);
+}
+
+// A memory whose search and save wait at a gate. Once past it they touch nothing of their own:
+// what the test sees is whether the agent, and the memory with it, lived while the operation ran.
+class GatedMemory : public RecordingMemory {
+ public:
+  explicit GatedMemory(std::shared_ptr<host::testing::ThreadGate> gate) : gate_(std::move(gate)) {}
+  host::JsonArray search(std::string_view, const std::string&, std::optional<std::int64_t>) override {
+    std::shared_ptr<host::testing::ThreadGate> gate = gate_;
+    gate->hold();
+    return {};
+  }
+  void save_interaction(std::string_view, std::string_view, const std::string&) override {
+    std::shared_ptr<host::testing::ThreadGate> gate = gate_;
+    gate->hold();
+  }
+
+ private:
+  std::shared_ptr<host::testing::ThreadGate> gate_;
+};
+
+// A search or a save runs on a worker thread, where a cancellation of its caller (a server's stop)
+// does not reach: the agent, and its memory, live until it has ended, also when the last holder
+// lets the agent go meanwhile.
+TEST(BaseLangGraphAgentMemory, ASearchOrSaveInFlightKeepsItsAgentAfterItsCallerIsCancelled) {
+  for (const bool saving : {false, true}) {
+    SCOPED_TRACE(saving ? "save" : "search");
+    auto gate = std::make_shared<host::testing::ThreadGate>();
+    auto agent = BaseLangGraphAgent::create<OneNodeAgent>(agent_options("memo"));
+    agent->memory = std::make_shared<GatedMemory>(gate);
+    const std::weak_ptr<OneNodeAgent> watch = agent;
+    host::run_blocking([](std::shared_ptr<OneNodeAgent> agent, bool saving,
+                          std::shared_ptr<host::testing::ThreadGate> gate) -> host::Task<void> {
+      auto call = [](std::shared_ptr<OneNodeAgent> agent, bool saving) -> host::Task<void> {
+        // Named: g++ 12 destroys a temporary of a co_await expression twice.
+        if (saving) {
+          host::Task<void> save = agent->_amemory_save_interaction("question", "answer", std::nullopt);
+          co_await std::move(save);
+        } else {
+          auto search = agent->_aaugment_query_with_memory(host::Json("question"), std::nullopt);
+          (void)co_await std::move(search);
+        }
+      };
+      host::TaskHandle<void> running = host::create_task(call(std::move(agent), saving));
+      auto wait_reached = [gate] { gate->wait_reached(); };
+      co_await host::to_thread(std::move(wait_reached));
+      running.cancel();
+      try {
+        co_await running.result();
+      } catch (const host::CancelledError&) {
+      }
+    }(std::move(agent), saving, gate));
+    EXPECT_FALSE(watch.expired()) << "the agent went while its memory was at work";
+    gate->open();
+    for (int tick = 0; tick < 1000 && !watch.expired(); ++tick) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(watch.expired()) << "the agent outlived the operation";
+  }
 }
 
 }  // namespace

@@ -265,7 +265,11 @@ host::Task<> BaseLangGraphAgent::_yield_a2a_records(host::Yield<JsonObject> yiel
   }
   if (failure) {
     auto failed = _handle_streaming_error(context, failure);
-    while (auto record = co_await failed.next()) co_await yield(std::move(*record));
+    while (auto record = co_await failed.next()) {
+      // The failure record ends the stream: its reader may hold the stream there.
+      _pass_thread_turn_on(*context);
+      co_await yield(std::move(*record));
+    }
   }
 }
 
@@ -402,6 +406,8 @@ host::AsyncGenerator<JsonObject> BaseLangGraphAgent::_ensure_final_completion(st
     A2AEvent finished = _create_thinking_finished_event();
     co_await yield(std::move(finished));
     A2AEvent completion = _create_completion_event(context->pending_artifacts, context->final_state);
+    // Made with the thread's entries; its reader may hold the stream at it, as at a final response.
+    _pass_thread_turn_on(*context);
     co_await yield(std::move(completion));
   });
 }

@@ -393,38 +393,74 @@ TEST(ThreadLruMap, KeepsTheThreadIdsUsedMostRecently) {
   EXPECT_NE(lists.find("c"), nullptr);
 }
 
-// A reader that stops at the final response and holds its stream unread (as the A2A executor
-// does) does not keep the thread's next stream waiting; the held stream's clean-up at its end
-// leaves the next stream's entries be.
-TEST(A2AStreamDriver, AStreamHeldAfterItsFinalResponseGivesTheThreadsTurnOn) {
-  auto agent = ReplayAgent::make("holder", {step(messages({answer("A")}), true), step(messages({answer("B")}), true),
-                                            step(messages({answer("C")}), true)});
-  host::run_blocking([](std::shared_ptr<ReplayAgent> a) -> host::Task<> {
-    auto first = a->arun_a2a_stream("one", on_thread("t-held"));
-    std::optional<JsonObject> record;
-    while ((record = co_await first.next()) && !(record->contains("is_final") && record->at("is_final") == Json(true))) {
-    }
-    CO_ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->at("content"), Json("A"));
+// A reader that stops at the stream's last record and holds its stream unread (as the A2A executor
+// does) does not keep the thread's next stream waiting, however the stream ends: at a final
+// response of the run, at the closing completion of a run without one, or at the failure record.
+// The held stream's clean-up at its end leaves the next stream's entries be.
+TEST(A2AStreamDriver, AStreamHeldAtItsLastRecordGivesTheThreadsTurnOn) {
+  ReplayStep failing;
+  failing.error = std::make_exception_ptr(host::RuntimeError("tool exploded"));
+  struct Case {
+    std::string name;
+    std::deque<ReplayStep> first_run;
+    std::string last_content;
+  };
+  const std::vector<Case> cases = {
+      {"final response", {step(messages({answer("A")}), true)}, "A"},
+      {"closing completion",
+       {step(messages({calls({call("get_weather", "call_1")})})),
+        step(messages({tool_result("get_weather", "call_1", "Sunny")}), true)},
+       "Stream finished."},
+      {"failure record", {failing}, "Error: tool exploded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::deque<ReplayStep> script = c.first_run;
+    script.push_back(step(messages({answer("B")}), true));
+    script.push_back(step(messages({answer("C")}), true));
+    auto agent = ReplayAgent::make("holder", std::move(script));
+    host::run_blocking([](std::shared_ptr<ReplayAgent> a, std::string last_content) -> host::Task<> {
+      auto first = a->arun_a2a_stream("one", on_thread("t-held"));
+      auto is_last = [](const JsonObject& record) {
+        return (record.contains("is_final") && record.at("is_final") == Json(true)) ||
+               (record.contains("event_type") && record.at("event_type") == Json("error"));
+      };
+      std::optional<JsonObject> record;
+      while ((record = co_await first.next()) && !is_last(*record)) {
+      }
+      CO_ASSERT_TRUE(record.has_value());
+      EXPECT_EQ(record->at("content"), Json(last_content));
 
-    auto run = [](std::shared_ptr<ReplayAgent> agent, std::string query) -> host::Task<std::vector<JsonObject>> {
-      auto stream = agent->arun_a2a_stream(std::move(query), on_thread("t-held"));
-      co_return co_await drain(std::move(stream));
-    };
-    // Bounded only so that a stream that waits for ever fails the case instead of the test run.
-    auto second = co_await host::wait_for(run(a, "two"), 5.0);
-    EXPECT_EQ(second.back().at("content"), Json("B"));
+      auto run = [](std::shared_ptr<ReplayAgent> agent, std::string query) -> host::Task<std::vector<JsonObject>> {
+        auto stream = agent->arun_a2a_stream(std::move(query), on_thread("t-held"));
+        co_return co_await drain(std::move(stream));
+      };
+      // Bounded only so that a stream that waits for ever fails the case instead of the test run.
+      std::vector<JsonObject> second;
+      bool waited = false;
+      try {
+        second = co_await host::wait_for(run(a, "two"), 5.0);
+      } catch (const host::TimeoutError&) {
+        waited = true;
+      }
+      if (waited) {
+        ADD_FAILURE() << "the thread's next stream waited for the held one";
+        co_await first.close();
+        co_return;
+      }
+      EXPECT_EQ(second.back().at("content"), Json("B"));
 
-    // The third stream is under way on the thread when the first is let go.
-    auto third_stream = a->arun_a2a_stream("three", on_thread("t-held"));
-    auto third_head = co_await third_stream.next();
-    CO_ASSERT_TRUE(third_head.has_value());
-    co_await first.close();
-    EXPECT_EQ(a->_tool_parent_map_by_thread.count("t-held"), 1u) << "the third stream's entries stay";
-    auto third = co_await drain(std::move(third_stream));
-    EXPECT_EQ(third.back().at("content"), Json("C"));
-    expect_thread_state_dropped(*a);
-  }(agent));
+      // The third stream is under way on the thread when the first is let go.
+      auto third_stream = a->arun_a2a_stream("three", on_thread("t-held"));
+      auto third_head = co_await third_stream.next();
+      CO_ASSERT_TRUE(third_head.has_value());
+      co_await first.close();
+      EXPECT_EQ(a->_tool_parent_map_by_thread.count("t-held"), 1u) << "the third stream's entries stay";
+      auto third = co_await drain(std::move(third_stream));
+      EXPECT_EQ(third.back().at("content"), Json("C"));
+      expect_thread_state_dropped(*a);
+    }(agent, c.last_content));
+  }
 }
 
 TEST(A2AStreamGolden, ReactAgentOverAScriptedInvoker) {

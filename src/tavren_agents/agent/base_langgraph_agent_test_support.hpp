@@ -50,6 +50,8 @@ class OneNodeAgent : public BaseLangGraphAgent {
   // Raised by define_graph when set.
   std::optional<std::string> fail_define_graph;
 
+  using BaseLangGraphAgent::_aaugment_query_with_memory;
+  using BaseLangGraphAgent::_amemory_save_interaction;
   using BaseLangGraphAgent::_augment_query_with_memory;
   using BaseLangGraphAgent::_build_and_compile_graph;
   using BaseLangGraphAgent::_create_graph_config;

@@ -131,7 +131,7 @@ GoogleADKAgent::GoogleADKAgent(GoogleADKAgentOptions options)
     : BaseAgent(base_options(options)),
       max_iterations(std::max(1, std::min(options.max_iterations, 10))),
       agents(std::move(options.agents)),
-      session_service(std::make_shared<adk::InMemorySessionService>()),
+      session_service(std::make_shared<adk::InMemorySessionService>(kSessionBound)),
       model_name_(std::move(options.model)) {
   model = AgentModel(model_name_);
   _mcp_tools_initialized = false;

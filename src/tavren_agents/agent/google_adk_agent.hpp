@@ -29,6 +29,7 @@
 // session service guards itself.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -234,6 +235,10 @@ class GoogleADKAgent : public BaseAgent {
   // `tools`, which stays empty.
   std::vector<::google_adk::ToolPtr> adk_tools;
   std::vector<GoogleADKAgentPtr> agents;
+  // The sessions runs create (a served task's, one a caller goes on with under its id) hold their
+  // whole event history: the service keeps those of at most kSessionBound session ids (10,000),
+  // and past that the session used least recently goes.
+  static constexpr std::size_t kSessionBound = 10'000;
   std::shared_ptr<::google_adk::InMemorySessionService> session_service;
   // Deletes the session of this id held under the default user and application (the one an A2A
   // stream without a user or app name of its own runs in), once no message will go on with it.

@@ -64,8 +64,8 @@ host::AsyncGenerator<host::JsonObject> GoogleADKAgent::arun_a2a_stream(std::stri
           env = std::move(prepared);
         } catch (const host::ValueError& e) {
           setup_error = std::string("A2A stream setup error: ") + e.what();
-        } catch (const std::exception& e) {
-          setup_error = std::string("Unexpected error in A2A stream setup: ") + e.what();
+        } catch (...) {
+          setup_error = "Unexpected error in A2A stream setup: " + host::current_error_message();
         }
         if (setup_error) {
           google_adk_agent_a2a_logger().error("{}", *setup_error);
@@ -93,8 +93,9 @@ host::AsyncGenerator<host::JsonObject> GoogleADKAgent::arun_a2a_stream(std::stri
           }
         } catch (const host::CancelledError&) {
           cancelled = true;
-        } catch (const std::exception& e) {
-          run_error = e.what();
+        } catch (...) {
+          // The model and the tools are a user's code, which may throw anything.
+          run_error = host::current_error_message();
         }
         if (cancelled) {
           google_adk_agent_a2a_logger().warning("A2A stream canceled for session {}.", env->session_id);

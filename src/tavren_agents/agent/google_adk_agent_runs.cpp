@@ -30,16 +30,6 @@ std::shared_ptr<GoogleADKAgent> keep_alive(GoogleADKAgent* agent) {
   return std::static_pointer_cast<GoogleADKAgent>(agent->weak_from_this().lock());
 }
 
-std::string message_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 detail::MadeUpSessionRelease detail::release_made_up_session(
@@ -160,10 +150,11 @@ host::Task<host::JsonObject> GoogleADKAgent::_arun(std::string query, host::Json
     result["tool_calls"] = std::move(tool_calls);
     result["session_id"] = env.session_id;
     co_return result;
-  } catch (const std::exception&) {
-    failure = std::current_exception();
+  } catch (...) {
+    // The model and the tools are a user's code, which may throw anything.
+    failure = host::current_error_as_exception();
   }
-  const std::string error = message_of(failure);
+  const std::string error = host::describe(failure);
   const std::string output = "Error in agent execution: " + error;
   host::LogOptions options;
   options.exc_info = failure;
@@ -231,8 +222,8 @@ host::AsyncGenerator<host::Json> GoogleADKAgent::arun_stream(std::string query, 
       env = std::move(prepared);
     } catch (const host::ValueError& e) {
       setup_error = std::string("Error in streaming setup: ") + e.what();
-    } catch (const std::exception& e) {
-      setup_error = std::string("Unexpected error in arun_stream setup: ") + e.what();
+    } catch (...) {
+      setup_error = "Unexpected error in arun_stream setup: " + host::current_error_message();
     }
     if (setup_error) {
       google_adk_agent_runs_logger().error("{}", *setup_error);
@@ -244,8 +235,8 @@ host::AsyncGenerator<host::Json> GoogleADKAgent::arun_stream(std::string query, 
       host::AsyncGenerator<std::string> pieces =
           _process_adk_events(env->runner->run_async(env->user_id, env->session_id, env->user_message));
       while (std::optional<std::string> piece = co_await pieces.next()) co_await yield(host::Json(std::move(*piece)));
-    } catch (const std::exception& e) {
-      run_error = e.what();
+    } catch (...) {
+      run_error = host::current_error_message();
     }
     if (run_error) {
       google_adk_agent_runs_logger().error("Error in streaming: {} (Session: {})", *run_error, env->session_id);

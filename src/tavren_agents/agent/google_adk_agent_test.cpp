@@ -13,6 +13,7 @@
 #include "host/errors.hpp"
 #include "host/pyformat.hpp"
 #include "host/testing/loop_threads.hpp"
+#include "host/testing/thrown_kinds.hpp"
 #include "net/http_server.hpp"
 #include "net/testing/async_test.hpp"
 #include "tavren_agents/agent/base_agent_test_support.hpp"
@@ -202,6 +203,22 @@ TEST(GoogleADKAgent, SessionsOfMadeUpIdsGoWithTheirStreams) {
   EXPECT_EQ(agent->session_service->session_count(), 1u);
 }
 
+// The sessions the agent keeps (a served task's, one a caller goes on with) are bounded: past the
+// bound the session used least recently goes first.
+TEST(GoogleADKAgent, TheSessionsKeptAreBoundedLeastRecentlyUsedFirst) {
+  ScriptedADK adk;
+  auto agent = adk.make_agent();
+  adk::InMemorySessionService& service = *agent->session_service;
+  const std::size_t bound = GoogleADKAgent::kSessionBound;
+  for (std::size_t i = 0; i < bound; ++i) service.create_session("app", "user", std::nullopt, "s" + std::to_string(i));
+  ASSERT_TRUE(service.get_session("app", "user", "s0"));  // now the most recently used
+  service.create_session("app", "user", std::nullopt, "one more");
+  EXPECT_EQ(service.session_count(), bound);
+  EXPECT_TRUE(service.get_session("app", "user", "s0"));
+  EXPECT_FALSE(service.get_session("app", "user", "s1"));
+  EXPECT_TRUE(service.get_session("app", "user", "one more"));
+}
+
 // arun hands out the id of the session it made up: a caller that passes it to its next arun goes
 // on with the conversation, and the model sees the first turn.
 TEST(GoogleADKAgent, ArunsSessionGoesOnUnderTheIdItReturned) {
@@ -228,20 +245,33 @@ TEST(GoogleADKAgent, FailuresBecomeRecordsTextsAndChunks) {
   namespace ti = tavren_inference;
   ScriptedADK adk;
   auto agent = adk.make_agent();
-  auto fail_after_call = [&] {
-    adk.invoker->script().add(ti::ScriptedResponse::calls({{"call_1", "add_numbers", {{"a", 1}, {"b", 1}}}}));
-    adk.invoker->script().add(ti::ScriptedResponse::failure(host::RuntimeError("boom")));
-  };
-  LogCapture logs{std::string(LOGGER)};
-  fail_after_call();
-  EXPECT_EQ(a2a_chunks(*agent, "q"), json(R"([{"status":"working","content":"Processing with tools: add_numbers"},)"
-                                          R"({"status":"failed","content":"Error in A2A streaming: boom"}])"));
-  EXPECT_TRUE(logs.contains(host::LogLevel::ERROR, "Error in A2A streaming: boom (Session: "));
-  fail_after_call();
-  EXPECT_EQ(drain(agent->arun_stream("q")), std::vector<host::Json>{host::Json("Error in streaming: boom")});
-  fail_after_call();
-  host::Json failed = agent->run("q", {{"session_id", "s9"}});
-  EXPECT_EQ(failed, json(R"({"output":"Error in agent execution: boom","error":"boom","session_id":"s9"})"));
+  // The model a user hands the agent may throw anything, not only a std::exception.
+  for (const auto& kind : host::testing::an_error_and_an_int([] { throw host::RuntimeError("boom"); }, "boom")) {
+    SCOPED_TRACE(kind.name);
+    auto fail_after_call = [&] {
+      adk.invoker->script().add(ti::ScriptedResponse::calls({{"call_1", "add_numbers", {{"a", 1}, {"b", 1}}}}));
+      ti::ScriptedResponse failing;
+      try {
+        kind.raise();
+      } catch (...) {
+        failing.error = std::current_exception();
+      }
+      adk.invoker->script().add(std::move(failing));
+    };
+    LogCapture logs{std::string(LOGGER)};
+    fail_after_call();
+    host::JsonArray chunks{host::JsonObject{{"status", "working"}, {"content", "Processing with tools: add_numbers"}},
+                           host::JsonObject{{"status", "failed"}, {"content", "Error in A2A streaming: " + kind.text}}};
+    EXPECT_EQ(a2a_chunks(*agent, "q"), host::Json(chunks));
+    EXPECT_TRUE(logs.contains(host::LogLevel::ERROR, "Error in A2A streaming: " + kind.text + " (Session: "));
+    fail_after_call();
+    EXPECT_EQ(drain(agent->arun_stream("q")), std::vector<host::Json>{host::Json("Error in streaming: " + kind.text)});
+    fail_after_call();
+    host::Json failed = agent->run("q", {{"session_id", "s9"}});
+    EXPECT_EQ(failed, host::Json(host::JsonObject{{"output", "Error in agent execution: " + kind.text},
+                                                  {"error", kind.text},
+                                                  {"session_id", "s9"}}));
+  }
 
   // Without an ADK agent nothing runs, and the record names no session unless one was given.
   agent->adk_native_agent.reset();

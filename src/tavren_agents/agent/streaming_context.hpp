@@ -47,8 +47,8 @@ struct _StreamingContext {
   // (from a checkpoint) and this stream's input. None of them is this stream's output, so none is
   // converted; unset until the first state arrives.
   std::optional<std::size_t> baseline_message_count;
-  // This stream's turn on its thread (see StreamTurns); released at its final response, or when
-  // the stream is cleaned up.
+  // This stream's turn on its thread (see StreamTurns); released at its last record (a final
+  // response, the closing completion or the failure record), or when the stream is cleaned up.
   std::shared_ptr<void> thread_turn;
 };
 
@@ -74,9 +74,9 @@ struct StreamItemResult {
 };
 
 // Turns of the streams of one agent on one thread id: a stream waits until the one before it on
-// the same thread has passed its final response or ended, since both would reset and remove the
-// same per-thread entries. An
-// entry exists only while some stream holds or waits for its turn, so nothing grows per thread.
+// the same thread has passed its last record or ended, since both would reset and remove the
+// same per-thread entries. An entry exists only while some stream holds or waits for its turn,
+// so nothing grows per thread.
 class StreamTurns {
  public:
   // Waits for the turn of (owner, thread_id); the turn is held until the returned handle goes.

@@ -450,8 +450,9 @@ host::Task<void> BaseA2AExecutor::cancel_run(RequestContext& context, EventQueue
       } else if (std::exception_ptr own = run->task.exception(); own && !run->task.cancelled()) {
         failure = own;
       }
-    } catch (const std::exception&) {
-      failure = std::current_exception();
+    } catch (...) {
+      // The run is an agent's code, which may throw anything as it winds down.
+      failure = host::current_error_as_exception();
     }
     if (timed_out) {
       base_executor_logger().warning(

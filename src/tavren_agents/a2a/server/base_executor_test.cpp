@@ -387,6 +387,8 @@ TEST(BaseA2AExecutorTest, CancelReportsOneFinalCanceledStatus) {
        "status canceled FINAL Task cancelled, but an error occurred during its cleanup: boom", {}},
       {"task times out while winding down", Hang::time_out,
        "status canceled FINAL Task cancelled, but an error occurred during its cleanup: the search timed out", {}},
+      {"task throws something other than an error while winding down", Hang::throw_int,
+       "status canceled FINAL Task cancelled, but an error occurred during its cleanup: unknown error", {}},
   };
   for (const CancelCase& c : cases) {
     SCOPED_TRACE(c.name);

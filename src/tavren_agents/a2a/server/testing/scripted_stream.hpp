@@ -84,9 +84,9 @@ inline std::vector<std::string> describe(const std::vector<::a2a::Event>& events
 }
 
 // What the stream does after its scripted events: end, or wait (30 s) until cancelled and then
-// let the cancellation through, swallow it, take its time (0.5 s), fail with "boom" or with a
-// time-out of its own (a call it was making that timed out as it wound down).
-enum class Hang { none, propagate, swallow, slow, fail, time_out };
+// let the cancellation through, swallow it, take its time (0.5 s), fail with "boom", with a
+// time-out of its own (a call it was making that timed out as it wound down) or with an int.
+enum class Hang { none, propagate, swallow, slow, fail, time_out, throw_int };
 
 struct SentStatus {
   ::a2a::TaskState state;
@@ -161,6 +161,7 @@ class ScriptedStreamExecutor : public BaseA2AExecutor {
         if (hang == Hang::swallow) co_return;
         if (hang == Hang::fail) throw host::RuntimeError("boom");
         if (hang == Hang::time_out) throw host::TimeoutError("the search timed out");
+        if (hang == Hang::throw_int) throw 42;
         if (hang == Hang::propagate) throw;
       }
       co_await host::sleep(0.5);
