@@ -539,15 +539,13 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
     ec = again;
   }
   idle_since_.store(0, std::memory_order_relaxed);
-  if (!ec && stop_requested_) {
-    co_await reply_error_and_linger(503, "Server is shutting down");
-    co_return false;
-  }
-  if (!ec && !parser.is_done()) {
+  if (!ec && !parser.is_done() && !stop_requested_) {
     if (parser.expects_continue()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [continue_error, written] = co_await asio::async_write(stream_, asio::buffer(kContinue), kAwait);
-      if (continue_error) co_return false;
+      // Cut short by the stop, it is answered below; a client gone is not.
+      if (continue_error && !(continue_error == asio::error::operation_aborted && stop_requested_)) co_return false;
+      ec = continue_error;
     }
     // Read piece by piece, so that a body which stops coming counts as idle at the bound once its
     // grace from its last bytes is over, as a head that stops does: a client that trickles or
@@ -555,7 +553,9 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
     reading_body_ = true;
     body_progress_ = std::chrono::steady_clock::now();
     idle_since_.store(idle_ticks(body_progress_ + server_->grace));
-    while (!ec && !parser.is_done()) {
+    // The stop is looked at after every read, not only met as the cancel of a read under way: a
+    // read whose bytes had come before the stop's cancel completes as if there were no stop.
+    while (!ec && !parser.is_done() && !stop_requested_) {
       auto [body_error, body_bytes] = co_await http::async_read_some(stream_, buffer, parser, kAwait);
       ec = body_error;
       if (body_bytes > 0) {
@@ -566,12 +566,16 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
     reading_body_ = false;
     idle_since_.store(0, std::memory_order_relaxed);
   }
+  // A request whose head is in when the stop is heard (as its head, its 100 Continue, any part of
+  // its body or its last bytes came) is answered 503 and never dispatched: the routes' on_stop may
+  // already have run, and what its handler started would go on under a stopped server.
+  if (stop_requested_ && !closed_ && parser.is_header_done() && (!ec || ec == asio::error::operation_aborted)) {
+    co_await reply_error_and_linger(503, "Server is shutting down");
+    co_return false;
+  }
   if (ec) {
     const bool got_some = parser.got_some();
-    if (ec == asio::error::operation_aborted && stop_requested_ && !closed_ && parser.is_header_done()) {
-      // Its body was on its way when the stop came: the head is in, and the answer is the same.
-      co_await reply_error_and_linger(503, "Server is shutting down");
-    } else if (ec == http::error::header_limit) {
+    if (ec == http::error::header_limit) {
       co_await reply_error_and_linger(431, "Request Header Fields Too Large");
     } else if (ec == http::error::body_limit) {
       co_await reply_error_and_linger(413, "Payload Too Large");

@@ -934,6 +934,30 @@ TEST(HttpServerConcurrency, StopAnswersRequestsAlreadySentWith503) {
     EXPECT_EQ(status_line(co_await busy.response()), "HTTP/1.1 200 OK");
     co_await stopping.result();
   });
+  // A request whose head is in and whose body is still arriving when the stop comes, its second
+  // half held back: answered 503 at once, without waiting for the rest (nor dispatched once it
+  // has come), with or without a 100 Continue before its body.
+  for (const bool continued : {false, true}) {
+    SCOPED_TRACE(continued ? "after 100 Continue" : "without 100 Continue");
+    run([continued]() -> host::Task<void> {
+      auto executor = co_await asio::this_coro::executor;
+      HttpServer server(executor, ServerOptions{.shutdown_timeout = 5.0, .io_threads = 1});
+      server.add_route({"POST", "/", answer_ok});
+      server.listen();
+      // A first half larger than the sockets' buffers hold: once it is sent, the server is reading
+      // the body, with more of it there to read, when the stop comes.
+      constexpr std::size_t kHalf = 8 * 1024 * 1024;
+      RawConnection halfway(executor);
+      co_await halfway.connect(server.port());
+      co_await halfway.send(std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: ") + std::to_string(2 * kHalf) +
+                            "\r\n" + (continued ? "Expect: 100-continue\r\n" : "") + "\r\n");
+      if (continued) CO_EXPECT_EQ(status_line(co_await halfway.response()), "HTTP/1.1 100 Continue");
+      co_await halfway.send(std::string(kHalf, 'a'));
+      auto stopping = host::create_task(server.stop());
+      EXPECT_EQ(status_line(co_await halfway.response(3.0)), "HTTP/1.1 503 Service Unavailable");
+      co_await stopping.result();
+    });
+  }
 }
 
 // A request read and dispatched before the stop whose handler has not begun when the stop comes
