@@ -59,6 +59,10 @@ constexpr std::chrono::milliseconds kRoomRecheck{1000};
 // At a stop, how long a request already on its way has to arrive whole, to be answered 503
 // rather than have its connection closed under it.
 constexpr std::chrono::milliseconds kStopArrivalGrace{1000};
+// At the connection bound, a request body that has come more slowly than this on average since
+// its head counts as idle (see ServerOptions::max_connections): far below the slowest link a
+// client uploads over, far above a trickle meant to hold a slot.
+constexpr double kSlowestBodyBytesPerSecond = 1024;
 
 host::Logger& http_server_logger() {
   static host::Logger& instance = host::get_logger("net.http_server");
@@ -190,7 +194,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   // How long a request head may take to arrive, or its body go without a byte, before its
   // connection counts as idle, to be closed for room like a kept-alive one that waits: a new
   // connection's head from its start (a client has that long to send its first request), a
-  // kept-alive one's from when its first bytes were seen, a body from its last bytes.
+  // kept-alive one's from when its first bytes were seen, a body from its last bytes (and one
+  // that comes too slowly from its head, see kSlowestBodyBytesPerSecond).
   std::chrono::steady_clock::duration grace;
   std::vector<CompiledRoute> routes;
   std::optional<tcp::acceptor> acceptor;
@@ -307,6 +312,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void close_socket();
   // Bytes of a request have reached the socket, not yet read.
   bool input_waiting();
+  // From when the body being read counts as idle, `waiting` more bytes of it counted in: a grace
+  // after its last bytes, or once it has come too slowly on average since its head.
+  std::chrono::steady_clock::time_point body_idle_from(std::size_t waiting) const;
   // Bytes of a next request are in `buffer` or have reached the socket.
   bool request_on_its_way(const beast::flat_buffer& buffer);
 
@@ -343,9 +351,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Since when the head being read has been known to be on its way (its grace counts from then);
   // unset while a kept-alive connection has seen nothing of it.
   std::optional<std::chrono::steady_clock::time_point> head_begun_;
-  // While the body of a request is read: when its last bytes came (its grace counts from then).
+  // While the body of a request is read: when it began (its head was in), when its last bytes
+  // came, and how many have come.
   bool reading_body_ = false;
+  std::chrono::steady_clock::time_point body_began_;
   std::chrono::steady_clock::time_point body_progress_;
+  std::size_t body_bytes_ = 0;
   // Written on the session's thread as requests begin and arrive, claimed by the accept loop.
   std::atomic<std::int64_t> idle_since_{0};
   // From the dispatch of a request until its handler has begun (see handler_starting()).
@@ -551,8 +562,9 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
     // grace from its last bytes is over, as a head that stops does: a client that trickles or
     // holds back its body must not keep a new client out until the request time-out.
     reading_body_ = true;
-    body_progress_ = std::chrono::steady_clock::now();
-    idle_since_.store(idle_ticks(body_progress_ + server_->grace));
+    body_began_ = body_progress_ = std::chrono::steady_clock::now();
+    body_bytes_ = 0;
+    idle_since_.store(idle_ticks(body_idle_from(0)));
     // The stop is looked at after every read, not only met as the cancel of a read under way: a
     // read whose bytes had come before the stop's cancel completes as if there were no stop.
     while (!ec && !parser.is_done() && !stop_requested_) {
@@ -560,7 +572,8 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
       ec = body_error;
       if (body_bytes > 0) {
         body_progress_ = std::chrono::steady_clock::now();
-        idle_since_.store(idle_ticks(body_progress_ + server_->grace));
+        body_bytes_ += body_bytes;
+        idle_since_.store(idle_ticks(body_idle_from(0)));
       }
     }
     reading_body_ = false;
@@ -840,13 +853,16 @@ void Session::close_if_idle() {
     const auto grace = server_->grace;
     if (reading_body_) {
       // Bytes the read has yet to take are progress too.
-      if (input_waiting()) body_progress_ = now;
-      if (now - body_progress_ >= grace) {
+      boost::system::error_code ignored;
+      const std::size_t waiting = stream_.socket().available(ignored);
+      if (waiting > 0) body_progress_ = now;
+      const auto idle_from = body_idle_from(waiting);
+      if (now >= idle_from) {
         closed_for_room_ = true;
         close_socket();
         return;
       }
-      idle_since_.store(idle_ticks(body_progress_ + grace));
+      idle_since_.store(idle_ticks(idle_from));
     } else {
       const bool silent = buffer_->size() == 0 && !input_waiting();
       if (!silent && !head_begun_) head_begun_ = now;
@@ -860,6 +876,16 @@ void Session::close_if_idle() {
   }
   --server_->closes_pending;
   server_->wake_accept_loop();
+}
+
+std::chrono::steady_clock::time_point Session::body_idle_from(std::size_t waiting) const {
+  const auto grace = server_->grace;
+  // Slower on average than kSlowestBodyBytesPerSecond, from a grace after its head on: at a pace
+  // that keeps just within the grace of the last bytes the slot would be held as long as the
+  // client likes.
+  const auto at_slowest_pace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(body_bytes_ + waiting) / kSlowestBodyBytesPerSecond));
+  return std::min(body_progress_ + grace, body_began_ + std::max(grace, at_slowest_pace));
 }
 
 bool Session::input_waiting() {

@@ -129,8 +129,10 @@ struct ServerOptions {
   // waits for its next request, of which nothing has arrived; one whose request head has not all
   // arrived `request_grace` after it began (a new connection's from its start, silent or not; a
   // kept-alive one's from when the first bytes of its next head were seen): a client gets that
-  // long to send a head; or one whose request body has gone `request_grace` without a byte. With
-  // none idle the client is not accepted until a connection closes or goes idle. When accepting
+  // long to send a head; or one whose request body has gone `request_grace` without a byte, or
+  // has come at less than 1 KiB a second on average since its head (judged from `request_grace`
+  // after the head on: a body trickled in just often enough is held no longer than one that
+  // stops). With none idle the client is not accepted until a connection closes or goes idle. When accepting
   // fails for lack of descriptors, idle connections are closed the same way. 0: three quarters of
   // the process's descriptor limit (RLIMIT_NOFILE) at listen().
   std::size_t max_connections = 0;

@@ -785,40 +785,60 @@ TEST(HttpServer, AtItsConnectionBoundClosesAConnectionStuckInItsRequestHeadForAN
 }
 
 // A connection whose request head is whole but whose body has stopped coming holds its slot no
-// longer than one whose head has: once its body has gone a grace without a byte it is closed for a
-// new client. A body that keeps coming within the grace is left to finish.
+// longer than one whose head has, nor does one whose body comes too slowly, a byte every half
+// grace (never a grace without a byte): at the bound it is closed for a new client. A body that
+// comes at a fair pace is left to finish.
 TEST(HttpServer, AtItsConnectionBoundClosesAConnectionWhoseRequestBodyHasStoppedForANewClient) {
-  run([]() -> host::Task<void> {
-    auto executor = co_await asio::this_coro::executor;
-    HttpServer server(executor, ServerOptions{.request_timeout = 30, .max_connections = 2, .request_grace = 0.5});
-    server.add_route({"GET", "/", answer_ok});
-    server.add_route({"POST", "/", answer_ok});
-    server.listen();
-    constexpr std::size_t kBody = 1000;
-    const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                             std::to_string(kBody) + "\r\n\r\n";
-    RawConnection stalled(executor), trickling(executor);
-    co_await stalled.connect(server.port());
-    co_await stalled.send(head + "abc");
-    co_await trickling.connect(server.port());
-    co_await trickling.send(head);
-    // A byte every 50 ms until the newcomer has had its answer, then the rest.
-    host::AsyncEvent newcomer_done;
-    auto trickle = host::create_task([](RawConnection& connection, host::AsyncEvent& done) -> host::Task<std::string> {
-      std::size_t sent = 0;
-      for (; !done.is_set() && sent < kBody - 1; ++sent) {
-        co_await connection.send("x");
-        co_await host::sleep(0.05);
-      }
-      co_await connection.send(std::string(kBody - sent, 'x'));
-      co_return status_line(co_await connection.response());
-    }(trickling, newcomer_done));
-    CO_EXPECT_EQ(co_await newcomer_status(server.port()), "HTTP/1.1 200 OK");
-    newcomer_done.set();
-    CO_EXPECT_EQ(co_await stalled.closed_by_server(), true);
-    CO_EXPECT_EQ(co_await trickle.result(), "HTTP/1.1 200 OK");
-    co_await server.stop();
-  });
+  constexpr double kGrace = 0.5;
+  struct Case {
+    const char* name;
+    std::size_t piece;   // bytes sent every `pause` seconds; 0: three bytes, then nothing
+    double pause;
+  };
+  for (const Case& c : {Case{"stopped", 0, 0}, Case{"trickled", 1, kGrace / 2}}) {
+    SCOPED_TRACE(c.name);
+    run([c]() -> host::Task<void> {
+      auto executor = co_await asio::this_coro::executor;
+      HttpServer server(executor, ServerOptions{.request_timeout = 30, .max_connections = 2, .request_grace = kGrace});
+      server.add_route({"GET", "/", answer_ok});
+      server.add_route({"POST", "/", answer_ok});
+      server.listen();
+      constexpr std::size_t kBody = 1000 * 1000;
+      const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                               std::to_string(kBody) + "\r\n\r\n";
+      // Sends `head`, then the body `piece` bytes every `pause` seconds until the newcomer is done
+      // (or for at most 20 s), then the rest; answers the status of the reply ("closed" when the
+      // server closed the connection first).
+      host::AsyncEvent newcomer_done;
+      auto send_request = [&](RawConnection& connection, std::size_t piece, double pause) -> host::Task<std::string> {
+        co_await connection.connect(server.port());
+        std::size_t sent = piece == 0 ? 3 : 0;
+        co_await connection.send(head + std::string(sent, 'x'));
+        try {
+          if (piece == 0) co_await newcomer_done.wait();
+          for (int round = 0; piece > 0 && !newcomer_done.is_set() && round < 20 / pause && sent + piece < kBody; ++round) {
+            co_await connection.send(std::string(piece, 'x'));
+            sent += piece;
+            co_await host::sleep(pause);
+          }
+          co_await connection.send(std::string(kBody - sent, 'x'));
+        } catch (const boost::system::system_error&) {
+          co_return "closed";
+        }
+        const std::string reply = status_line(co_await connection.response());
+        co_return reply.empty() ? "closed" : reply;
+      };
+      RawConnection slow(executor), steady(executor);
+      auto slow_request = host::create_task(send_request(slow, c.piece, c.pause));
+      auto steady_request = host::create_task(send_request(steady, 1000, 0.05));
+      co_await host::sleep(0.05);
+      CO_EXPECT_EQ(co_await newcomer_status(server.port()), "HTTP/1.1 200 OK");
+      newcomer_done.set();
+      CO_EXPECT_EQ(co_await slow_request.result(), "closed");
+      CO_EXPECT_EQ(co_await steady_request.result(), "HTTP/1.1 200 OK");
+      co_await server.stop();
+    });
+  }
 }
 
 // Accepting fails while the process has no descriptor left: the server must neither spin on the
