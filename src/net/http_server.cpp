@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "host/errors.hpp"
 #include "host/json.hpp"
 #include "host/logging.hpp"
 #include "host/loop_tasks.hpp"
@@ -475,9 +476,11 @@ host::Task<ServerResponse> run_handler(const Handler& handler, ServerRequest& re
   asio::post(executor, [starting] { starting->store(false); });
   try {
     co_return co_await handler(request);
-  } catch (const std::exception& error) {
+  } catch (...) {
+    // Whatever the handler threw, a std::exception or not (a cancellation goes on as it is).
+    const std::string message = host::current_error_message();
     http_server_logger().error(host::LogOptions{.exc_info = std::current_exception()}, "Exception in handler of {} {}: {}",
-                   request.method, request.path, error.what());
+                               request.method, request.path, message);
   }
   co_return plain_error(500, "Internal Server Error");
 }
@@ -491,8 +494,9 @@ host::Task<void> Session::run() {
   try {
     while (co_await serve_one(buffer)) kept_alive_ = true;
   } catch (const host::CancelledError&) {
-  } catch (const std::exception& error) {
-    http_server_logger().error("Connection from {} failed: {}", remote_address_, error.what());
+  } catch (...) {
+    // Released whatever ended it: the server's count and its stop wait for this connection.
+    http_server_logger().error("Connection from {} failed: {}", remote_address_, host::describe(std::current_exception()));
   }
   close_socket();
   // (A stop's wait for a request on its way would otherwise hold the loop up.)
@@ -1045,9 +1049,10 @@ bool HttpServer::Impl::all_closed() {
 host::Task<void> HttpServer::Impl::run_stop_hook(const Route& route) {
   try {
     co_await route.on_stop();
-  } catch (const std::exception& error) {
+  } catch (...) {
+    const std::string message = host::current_error_message();
     http_server_logger().error(host::LogOptions{.exc_info = std::current_exception()},
-                               "Stopping the work of {} {} failed: {}", route.method, route.path, error.what());
+                               "Stopping the work of {} {} failed: {}", route.method, route.path, message);
   }
 }
 

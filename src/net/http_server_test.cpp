@@ -28,6 +28,7 @@
 #include "host/json.hpp"
 #include "host/sync.hpp"
 #include "host/task.hpp"
+#include "host/testing/thrown_kinds.hpp"
 #include "net/http_client.hpp"
 #include "net/testing/http_test_helpers.hpp"
 #include "net/testing/tcp_segments.hpp"
@@ -268,6 +269,36 @@ TEST(HttpServer, RoutesRequestsToHandlers) {
 
     co_await server.stop();
   });
+}
+
+// A route's handler, and its on_stop, may throw anything, not only a std::exception: the request
+// is answered 500 on a connection that goes on, and the stop ends.
+TEST(HttpServer, AHandlerThatThrowsAnythingIsAnswered500OnAConnectionThatGoesOn) {
+  for (const auto& kind : host::testing::an_error_and_an_int([] { throw host::RuntimeError("failed"); }, "failed")) {
+    SCOPED_TRACE(kind.name);
+    run([&kind]() -> host::Task<void> {
+      auto executor = co_await asio::this_coro::executor;
+      HttpServer server(executor);
+      Route boom{"GET", "/boom", [&kind](ServerRequest&) -> host::Task<ServerResponse> {
+                   kind.raise();
+                   co_return ServerResponse{};
+                 }};
+      boom.on_stop = [&kind]() -> host::Task<void> {
+        kind.raise();
+        co_return;
+      };
+      server.add_route(std::move(boom));
+      server.add_route({"GET", "/", answer_ok});
+      server.listen();
+      RawConnection connection(executor);
+      co_await connection.connect(server.port());
+      const std::string failed = co_await connection.ask("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(status_line(failed), "HTTP/1.1 500 Internal Server Error");
+      EXPECT_EQ(failed.substr(std::min(failed.size(), failed.find("\r\n\r\n") + 4)), "Internal Server Error");
+      CO_EXPECT_EQ(status_line(co_await connection.ask(kKeepAliveGet)), "HTTP/1.1 200 OK");
+      co_await host::wait_for(server.stop(), 10);
+    });
+  }
 }
 
 // A handler's JSON goes out as JSON any client reads (a non-finite number as null), and a request
