@@ -466,6 +466,20 @@ void append_chunk(std::string& out, std::string_view piece) {
   out += "\r\n";
 }
 
+// A target in absolute form ("http://host:port/path?query", which a client may send to any
+// server) as its path and query ("/" for none); any other target as it is.
+void to_origin_form(std::string& target) {
+  if (target.empty() || target.front() == '/') return;
+  const std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string::npos) return;
+  const std::string_view scheme(target.data(), scheme_end);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return;
+  const std::size_t path_start = target.find_first_of("/?", scheme_end + 3);
+  std::string origin = path_start == std::string::npos || target[path_start] == '?' ? "/" : "";
+  if (path_start != std::string::npos) origin.append(target, path_start);
+  target = std::move(origin);
+}
+
 host::Task<ServerResponse> run_handler(const Handler& handler, ServerRequest& request,
                                        std::shared_ptr<std::atomic<bool>> starting) {
   // Cleared once the handler has run up to its first wait (a post runs after that): by then it
@@ -606,6 +620,7 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
   stream_.expires_never();
 
   bool keep_alive = parser.keep_alive();
+  to_origin_form(request.target);
   const std::size_t question = request.target.find('?');
   const std::string_view raw_path = std::string_view(request.target).substr(0, question);
   request.path = percent_decode(raw_path);
@@ -616,6 +631,11 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
   phase_ = Phase::handling;
   ServerResponse response = co_await dispatch(request);
   if (stop_requested_) keep_alive = false;
+  if (response.chunked_body && request.method == "HEAD") {
+    // Its head alone (see write_whole): the stream is not run.
+    co_await response.chunked_body->close();
+    response.chunked_body.reset();
+  }
   if (response.chunked_body) co_return co_await write_stream(response, keep_alive);
   co_return co_await write_whole(response, keep_alive);
 }
@@ -661,7 +681,9 @@ host::Task<bool> Session::write_whole(ServerResponse& response, bool keep_alive)
     response.body = "Internal Server Error";
     append_head(head_, status, {{"Content-Type", "text/plain; charset=utf-8"}}, keep_alive, response.body.size());
   }
-  if (has_no_body(status)) response.body.clear();
+  // A reply to HEAD has no body, whoever made it (its Content-Length is that of the body left out):
+  // bytes after its head would be read as the next response.
+  if (has_no_body(status) || request_.method == "HEAD") response.body.clear();
   // The head and the body go out in one write.
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(response.body)};
   auto [ec, written] = co_await asio::async_write(stream_, pieces, kAwait);

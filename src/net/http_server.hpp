@@ -60,7 +60,7 @@ namespace net {
 
 struct ServerRequest {
   std::string method;
-  std::string target;   // as sent: path and query
+  std::string target;   // as sent: path and query (of one sent in absolute form, http://host/path?q, those)
   std::string path;     // percent-decoded
   Headers headers;
   std::string body;

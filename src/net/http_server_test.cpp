@@ -271,6 +271,37 @@ TEST(HttpServer, RoutesRequestsToHandlers) {
   });
 }
 
+// A reply to HEAD has no body, the server's own answers included: the next response on the
+// connection follows its head. A target in absolute form is routed by its path and query.
+TEST(HttpServer, AnswersHeadWithoutABodyAndRoutesATargetInAbsoluteForm) {
+  run([]() -> host::Task<void> {
+    HttpServer server(co_await asio::this_coro::executor);
+    server.add_routes({{"GET", "/tasks/{id}", describe}, {"POST", "/tasks/{id}", describe}});
+    server.listen();
+    const std::string next = "GET /tasks/next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (const auto& [target, status] : std::vector<std::pair<std::string, std::string>>{
+             {"/tasks/1", "HTTP/1.1 405 Method Not Allowed"}, {"/nowhere", "HTTP/1.1 404 Not Found"}}) {
+      SCOPED_TRACE("HEAD " + target);
+      const std::string replies = co_await raw_exchange(server.port(), "HEAD " + target + " HTTP/1.1\r\nHost: x\r\n\r\n" + next);
+      EXPECT_EQ(status_line(replies), status);
+      EXPECT_EQ(replies.find("HTTP/1.1 200 OK"), replies.find("\r\n\r\n") + 4) << replies;
+    }
+    const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+    for (const auto& [target, path] : std::vector<std::pair<std::string, std::string>>{
+             {"http://" + authority + "/tasks/7?x=1", "/tasks/7"}, {"HTTP://" + authority + "/tasks/a%20b", "/tasks/a b"}}) {
+      SCOPED_TRACE(target);
+      const std::string reply = co_await raw_exchange(
+          server.port(), "POST " + target + " HTTP/1.1\r\nHost: " + authority +
+                             "\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndata");
+      CO_ASSERT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+      const host::Json body = host::parse_json(reply.substr(reply.find("\r\n\r\n") + 4));
+      EXPECT_EQ(body.at("path").as_string(), path);
+      EXPECT_EQ(body.at("body"), "data");
+    }
+    co_await server.stop();
+  });
+}
+
 // A route's handler, and its on_stop, may throw anything, not only a std::exception: the request
 // is answered 500 on a connection that goes on, and the stop ends.
 TEST(HttpServer, AHandlerThatThrowsAnythingIsAnswered500OnAConnectionThatGoesOn) {
