@@ -90,5 +90,29 @@ TEST(StopSignals, TakesOverBlockedIgnoredAndPendingSignalsAndPutsBackWhatItFound
   }());
 }
 
+// One stop may come as two signals (a Ctrl-C to the process group, passed on by a parent as
+// SIGTERM): the repeat within a second is the same stop, not the default action, and leaves
+// nothing more to wait for. An object made while another lives nests in it: it waits for the stop
+// the first took, and at its end leaves the first's handler in place.
+TEST(StopSignals, ARepeatWithinASecondIsTheSameStopAndANestedObjectWaitsForTheStopBeforeIt) {
+  SavedSignalState saved;
+  StopSignals outer;
+  struct sigaction taken_over {};
+  ::sigaction(SIGINT, nullptr, &taken_over);
+  ::raise(SIGINT);
+  ::raise(SIGTERM);
+  {
+    StopSignals nested;
+    testing::run([&]() -> Task<> {
+      EXPECT_EQ(co_await nested.wait(), SIGINT);
+      EXPECT_TRUE(co_await nothing_to_take(nested));
+    }());
+  }
+  struct sigaction interrupt {};
+  ::sigaction(SIGINT, nullptr, &interrupt);
+  EXPECT_EQ(interrupt.sa_handler, taken_over.sa_handler);
+  EXPECT_FALSE(blocked(SIGINT));
+}
+
 }  // namespace
 }  // namespace host
