@@ -53,8 +53,8 @@ Task<bool> nothing_to_take(StopSignals& signals) {
 // the handler (the default action would end this test) and is kept until a wait takes it; what
 // the process had before (the signals blocked, SIGINT ignored) comes back with the object's end,
 // so that a signal during the rest of the exit waits as the parent meant. A signal an object took
-// and nobody waited for is not a stop of a later object. (A second signal ends the process: the
-// examples' tests show it.)
+// and nobody waited for is not a stop of a later object. (A second stop, a second or more after
+// the first, ends the process: the examples' tests show it.)
 TEST(StopSignals, TakesOverBlockedIgnoredAndPendingSignalsAndPutsBackWhatItFound) {
   SavedSignalState saved;
   sigset_t stop_signals;
