@@ -82,10 +82,11 @@ struct ServeLogLines {
 };
 
 // Takes over SIGINT and SIGTERM (host::StopSignals: whatever the process inherited, and before
-// anything is printed), logs the start line (with the options as given), builds the agent, binds,
-// builds the card with the port bound (the one the system chose for port 0), serves until a stop
-// signal (one that came during the start-up included) and answers the exit status. Errors end the
-// program with their report, as nothing here catches them.
+// anything is printed; a server program has taken them at its very start already, see
+// examples/serving, and this nests in that), logs the start line (with the options as given),
+// builds the agent, binds, builds the card with the port bound (the one the system chose for port
+// 0), serves until a stop signal (one that came during the start-up included) and answers the
+// exit status. Errors end the program with their report, as nothing here catches them.
 int run_example_server(host::Logger& logger, const CardSpec& spec, const ServerCommandLine& command_line,
                        const std::function<std::shared_ptr<agent::BaseAgent>()>& build_agent,
                        const ServeLogLines& log_lines = {});

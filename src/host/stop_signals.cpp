@@ -4,8 +4,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -36,14 +40,34 @@ const SelfPipe& self_pipe() {
   return pipe;
 }
 
+// A stop signal that comes within this long of the first is the same stop: one Ctrl-C reaches
+// the whole process group, and a parent in it (a script's trap, a process manager) often passes
+// it on as a signal of its own. A person who presses Ctrl-C again takes longer than this.
+constexpr std::int64_t kSameStopNanoseconds = 1'000'000'000;
+
 // Set before the handler is installed; lock-free atomics, as a handler on any thread uses them.
 std::atomic<int> stop_signal_pipe_write_end{-1};
-std::atomic<int> stop_signals_taken{0};
+// When the stop was taken (CLOCK_MONOTONIC, nanoseconds); 0 while there has been none.
+std::atomic<std::int64_t> stop_taken_at{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+// Objects alive now (on the main thread only).
+int stop_signals_alive = 0;
+
+std::int64_t monotonic_nanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);   // safe in a signal handler
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+}
 
 extern "C" void on_stop_signal(int number) {
   const int saved_errno = errno;
-  if (stop_signals_taken.fetch_add(1, std::memory_order_relaxed) > 0) {
+  const std::int64_t now = monotonic_nanoseconds();
+  std::int64_t taken_at = 0;
+  if (stop_taken_at.compare_exchange_strong(taken_at, now)) {
+    const auto byte = static_cast<unsigned char>(number);
+    (void)!::write(stop_signal_pipe_write_end.load(std::memory_order_relaxed), &byte, 1);
+  } else if (now - taken_at >= kSameStopNanoseconds) {
     // A second stop: the first did not end the process (a slow start, a stop that does not end),
     // so the signal's own action ends it now, with the status that says which signal it was. The
     // signal is blocked while its handler runs: it is delivered as the handler returns.
@@ -52,10 +76,8 @@ extern "C" void on_stop_signal(int number) {
     sigemptyset(&fallback.sa_mask);
     ::sigaction(number, &fallback, nullptr);
     ::raise(number);
-  } else {
-    const auto byte = static_cast<unsigned char>(number);
-    (void)!::write(stop_signal_pipe_write_end.load(std::memory_order_relaxed), &byte, 1);
   }
+  // Otherwise the same stop once more: it is under way already.
   errno = saved_errno;
 }
 
@@ -78,9 +100,12 @@ void drain(int fd) {
 
 StopSignals::StopSignals() {
   const SelfPipe& pipe = self_pipe();
-  // What an earlier object was sent and did not wait for is not a stop of this one.
-  drain(pipe.read_end);
-  stop_signals_taken.store(0, std::memory_order_relaxed);
+  if (stop_signals_alive++ == 0) {
+    // What an earlier object was sent and did not wait for is not a stop of this one; what an
+    // object that lives on was sent is (this one nests in it).
+    drain(pipe.read_end);
+    stop_taken_at.store(0, std::memory_order_relaxed);
+  }
   stop_signal_pipe_write_end.store(pipe.write_end, std::memory_order_relaxed);
   struct sigaction action {};
   action.sa_handler = &on_stop_signal;
@@ -103,6 +128,7 @@ StopSignals::~StopSignals() {
   ::pthread_sigmask(SIG_BLOCK, &blocked_before, nullptr);
   ::sigaction(SIGINT, &previous_interrupt_, nullptr);
   ::sigaction(SIGTERM, &previous_terminate_, nullptr);
+  --stop_signals_alive;
 }
 
 Task<int> StopSignals::wait() {

@@ -53,8 +53,8 @@ Task<bool> nothing_to_take(StopSignals& signals) {
 // the handler (the default action would end this test) and is kept until a wait takes it; what
 // the process had before (the signals blocked, SIGINT ignored) comes back with the object's end,
 // so that a signal during the rest of the exit waits as the parent meant. A signal an object took
-// and nobody waited for is not a stop of a later object. (A second signal ends the process: the
-// examples' tests show it.)
+// and nobody waited for is not a stop of a later object. (A second stop, a second or more after
+// the first, ends the process: the examples' tests show it.)
 TEST(StopSignals, TakesOverBlockedIgnoredAndPendingSignalsAndPutsBackWhatItFound) {
   SavedSignalState saved;
   sigset_t stop_signals;
@@ -88,6 +88,30 @@ TEST(StopSignals, TakesOverBlockedIgnoredAndPendingSignalsAndPutsBackWhatItFound
     ::raise(SIGINT);
     EXPECT_EQ(co_await later.wait(), SIGINT);
   }());
+}
+
+// One stop may come as two signals (a Ctrl-C to the process group, passed on by a parent as
+// SIGTERM): the repeat within a second is the same stop, not the default action, and leaves
+// nothing more to wait for. An object made while another lives nests in it: it waits for the stop
+// the first took, and at its end leaves the first's handler in place.
+TEST(StopSignals, ARepeatWithinASecondIsTheSameStopAndANestedObjectWaitsForTheStopBeforeIt) {
+  SavedSignalState saved;
+  StopSignals outer;
+  struct sigaction taken_over {};
+  ::sigaction(SIGINT, nullptr, &taken_over);
+  ::raise(SIGINT);
+  ::raise(SIGTERM);
+  {
+    StopSignals nested;
+    testing::run([&]() -> Task<> {
+      EXPECT_EQ(co_await nested.wait(), SIGINT);
+      EXPECT_TRUE(co_await nothing_to_take(nested));
+    }());
+  }
+  struct sigaction interrupt {};
+  ::sigaction(SIGINT, nullptr, &interrupt);
+  EXPECT_EQ(interrupt.sa_handler, taken_over.sa_handler);
+  EXPECT_FALSE(blocked(SIGINT));
 }
 
 }  // namespace

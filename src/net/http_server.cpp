@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "host/errors.hpp"
 #include "host/json.hpp"
 #include "host/logging.hpp"
 #include "host/loop_tasks.hpp"
@@ -59,6 +60,10 @@ constexpr std::chrono::milliseconds kRoomRecheck{1000};
 // At a stop, how long a request already on its way has to arrive whole, to be answered 503
 // rather than have its connection closed under it.
 constexpr std::chrono::milliseconds kStopArrivalGrace{1000};
+// At the connection bound, a request body that has come more slowly than this on average since
+// its head counts as idle (see ServerOptions::max_connections): far below the slowest link a
+// client uploads over, far above a trickle meant to hold a slot.
+constexpr double kSlowestBodyBytesPerSecond = 1024;
 
 host::Logger& http_server_logger() {
   static host::Logger& instance = host::get_logger("net.http_server");
@@ -190,7 +195,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   // How long a request head may take to arrive, or its body go without a byte, before its
   // connection counts as idle, to be closed for room like a kept-alive one that waits: a new
   // connection's head from its start (a client has that long to send its first request), a
-  // kept-alive one's from when its first bytes were seen, a body from its last bytes.
+  // kept-alive one's from when its first bytes were seen, a body from its last bytes (and one
+  // that comes too slowly from its head, see kSlowestBodyBytesPerSecond).
   std::chrono::steady_clock::duration grace;
   std::vector<CompiledRoute> routes;
   std::optional<tcp::acceptor> acceptor;
@@ -307,6 +313,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void close_socket();
   // Bytes of a request have reached the socket, not yet read.
   bool input_waiting();
+  // From when the body being read counts as idle, `waiting` more bytes of it counted in: a grace
+  // after its last bytes, or once it has come too slowly on average since its head.
+  std::chrono::steady_clock::time_point body_idle_from(std::size_t waiting) const;
   // Bytes of a next request are in `buffer` or have reached the socket.
   bool request_on_its_way(const beast::flat_buffer& buffer);
 
@@ -343,9 +352,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Since when the head being read has been known to be on its way (its grace counts from then);
   // unset while a kept-alive connection has seen nothing of it.
   std::optional<std::chrono::steady_clock::time_point> head_begun_;
-  // While the body of a request is read: when its last bytes came (its grace counts from then).
+  // While the body of a request is read: when it began (its head was in), when its last bytes
+  // came, and how many have come.
   bool reading_body_ = false;
+  std::chrono::steady_clock::time_point body_began_;
   std::chrono::steady_clock::time_point body_progress_;
+  std::size_t body_bytes_ = 0;
   // Written on the session's thread as requests begin and arrive, claimed by the accept loop.
   std::atomic<std::int64_t> idle_since_{0};
   // From the dispatch of a request until its handler has begun (see handler_starting()).
@@ -454,6 +466,20 @@ void append_chunk(std::string& out, std::string_view piece) {
   out += "\r\n";
 }
 
+// A target in absolute form ("http://host:port/path?query", which a client may send to any
+// server) as its path and query ("/" for none); any other target as it is.
+void to_origin_form(std::string& target) {
+  if (target.empty() || target.front() == '/') return;
+  const std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string::npos) return;
+  const std::string_view scheme(target.data(), scheme_end);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return;
+  const std::size_t path_start = target.find_first_of("/?", scheme_end + 3);
+  std::string origin = path_start == std::string::npos || target[path_start] == '?' ? "/" : "";
+  if (path_start != std::string::npos) origin.append(target, path_start);
+  target = std::move(origin);
+}
+
 host::Task<ServerResponse> run_handler(const Handler& handler, ServerRequest& request,
                                        std::shared_ptr<std::atomic<bool>> starting) {
   // Cleared once the handler has run up to its first wait (a post runs after that): by then it
@@ -464,9 +490,11 @@ host::Task<ServerResponse> run_handler(const Handler& handler, ServerRequest& re
   asio::post(executor, [starting] { starting->store(false); });
   try {
     co_return co_await handler(request);
-  } catch (const std::exception& error) {
+  } catch (...) {
+    // Whatever the handler threw, a std::exception or not (a cancellation goes on as it is).
+    const std::string message = host::current_error_message();
     http_server_logger().error(host::LogOptions{.exc_info = std::current_exception()}, "Exception in handler of {} {}: {}",
-                   request.method, request.path, error.what());
+                               request.method, request.path, message);
   }
   co_return plain_error(500, "Internal Server Error");
 }
@@ -480,8 +508,9 @@ host::Task<void> Session::run() {
   try {
     while (co_await serve_one(buffer)) kept_alive_ = true;
   } catch (const host::CancelledError&) {
-  } catch (const std::exception& error) {
-    http_server_logger().error("Connection from {} failed: {}", remote_address_, error.what());
+  } catch (...) {
+    // Released whatever ended it: the server's count and its stop wait for this connection.
+    http_server_logger().error("Connection from {} failed: {}", remote_address_, host::describe(std::current_exception()));
   }
   close_socket();
   // (A stop's wait for a request on its way would otherwise hold the loop up.)
@@ -539,39 +568,45 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
     ec = again;
   }
   idle_since_.store(0, std::memory_order_relaxed);
-  if (!ec && stop_requested_) {
-    co_await reply_error_and_linger(503, "Server is shutting down");
-    co_return false;
-  }
-  if (!ec && !parser.is_done()) {
+  if (!ec && !parser.is_done() && !stop_requested_) {
     if (parser.expects_continue()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [continue_error, written] = co_await asio::async_write(stream_, asio::buffer(kContinue), kAwait);
-      if (continue_error) co_return false;
+      // Cut short by the stop, it is answered below; a client gone is not.
+      if (continue_error && !(continue_error == asio::error::operation_aborted && stop_requested_)) co_return false;
+      ec = continue_error;
     }
     // Read piece by piece, so that a body which stops coming counts as idle at the bound once its
     // grace from its last bytes is over, as a head that stops does: a client that trickles or
     // holds back its body must not keep a new client out until the request time-out.
     reading_body_ = true;
-    body_progress_ = std::chrono::steady_clock::now();
-    idle_since_.store(idle_ticks(body_progress_ + server_->grace));
-    while (!ec && !parser.is_done()) {
+    body_began_ = body_progress_ = std::chrono::steady_clock::now();
+    body_bytes_ = 0;
+    idle_since_.store(idle_ticks(body_idle_from(0)));
+    // The stop is looked at after every read, not only met as the cancel of a read under way: a
+    // read whose bytes had come before the stop's cancel completes as if there were no stop.
+    while (!ec && !parser.is_done() && !stop_requested_) {
       auto [body_error, body_bytes] = co_await http::async_read_some(stream_, buffer, parser, kAwait);
       ec = body_error;
       if (body_bytes > 0) {
         body_progress_ = std::chrono::steady_clock::now();
-        idle_since_.store(idle_ticks(body_progress_ + server_->grace));
+        body_bytes_ += body_bytes;
+        idle_since_.store(idle_ticks(body_idle_from(0)));
       }
     }
     reading_body_ = false;
     idle_since_.store(0, std::memory_order_relaxed);
   }
+  // A request whose head is in when the stop is heard (as its head, its 100 Continue, any part of
+  // its body or its last bytes came) is answered 503 and never dispatched: the routes' on_stop may
+  // already have run, and what its handler started would go on under a stopped server.
+  if (stop_requested_ && !closed_ && parser.is_header_done() && (!ec || ec == asio::error::operation_aborted)) {
+    co_await reply_error_and_linger(503, "Server is shutting down");
+    co_return false;
+  }
   if (ec) {
     const bool got_some = parser.got_some();
-    if (ec == asio::error::operation_aborted && stop_requested_ && !closed_ && parser.is_header_done()) {
-      // Its body was on its way when the stop came: the head is in, and the answer is the same.
-      co_await reply_error_and_linger(503, "Server is shutting down");
-    } else if (ec == http::error::header_limit) {
+    if (ec == http::error::header_limit) {
       co_await reply_error_and_linger(431, "Request Header Fields Too Large");
     } else if (ec == http::error::body_limit) {
       co_await reply_error_and_linger(413, "Payload Too Large");
@@ -585,6 +620,7 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
   stream_.expires_never();
 
   bool keep_alive = parser.keep_alive();
+  to_origin_form(request.target);
   const std::size_t question = request.target.find('?');
   const std::string_view raw_path = std::string_view(request.target).substr(0, question);
   request.path = percent_decode(raw_path);
@@ -595,6 +631,11 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
   phase_ = Phase::handling;
   ServerResponse response = co_await dispatch(request);
   if (stop_requested_) keep_alive = false;
+  if (response.chunked_body && request.method == "HEAD") {
+    // Its head alone (see write_whole): the stream is not run.
+    co_await response.chunked_body->close();
+    response.chunked_body.reset();
+  }
   if (response.chunked_body) co_return co_await write_stream(response, keep_alive);
   co_return co_await write_whole(response, keep_alive);
 }
@@ -640,7 +681,9 @@ host::Task<bool> Session::write_whole(ServerResponse& response, bool keep_alive)
     response.body = "Internal Server Error";
     append_head(head_, status, {{"Content-Type", "text/plain; charset=utf-8"}}, keep_alive, response.body.size());
   }
-  if (has_no_body(status)) response.body.clear();
+  // A reply to HEAD has no body, whoever made it (its Content-Length is that of the body left out):
+  // bytes after its head would be read as the next response.
+  if (has_no_body(status) || request_.method == "HEAD") response.body.clear();
   // The head and the body go out in one write.
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(response.body)};
   auto [ec, written] = co_await asio::async_write(stream_, pieces, kAwait);
@@ -836,13 +879,16 @@ void Session::close_if_idle() {
     const auto grace = server_->grace;
     if (reading_body_) {
       // Bytes the read has yet to take are progress too.
-      if (input_waiting()) body_progress_ = now;
-      if (now - body_progress_ >= grace) {
+      boost::system::error_code ignored;
+      const std::size_t waiting = stream_.socket().available(ignored);
+      if (waiting > 0) body_progress_ = now;
+      const auto idle_from = body_idle_from(waiting);
+      if (now >= idle_from) {
         closed_for_room_ = true;
         close_socket();
         return;
       }
-      idle_since_.store(idle_ticks(body_progress_ + grace));
+      idle_since_.store(idle_ticks(idle_from));
     } else {
       const bool silent = buffer_->size() == 0 && !input_waiting();
       if (!silent && !head_begun_) head_begun_ = now;
@@ -856,6 +902,16 @@ void Session::close_if_idle() {
   }
   --server_->closes_pending;
   server_->wake_accept_loop();
+}
+
+std::chrono::steady_clock::time_point Session::body_idle_from(std::size_t waiting) const {
+  const auto grace = server_->grace;
+  // Slower on average than kSlowestBodyBytesPerSecond, from a grace after its head on: at a pace
+  // that keeps just within the grace of the last bytes the slot would be held as long as the
+  // client likes.
+  const auto at_slowest_pace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(body_bytes_ + waiting) / kSlowestBodyBytesPerSecond));
+  return std::min(body_progress_ + grace, body_began_ + std::max(grace, at_slowest_pace));
 }
 
 bool Session::input_waiting() {
@@ -1015,9 +1071,10 @@ bool HttpServer::Impl::all_closed() {
 host::Task<void> HttpServer::Impl::run_stop_hook(const Route& route) {
   try {
     co_await route.on_stop();
-  } catch (const std::exception& error) {
+  } catch (...) {
+    const std::string message = host::current_error_message();
     http_server_logger().error(host::LogOptions{.exc_info = std::current_exception()},
-                               "Stopping the work of {} {} failed: {}", route.method, route.path, error.what());
+                               "Stopping the work of {} {} failed: {}", route.method, route.path, message);
   }
 }
 

@@ -28,7 +28,8 @@
 // Stopping is one ordered sequence, so that nothing a request started outlives what it uses:
 //   1. stop() stops accepting and closes the connections that wait for a request; a request
 //      already on its way (whole in the connection's buffer, say, or sent on a connection still
-//      queued at the listener) gets a moment to arrive and is answered 503, not run;
+//      queued at the listener) gets a moment to arrive and is answered 503, not run, and so is
+//      one whose head is in and whose body is still arriving (without waiting for the rest);
 //   2. once every connection has heard of the stop and every handler of a request read before it
 //      has begun, it runs every route's on_stop: the work that outlives requests (an agent's
 //      runs, say) is ended there and finishes on its own loops, and the streams that carry it end
@@ -59,7 +60,7 @@ namespace net {
 
 struct ServerRequest {
   std::string method;
-  std::string target;   // as sent: path and query
+  std::string target;   // as sent: path and query (of one sent in absolute form, http://host/path?q, those)
   std::string path;     // percent-decoded
   Headers headers;
   std::string body;
@@ -128,8 +129,10 @@ struct ServerOptions {
   // waits for its next request, of which nothing has arrived; one whose request head has not all
   // arrived `request_grace` after it began (a new connection's from its start, silent or not; a
   // kept-alive one's from when the first bytes of its next head were seen): a client gets that
-  // long to send a head; or one whose request body has gone `request_grace` without a byte. With
-  // none idle the client is not accepted until a connection closes or goes idle. When accepting
+  // long to send a head; or one whose request body has gone `request_grace` without a byte, or
+  // has come at less than 1 KiB a second on average since its head (judged from `request_grace`
+  // after the head on: a body trickled in just often enough is held no longer than one that
+  // stops). With none idle the client is not accepted until a connection closes or goes idle. When accepting
   // fails for lack of descriptors, idle connections are closed the same way. 0: three quarters of
   // the process's descriptor limit (RLIMIT_NOFILE) at listen().
   std::size_t max_connections = 0;

@@ -28,6 +28,7 @@
 #include "host/json.hpp"
 #include "host/sync.hpp"
 #include "host/task.hpp"
+#include "host/testing/thrown_kinds.hpp"
 #include "net/http_client.hpp"
 #include "net/testing/http_test_helpers.hpp"
 #include "net/testing/tcp_segments.hpp"
@@ -268,6 +269,67 @@ TEST(HttpServer, RoutesRequestsToHandlers) {
 
     co_await server.stop();
   });
+}
+
+// A reply to HEAD has no body, the server's own answers included: the next response on the
+// connection follows its head. A target in absolute form is routed by its path and query.
+TEST(HttpServer, AnswersHeadWithoutABodyAndRoutesATargetInAbsoluteForm) {
+  run([]() -> host::Task<void> {
+    HttpServer server(co_await asio::this_coro::executor);
+    server.add_routes({{"GET", "/tasks/{id}", describe}, {"POST", "/tasks/{id}", describe}});
+    server.listen();
+    const std::string next = "GET /tasks/next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (const auto& [target, status] : std::vector<std::pair<std::string, std::string>>{
+             {"/tasks/1", "HTTP/1.1 405 Method Not Allowed"}, {"/nowhere", "HTTP/1.1 404 Not Found"}}) {
+      SCOPED_TRACE("HEAD " + target);
+      const std::string replies = co_await raw_exchange(server.port(), "HEAD " + target + " HTTP/1.1\r\nHost: x\r\n\r\n" + next);
+      EXPECT_EQ(status_line(replies), status);
+      EXPECT_EQ(replies.find("HTTP/1.1 200 OK"), replies.find("\r\n\r\n") + 4) << replies;
+    }
+    const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+    for (const auto& [target, path] : std::vector<std::pair<std::string, std::string>>{
+             {"http://" + authority + "/tasks/7?x=1", "/tasks/7"}, {"HTTP://" + authority + "/tasks/a%20b", "/tasks/a b"}}) {
+      SCOPED_TRACE(target);
+      const std::string reply = co_await raw_exchange(
+          server.port(), "POST " + target + " HTTP/1.1\r\nHost: " + authority +
+                             "\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndata");
+      CO_ASSERT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+      const host::Json body = host::parse_json(reply.substr(reply.find("\r\n\r\n") + 4));
+      EXPECT_EQ(body.at("path").as_string(), path);
+      EXPECT_EQ(body.at("body"), "data");
+    }
+    co_await server.stop();
+  });
+}
+
+// A route's handler, and its on_stop, may throw anything, not only a std::exception: the request
+// is answered 500 on a connection that goes on, and the stop ends.
+TEST(HttpServer, AHandlerThatThrowsAnythingIsAnswered500OnAConnectionThatGoesOn) {
+  for (const auto& kind : host::testing::an_error_and_an_int([] { throw host::RuntimeError("failed"); }, "failed")) {
+    SCOPED_TRACE(kind.name);
+    run([&kind]() -> host::Task<void> {
+      auto executor = co_await asio::this_coro::executor;
+      HttpServer server(executor);
+      Route boom{"GET", "/boom", [&kind](ServerRequest&) -> host::Task<ServerResponse> {
+                   kind.raise();
+                   co_return ServerResponse{};
+                 }};
+      boom.on_stop = [&kind]() -> host::Task<void> {
+        kind.raise();
+        co_return;
+      };
+      server.add_route(std::move(boom));
+      server.add_route({"GET", "/", answer_ok});
+      server.listen();
+      RawConnection connection(executor);
+      co_await connection.connect(server.port());
+      const std::string failed = co_await connection.ask("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(status_line(failed), "HTTP/1.1 500 Internal Server Error");
+      EXPECT_EQ(failed.substr(std::min(failed.size(), failed.find("\r\n\r\n") + 4)), "Internal Server Error");
+      CO_EXPECT_EQ(status_line(co_await connection.ask(kKeepAliveGet)), "HTTP/1.1 200 OK");
+      co_await host::wait_for(server.stop(), 10);
+    });
+  }
 }
 
 // A handler's JSON goes out as JSON any client reads (a non-finite number as null), and a request
@@ -785,40 +847,60 @@ TEST(HttpServer, AtItsConnectionBoundClosesAConnectionStuckInItsRequestHeadForAN
 }
 
 // A connection whose request head is whole but whose body has stopped coming holds its slot no
-// longer than one whose head has: once its body has gone a grace without a byte it is closed for a
-// new client. A body that keeps coming within the grace is left to finish.
+// longer than one whose head has, nor does one whose body comes too slowly, a byte every half
+// grace (never a grace without a byte): at the bound it is closed for a new client. A body that
+// comes at a fair pace is left to finish.
 TEST(HttpServer, AtItsConnectionBoundClosesAConnectionWhoseRequestBodyHasStoppedForANewClient) {
-  run([]() -> host::Task<void> {
-    auto executor = co_await asio::this_coro::executor;
-    HttpServer server(executor, ServerOptions{.request_timeout = 30, .max_connections = 2, .request_grace = 0.5});
-    server.add_route({"GET", "/", answer_ok});
-    server.add_route({"POST", "/", answer_ok});
-    server.listen();
-    constexpr std::size_t kBody = 1000;
-    const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                             std::to_string(kBody) + "\r\n\r\n";
-    RawConnection stalled(executor), trickling(executor);
-    co_await stalled.connect(server.port());
-    co_await stalled.send(head + "abc");
-    co_await trickling.connect(server.port());
-    co_await trickling.send(head);
-    // A byte every 50 ms until the newcomer has had its answer, then the rest.
-    host::AsyncEvent newcomer_done;
-    auto trickle = host::create_task([](RawConnection& connection, host::AsyncEvent& done) -> host::Task<std::string> {
-      std::size_t sent = 0;
-      for (; !done.is_set() && sent < kBody - 1; ++sent) {
-        co_await connection.send("x");
-        co_await host::sleep(0.05);
-      }
-      co_await connection.send(std::string(kBody - sent, 'x'));
-      co_return status_line(co_await connection.response());
-    }(trickling, newcomer_done));
-    CO_EXPECT_EQ(co_await newcomer_status(server.port()), "HTTP/1.1 200 OK");
-    newcomer_done.set();
-    CO_EXPECT_EQ(co_await stalled.closed_by_server(), true);
-    CO_EXPECT_EQ(co_await trickle.result(), "HTTP/1.1 200 OK");
-    co_await server.stop();
-  });
+  constexpr double kGrace = 0.5;
+  struct Case {
+    const char* name;
+    std::size_t piece;   // bytes sent every `pause` seconds; 0: three bytes, then nothing
+    double pause;
+  };
+  for (const Case& c : {Case{"stopped", 0, 0}, Case{"trickled", 1, kGrace / 2}}) {
+    SCOPED_TRACE(c.name);
+    run([c]() -> host::Task<void> {
+      auto executor = co_await asio::this_coro::executor;
+      HttpServer server(executor, ServerOptions{.request_timeout = 30, .max_connections = 2, .request_grace = kGrace});
+      server.add_route({"GET", "/", answer_ok});
+      server.add_route({"POST", "/", answer_ok});
+      server.listen();
+      constexpr std::size_t kBody = 1000 * 1000;
+      const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                               std::to_string(kBody) + "\r\n\r\n";
+      // Sends `head`, then the body `piece` bytes every `pause` seconds until the newcomer is done
+      // (or for at most 20 s), then the rest; answers the status of the reply ("closed" when the
+      // server closed the connection first).
+      host::AsyncEvent newcomer_done;
+      auto send_request = [&](RawConnection& connection, std::size_t piece, double pause) -> host::Task<std::string> {
+        co_await connection.connect(server.port());
+        std::size_t sent = piece == 0 ? 3 : 0;
+        co_await connection.send(head + std::string(sent, 'x'));
+        try {
+          if (piece == 0) co_await newcomer_done.wait();
+          for (int round = 0; piece > 0 && !newcomer_done.is_set() && round < 20 / pause && sent + piece < kBody; ++round) {
+            co_await connection.send(std::string(piece, 'x'));
+            sent += piece;
+            co_await host::sleep(pause);
+          }
+          co_await connection.send(std::string(kBody - sent, 'x'));
+        } catch (const boost::system::system_error&) {
+          co_return "closed";
+        }
+        const std::string reply = status_line(co_await connection.response());
+        co_return reply.empty() ? "closed" : reply;
+      };
+      RawConnection slow(executor), steady(executor);
+      auto slow_request = host::create_task(send_request(slow, c.piece, c.pause));
+      auto steady_request = host::create_task(send_request(steady, 1000, 0.05));
+      co_await host::sleep(0.05);
+      CO_EXPECT_EQ(co_await newcomer_status(server.port()), "HTTP/1.1 200 OK");
+      newcomer_done.set();
+      CO_EXPECT_EQ(co_await slow_request.result(), "closed");
+      CO_EXPECT_EQ(co_await steady_request.result(), "HTTP/1.1 200 OK");
+      co_await server.stop();
+    });
+  }
 }
 
 // Accepting fails while the process has no descriptor left: the server must neither spin on the
@@ -934,6 +1016,30 @@ TEST(HttpServerConcurrency, StopAnswersRequestsAlreadySentWith503) {
     EXPECT_EQ(status_line(co_await busy.response()), "HTTP/1.1 200 OK");
     co_await stopping.result();
   });
+  // A request whose head is in and whose body is still arriving when the stop comes, its second
+  // half held back: answered 503 at once, without waiting for the rest (nor dispatched once it
+  // has come), with or without a 100 Continue before its body.
+  for (const bool continued : {false, true}) {
+    SCOPED_TRACE(continued ? "after 100 Continue" : "without 100 Continue");
+    run([continued]() -> host::Task<void> {
+      auto executor = co_await asio::this_coro::executor;
+      HttpServer server(executor, ServerOptions{.shutdown_timeout = 5.0, .io_threads = 1});
+      server.add_route({"POST", "/", answer_ok});
+      server.listen();
+      // A first half larger than the sockets' buffers hold: once it is sent, the server is reading
+      // the body, with more of it there to read, when the stop comes.
+      constexpr std::size_t kHalf = 8 * 1024 * 1024;
+      RawConnection halfway(executor);
+      co_await halfway.connect(server.port());
+      co_await halfway.send(std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: ") + std::to_string(2 * kHalf) +
+                            "\r\n" + (continued ? "Expect: 100-continue\r\n" : "") + "\r\n");
+      if (continued) CO_EXPECT_EQ(status_line(co_await halfway.response()), "HTTP/1.1 100 Continue");
+      co_await halfway.send(std::string(kHalf, 'a'));
+      auto stopping = host::create_task(server.stop());
+      EXPECT_EQ(status_line(co_await halfway.response(3.0)), "HTTP/1.1 503 Service Unavailable");
+      co_await stopping.result();
+    });
+  }
 }
 
 // A request read and dispatched before the stop whose handler has not begun when the stop comes

@@ -563,24 +563,40 @@ class HeldBackChild {
   std::string ended_ = "is still running";
 };
 
+// The servers of both kinds, with what they need to start.
+struct ServerToStart {
+  std::string program;
+  std::vector<std::string> environment;
+  std::string first_line;   // once it serves
+};
+
+std::vector<ServerToStart> servers_to_start() {
+  return {{"hello_world_a2a_langchain_server",
+           {"OPENAI_API_KEY=unused-test-key", "OPENAI_BASE_URL=http://127.0.0.1:1/v1"},
+           "Starting Weather Agent LangChain on http://localhost:0"},
+          {"mcp_server_http", {"TAVREN_EXAMPLE_PORT=" + std::to_string(free_port())}, "listening on http://127.0.0.1:"}};
+}
+
 // Started by a parent that blocked SIGINT and SIGTERM and sent SIGTERM at once, an example server
 // of either kind takes the signal before it has printed anything (its output is held back until
 // then), so a stop asked for at any time from its first line on is neither lost nor left to the
-// signal's default action; once its output flows, it starts and stops cleanly.
+// signal's default action; once its output flows, it starts and stops cleanly. It is taken before
+// anything of the program's own runs: also before the help that --help prints at once.
 TEST(ExamplesRunTest, ServersTakeStopSignalsBeforeTheirFirstLineAlsoWhenTheParentBlockedThem) {
   struct Case {
     std::string program;
     std::vector<std::string> environment;
+    std::vector<std::string> args;
     std::string first_line;
   };
-  const std::vector<Case> cases = {
-      {"hello_world_a2a_langchain_server",
-       {"OPENAI_API_KEY=unused-test-key", "OPENAI_BASE_URL=http://127.0.0.1:1/v1"},
-       "Starting Weather Agent LangChain on http://localhost:0"},
-      {"mcp_server_http", {"TAVREN_EXAMPLE_PORT=" + std::to_string(free_port())}, "listening on http://127.0.0.1:"}};
+  std::vector<Case> cases;
+  for (const ServerToStart& server : servers_to_start()) {
+    cases.push_back({server.program, server.environment, {"--port", "0"}, server.first_line});
+    cases.push_back({server.program, server.environment, {"--help"}, "usage: " + server.program + " [-h]"});
+  }
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.program);
-    HeldBackChild server(example_command(c.program, c.environment, {"--port", "0"}));
+    SCOPED_TRACE(c.program + " " + c.args[0]);
+    HeldBackChild server(example_command(c.program, c.environment, c.args));
     kill(server.pid(), SIGTERM);
     if (!server.signal_taken(SIGTERM, 30)) {
       ADD_FAILURE() << "SIGTERM was not taken while the first line was held back; the server " << server.ended();
@@ -592,13 +608,36 @@ TEST(ExamplesRunTest, ServersTakeStopSignalsBeforeTheirFirstLineAlsoWhenTheParen
   }
 }
 
+// One stop that reaches a server as two signals (a Ctrl-C that reaches the whole process group,
+// and a parent there that passes it on as SIGTERM), back to back: the second is the same stop,
+// and the server stops cleanly, with exit status 0. (Held back, the server has not begun
+// serving when both come.)
+TEST(ExamplesRunTest, OneStopSentAsTwoSignalsStopsAServerCleanly) {
+  for (const ServerToStart& c : servers_to_start()) {
+    SCOPED_TRACE(c.program);
+    HeldBackChild server(example_command(c.program, c.environment, {"--port", "0"}));
+    kill(server.pid(), SIGINT);
+    kill(server.pid(), SIGTERM);
+    if (!server.signal_taken(SIGINT, 30) || !server.signal_taken(SIGTERM, 30)) {
+      ADD_FAILURE() << "SIGINT and SIGTERM were not both taken; the server " << server.ended();
+      continue;
+    }
+    std::string output;
+    EXPECT_EQ(server.finish(30, output), 0) << output;
+    EXPECT_NE(output.find(c.first_line), std::string::npos) << output;
+  }
+}
+
 // A server that cannot stop on its first SIGINT (its first line is held back, so it has not
-// begun serving) ends on the second, at once and by the signal's own action, as a shell expects.
+// begun serving) ends on a second one that comes later than a repeat of the first would, at once
+// and by the signal's own action, as a shell expects.
 TEST(ExamplesRunTest, ASecondInterruptEndsAServerThatDidNotStopOnTheFirst) {
   HeldBackChild server(example_command("mcp_server_http", {"TAVREN_EXAMPLE_PORT=" + std::to_string(free_port())},
                                        {"--port", "0"}));
   kill(server.pid(), SIGINT);
   ASSERT_TRUE(server.signal_taken(SIGINT, 30)) << "the first SIGINT was not taken; the server " << server.ended();
+  // Past the second within which another stop signal is the same stop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   const auto sent = std::chrono::steady_clock::now();
   kill(server.pid(), SIGINT);
   const std::optional<int> status = server.ended_within(10);
