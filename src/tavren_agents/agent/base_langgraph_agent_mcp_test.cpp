@@ -940,21 +940,30 @@ TEST(BaseLangGraphAgentMcp, ACoordinatorsBlockingRunClosesTheServersOfItsSubAgen
   EXPECT_TRUE(all_gone(pids.pids()));
 }
 
-// What the death test's child runs: an agent with a stdio server, kept in a function-local static
-// made before the process's first MCP call, runs once (blocking, or on a loop of the caller's that
-// leaves the server open), then the program calls std::exit.
-[[noreturn]] void run_a_static_agent_and_exit(const std::string& pid_path, bool blocking) {
+// How the death test's child leaves its agent at the exit.
+enum class AtExit { after_a_blocking_run, after_a_run_on_the_callers_loop, never_destroyed };
+
+// What the death test's child runs: an agent with a stdio server that outlives its input, made
+// before the process's first MCP call and kept in a function-local static (or made and never
+// destroyed), runs once, then the program calls std::exit.
+[[noreturn]] void run_a_kept_agent_and_exit(const std::string& pid_path, AtExit how) {
   ::alarm(20);  // a process that does not end is killed, and fails the test instead of hanging it
-  static std::shared_ptr<OneNodeAgent> kept = [&pid_path] {
+  auto make = [&pid_path] {
     auto agent = answering_agent("kept", 1);
-    auto parameters = ::mcp::testing::self_server_parameters("serve", pid_path);
+    auto parameters = ::mcp::testing::self_server_parameters("linger", pid_path);
     host::JsonObject env;
     for (const auto& [key, value] : *parameters.env) env[key] = value;
     agent->add_mcp_server(host::JsonObject{
         {"stdio", host::JsonObject{{"command", parameters.command}, {"args", host::JsonArray{}}, {"env", std::move(env)}}}});
     return agent;
-  }();
-  if (blocking)
+  };
+  if (how == AtExit::never_destroyed) {
+    static auto* const leaked = new std::shared_ptr<OneNodeAgent>(make());
+    (void)host::run_blocking((*leaked)->arun("once", {}));
+    std::exit(0);
+  }
+  static std::shared_ptr<OneNodeAgent> kept = make();
+  if (how == AtExit::after_a_blocking_run)
     (void)kept->run("once");
   else
     (void)host::run_blocking(kept->arun("once", {}));
@@ -968,8 +977,8 @@ std::vector<pid_t> pids_in(const std::string& path) {
   return out;
 }
 
-// An agent kept in a static ends with the process: std::exit returns to the system with the
-// program's code, and no server process the agent started is left behind.
+// An agent kept in a static (or never destroyed) ends with the process: std::exit returns to the
+// system with the program's code, and no server process the agent started is left behind.
 TEST(BaseLangGraphAgentMcpDeathTest, AnAgentKeptInAStaticEndsWithTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child (this binary started again) writes to the parent's files.
@@ -977,10 +986,15 @@ TEST(BaseLangGraphAgentMcpDeathTest, AnAgentKeptInAStaticEndsWithTheProcess) {
   const std::string base = std::filesystem::temp_directory_path() / ("agent-static-" + std::to_string(::getpid()));
   ::setenv(kPidsEnv, base.c_str(), 0);
   const std::string shared_base = std::getenv(kPidsEnv);
-  for (bool blocking : {true, false}) {
-    SCOPED_TRACE(blocking ? "after a blocking run" : "after a run on the caller's loop");
-    const std::string path = shared_base + (blocking ? "-blocking" : "-own-loop");
-    EXPECT_EXIT(run_a_static_agent_and_exit(path, blocking), ::testing::ExitedWithCode(0), "");
+  const std::vector<std::pair<AtExit, std::string>> cases = {
+      {AtExit::after_a_blocking_run, "blocking"},
+      {AtExit::after_a_run_on_the_callers_loop, "own-loop"},
+      {AtExit::never_destroyed, "never-destroyed"},
+  };
+  for (const auto& [how, label] : cases) {
+    SCOPED_TRACE(label);
+    const std::string path = shared_base + "-" + label;
+    EXPECT_EXIT(run_a_kept_agent_and_exit(path, how), ::testing::ExitedWithCode(0), "");
     const std::vector<pid_t> servers = pids_in(path);
     EXPECT_EQ(servers.size(), 1u);
     EXPECT_TRUE(all_gone(servers)) << "a server process outlived the program";
