@@ -20,9 +20,11 @@
 // The MCP client an agent starts keeps its sessions on the process's MCP sessions loop, run by a
 // thread of its own (see mcp/client/sessions_loop.hpp), from its first initialisation until
 // cleanup() or the end of the agent: every run, on whatever loop or thread, calls across to it the
-// same way, so no run's loop ending takes the sessions with it. When the last blocking run (run)
-// of the agent ends, the sessions close once no call of any run uses them (a later call opens
-// them again), so that no server process runs on unattended after a program's blocking runs.
+// same way, so no run's loop ending takes the sessions with it. Every run holds the sessions from
+// its MCP set-up to its end. When the last blocking run (run) of the agent ends, the sessions close
+// once no run holds them and no call uses them (a later call opens them again), so that no server
+// process runs on unattended after a program's blocking runs; a sub-agent's run inside a blocking
+// run counts as one of the sub-agent's blocking runs until that run ends.
 //
 // Threads: an agent served over A2A runs for several requests at once on different loops (a
 // server's io threads), so its runs (run, arun, arun_stream, arun_a2a_stream) and cleanup() may be
@@ -77,6 +79,7 @@ namespace tavren_agents::agent {
 class BaseAgent;
 namespace detail {
 host::Task<host::Json> blocking_run(BaseAgent& agent, host::Task<host::Json> run);
+void join_blocking_run(BaseAgent& agent);
 }  // namespace detail
 
 // What an agent is given as its model: nothing, a model-id text or ModelId, an LM invoker, or a
@@ -299,15 +302,20 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   virtual void _initialize_mcp_client() {}
   // Connects mcp_client and adds its tools; nothing here.
   virtual host::Task<void> _register_mcp_tools();
-  // Stores `new_client`; a replaced client's sessions close once its calls under way have ended
-  // (errors logged).
+  // Stores `new_client`; a replaced client's sessions close, for good, once no run holds them and
+  // no call uses them (errors logged).
   void _set_mcp_client_safely(std::shared_ptr<mcp::client::BaseMCPClient> new_client);
+  // _initialize_mcp_client; should it fail, the agent is left without a client (and raises).
+  void rebuild_mcp_client();
   // Closes the current MCP client, from any loop, and hands the outcome to `report` once its
   // sessions are closed (a clean-up that could only leave its request with an initialisation under
   // way is reported as a failure).
   host::Task<void> close_mcp_client(McpCleanupReport report);
-  // Called at the start of every run: registers the MCP tools once, under _mcp_init_lock.
-  host::Task<void> _ensure_mcp_tools_initialized();
+  // A run's hold on the agent's MCP sessions (null without a client): the run keeps it to its end.
+  using McpRunUse = std::shared_ptr<void>;
+  // Called at the start of every run: registers the MCP tools once, under _mcp_init_lock, and
+  // hands back the run's hold on the sessions.
+  host::Task<McpRunUse> _ensure_mcp_tools_initialized();
   host::Task<void> _handle_mcp_client_initialization();
   // Registers the tools of the current client and sets the start-up flag.
   host::Task<void> _perform_mcp_tool_registration();
@@ -326,8 +334,12 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   mutable std::mutex mcp_state_mutex_;
 
   friend host::Task<host::Json> detail::blocking_run(BaseAgent& agent, host::Task<host::Json> run);
-  // Counts a blocking run in and out; the last one out closes the MCP sessions once no call uses
-  // them.
+  friend void detail::join_blocking_run(BaseAgent& agent);
+  // The current client's hold for a run (null without a client), counted in the blocking run the
+  // run is part of.
+  McpRunUse hold_mcp_sessions_for_run();
+  // Counts a blocking run in and out; the last one out closes the MCP sessions once no run holds
+  // them and no call uses them.
   void begin_blocking_run();
   host::Task<void> end_blocking_run();
   std::size_t blocking_runs_ = 0;

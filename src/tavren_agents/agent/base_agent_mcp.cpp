@@ -7,6 +7,7 @@
 #include "host/pyformat.hpp"
 #include "tavren_agents/agent/base_agent.hpp"
 #include "tavren_agents/agent/base_agent_internal.hpp"
+#include "tavren_agents/agent/blocking_run.hpp"
 #include "tavren_agents/mcp/client/base_mcp_client.hpp"
 #include "tavren_agents/mcp/client/sessions_loop.hpp"
 #include "tavren_agents/agent/traced_operation.hpp"
@@ -37,19 +38,25 @@ BaseAgent::McpCleanupReport warn_on_failure(std::string agent_name) {
   };
 }
 
-// A replaced or closed client's clean-up: its problems are reported, never raised.
+// A closed client's clean-up: its problems are reported, never raised.
 host::Task<void> cleanup_logged(std::shared_ptr<mcp::client::BaseMCPClient> client, std::string agent_name) {
   return cleanup_reported(std::move(client), warn_on_failure(std::move(agent_name)));
 }
 
-// A client the agent lets go of: its sessions close once the calls still under way have ended
-// (a run that holds its tools may still be in one), its problems reported, never raised.
-host::Task<void> close_when_idle_logged(std::shared_ptr<mcp::client::BaseMCPClient> client, std::string agent_name) {
+// The sessions of a client close once no run holds them and no call uses them (`retire`: and stay
+// closed, for a client the agent lets go of, whose tools a run may still hold); problems are
+// reported, never raised. The client is let go of on the sessions loop.
+host::Task<void> close_when_idle_logged(std::shared_ptr<mcp::client::BaseMCPClient> client, std::string agent_name,
+                                        bool retire) {
   try {
-    co_await client->close_when_idle();
+    if (retire)
+      co_await client->retire_when_idle();
+    else
+      co_await client->close_when_idle();
   } catch (const std::exception&) {
     warn_on_failure(std::move(agent_name))(std::current_exception());
   }
+  mcp::client::let_go_on_sessions_loop(std::move(client));
 }
 
 }  // namespace
@@ -71,12 +78,24 @@ tavren_tools::MCPServerMap BaseAgent::mcp_servers() const {
   return servers;
 }
 
+// Builds the client of every configured server. Should the hook fail, the client of the servers
+// before goes too: the next run would register it as if it had them all, and the servers just
+// configured would never connect; without a client, that run builds it again.
+void BaseAgent::rebuild_mcp_client() {
+  try {
+    _initialize_mcp_client();
+  } catch (...) {
+    _set_mcp_client_safely(nullptr);
+    throw;
+  }
+}
+
 void BaseAgent::set_mcp_config(const host::Json& value) {
   if (!value.is_object()) throw host::ValueError("mcp_config must be a dict[str, dict[str, Any]]");
   _mcp_config = value.get_object();
   _mcp_tools_initialized = false;
   if (!_mcp_config.empty()) {
-    _initialize_mcp_client();
+    rebuild_mcp_client();
   } else {
     // Dropping the client without closing it would leave its connections open.
     _set_mcp_client_safely(nullptr);
@@ -103,7 +122,7 @@ void BaseAgent::add_mcp_server(const host::Json& mcp_config) {
   for (const auto& [key, settings] : servers) _mcp_config[key] = settings;
   // Reset before the hook: should it fail, the servers just added still start on the next run.
   _mcp_tools_initialized = false;
-  _initialize_mcp_client();
+  rebuild_mcp_client();
   _mcp_tools_initialized = false;
 }
 
@@ -115,27 +134,39 @@ void BaseAgent::_set_mcp_client_safely(std::shared_ptr<mcp::client::BaseMCPClien
     mcp_client = std::move(new_client);
     if (!previous || previous == mcp_client) return;
   }
+  // Retired: a run still holding its tools keeps its sessions until it ends, and then they close
+  // for good rather than start again for a stray call.
   if (host::in_running_loop()) {
     // On the sessions loop rather than the caller's: the caller's loop may end (a blocking run's)
     // before the clean-up has run, and the sessions live there anyway.
-    host::co_spawn_detached(mcp::client::sessions_loop(), close_when_idle_logged(std::move(previous), name));
+    host::co_spawn_detached(mcp::client::sessions_loop(), close_when_idle_logged(std::move(previous), name, true));
     return;
   }
   try {
-    host::run_blocking(close_when_idle_logged(std::move(previous), name));
+    host::run_blocking(close_when_idle_logged(std::move(previous), name, true));
   } catch (const std::exception&) {
     // The clean-up has reported its own failure; one of the loop that ran it is ignored.
   }
 }
 
-host::Task<void> BaseAgent::_ensure_mcp_tools_initialized() {
-  // The fast path of every run after the start: a flag read.
-  if (_mcp_tools_initialized) co_return;
+BaseAgent::McpRunUse BaseAgent::hold_mcp_sessions_for_run() {
+  std::shared_ptr<mcp::client::BaseMCPClient> client = current_mcp_client();
+  if (!client) return nullptr;
+  detail::join_blocking_run(*this);
+  return client->hold_for_run();
+}
+
+host::Task<BaseAgent::McpRunUse> BaseAgent::_ensure_mcp_tools_initialized() {
+  // The fast path of every run after the start: a flag read, and the run's hold.
+  if (_mcp_tools_initialized) co_return hold_mcp_sessions_for_run();
   auto guard = co_await _mcp_init_lock.scoped_lock();
-  if (_mcp_tools_initialized) co_return;
+  if (_mcp_tools_initialized) co_return hold_mcp_sessions_for_run();
   co_await _handle_mcp_client_initialization();
-  if (!current_mcp_client()) co_return;
+  if (!current_mcp_client()) co_return nullptr;
+  // Held from the start: what the registration opens is this run's too.
+  McpRunUse use = hold_mcp_sessions_for_run();
   co_await _perform_mcp_tool_registration();
+  co_return use;
 }
 
 host::Task<void> BaseAgent::_handle_mcp_client_initialization() {
@@ -193,9 +224,9 @@ host::Task<void> BaseAgent::end_blocking_run() {
     client = mcp_client;
   }
   // No server process runs on unattended after the last blocking run: the sessions close once no
-  // call of any run (served, asynchronous, a sub-agent's) is using them; a later call opens them
-  // again.
-  co_await close_when_idle_logged(std::move(client), name);
+  // run (served, asynchronous, a sub-agent's) holds them and no call uses them; a later call opens
+  // them again.
+  co_await close_when_idle_logged(std::move(client), name, false);
 }
 
 void BaseAgent::close_mcp_client_at_end() noexcept {
@@ -206,12 +237,16 @@ void BaseAgent::close_mcp_client_at_end() noexcept {
   }
   if (!client) return;
   try {
-    // As a replaced client: to completion from a thread without a loop, else on the sessions
-    // loop, which holds the client until its sessions are closed.
+    // On the sessions loop, which holds the client until its sessions are closed. From a thread
+    // without a loop the agent's end waits for it: without the calling thread's own state, as an
+    // agent kept in a static ends after that state at the process's exit.
+    auto clean_up = [client = std::move(client), agent_name = name]() mutable {
+      return cleanup_logged(std::move(client), std::move(agent_name));
+    };
     if (host::in_running_loop())
-      host::co_spawn_detached(mcp::client::sessions_loop(), cleanup_logged(std::move(client), name));
+      host::co_spawn_detached(mcp::client::sessions_loop(), clean_up());
     else
-      host::run_blocking(cleanup_logged(std::move(client), name));
+      (void)mcp::client::run_on_sessions_loop_and_wait(std::move(clean_up));
   } catch (...) {
     // Nothing to report to from a destructor: the clean-up has logged its own failure.
   }

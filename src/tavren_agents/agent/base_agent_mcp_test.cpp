@@ -148,17 +148,30 @@ TEST(BaseAgentMcp, FailedRegistrationIsRetriedOnTheSameClient) {
   EXPECT_EQ(agent->mcp_client, client);  // kept after the run's loop has ended
 }
 
+// The hook that builds the client fails when servers are added, with or without a client of the
+// servers before: the next run builds the client of every server, the added ones among them, and
+// registers that one.
 TEST(BaseAgentMcp, AFailingHookStillLeavesTheNewServersToStart) {
-  auto agent = make_agent();
-  run(*agent);
-  ASSERT_TRUE(agent->_mcp_tools_initialized);
-  agent->init_error = "hook failed";
-  EXPECT_THROW(agent->add_mcp_server(host::JsonObject{{"a", server()}}), host::RuntimeError);
-  EXPECT_EQ(agent->mcp_config().size(), 1u);
-  EXPECT_FALSE(agent->_mcp_tools_initialized);
-  agent->init_error.reset();
-  run(*agent);
-  EXPECT_EQ(agent->register_calls, 1);  // the new servers' client was made and registered
+  for (bool client_before : {false, true}) {
+    SCOPED_TRACE(client_before ? "with a client of the servers before" : "without a client");
+    auto agent = make_agent();
+    if (client_before) agent->add_mcp_server(host::JsonObject{{"a", server()}});
+    run(*agent);
+    ASSERT_TRUE(agent->_mcp_tools_initialized);
+    const int built = agent->init_calls;
+    agent->init_error = "hook failed";
+    EXPECT_THROW(agent->add_mcp_server(host::JsonObject{{"b", server()}}), host::RuntimeError);
+    EXPECT_EQ(agent->mcp_config().size(), client_before ? 2u : 1u);
+    EXPECT_FALSE(agent->_mcp_tools_initialized);
+    agent->init_error.reset();
+    const int registered = agent->register_calls;
+    run(*agent);
+    EXPECT_EQ(agent->init_calls, built + 2);  // the failed build, then the next run's
+    EXPECT_EQ(agent->register_calls, registered + 1);
+    const auto client = agent->current_mcp_client();
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(client->has_server("b"));
+  }
 }
 
 TEST(BaseAgentMcp, ConcurrentFirstRunsStartOnce) {

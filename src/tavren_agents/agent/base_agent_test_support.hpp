@@ -73,7 +73,7 @@ class TestAgent : public BaseAgent {
     return host::run_blocking(arun(std::move(query), std::move(kwargs)));
   }
   host::Task<host::Json> arun(std::string query, host::JsonObject) override {
-    co_await _ensure_mcp_tools_initialized();
+    const McpRunUse mcp_use = co_await _ensure_mcp_tools_initialized();
     co_return host::JsonObject{{"output", query}};
   }
   host::AsyncGenerator<host::Json> arun_stream(std::string query, host::JsonObject) override {

@@ -26,7 +26,12 @@ host::Task<std::vector<langchain_core::ToolPtr>> connect_and_list(std::shared_pt
 
 void BaseLangGraphAgent::_initialize_mcp_client() {
   std::shared_ptr<LangchainMCPClient> client;
-  if (!mcp_config().empty()) client = std::make_shared<LangchainMCPClient>(mcp_servers());
+  if (!mcp_config().empty()) {
+    client = std::make_shared<LangchainMCPClient>(mcp_servers());
+    // The start-up's bound holds for every later set-up too (after the sessions were closed, a
+    // tool call sets them up again).
+    client->set_initialize_timeout(_mcp_init_timeout_seconds);
+  }
   _set_mcp_client_safely(std::move(client));
 }
 
@@ -39,6 +44,7 @@ host::Task<void> BaseLangGraphAgent::_register_mcp_tools() {
     base_langgraph_agent_mcp_logger().info("Agent '{}': Initializing MCP tools with persistent sessions.", name);
     auto client = std::dynamic_pointer_cast<LangchainMCPClient>(current_mcp_client());
     if (!client) throw host::RuntimeError(fmt::format("Agent '{}': the MCP client is not a LangChain MCP client", name));
+    client->set_initialize_timeout(bound);
     // One bound for the whole start-up: a server that connects but never lists its tools must not
     // hold the first run (and the MCP lock) forever.
     host::Task<std::vector<ToolPtr>> start = connect_and_list(std::move(client));

@@ -2,10 +2,14 @@
 // replaced (not appended) when the servers change, one bound on the whole start-up, blocking runs
 // that overlap on one agent's servers, and runs on several io threads while the tools start again.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "host/errors.hpp"
@@ -340,6 +344,18 @@ struct OverlapGates {
     second_go.set();
   }
 
+  // The agent's own tool "wait_for_second": it reports the first run inside it, then answers
+  // "went" once first_go is open.
+  langchain_core::ToolPtr wait_for_second_tool() {
+    return testing::async_tool("wait_for_second", [this](host::JsonObject, const langchain_core::RunnableConfig&) {
+      return [](OverlapGates* g) -> host::Task<langchain_core::ToolOutput> {
+        g->first_in_tool.set();
+        co_await g->first_go.wait();
+        co_return langchain_core::ToolOutput("went");
+      }(this);
+    });
+  }
+
   // The server's tool "held": it reports the call at the server, then answers "released" once
   // second_go is open.
   template <class Server>
@@ -392,13 +408,7 @@ TEST(BaseLangGraphAgentMcpConcurrency, OverlappingBlockingRunsKeepTheServersUnti
   LangGraphReactAgentOptions options;
   options.name = "overlapping";
   options.model = invoker;
-  options.tools = {testing::async_tool("wait_for_second", [&gates](host::JsonObject, const langchain_core::RunnableConfig&) {
-    return [](OverlapGates* g) -> host::Task<langchain_core::ToolOutput> {
-      g->first_in_tool.set();
-      co_await g->first_go.wait();
-      co_return langchain_core::ToolOutput("went");
-    }(&gates);
-  })};
+  options.tools = {gates.wait_for_second_tool()};
   auto agent = LangGraphReactAgent::create<LangGraphReactAgent>(std::move(options));
 
   std::string first_answer;
@@ -452,7 +462,18 @@ TEST(BaseLangGraphAgentMcpConcurrency, OverlappingBlockingRunsKeepTheServersUnti
 }
 
 // How the second of two overlapping runs reaches the agent whose MCP servers it uses.
-enum class Overlap { two_blocking_runs, blocking_and_served, coordinators_blocking_runs, cleanup_during_the_start };
+enum class Overlap {
+  two_blocking_runs,
+  blocking_and_served,
+  coordinators_blocking_runs,
+  cleanup_during_the_start,
+  served_run_between_calls
+};
+
+// A model's call of the stdio server's "echo".
+ScriptedResponse echo_call(const char* message) {
+  return ScriptedResponse::calls({{"call_echo", "echo", host::JsonObject{{"message", message}}}});
+}
 
 // The tool results the model saw in one of its calls.
 std::vector<host::Json> tool_results_of(const tavren_inference::ScriptedLMInvoker& invoker, std::size_t call) {
@@ -468,8 +489,11 @@ std::vector<host::Json> tool_results_of(const tavren_inference::ScriptedLMInvoke
 // holds, and one over stdio. Two runs overlap on it: the first waits in a tool of its own until
 // the second's call of "held" has reached the server, and returns while that call is held there;
 // the call then answers "released" (and the stdio server's "echo" beside it). Or a clean-up comes
-// while the first run's start is held at the handshake, and the run answers all the same. Each
-// case ends with the clean-up: no session and no server process is left.
+// while the first run's start is held at the handshake, and the run answers all the same. Or a
+// served run calls the stdio server's "echo", waits in a tool of its own while a blocking run
+// returns, and calls "echo" again: the served run still holds the sessions, so its second call
+// finds the same server process, and they close once it has ended. Each case ends with the
+// clean-up: no session and no server process is left.
 TEST(BaseLangGraphAgentMcpConcurrency, RunsOfEveryKindOverlapOnOneAgentsServers) {
   testing::QuietLogs quiet;
   const std::vector<std::pair<Overlap, std::string>> cases = {
@@ -477,6 +501,7 @@ TEST(BaseLangGraphAgentMcpConcurrency, RunsOfEveryKindOverlapOnOneAgentsServers)
       {Overlap::blocking_and_served, "a blocking run and a served run"},
       {Overlap::coordinators_blocking_runs, "a coordinator's two blocking runs"},
       {Overlap::cleanup_during_the_start, "a clean-up during the first start"},
+      {Overlap::served_run_between_calls, "a blocking run returning while a served run waits between its calls"},
   };
   for (const auto& [overlap, label] : cases) {
     SCOPED_TRACE(label);
@@ -493,6 +518,14 @@ TEST(BaseLangGraphAgentMcpConcurrency, RunsOfEveryKindOverlapOnOneAgentsServers)
     invoker->script().set_responder([kind, mcp_calls](std::size_t index) {
       if (kind == Overlap::cleanup_during_the_start)
         return index == 0 ? ScriptedResponse::calls(mcp_calls) : ScriptedResponse::answer("first done");
+      // The served run: "echo", its own tool, then (after the blocking run's one answer) "echo" again.
+      if (kind == Overlap::served_run_between_calls) {
+        if (index == 0) return echo_call("before");
+        if (index == 1) return ScriptedResponse::calls({{"call_wait", "wait_for_second", {}}});
+        if (index == 2) return ScriptedResponse::answer("first done");
+        if (index == 3) return echo_call("after");
+        return ScriptedResponse::answer("second done");
+      }
       if (index == 0) return ScriptedResponse::calls({{"call_wait", "wait_for_second", {}}});
       if (index == 1) return ScriptedResponse::calls(mcp_calls);
       return ScriptedResponse::answer(index == 2 ? "first done" : "second done");
@@ -501,13 +534,7 @@ TEST(BaseLangGraphAgentMcpConcurrency, RunsOfEveryKindOverlapOnOneAgentsServers)
     options.name = "worker";
     options.description = "Does the work.";
     options.model = invoker;
-    options.tools = {testing::async_tool("wait_for_second", [&gates](host::JsonObject, const langchain_core::RunnableConfig&) {
-      return [](OverlapGates* g) -> host::Task<langchain_core::ToolOutput> {
-        g->first_in_tool.set();
-        co_await g->first_go.wait();
-        co_return langchain_core::ToolOutput("went");
-      }(&gates);
-    })};
+    options.tools = {gates.wait_for_second_tool()};
     auto worker = LangGraphReactAgent::create<LangGraphReactAgent>(std::move(options));
     // The coordinator delegates each of its runs to the worker, then answers.
     std::shared_ptr<LangGraphReactAgent> coordinator;
@@ -547,6 +574,29 @@ TEST(BaseLangGraphAgentMcpConcurrency, RunsOfEveryKindOverlapOnOneAgentsServers)
         EXPECT_TRUE(co_await set_within(gates.first_returned, 30.0));
         co_await host::to_thread([&] { first.join(); });
         second_answer = "second done";  // there is no second run
+      } else if (kind == Overlap::served_run_between_calls) {
+        testing::ServedAgent served(co_await boost::asio::this_coro::executor, *worker, testing::on_io_threads(2));
+        host::testing::LoopThreads readers(1);
+        testing::StreamedAnswer served_answer;
+        auto serving = host::create_task(host::run_on(
+            readers.at(0), testing::store_result(testing::stream_message(served.client(), 1, "second"), served_answer)));
+        if (co_await set_within(gates.first_in_tool, 30.0)) {
+          co_await host::to_thread([&] { first_answer = output_or_error(*worker, "first"); });
+        } else {
+          ADD_FAILURE() << "the served run never reached its tool";
+        }
+        gates.open_all();
+        co_await host::wait_for(serving.result(), 30.0);
+        EXPECT_EQ(served_answer.state, a2a::TaskState::completed);
+        second_answer = served_answer.text;
+        EXPECT_EQ(tool_results_of(*invoker, 4),
+                  (std::vector<host::Json>{host::Json("Echo: before"), host::Json("went"), host::Json("Echo: after")}));
+        EXPECT_EQ(pids.pids().size(), 1u) << "the served run's second call started its server again";
+        // The sessions close once the served run, the last to hold them, has ended.
+        const auto client = worker->current_mcp_client();
+        for (int i = 0; i < 300 && client->get_session_count() > 0; ++i) co_await host::sleep(0.01);
+        EXPECT_EQ(client->get_session_count(), 0u);
+        co_await served.stop();
       } else {
         std::optional<testing::ServedAgent> served;
         host::testing::LoopThreads readers(1);
@@ -590,10 +640,13 @@ TEST(BaseLangGraphAgentMcpConcurrency, RunsOfEveryKindOverlapOnOneAgentsServers)
     }());
     EXPECT_EQ(first_answer, "first done");
     EXPECT_EQ(second_answer, "second done");
-    const std::size_t after_servers = kind == Overlap::cleanup_during_the_start ? 1 : 3;
-    std::vector<host::Json> results = tool_results_of(*invoker, after_servers);
-    std::sort(results.begin(), results.end(), [](const host::Json& a, const host::Json& b) { return host::py_str(a) > host::py_str(b); });
-    EXPECT_EQ(results, (std::vector<host::Json>{host::Json("released"), host::Json("Echo: beside")}));
+    if (kind != Overlap::served_run_between_calls) {
+      const std::size_t after_servers = kind == Overlap::cleanup_during_the_start ? 1 : 3;
+      std::vector<host::Json> results = tool_results_of(*invoker, after_servers);
+      std::sort(results.begin(), results.end(),
+                [](const host::Json& a, const host::Json& b) { return host::py_str(a) > host::py_str(b); });
+      EXPECT_EQ(results, (std::vector<host::Json>{host::Json("released"), host::Json("Echo: beside")}));
+    }
     const auto client = worker->current_mcp_client();
     EXPECT_TRUE(!client || client->get_session_count() == 0u);
     EXPECT_FALSE(pids.pids().empty());
@@ -719,6 +772,234 @@ TEST(BaseLangGraphAgentMcp, ReplacingTheClientDuringACallLetsTheCallAnswer) {
   // Once the call had answered, the old client closed its sessions, and nothing holds it now.
   for (int i = 0; i < 300 && !old_client.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(old_client.expired());
+}
+
+
+// A ReAct agent whose start-up bound the tests set.
+class BoundedReactAgent : public LangGraphReactAgent {
+ public:
+  explicit BoundedReactAgent(LangGraphReactAgentOptions options) : LangGraphReactAgent(std::move(options)) {}
+  using BaseLangGraphAgent::_mcp_init_timeout_seconds;
+};
+
+// After a blocking run has closed the sessions, the next run sets them up again inside its first
+// MCP call: the agent's start-up bound holds for that set-up too. A server that takes the second
+// handshake and never answers it costs that call a time-out, and the run answers within the bound.
+TEST(BaseLangGraphAgentMcp, ASetUpAfterTheSessionsClosedIsBoundedByTheStartUpBound) {
+  testing::QuietLogs quiet;
+  auto invoker = std::make_shared<tavren_inference::ScriptedLMInvoker>();
+  invoker->script().set_responder([](std::size_t index) {
+    return index % 2 == 0 ? ScriptedResponse::calls({{"call_ping", "ping_held", {}}}) : ScriptedResponse::answer("done");
+  });
+  LangGraphReactAgentOptions options;
+  options.name = "rebound";
+  options.model = invoker;
+  auto agent = BaseLangGraphAgent::create<BoundedReactAgent>(std::move(options));
+  agent->_mcp_init_timeout_seconds = 0.5;
+  host::run_blocking([&]() -> host::Task<void> {
+    mcp::client::testing::HeldHandshakeServer server("held");
+    co_await server.start();
+    agent->add_mcp_server(host::JsonObject{{"held", server_settings(server.port())}});
+    std::string first;
+    co_await host::to_thread([&] { first = output_or_error(*agent, "first"); });
+    EXPECT_EQ(first, "done");
+    EXPECT_EQ(tool_results_of(*invoker, 1), std::vector<host::Json>{host::Json("pong")});
+    EXPECT_EQ(agent->current_mcp_client()->get_session_count(), 0u);  // closed by the blocking run's end
+
+    server.hold = true;
+    host::AsyncEvent second_returned;
+    std::string second;
+    std::thread running([&] {
+      second = output_or_error(*agent, "second");
+      second_returned.set();
+    });
+    const double started = host::monotonic_seconds();
+    const bool returned = co_await set_within(second_returned, 10.0);
+    EXPECT_TRUE(returned) << "the second run's set-up waited on past its bound";
+    if (returned) {
+      EXPECT_LT(host::monotonic_seconds() - started, 5.0);
+    }
+    server.open.set();
+    co_await host::to_thread([&] { running.join(); });
+    EXPECT_EQ(second, "done");
+    const std::vector<host::Json> results = tool_results_of(*invoker, 3);
+    EXPECT_EQ(results.size(), 1u);
+    if (!results.empty()) {
+      EXPECT_NE(host::py_str(results.front()).find("timed out after 0.5 seconds"), std::string::npos)
+          << host::py_str(results.front());
+    }
+    co_await agent->cleanup();
+    co_await server.stop();
+  }());
+}
+
+// A run holds the client it started with: the agent's client is replaced while the run waits in
+// a tool of its own, and the run's next call of the old client's stdio server finds that server
+// still open. Once the run has ended the old client closes, stays closed (a call of one of its
+// tools is refused rather than starting its server again) and is freed.
+TEST(BaseLangGraphAgentMcpConcurrency, AReplacedClientServesTheRunsHoldingItAndThenClosesForGood) {
+  testing::QuietLogs quiet;
+  OverlapGates gates;
+  auto invoker = std::make_shared<tavren_inference::ScriptedLMInvoker>();
+  invoker->script().set_responder([](std::size_t index) {
+    if (index == 0) return echo_call("before");
+    if (index == 1) return ScriptedResponse::calls({{"call_wait", "wait_for_second", {}}});
+    if (index == 2) return echo_call("after");
+    return ScriptedResponse::answer("done");
+  });
+  LangGraphReactAgentOptions options;
+  options.name = "replaced";
+  options.model = invoker;
+  options.tools = {gates.wait_for_second_tool()};
+  auto agent = LangGraphReactAgent::create<LangGraphReactAgent>(std::move(options));
+  PidFile old_pids("agent-replaced-old");
+  PidFile new_pids("agent-replaced-new");
+  agent->add_mcp_server(host::JsonObject{{"stdio", stdio_settings(old_pids)}});
+  std::shared_ptr<mcp::client::BaseMCPClient> old_client;
+  std::vector<langchain_core::ToolPtr> old_tools;
+  host::run_blocking([&]() -> host::Task<void> {
+    auto running = host::create_task(agent->arun("go", {}));
+    if (!co_await set_within(gates.first_in_tool, 30.0)) ADD_FAILURE() << "the run never reached its tool";
+    old_client = agent->current_mcp_client();
+    old_tools = agent->mcp_tools;
+    agent->set_mcp_config(host::JsonObject{{"stdio-again", stdio_settings(new_pids)}});
+    // The replaced client's close has reached the sessions loop before the run goes on.
+    for (int i = 0; i < 2; ++i) co_await host::run_on(mcp::client::sessions_loop(), []() -> host::Task<void> { co_return; }());
+    gates.open_all();
+    host::Json answer = co_await host::wait_for(running.result(), 30.0);
+    EXPECT_EQ(answer.at("output"), host::Json("done"));
+  }());
+  EXPECT_EQ(tool_results_of(*invoker, 3),
+            (std::vector<host::Json>{host::Json("Echo: before"), host::Json("went"), host::Json("Echo: after")}));
+  EXPECT_EQ(old_pids.pids().size(), 1u) << "the run's second call started the old client's server again";
+  EXPECT_TRUE(all_gone(old_pids.pids())) << "the old client's server runs on after the run";
+  EXPECT_EQ(old_client->get_session_count(), 0u);
+
+  auto echo = std::find_if(old_tools.begin(), old_tools.end(), [](const auto& tool) { return tool->name == "echo"; });
+  ASSERT_NE(echo, old_tools.end());
+  std::string refusal;
+  host::run_blocking([&]() -> host::Task<void> {
+    langchain_core::RunnableConfig config;
+    host::Json input = host::JsonObject{{"message", "late"}};
+    try {
+      (void)co_await (*echo)->ainvoke(std::move(input), config);
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+  }());
+  EXPECT_NE(refusal.find("retired"), std::string::npos) << refusal;
+  EXPECT_EQ(old_pids.pids().size(), 1u);
+  std::weak_ptr<mcp::client::BaseMCPClient> old_weak = old_client;
+  old_client.reset();
+  old_tools.clear();
+  for (int i = 0; i < 300 && !old_weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(old_weak.expired());
+  host::run_blocking(agent->cleanup());
+  EXPECT_TRUE(all_gone(new_pids.pids()));
+}
+
+// A coordinator's blocking run delegates to a sub-agent, whose stdio server the delegation starts:
+// once the coordinator's run has returned, that server has stopped too.
+TEST(BaseLangGraphAgentMcp, ACoordinatorsBlockingRunClosesTheServersOfItsSubAgents) {
+  testing::QuietLogs quiet;
+  PidFile pids("agent-sub-agent");
+  auto working = std::make_shared<tavren_inference::ScriptedLMInvoker>();
+  working->script().set_responder([](std::size_t index) {
+    if (index % 2 == 0) return echo_call("work");
+    return ScriptedResponse::answer("worked");
+  });
+  LangGraphReactAgentOptions worker_options;
+  worker_options.name = "worker";
+  worker_options.description = "Does the work.";
+  worker_options.model = working;
+  auto worker = LangGraphReactAgent::create<LangGraphReactAgent>(std::move(worker_options));
+  worker->add_mcp_server(host::JsonObject{{"stdio", stdio_settings(pids)}});
+  auto delegating = std::make_shared<tavren_inference::ScriptedLMInvoker>();
+  delegating->script().set_responder([](std::size_t index) {
+    if (index % 2 == 0)
+      return ScriptedResponse::calls({{"call_worker", "delegate_to_worker", host::JsonObject{{"query", "work"}}}});
+    return ScriptedResponse::answer("coordinated");
+  });
+  LangGraphReactAgentOptions coordinating;
+  coordinating.name = "coordinator";
+  coordinating.model = delegating;
+  coordinating.agents = {worker};
+  auto coordinator = LangGraphReactAgent::create<LangGraphReactAgent>(std::move(coordinating));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("run " + std::to_string(round));
+    EXPECT_EQ(output_or_error(*coordinator, "go"), "coordinated");
+    const std::vector<host::Json> results = tool_results_of(*working, static_cast<std::size_t>(2 * round + 1));
+    EXPECT_TRUE(!results.empty() && results.back() == host::Json("Echo: work"));
+    ASSERT_EQ(pids.pids().size(), static_cast<std::size_t>(round + 1));
+    EXPECT_TRUE(all_gone({pids.pids().back()})) << "the sub-agent's server runs on after the coordinator's run";
+    EXPECT_EQ(worker->current_mcp_client()->get_session_count(), 0u);
+  }
+  host::run_blocking(coordinator->cleanup());
+  host::run_blocking(worker->cleanup());
+  EXPECT_TRUE(all_gone(pids.pids()));
+}
+
+// How the death test's child leaves its agent at the exit.
+enum class AtExit { after_a_blocking_run, after_a_run_on_the_callers_loop, never_destroyed };
+
+// What the death test's child runs: an agent with a stdio server that outlives its input, made
+// before the process's first MCP call and kept in a function-local static (or made and never
+// destroyed), runs once, then the program calls std::exit.
+[[noreturn]] void run_a_kept_agent_and_exit(const std::string& pid_path, AtExit how) {
+  ::alarm(20);  // a process that does not end is killed, and fails the test instead of hanging it
+  auto make = [&pid_path] {
+    auto agent = answering_agent("kept", 1);
+    auto parameters = ::mcp::testing::self_server_parameters("linger", pid_path);
+    host::JsonObject env;
+    for (const auto& [key, value] : *parameters.env) env[key] = value;
+    agent->add_mcp_server(host::JsonObject{
+        {"stdio", host::JsonObject{{"command", parameters.command}, {"args", host::JsonArray{}}, {"env", std::move(env)}}}});
+    return agent;
+  };
+  if (how == AtExit::never_destroyed) {
+    static auto* const leaked = new std::shared_ptr<OneNodeAgent>(make());
+    (void)host::run_blocking((*leaked)->arun("once", {}));
+    std::exit(0);
+  }
+  static std::shared_ptr<OneNodeAgent> kept = make();
+  if (how == AtExit::after_a_blocking_run)
+    (void)kept->run("once");
+  else
+    (void)host::run_blocking(kept->arun("once", {}));
+  std::exit(0);
+}
+
+std::vector<pid_t> pids_in(const std::string& path) {
+  std::vector<pid_t> out;
+  std::ifstream in(path);
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+// An agent kept in a static (or never destroyed) ends with the process: std::exit returns to the
+// system with the program's code, and no server process the agent started is left behind.
+TEST(BaseLangGraphAgentMcpDeathTest, AnAgentKeptInAStaticEndsWithTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child (this binary started again) writes to the parent's files.
+  constexpr const char* kPidsEnv = "TAVREN_TEST_STATIC_AGENT_PIDS";
+  const std::string base = std::filesystem::temp_directory_path() / ("agent-static-" + std::to_string(::getpid()));
+  ::setenv(kPidsEnv, base.c_str(), 0);
+  const std::string shared_base = std::getenv(kPidsEnv);
+  const std::vector<std::pair<AtExit, std::string>> cases = {
+      {AtExit::after_a_blocking_run, "blocking"},
+      {AtExit::after_a_run_on_the_callers_loop, "own-loop"},
+      {AtExit::never_destroyed, "never-destroyed"},
+  };
+  for (const auto& [how, label] : cases) {
+    SCOPED_TRACE(label);
+    const std::string path = shared_base + "-" + label;
+    EXPECT_EXIT(run_a_kept_agent_and_exit(path, how), ::testing::ExitedWithCode(0), "");
+    const std::vector<pid_t> servers = pids_in(path);
+    EXPECT_EQ(servers.size(), 1u);
+    EXPECT_TRUE(all_gone(servers)) << "a server process outlived the program";
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace

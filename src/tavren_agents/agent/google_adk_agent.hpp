@@ -181,6 +181,8 @@ class GoogleADKAgent : public BaseAgent {
     std::string session_id;
     std::string user_id;
     ::google_adk::genai::Content user_message;
+    // The run's hold on the MCP sessions, for as long as the run keeps its environment.
+    McpRunUse mcp_use;
   };
   // Registers the MCP tools (first run), settles the ids (defaults: a new UUID, "default_user",
   // "tavren_agents_app"), creates the session and builds the runner over the current ADK agent.

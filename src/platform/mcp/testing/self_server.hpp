@@ -7,7 +7,9 @@
 // and start it with mcp::testing::self_server_parameters("serve").
 //
 // Modes: "serve" answers like the sample server, with one more tool, "whoami", which answers (and
-// describes itself with) the server's process id; "mute" reads its input and never answers.
+// describes itself with) the server's process id; "linger" serves so too, and once its input has
+// ended stays 20 seconds more unless a signal ends it (a server that outlives its client unless
+// the client stops it); "mute" reads its input and never answers.
 // When TAVREN_MCP_SELF_SERVER_PIDFILE names a file, the server appends its process id to it.
 #pragma once
 
@@ -88,6 +90,7 @@ class SelfServerEnvironment : public ::testing::Environment {
     } catch (...) {
       status = 1;
     }
+    if (st.mode == "linger") ::sleep(20);
     std::fflush(nullptr);
     std::_Exit(status);
   }

@@ -6,9 +6,9 @@
 // converted tool, and the texts of its other log lines.
 //
 // Threads: a converted tool may be called from any loop on any thread (its call goes to the
-// sessions loop, see base_mcp_client.hpp) and holds its client until the call ends; get_tools and
-// cleanup fill and empty the converted-tool cache, so they are called from one loop at a time (an
-// agent does so under its MCP start-up lock).
+// sessions loop, see base_mcp_client.hpp) and holds its client until the call ends, then lets go
+// of it on the sessions loop. get_tools and cleanup may be awaited from any loop on any thread:
+// they fill and empty the converted-tool cache on the sessions loop only.
 #pragma once
 
 #include <fmt/format.h>
@@ -64,56 +64,28 @@ class MCPAdapterClient : public BaseMCPClient {
   // the cached tool objects.
   host::Task<std::vector<ToolPtr>> get_tools() { return get_tools(std::optional<std::string>()); }
   host::Task<std::vector<ToolPtr>> get_tools(std::optional<std::string> server) {
-    if (!is_initialized()) co_await initialize();
-    if (server && !server->empty()) co_return co_await _get_server_tools_cached(*server);
-    std::vector<ToolPtr> all;
-    for (const auto& [name, config] : servers()) {
-      try {
-        auto tools = co_await _get_server_tools_cached(name);
-        all.insert(all.end(), tools.begin(), tools.end());
-      } catch (const std::exception& e) {
-        log(host::LogLevel::WARNING, "Failed to get tools from server '{}': {}", name, e.what());
-      }
-    }
-    log(host::LogLevel::DEBUG, texts_.retrieved, all.size(), servers().size());
-    co_return all;
+    std::vector<ToolPtr> tools;
+    // The caller's frame outlives the task: run_on_sessions returns once the task has ended.
+    co_await run_on_sessions(
+        [](MCPAdapterClient& self, std::optional<std::string> server, std::vector<ToolPtr>& out) -> host::Task<void> {
+          out = co_await self.get_tools_there(std::move(server));
+        }(*this, std::move(server), tools));
+    co_return tools;
   }
 
+  // One server's converted tools, from the cache or converted and cached now.
   host::Task<std::vector<ToolPtr>> _get_server_tools_cached(std::string server_name) {
-    if (auto hit = tools_cache_.find(server_name); hit != tools_cache_.end()) {
-      log(host::LogLevel::DEBUG, texts_.cache_hit, server_name);
-      co_return hit->second;
-    }
-    log(host::LogLevel::INFO, "Converting and caching tools for server '{}'", server_name);
-    auto raw = co_await get_raw_mcp_tools(server_name);
-    std::vector<ToolPtr> converted;
-    converted.reserve(raw.size());
-    for (const auto& tool : raw) {
-      converted.push_back(_process_tool(tool, server_name));
-      log_converted(*converted.back(), tool, server_name);
-    }
-    tools_cache_[server_name] = converted;
-    log(host::LogLevel::DEBUG, texts_.cached, converted.size(), server_name);
-    co_return converted;
+    std::vector<ToolPtr> tools;
+    co_await run_on_sessions([](MCPAdapterClient& self, std::string name, std::vector<ToolPtr>& out) -> host::Task<void> {
+      out = co_await self.server_tools_there(std::move(name));
+    }(*this, std::move(server_name), tools));
+    co_return tools;
   }
 
   virtual ToolPtr _process_tool(const ::mcp::Tool& tool, const std::string& server_name) = 0;
 
   // Safe at any time and repeatedly; the cache is emptied whatever the base's clean-up does.
-  host::Task<void> cleanup() override {
-    logger_.info(texts_.cleanup_start);
-    try {
-      co_await BaseMCPClient::cleanup();
-    } catch (const std::exception& e) {
-      host::LogOptions with_trace;
-      with_trace.exc_info = std::current_exception();
-      log(host::LogLevel::ERROR, with_trace, texts_.cleanup_error, e.what());
-    } catch (...) {
-      finish_cleanup();
-      throw;
-    }
-    finish_cleanup();
-  }
+  host::Task<void> cleanup() override { co_await run_on_sessions(cleanup_there()); }
 
  protected:
   MCPAdapterClient(tavren_tools::MCPServerMap servers, host::Logger& logger, const AdapterLogTexts& texts)
@@ -150,10 +122,14 @@ class MCPAdapterClient : public BaseMCPClient {
   // replacing nor dropping the client frees it under a call.
   std::weak_ptr<const void> lifetime() const noexcept { return lifetime_; }
   std::weak_ptr<const void> owner() const noexcept { return std::weak_ptr<const BaseMCPClient>(weak_from_this()); }
-  // Awaits `call` in a frame that holds the client (`held`) until the call ends.
+  // Awaits `call` in a frame that holds the client (`held`) until the call ends, then lets go of it
+  // on the sessions loop: should this be the client's last owner, it is freed there.
   template <class T>
   static host::Task<T> call_holding(std::shared_ptr<const void> held, host::Task<T> call) {
-    (void)held;
+    struct LetGo {
+      std::shared_ptr<const void>& held;
+      ~LetGo() { let_go_on_sessions_loop(std::move(held)); }
+    } let_go{held};
     co_return co_await std::move(call);
   }
   static std::string gone_message(const std::string& tool_name) {
@@ -163,6 +139,56 @@ class MCPAdapterClient : public BaseMCPClient {
   std::map<std::string, std::vector<ToolPtr>> tools_cache_;
 
  private:
+  // The bodies of get_tools, _get_server_tools_cached and cleanup, on the sessions loop.
+  host::Task<std::vector<ToolPtr>> server_tools_there(std::string server_name) {
+    if (auto hit = tools_cache_.find(server_name); hit != tools_cache_.end()) {
+      log(host::LogLevel::DEBUG, texts_.cache_hit, server_name);
+      co_return hit->second;
+    }
+    log(host::LogLevel::INFO, "Converting and caching tools for server '{}'", server_name);
+    auto raw = co_await get_raw_mcp_tools(server_name);
+    std::vector<ToolPtr> converted;
+    converted.reserve(raw.size());
+    for (const auto& tool : raw) {
+      converted.push_back(_process_tool(tool, server_name));
+      log_converted(*converted.back(), tool, server_name);
+    }
+    tools_cache_[server_name] = converted;
+    log(host::LogLevel::DEBUG, texts_.cached, converted.size(), server_name);
+    co_return converted;
+  }
+
+  host::Task<std::vector<ToolPtr>> get_tools_there(std::optional<std::string> server) {
+    if (!is_initialized()) co_await initialize();
+    if (server && !server->empty()) co_return co_await server_tools_there(*server);
+    std::vector<ToolPtr> all;
+    for (const auto& [name, config] : servers()) {
+      try {
+        auto tools = co_await server_tools_there(name);
+        all.insert(all.end(), tools.begin(), tools.end());
+      } catch (const std::exception& e) {
+        log(host::LogLevel::WARNING, "Failed to get tools from server '{}': {}", name, e.what());
+      }
+    }
+    log(host::LogLevel::DEBUG, texts_.retrieved, all.size(), servers().size());
+    co_return all;
+  }
+
+  host::Task<void> cleanup_there() {
+    logger_.info(texts_.cleanup_start);
+    try {
+      co_await BaseMCPClient::cleanup();
+    } catch (const std::exception& e) {
+      host::LogOptions with_trace;
+      with_trace.exc_info = std::current_exception();
+      log(host::LogLevel::ERROR, with_trace, texts_.cleanup_error, e.what());
+    } catch (...) {
+      finish_cleanup();
+      throw;
+    }
+    finish_cleanup();
+  }
+
   host::Task<ResourceData> read_first_contents(std::string server_name, std::string uri) {
     try {
       auto result = co_await read_resource(server_name, uri);

@@ -1,5 +1,7 @@
 #include "tavren_agents/mcp/client/base_mcp_client.hpp"
 
+#include <fmt/format.h>
+
 #include <type_traits>
 #include <utility>
 
@@ -17,6 +19,8 @@ host::Logger& base_mcp_client_logger() {
 }
 
 constexpr const char* kCleanedUpDuringInitialization = "BaseMCPClient was cleaned up during its initialization";
+constexpr const char* kRetired = "The MCP client has been retired; its servers are not started again";
+constexpr const char* kExiting = "The process is exiting; MCP servers are not started any more";
 
 template <class T>
 host::Task<void> store_into(host::Task<T> task, std::optional<T>& out) {
@@ -38,15 +42,39 @@ host::Task<T> BaseMCPClient::on_sessions(host::Task<T> task) {
   }
 }
 
-BaseMCPClient::Use::Use(BaseMCPClient& c) : client(c) { ++client.uses_; }
+host::Task<void> BaseMCPClient::run_on_sessions(host::Task<void> task) { co_await on_sessions(std::move(task)); }
 
-BaseMCPClient::Use::~Use() {
-  if (--client.uses_ > 0 || !client.close_when_idle_) return;
-  // The last call has ended: the close it waited for runs now, holding the client.
-  if (auto self = client.weak_from_this().lock())
+void BaseMCPClient::add_use() noexcept {
+  const std::lock_guard lock(uses_mutex_);
+  ++uses_;
+}
+
+void BaseMCPClient::end_use() noexcept {
+  {
+    const std::lock_guard lock(uses_mutex_);
+    if (--uses_ > 0 || !close_when_idle_) return;
+  }
+  // The last use has ended: the close it held back runs now, holding the client. It decides again
+  // under the set-up's lock, as a use may begin meanwhile.
+  std::shared_ptr<BaseMCPClient> self = weak_from_this().lock();
+  if (!self) return;
+  try {
     host::co_spawn_detached(sessions_loop(), [](std::shared_ptr<BaseMCPClient> c) -> host::Task<void> {
-      co_await c->close_when_idle_there();
+      co_await c->close_if_idle();
     }(std::move(self)));
+  } catch (...) {
+    // Nothing could be queued: the sessions stay open until the next close or clean-up.
+  }
+}
+
+std::shared_ptr<void> BaseMCPClient::hold_for_run() {
+  std::shared_ptr<BaseMCPClient> self = shared_from_this();
+  add_use();
+  BaseMCPClient* client = self.get();
+  return std::shared_ptr<void>(client, [self = std::move(self)](void*) mutable {
+    self->end_use();
+    let_go_on_sessions_loop(std::move(self));
+  });
 }
 
 BaseMCPClient::BaseMCPClient(tavren_tools::MCPServerMap servers) : tavren_tools::MCPClient(std::move(servers)) {}
@@ -54,12 +82,18 @@ BaseMCPClient::BaseMCPClient(tavren_tools::MCPServerMap servers) : tavren_tools:
 BaseMCPClient::~BaseMCPClient() = default;
 
 void BaseMCPClient::publish_tools_counts() {
-  ToolsCounts counts;
-  counts.all = _tools_cache.size();
-  counts.by_server.reserve(session_pool.sessions.size());
-  for (const auto& [name, session] : session_pool.sessions) counts.by_server.emplace_back(name, session->get_tools_count());
   const std::lock_guard lock(counts_mutex_);
-  counts_ = std::move(counts);
+  // Most calls change nothing: then nothing is copied.
+  bool same = counts_.all == _tools_cache.size() && counts_.by_server.size() == session_pool.sessions.size();
+  for (std::size_t i = 0; same && i < counts_.by_server.size(); ++i) {
+    const auto& [name, session] = session_pool.sessions[i];
+    same = counts_.by_server[i].first == name && counts_.by_server[i].second == session->get_tools_count();
+  }
+  if (same) return;
+  counts_.all = _tools_cache.size();
+  counts_.by_server.clear();
+  counts_.by_server.reserve(session_pool.sessions.size());
+  for (const auto& [name, session] : session_pool.sessions) counts_.by_server.emplace_back(name, session->get_tools_count());
 }
 
 std::uint64_t BaseMCPClient::sessions_generation() const {
@@ -76,6 +110,11 @@ host::Task<void> BaseMCPClient::initialize() {
   co_await on_sessions(initialize_there());
 }
 
+host::Task<void> BaseMCPClient::set_up_sessions() {
+  co_await session_pool.initialize_all_sessions(servers());
+  _tools_cache = co_await session_pool.get_all_tools();
+}
+
 host::Task<void> BaseMCPClient::initialize_there() {
   Use use(*this);
   auto guard = co_await _init_lock.scoped_lock();
@@ -83,6 +122,9 @@ host::Task<void> BaseMCPClient::initialize_there() {
     base_mcp_client_logger().debug("BaseMCPClient already initialized (post-lock), skipping");
     co_return;
   }
+  if (retired_) throw host::ConnectionError(kRetired);
+  // A server started now would outlive the exit's clean-up.
+  if (sessions_loop_exiting()) throw host::ConnectionError(kExiting);
   setting_up_ = true;
   cleanup_requested_ = false;
   struct SetUpEnds {
@@ -95,8 +137,17 @@ host::Task<void> BaseMCPClient::initialize_there() {
   base_mcp_client_logger().info("Initializing BaseMCPClient with {} MCP servers", servers().size());
   std::exception_ptr failure;
   try {
-    co_await session_pool.initialize_all_sessions(servers());
-    _tools_cache = co_await session_pool.get_all_tools();
+    // Bounded, the first set-up as those after a close: a server that takes the connection and
+    // never answers its handshake must not hold this lock, and every call waiting on it, for ever.
+    if (const double bound = initialize_timeout_.load(); bound >= 0) {
+      try {
+        co_await host::wait_for(set_up_sessions(), bound);
+      } catch (const host::TimeoutError&) {
+        throw host::TimeoutError(fmt::format("Setting up the MCP sessions timed out after {:g} seconds", bound));
+      }
+    } else {
+      co_await set_up_sessions();
+    }
     if (cleanup_requested_) throw host::ConnectionError(kCleanedUpDuringInitialization);
     cache_generation_ = sessions_generation();
     publish_tools_counts();
@@ -112,9 +163,9 @@ host::Task<void> BaseMCPClient::initialize_there() {
   // Done setting up: the clean-up (a subclass's steps included) closes whatever was opened, also
   // after a requested one, under the lock this call holds.
   setting_up_ = false;
-  closing_failed_set_up_ = true;
+  closing_under_lock_ = UnderLock::failed_set_up;
   co_await cleanup();
-  closing_failed_set_up_ = false;
+  closing_under_lock_ = UnderLock::no;
   std::rethrow_exception(failure);
 }
 
@@ -206,28 +257,31 @@ host::Task<::mcp::ReadResourceResult> BaseMCPClient::read_resource_there(std::st
 host::Task<void> BaseMCPClient::cleanup() { co_await on_sessions(cleanup_there()); }
 
 host::Task<void> BaseMCPClient::cleanup_there() {
-  // The clean-up of a failed set-up, which holds the lock: it reaches this point without
-  // suspending, so no other call has come in between.
-  if (std::exchange(closing_failed_set_up_, false)) {
+  // The clean-up of a failed set-up or of an idle close, whose caller holds the lock: it reaches
+  // this point without suspending, so no other call has come in between.
+  const UnderLock under_lock = std::exchange(closing_under_lock_, UnderLock::no);
+  if (under_lock == UnderLock::failed_set_up) {
     base_mcp_client_logger().info("Cleaning up BaseMCPClient resources");
     co_await close_sessions();
     co_return;
   }
   std::optional<host::AsyncLock::Guard> guard;
-  // An initialisation under way holds the lock; closing the pool under its set-up would leave it
-  // half set up (the servers still to come would join a closed pool). It is waited for within a
-  // bound, as it may wait on servers that never answer.
-  try {
-    guard.emplace(co_await host::wait_for(_init_lock.scoped_lock(), CLEANUP_WAIT_SECONDS));
-  } catch (const host::TimeoutError&) {
-    if (setting_up_) {
-      cleanup_requested_ = true;
-      cleanup_pending_ = true;
-      base_mcp_client_logger().debug("BaseMCPClient cleanup during initialization: the initialization closes its sessions");
-      co_return;
+  if (under_lock == UnderLock::no) {
+    // An initialisation under way holds the lock; closing the pool under its set-up would leave it
+    // half set up (the servers still to come would join a closed pool). It is waited for within a
+    // bound, as it may wait on servers that never answer.
+    try {
+      guard.emplace(co_await host::wait_for(_init_lock.scoped_lock(), CLEANUP_WAIT_SECONDS));
+    } catch (const host::TimeoutError&) {
+      if (setting_up_) {
+        cleanup_requested_ = true;
+        cleanup_pending_ = true;
+        base_mcp_client_logger().debug("BaseMCPClient cleanup during initialization: the initialization closes its sessions");
+        co_return;
+      }
     }
+    if (!guard) guard.emplace(co_await _init_lock.scoped_lock());
   }
-  if (!guard) guard.emplace(co_await _init_lock.scoped_lock());
   // Sessions a cancelled initialisation stored are closed as well: nothing may stay connected
   // behind an uninitialised client.
   if (!_initialized && session_pool.session_count() == 0) {
@@ -267,15 +321,35 @@ host::Task<void> BaseMCPClient::close_sessions() {
   }
 }
 
-host::Task<void> BaseMCPClient::close_when_idle() { co_await on_sessions(close_when_idle_there()); }
+host::Task<void> BaseMCPClient::close_when_idle() { co_await on_sessions(close_when_idle_there(false)); }
 
-host::Task<void> BaseMCPClient::close_when_idle_there() {
-  if (uses_ > 0) {
+host::Task<void> BaseMCPClient::retire_when_idle() { co_await on_sessions(close_when_idle_there(true)); }
+
+host::Task<void> BaseMCPClient::close_when_idle_there(bool retire) {
+  {
+    const std::lock_guard lock(uses_mutex_);
     close_when_idle_ = true;
-    co_return;
+    retire_when_idle_ = retire_when_idle_ || retire;
+    // In use: the last use to end runs the close, and this call need not wait for the lock.
+    if (uses_ > 0) co_return;
   }
-  close_when_idle_ = false;
+  co_await close_if_idle();
+}
+
+host::Task<void> BaseMCPClient::close_if_idle() {
+  // Decided under the set-up's lock, and the close begins without suspending after it: a call
+  // that comes later finds the client closed and sets it up afresh, one already under way (or a
+  // run's hold) keeps the sessions open and runs the close when it ends.
+  auto guard = co_await _init_lock.scoped_lock();
+  {
+    const std::lock_guard lock(uses_mutex_);
+    if (uses_ > 0 || !close_when_idle_) co_return;
+    close_when_idle_ = false;
+    if (std::exchange(retire_when_idle_, false)) retired_ = true;
+  }
+  closing_under_lock_ = UnderLock::idle;
   co_await cleanup();
+  closing_under_lock_ = UnderLock::no;
 }
 
 SessionMap BaseMCPClient::active_sessions() const {

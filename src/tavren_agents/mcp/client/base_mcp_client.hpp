@@ -11,13 +11,13 @@
 //
 // Threads: the sessions live on the process's MCP sessions loop (sessions_loop.hpp) from the first
 // initialisation to cleanup() and on. initialize, get_raw_mcp_tools, get_session, call_tool,
-// read_resource, cleanup and close_when_idle may be awaited from any loop on any thread: each runs
-// there as a task of its own (host::run_on), cancelling the caller cancels that task, and its
-// result or error comes back to the caller; the client's own state is only touched there.
-// is_initialized, cleanup_pending, get_tools_count and get_session_count may be read from any
-// thread (the counts are those the sessions loop published last). The session pool, a session
-// get_session hands out and active_sessions belong to the sessions loop (or to a caller that
-// knows no call of the client runs).
+// read_resource, cleanup, close_when_idle and retire_when_idle may be awaited from any loop on any
+// thread: each runs there as a task of its own (host::run_on), cancelling the caller cancels that
+// task, and its result or error comes back to the caller; the client's own state is only touched
+// there. hold_for_run, set_initialize_timeout, is_initialized, cleanup_pending, get_tools_count
+// and get_session_count may be called from any thread (the counts are those the sessions loop
+// published last). The session pool, a session get_session hands out and active_sessions belong
+// to the sessions loop (or to a caller that knows no call of the client runs).
 #pragma once
 
 #include <atomic>
@@ -62,9 +62,23 @@ class BaseMCPClient : public tavren_tools::MCPClient, public std::enable_shared_
   // leaves its request with the set-up, which closes its sessions once its servers have answered
   // and fails with host::ConnectionError, and cleanup_pending() is true until then.
   virtual host::Task<void> cleanup();
-  // Closes the sessions once no call of the client (an initialisation included) is under way:
-  // at once when none is, else when the last one ends. A call after it opens them again.
+  // Closes the sessions once nothing uses them (no call of the client is under way, an
+  // initialisation included, and no run holds them): at once when nothing does, else when the
+  // last use ends. Whether they are idle is decided under the lock the set-up takes, together
+  // with the close. A call after it opens them again.
   host::Task<void> close_when_idle();
+  // As close_when_idle, and afterwards the client sets its servers up no more (a call that would
+  // needs them fails with host::ConnectionError): for a client its owner has let go of, whose
+  // tools a run may still hold.
+  host::Task<void> retire_when_idle();
+  // A run's hold on the sessions, from its MCP set-up to its end: while any is held, the sessions
+  // do not close when idle. Letting go of it may close them, and lets go of the client on the
+  // sessions loop. For a client owned by a std::shared_ptr (std::bad_weak_ptr otherwise).
+  std::shared_ptr<void> hold_for_run();
+  // Seconds a set-up of the servers may take, the first one and each one after the sessions were
+  // closed (an initialisation of a call included): past it the set-up fails with
+  // host::TimeoutError and closes what it opened. Not bounded unless set.
+  void set_initialize_timeout(double seconds) noexcept { initialize_timeout_.store(seconds); }
   bool is_initialized() const noexcept { return _initialized.load(); }
   bool cleanup_pending() const noexcept { return cleanup_pending_.load(); }
   SessionMap active_sessions() const;
@@ -82,6 +96,9 @@ class BaseMCPClient : public tavren_tools::MCPClient, public std::enable_shared_
  protected:
   explicit BaseMCPClient(tavren_tools::MCPServerMap servers);
 
+  // Awaits `task` on the sessions loop, from wherever the caller is (in place when already there).
+  static host::Task<void> run_on_sessions(host::Task<void> task);
+
  private:
   // The sum of the sessions' set-up counts: when it moves, some session set itself up again.
   std::uint64_t sessions_generation() const;
@@ -98,21 +115,31 @@ class BaseMCPClient : public tavren_tools::MCPClient, public std::enable_shared_
                                                     host::JsonObject arguments);
   host::Task<::mcp::ReadResourceResult> read_resource_there(std::string server_name, std::string resource_uri);
   host::Task<void> cleanup_there();
-  host::Task<void> close_when_idle_there();
+  host::Task<void> close_when_idle_there(bool retire);
+  // The close close_when_idle asked for, if nothing uses the sessions once _init_lock is taken.
+  host::Task<void> close_if_idle();
+  // Sets up every server and collects their tools, within the initialisation's bound.
+  host::Task<void> set_up_sessions();
   // Closes the pool and forgets the tools; the caller holds _init_lock.
   host::Task<void> close_sessions();
 
-  // A call of the client under way on the sessions loop, for close_when_idle.
+  // Counts a use (a call under way, a run's hold) in and out; the last one out runs the close
+  // close_when_idle asked for.
+  void add_use() noexcept;
+  void end_use() noexcept;
+
+  // A call of the client under way on the sessions loop.
   struct Use {
-    explicit Use(BaseMCPClient& client);
-    ~Use();
+    explicit Use(BaseMCPClient& client) : client(client) { client.add_use(); }
+    ~Use() { client.end_use(); }
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
     BaseMCPClient& client;
   };
 
   // Records what get_tools_count and get_session_count answer from any thread; on the sessions
-  // loop, after each change of the collected list or the sessions.
+  // loop, after each change of the collected list or the sessions (what did not change is not
+  // written again).
   void publish_tools_counts();
 
   std::vector<::mcp::Tool> _tools_cache;
@@ -126,13 +153,21 @@ class BaseMCPClient : public tavren_tools::MCPClient, public std::enable_shared_
   std::atomic<bool> _initialized{false};
   std::atomic<bool> cleanup_pending_{false};
   host::AsyncLock _init_lock;
+  std::atomic<double> initialize_timeout_{-1};
   // On the sessions loop: whether an initialisation is setting up the servers, whether a clean-up
-  // left its request with it, the calls under way and whether the sessions close when they end.
+  // left its request with it, whether the next clean-up runs under the lock its caller holds, and
+  // whether the client was retired.
+  enum class UnderLock { no, failed_set_up, idle };
   bool setting_up_ = false;
   bool cleanup_requested_ = false;
-  bool closing_failed_set_up_ = false;
+  UnderLock closing_under_lock_ = UnderLock::no;
+  bool retired_ = false;
+  // From any thread, under uses_mutex_: the uses (calls under way and runs' holds) and whether
+  // the sessions close, and the client retires, once there are none.
+  std::mutex uses_mutex_;
   std::size_t uses_ = 0;
   bool close_when_idle_ = false;
+  bool retire_when_idle_ = false;
 };
 
 }  // namespace tavren_agents::mcp::client

@@ -16,6 +16,7 @@
 #include "host/sync.hpp"
 #include "platform/mcp/fast_mcp.hpp"
 #include "platform/mcp/testing/async_test.hpp"
+#include "tavren_agents/mcp/client/allocation_count.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
 #include "tavren_agents/mcp/client/held_handshake_server.hpp"
 
@@ -257,6 +258,62 @@ host::Task<std::string> echo_text(BaseMCPClient& client, std::string message) {
   host::JsonObject args{{"message", message}};
   auto result = co_await client.call_tool("one", "echo", args);
   co_return std::get<::mcp::TextContent>(result.content.at(0)).text;
+}
+
+// An idle close and a call that starts right after it, both on the sessions loop: whether the
+// sessions are idle is decided under the client's lock, together with the close, so the call
+// either keeps them open or sets them up afresh; it never loses its session half-way.
+TEST(BaseMCPClientConcurrency, ACallStartingRightAfterAnIdleCloseAnswers) {
+  testing::PidFile pids("mcp-base-idle-close");
+  auto client = std::make_shared<TestClient>(tavren_tools::MCPServerMap{{"one", testing::self_server_config("serve", pids)}});
+  run_async([&]() -> host::Task<void> {
+    co_await client->initialize();
+    std::string answer;
+    std::exception_ptr failure;
+    co_await host::run_on(sessions_loop(), [](std::shared_ptr<TestClient> c, std::string& answer,
+                                              std::exception_ptr& failure) -> host::Task<void> {
+      auto closing = host::create_task(c->close_when_idle());
+      auto calling = host::create_task([](BaseMCPClient& client, std::string& out) -> host::Task<void> {
+        out = co_await echo_text(client, "right after");
+      }(*c, answer));
+      co_await closing.result();
+      failure = co_await error_of(calling.result());
+    }(client, answer, failure));
+    EXPECT_EQ(failure, nullptr);
+    EXPECT_EQ(answer, "Echo: right after");
+    co_await client->cleanup();
+  });
+  for (pid_t pid : pids.pids()) EXPECT_TRUE(testing::process_gone(pid)) << pid;
+}
+
+// A call through the client copies none of its servers' names: the counts it publishes for other
+// threads are written again only when they change.
+TEST(BaseMCPClient, ACallCopiesNoServerName) {
+  if (!testing::allocation_hooks_available()) GTEST_SKIP() << "needs a sanitizer's allocation hooks";
+  run_async([]() -> host::Task<void> {
+    testing::PidFile pids("mcp-base-names");
+    const std::string first(301, 'a');
+    const std::string second(301, 'b');
+    TestClient client(tavren_tools::MCPServerMap{{first, testing::self_server_config("serve", pids)},
+                                                 {second, testing::self_server_config("serve", pids)}});
+    co_await client.initialize();
+    // A copy of a name allocates its length and the terminating zero.
+    testing::AllocationTally tally{.min_size = first.size() + 1, .max_size = first.size() + 1};
+    auto count_there = [](testing::AllocationTally* counting) -> host::Task<void> {
+      testing::counting_tally = counting;
+      co_return;
+    };
+    co_await host::run_on(sessions_loop(), count_there(&tally));
+    for (int i = 0; i < 3; ++i) {
+      host::JsonObject args{{"message", "hi"}};
+      auto result = co_await client.call_tool(first, "echo", std::move(args));
+      EXPECT_EQ(std::get<::mcp::TextContent>(result.content.at(0)).text, "Echo: hi");
+    }
+    co_await host::run_on(sessions_loop(), count_there(nullptr));
+    EXPECT_EQ(tally.count, 0u);
+    EXPECT_EQ(client.get_tools_count(first), 6u);
+    co_await client.cleanup();
+  });
 }
 
 // Calls made on other loops than the one that started the sessions run on that one, and come

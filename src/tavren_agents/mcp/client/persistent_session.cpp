@@ -117,7 +117,11 @@ host::Task<::mcp::CallToolResult> PersistentMCPSession::call_tool(std::string na
   co_await ensure_connected();
   std::exception_ptr failure;
   try {
-    persistent_session_logger().debug("Calling tool '{}' on {} with args: {}", name, server_name, host::to_json_text(arguments));
+    // Written out only for the line: every call of the process passes through the one sessions
+    // thread, and arguments may be large.
+    if (persistent_session_logger().is_enabled_for(host::LogLevel::DEBUG))
+      persistent_session_logger().debug("Calling tool '{}' on {} with args: {}", name, server_name,
+                                        host::to_json_text(arguments));
     ::mcp::CallToolResult result = co_await client_session->call_tool(name, std::move(arguments));
     persistent_session_logger().debug("Tool '{}' completed successfully", name);
     co_return result;

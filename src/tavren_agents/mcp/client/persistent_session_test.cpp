@@ -6,6 +6,7 @@
 
 #include "host/errors.hpp"
 #include "platform/mcp/testing/async_test.hpp"
+#include "tavren_agents/mcp/client/allocation_count.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
 
 namespace tavren_agents::mcp::client {
@@ -207,6 +208,43 @@ TEST(PersistentSession, AServerThatEndsAtOnceIsReportedWithItsStatusAndStandardE
       EXPECT_FALSE(session->is_initialized());
     });
   }
+}
+
+// A call's arguments are written out for its debug line only when debug is on. The text of the
+// arguments alone ends in a buffer of a size of its own (the server's request, written whole, is
+// longer): with debug off a call makes no allocation of that size.
+TEST(PersistentSession, ACallWritesItsArgumentsForTheDebugLineOnlyWithDebugOn) {
+  if (!testing::allocation_hooks_available()) GTEST_SKIP() << "needs a sanitizer's allocation hooks";
+  run_async([]() -> host::Task<void> {
+    testing::PidFile pids("mcp-session-debug-args");
+    auto session = std::make_shared<PersistentMCPSession>("self", testing::self_server_config("serve", pids));
+    co_await session->initialize();
+    const host::JsonObject arguments{{"payload", std::string(1 << 20, 'x')}};
+    testing::AllocationTally text_alone{.min_size = 1 << 20};
+    {
+      testing::CountAllocations counting(text_alone);
+      (void)host::to_json_text(arguments);
+    }
+    auto allocations_of_that_size = [&]() -> host::Task<std::size_t> {
+      host::JsonObject copy = arguments;
+      testing::AllocationTally tally{.min_size = text_alone.largest, .max_size = text_alone.largest};
+      {
+        testing::CountAllocations counting(tally);
+        (void)co_await session->call_tool("whoami", std::move(copy));
+      }
+      co_return tally.count;
+    };
+    const std::size_t debug_off = co_await allocations_of_that_size();
+    std::size_t debug_on = 0;
+    {
+      testing::LogCapture logs;
+      debug_on = co_await allocations_of_that_size();
+      EXPECT_TRUE(logs.contains("Tool 'whoami' completed successfully"));
+    }
+    EXPECT_EQ(debug_off, 0u);
+    EXPECT_GT(debug_on, 0u);
+    co_await session->disconnect();
+  });
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
 
 #include "host/errors.hpp"
+#include "host/testing/loop_threads.hpp"
 #include "net/testing/async_test.hpp"
 #include "platform/langchain_core/tool_output.hpp"
 #include "platform/mcp/testing/async_test.hpp"
@@ -498,6 +500,43 @@ TEST(LangchainMCPClient, ToolResultsOfEveryKindReachTheCaller) {
     co_await client.cleanup();
     co_await server->stop();
   });
+}
+
+// The converted tools are listed on one loop while another loop cleans the client up, again and
+// again: both reach the converted tools' cache on the sessions loop only (ThreadSanitizer sees
+// any access that does not).
+TEST(LangchainMCPClientConcurrency, ToolsListedOnOneLoopWhileAnotherCleansUp) {
+  // Warnings only: every record written takes the handlers' lock, which would order the two loops'
+  // steps for ThreadSanitizer as nothing in the client does.
+  host::Logger& root = utils::LoggerManager::instance().get_logger();
+  const int level = root.level();
+  root.set_level(host::LogLevel::WARNING);
+  testing::PidFile pids("lc-cache-race");
+  host::testing::LoopThreads loops(2);
+  LangchainMCPClient client({{"a", testing::self_server_config("serve", pids)}});
+  run_async([&]() -> host::Task<void> {
+    for (int round = 0; round < 4; ++round) {
+      std::latch both(2);
+      auto at_once = [](std::latch& l, host::Task<void> task) -> host::Task<void> {
+        l.arrive_and_wait();
+        co_await std::move(task);
+      };
+      std::size_t listed = 0;
+      auto listing = host::create_task(host::run_on(
+          loops.at(0), at_once(both, [](LangchainMCPClient& c, std::size_t& out) -> host::Task<void> {
+            out = (co_await c.get_tools()).size();
+          }(client, listed))));
+      auto cleaning = host::create_task(host::run_on(loops.at(1), at_once(both, client.cleanup())));
+      co_await host::wait_for(listing.result(), 20.0);
+      co_await host::wait_for(cleaning.result(), 20.0);
+      // Every tool of the server, or none when the clean-up closed its session under the listing.
+      EXPECT_TRUE(listed == 6u || listed == 0u) << "round " << round << ": " << listed;
+    }
+    co_await client.cleanup();
+    EXPECT_TRUE(client._langchain_tools_cache().empty());
+  });
+  root.set_level(level);
+  for (pid_t pid : pids.pids()) EXPECT_TRUE(testing::process_gone(pid)) << pid;
 }
 
 }  // namespace
