@@ -873,6 +873,10 @@ TEST(BaseLangGraphAgentMcpConcurrency, AReplacedClientServesTheRunsHoldingItAndT
             (std::vector<host::Json>{host::Json("Echo: before"), host::Json("went"), host::Json("Echo: after")}));
   EXPECT_EQ(old_pids.pids().size(), 1u) << "the run's second call started the old client's server again";
   EXPECT_TRUE(all_gone(old_pids.pids())) << "the old client's server runs on after the run";
+  // The run's end hands the close to the sessions loop, which counts the session gone once its
+  // server has been reaped: arun does not wait for that.
+  for (int i = 0; i < 300 && old_client->get_session_count() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(old_client->get_session_count(), 0u);
 
   auto echo = std::find_if(old_tools.begin(), old_tools.end(), [](const auto& tool) { return tool->name == "echo"; });
