@@ -1,7 +1,9 @@
 // Costs of the asynchronous core: generator hand-off and close, context-variable reads, task
-// start; and of one log record written to a stream.
+// start, a crossing to a worker thread and back; and of one log record written to a stream.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -119,6 +121,40 @@ void BM_AwaitCoroutineDirectly(benchmark::State& state) {
   }(state));
 }
 BENCHMARK(BM_AwaitCoroutineDirectly);
+
+// The loop busy for `micros` microseconds, as with other requests between two tool calls.
+void busy_for(std::int64_t micros) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+int fast_body() { return 1; }
+
+// A fast blocking body run in place, the loop busy for range(0) microseconds between two: the
+// yardstick for the crossing below (process CPU time, every thread counted).
+void BM_FastBodyInPlace(benchmark::State& state) {
+  host::run_blocking([](benchmark::State& state) -> Task<> {
+    for (auto _ : state) {
+      busy_for(state.range(0));
+      benchmark::DoNotOptimize(fast_body());
+    }
+    co_return;
+  }(state));
+}
+BENCHMARK(BM_FastBodyInPlace)->Arg(0)->Arg(50)->Arg(500)->MeasureProcessCPUTime()->UseRealTime();
+
+// The same body on a worker thread and back (to_thread): the difference from the yardstick is
+// what one crossing costs, the worker's time and both wake-ups included.
+void BM_FastBodyOnAWorker(benchmark::State& state) {
+  host::run_blocking([](benchmark::State& state) -> Task<> {
+    for (auto _ : state) {
+      busy_for(state.range(0));
+      benchmark::DoNotOptimize(co_await host::to_thread(fast_body));
+    }
+  }(state));
+}
+BENCHMARK(BM_FastBodyOnAWorker)->Arg(0)->Arg(50)->Arg(500)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_LockUnlockUncontended(benchmark::State& state) {
   host::run_blocking([](benchmark::State& state) -> Task<> {

@@ -29,8 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "examples/frame/example_agents.hpp"
 #include "examples/frame/example_server.hpp"
 #include "examples/frame/weather_agents.hpp"
+#include "examples/tools/langchain_weather_tool.hpp"
 #include "host/task.hpp"
 #include "net/connection_pool.hpp"
 #include "net/http_client.hpp"
@@ -115,7 +117,24 @@ inline int model_role(const std::map<std::string, std::string>& args) {
   return 0;
 }
 
-// `--model-url URL --io-threads N` (1).
+// The example's weather tool with its body run in place on the loop, as an asynchronous tool:
+// the yardstick a crossing to a worker thread is measured against.
+inline langchain_core::ToolPtr weather_tool_in_place() {
+  const auto& blocking = tavren_agents::examples::tools::weather_tool();
+  langchain_core::StructuredTool::Options options;
+  options.name = blocking->name;
+  options.description = blocking->description;
+  options.args_schema = blocking->args_schema;
+  options.coroutine = [](host::JsonObject args,
+                         const langchain_core::ToolRunContext&) -> host::Task<langchain_core::ToolOutput> {
+    co_return langchain_core::ToolOutput(
+        tavren_agents::examples::tools::lookup_city_weather(args.at("city").as_string()));
+  };
+  return langchain_core::StructuredTool::from_function(std::move(options));
+}
+
+// `--model-url URL --io-threads N` (1) `--tool-body worker|in-place` (worker: the example's
+// blocking tool, its body run on a worker thread; in-place: the same body run on the loop).
 inline int server_role(const std::map<std::string, std::string>& args) {
   // The model id's provider reads its base URL and key from the environment, as the example does.
   ::setenv("OPENAI_BASE_URL", arg(args, "--model-url", "").c_str(), 1);
@@ -132,8 +151,12 @@ inline int server_role(const std::map<std::string, std::string>& args) {
         examples::frame::weather_card_spec("WeatherAgentLangChain",
                                            std::string(examples::frame::WEATHER_CARD_DESCRIPTION)),
         command_line);
-    auto served = examples::frame::langchain_weather_agent("WeatherAgentLangChain",
-                                                           std::string("openai/gpt-4o"));
+    auto served = arg(args, "--tool-body", "worker") == "in-place"
+                      ? std::shared_ptr<agent::BaseAgent>(examples::frame::make_agent<agent::LangChainAgent>(
+                            "WeatherAgentLangChain", std::string(examples::frame::WEATHER_INSTRUCTION),
+                            std::string("openai/gpt-4o"), {weather_tool_in_place()}))
+                      : examples::frame::langchain_weather_agent("WeatherAgentLangChain",
+                                                                 std::string("openai/gpt-4o"));
     agent::ToA2AOptions options;
     options.io_threads = threads;
     agent::A2AWebApplication app = served->to_a2a(std::move(card), std::move(options));

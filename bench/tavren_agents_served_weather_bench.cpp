@@ -8,7 +8,11 @@
 //
 //   build/default/bench/tavren_agents_served_weather_bench [--seconds 10] [--client-processes 4]
 //       [--model-threads 2] [--cores N] [--only 32x1,32xN,1000x1,1000xN] [--peer js]
+//       [--forms in-place,worker[,worker@OTHER_BUILD] --rounds 5]
 //
+// --forms serves each load with each form of the weather tool in turn, round after round: its
+// body run in place on the loop, or on a worker thread (the example as it is), or by another
+// build of this program; it prints every round and the medians of each form.
 // --peer js runs each one-loop load against the JavaScript stack too (served_weather_node.mjs:
 // node and the npm peers of tests/integration/peers), same model server, same clients.
 // For each load (clients x server io threads) it prints tasks per second, p50 and p99 of whole
@@ -27,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/codec.hpp"
@@ -141,16 +146,32 @@ struct LoadResult {
   int failures = 0, never = 0;
 };
 
+// How the agent server runs the weather tool's body, and which program serves: `tool_body` is
+// "worker" or "in-place" (see server_role), `program` empty for this one. Written
+// "in-place", "worker" or "worker@PROGRAM" (another build of this bench).
+struct ServerForm {
+  std::string tool_body = "worker";
+  std::string program;
+  std::string label() const { return program.empty() ? tool_body : tool_body + "@" + program; }
+};
+
+ServerForm parse_form(const std::string& text) {
+  const auto at = text.find('@');
+  if (at == std::string::npos) return ServerForm{text, ""};
+  return ServerForm{text.substr(0, at), text.substr(at + 1)};
+}
+
 // `js`: the JavaScript stack (one loop) serves instead of ours.
 LoadResult run_load(const std::string& model_url, unsigned server_threads, int clients, int processes, double seconds,
-                    bool js) {
+                    bool js, const ServerForm& form = {}) {
   Child server = js ? spawn("node",
                             {(source_root() / "bench/served_weather_node.mjs").string(),
                              (source_root() / "tests/integration/peers").string(), model_url},
                             true)
-                    : spawn_self({"--role", "server", "--model-url", model_url, "--io-threads",
-                                  std::to_string(server_threads)},
-                                 true);
+                    : spawn(form.program,
+                            {"--role", "server", "--model-url", model_url, "--io-threads",
+                             std::to_string(server_threads), "--tool-body", form.tool_body},
+                            true);
   const std::string url = read_url(server);
   // One task first, so the server is known to answer before the clock starts.
   host::run_blocking([&]() -> host::Task<void> { co_await one_task(url, 0); }());
@@ -198,6 +219,66 @@ LoadResult run_load(const std::string& model_url, unsigned server_threads, int c
   return result;
 }
 
+// "32x1,32xN": clients x server io threads, N for `cores`.
+std::vector<std::pair<int, unsigned>> parse_loads(const std::string& only, unsigned cores) {
+  std::vector<std::pair<int, unsigned>> loads;
+  std::stringstream list(only);
+  for (std::string item; std::getline(list, item, ',');) {
+    const auto x = item.find('x');
+    if (x == std::string::npos) continue;
+    const std::string threads_text = item.substr(x + 1);
+    loads.emplace_back(std::stoi(item.substr(0, x)),
+                       threads_text == "N" ? cores : static_cast<unsigned>(std::stoul(threads_text)));
+  }
+  return loads;
+}
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// `--forms A,B,...` with `--rounds R`: each load served by each form in turn, A B ... A B ..., R
+// times; one line per round, then the medians of each form and their ratio to the first form.
+int compare_forms(const std::map<std::string, std::string>& args, const std::string& model_url, unsigned cores) {
+  const double seconds = std::stod(arg(args, "--seconds", "10"));
+  const int processes = std::stoi(arg(args, "--client-processes", "4"));
+  const int rounds = std::stoi(arg(args, "--rounds", "5"));
+  std::vector<ServerForm> forms;
+  std::stringstream form_list(arg(args, "--forms", "in-place,worker"));
+  for (std::string item; std::getline(form_list, item, ',');) forms.push_back(parse_form(item));
+  std::printf("%-28s %-12s %6s %10s %9s %9s %14s %8s\n", "load", "form", "round", "tasks/s", "p50 ms", "p99 ms",
+              "server cpu us", "failed");
+  for (const auto& [clients, threads] : parse_loads(arg(args, "--only", "32x1,32xN"), cores)) {
+    const std::string label = std::to_string(clients) + " clients, " + std::to_string(threads) +
+                              (threads == 1 ? " io thread" : " io threads");
+    std::vector<std::vector<double>> cpu(forms.size()), rate(forms.size());
+    for (int round = 1; round <= rounds; ++round) {
+      for (std::size_t f = 0; f < forms.size(); ++f) {
+        LoadResult r = run_load(model_url, threads, clients, std::min(processes, clients), seconds, false, forms[f]);
+        cpu[f].push_back(r.server_cpu_us_per_task);
+        rate[f].push_back(r.tasks_per_s);
+        std::printf("%-28s %-12s %6d %10.0f %9.2f %9.2f %14.0f %8d\n", label.c_str(), forms[f].label().c_str(), round,
+                    r.tasks_per_s, r.p50_ms, r.p99_ms, r.server_cpu_us_per_task, r.failures);
+        std::fflush(stdout);
+      }
+    }
+    for (std::size_t f = 0; f < forms.size(); ++f) {
+      // Each round's ratio to the first form's figure of the same round: the machine's drift
+      // between rounds moves both alike.
+      std::vector<double> ratios;
+      for (std::size_t r = 0; r < cpu[f].size(); ++r) ratios.push_back(cpu[f][r] / cpu[0][r]);
+      std::printf("%-28s %-12s median: %.0f tasks/s, %.0f us CPU per task; CPU x%.3f of %s (median of the rounds' ratios)\n",
+                  label.c_str(), forms[f].label().c_str(), median_of(rate[f]), median_of(cpu[f]), median_of(ratios),
+                  forms[0].label().c_str());
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int driver(const std::map<std::string, std::string>& args) {
   const double seconds = std::stod(arg(args, "--seconds", "10"));
   const int processes = std::stoi(arg(args, "--client-processes", "4"));
@@ -207,15 +288,14 @@ int driver(const std::map<std::string, std::string>& args) {
   const bool peer = arg(args, "--peer", "no") == "js";
   Child model = spawn_self({"--role", "model", "--io-threads", arg(args, "--model-threads", "2")}, true);
   const std::string model_url = read_url(model);
+  if (args.count("--forms")) {
+    const int status = compare_forms(args, model_url, cores);
+    stop(model);
+    return status;
+  }
   std::printf("%-28s %10s %9s %9s %15s %15s %14s %8s\n", "load", "tasks/s", "p50 ms", "p99 ms", "p99 after 1st",
               "first wait ms", "server cpu us", "failed");
-  std::stringstream list(only);
-  for (std::string item; std::getline(list, item, ',');) {
-    const auto x = item.find('x');
-    if (x == std::string::npos) continue;
-    const int clients = std::stoi(item.substr(0, x));
-    const std::string threads_text = item.substr(x + 1);
-    const unsigned threads = threads_text == "N" ? cores : static_cast<unsigned>(std::stoul(threads_text));
+  for (const auto& [clients, threads] : parse_loads(only, cores)) {
     for (bool js : {false, true}) {
       if (js && (!peer || threads != 1)) continue;
       LoadResult r = run_load(model_url, threads, clients, std::min(processes, clients), seconds, js);

@@ -57,7 +57,10 @@ void BlockingLoops::run_until_done(boost::asio::io_context& io,
     return;
   }
   std::exception_ptr error;
-  std::thread worker([&] {
+  // The caller waits for the worker: when the caller holds a pool's worker, so does it.
+  const bool holds = detail::holds_worker();
+  std::thread worker = start_thread([&] {
+    detail::HoldsWorkerScope holding(holds);
     try {
       detail::run_io_until_done(io, main);
     } catch (...) {

@@ -116,6 +116,92 @@ void resume_from_any_thread(Resumption& r, std::exception_ptr e) {
   boost::asio::use_service<ForeignPosts>(ctx).post(r, std::move(e));
 }
 
+// The to_thread waits of one loop. Shared with the waits themselves: the list outlives the loop
+// for a body that ends after it.
+struct ThreadWait::List {
+  std::mutex mutex;
+  ThreadWait* head = nullptr;
+
+  // Takes the pending waits' coroutines out, each wait marked as done with.
+  std::vector<Resumption> take_all() {
+    std::vector<Resumption> taken;
+    const std::lock_guard lock(mutex);
+    while (ThreadWait* w = head) {
+      w->fired_ = true;
+      taken.push_back(std::move(w->resumption_));
+      unlink(*w);
+    }
+    return taken;
+  }
+
+  // With the mutex held.
+  void unlink(ThreadWait& w) noexcept {
+    if (w.prev_) {
+      w.prev_->next_ = w.next_;
+    } else {
+      head = w.next_;
+    }
+    if (w.next_) w.next_->prev_ = w.prev_;
+    w.prev_ = w.next_ = nullptr;
+  }
+};
+
+namespace {
+
+// Holds a loop's list of to_thread waits. At the loop's end (before its scheduler, which destroys
+// the queued handlers, shuts down) the waits still pending are dropped the same way.
+class ThreadWaits : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit ThreadWaits(boost::asio::execution_context& ctx)
+      : service(ctx), list_(std::make_shared<ThreadWait::List>()) {}
+  const std::shared_ptr<ThreadWait::List>& list() const noexcept { return list_; }
+
+ private:
+  void shutdown() override;
+  std::shared_ptr<ThreadWait::List> list_;
+};
+
+}  // namespace
+
+ThreadWait::ThreadWait(Resumption r, std::shared_ptr<List> list) noexcept
+    : resumption_(std::move(r)), list_(std::move(list)) {}
+
+std::shared_ptr<ThreadWait> ThreadWait::start(Resumption r, boost::asio::cancellation_slot slot) {
+  auto& ctx = boost::asio::query(r.executor, boost::asio::execution::context);
+  auto wait = std::make_shared<ThreadWait>(std::move(r), boost::asio::use_service<ThreadWaits>(ctx).list());
+  {
+    List& list = *wait->list_;
+    const std::lock_guard lock(list.mutex);
+    wait->next_ = list.head;
+    if (list.head) list.head->prev_ = wait.get();
+    list.head = wait.get();
+  }
+  if (slot.is_connected()) {
+    slot.assign([w = std::weak_ptr<ThreadWait>(wait)](boost::asio::cancellation_type) {
+      if (auto n = w.lock()) n->wake(std::make_exception_ptr(CancelledError()));
+    });
+  }
+  return wait;
+}
+
+bool ThreadWait::wake(std::exception_ptr e) {
+  // Posting with the list's mutex held: the loop cannot be destroyed before the post has returned.
+  const std::lock_guard lock(list_->mutex);
+  if (fired_) return false;
+  fired_ = true;
+  list_->unlink(*this);
+  resumption_.resume_later(std::move(e));
+  return true;
+}
+
+void ThreadWaits::shutdown() {
+  // Destroys the waiting coroutines here, on the thread that ends the loop, as the loop destroys
+  // its queued handlers.
+  std::vector<Resumption> dropped = list_->take_all();
+  dropped.clear();
+}
+
 bool is_cancelled_error(const std::exception_ptr& e) noexcept {
   if (!e) return false;
   try {
@@ -246,14 +332,6 @@ Task<> gather_wait(std::shared_ptr<GatherWait> g) {
     throw CancelledError();
   }
   if (g->first_error) std::rethrow_exception(g->first_error);
-}
-
-// Never destroyed: its destructor, run at exit, would join every worker, and a call a cancelled
-// run left behind (a memory-service call, a delegated blocking run) would hold the exit until its
-// own time-out. The workers end with the process, and so does what a call still holds.
-boost::asio::thread_pool& blocking_pool() {
-  static auto* const pool = new boost::asio::thread_pool(std::min(32u, std::thread::hardware_concurrency() + 4));
-  return *pool;
 }
 
 LoopRunningScope::LoopRunningScope() noexcept { ++loops_running; }

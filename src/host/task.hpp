@@ -37,11 +37,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "host/context.hpp"
 #include "host/errors.hpp"
+#include "host/threads.hpp"
+#include "host/worker_pool.hpp"
 
 namespace host {
 
@@ -414,11 +415,13 @@ Task<T> wait_for(Task<T> task, double seconds);
 template <class T>
 Task<T> shield(Task<T> task);
 
-// Runs blocking `fn` on a worker thread with a copy of the current context and resumes on the
-// loop with its result or exception. Cancelling the caller stops the wait only: `fn` runs on by
-// itself, and the process's exit does not wait for it.
+// Runs blocking `fn` on a worker thread of the pool for `kind` (host/worker_pool.hpp) with a copy
+// of the current context and resumes on the loop with its result or exception. Cancelling the
+// caller stops the wait only: `fn` runs on by itself, and the process's exit does not wait for
+// it. A loop destroyed while `fn` runs drops the waiting coroutine, as it drops the rest of its
+// queued work. `fn` is destroyed on the worker, after its end has been handed to the caller.
 template <class F>
-Task<std::invoke_result_t<F&>> to_thread(F fn);
+Task<std::invoke_result_t<F&>> to_thread(F fn, Blocking kind = Blocking::user_code);
 
 // Runs `task` to completion on a fresh loop and returns its result. When the calling thread is
 // already running a loop, the fresh loop runs on a one-off worker thread, joined before return.
@@ -431,7 +434,37 @@ T run_blocking(Task<T> task);
 
 namespace detail {
 
-boost::asio::thread_pool& blocking_pool();
+// A coroutine waiting in to_thread for its body. It is known to its loop: a loop destroyed while
+// the body still runs (a server destroyed without stop()) destroys the coroutine with the rest of
+// its queued work, and the body's end then finds nothing to resume, rather than posting into the
+// freed loop.
+class ThreadWait {
+ public:
+  struct List;
+  ThreadWait(Resumption r, std::shared_ptr<List> list) noexcept;
+  // Registers the coroutine `r` resumes with its loop, on the loop's thread; cancelling it
+  // through `slot` resumes it with CancelledError.
+  static std::shared_ptr<ThreadWait> start(Resumption r, boost::asio::cancellation_slot slot);
+  // Resumes the coroutine through its loop, unless it was resumed or dropped already. Any thread.
+  bool wake(std::exception_ptr e = nullptr);
+
+ private:
+  friend struct List;
+  Resumption resumption_;
+  std::shared_ptr<List> list_;
+  // In the loop's list until woken or dropped; all three guarded by the list's mutex.
+  ThreadWait* prev_ = nullptr;
+  ThreadWait* next_ = nullptr;
+  bool fired_ = false;
+};
+
+// What the two sides of a to_thread call share: the body's outcome, and the caller's wait.
+template <class R>
+struct ThreadOutcome {
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+  std::exception_ptr error;
+  std::shared_ptr<ThreadWait> wait;
+};
 
 // Keeps the thread marked as running a loop.
 class LoopRunningScope {
@@ -520,47 +553,48 @@ Task<T> shield(Task<T> task) {
 }
 
 template <class F>
-Task<std::invoke_result_t<F&>> to_thread(F fn) {
+Task<std::invoke_result_t<F&>> to_thread(F fn, Blocking kind) {
   using R = std::invoke_result_t<F&>;
+  using Outcome = detail::ThreadOutcome<R>;
   auto cs = co_await boost::asio::this_coro::cancellation_state;
   detail::throw_if_cancelled(cs);
-  struct Job {
-    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
-    std::exception_ptr error;
-    detail::WaitNodePtr node;
+  struct Body final : WorkerJob {
+    Body(std::shared_ptr<Outcome> o, F f) : outcome(std::move(o)), fn(std::move(f)) {}
+    void run() noexcept override {
+      try {
+        ctx.run([&] {
+          if constexpr (std::is_void_v<R>) {
+            fn();
+          } else {
+            outcome->value.emplace(fn());
+          }
+        });
+      } catch (...) {
+        outcome->error = std::current_exception();
+      }
+    }
+    // Once the worker waits for its next job: a caller that posts again at once finds it there.
+    void done() noexcept override { outcome->wait->wake(); }
+    std::shared_ptr<Outcome> outcome;
+    F fn;
+    Context ctx = copy_context();
   };
-  auto job = std::make_shared<Job>();
-  Context ctx = copy_context();
+  auto outcome = std::make_shared<Outcome>();
   try {
     co_await detail::suspend([&](detail::Resumption r, boost::asio::cancellation_slot slot) {
-      job->node = std::make_shared<detail::WaitNode>(std::move(r));
-      if (slot.is_connected()) {
-        slot.assign([w = std::weak_ptr<detail::WaitNode>(job->node)](boost::asio::cancellation_type) {
-          if (auto n = w.lock()) n->wake(std::make_exception_ptr(CancelledError()));
-        });
+      outcome->wait = detail::ThreadWait::start(std::move(r), slot);
+      try {
+        worker_pool(kind).post_job(std::make_unique<Body>(outcome, std::move(fn)));
+      } catch (...) {
+        outcome->wait->wake(std::current_exception());
       }
-      boost::asio::post(detail::blocking_pool(),
-                        [job, fn = std::move(fn), ctx = std::move(ctx)]() mutable {
-                          try {
-                            ctx.run([&] {
-                              if constexpr (std::is_void_v<R>) {
-                                fn();
-                              } else {
-                                job->value.emplace(fn());
-                              }
-                            });
-                          } catch (...) {
-                            job->error = std::current_exception();
-                          }
-                          job->node->wake();
-                        });
     });
   } catch (const CancelledError&) {
     cs.clear();
     throw;
   }
-  if (job->error) std::rethrow_exception(job->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
 }
 
 namespace detail {
@@ -587,7 +621,10 @@ T run_blocking(Task<T> task) {
   if (!in_running_loop()) return detail::run_loop(std::move(task), std::move(context));
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
   std::exception_ptr error;
-  std::thread worker([&] {
+  // The caller waits for the worker: when the caller holds a pool's worker, so does it.
+  const bool holds = detail::holds_worker();
+  std::thread worker = start_thread([&] {
+    detail::HoldsWorkerScope holding(holds);
     try {
       if constexpr (std::is_void_v<T>) {
         detail::run_loop(std::move(task), std::move(context));

@@ -15,7 +15,10 @@
 
 #include "host/context.hpp"
 #include "host/sync.hpp"
+#include "host/testing/arrivals.hpp"
 #include "host/testing/run_task.hpp"
+#include "host/testing/small_pool.hpp"
+#include "host/testing/signal_masks.hpp"
 
 namespace host {
 namespace {
@@ -279,6 +282,62 @@ TEST(ToThread, ExitDoesNotWaitForACallStillBlocking) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Whether `n` have arrived within a few seconds; the loop turns meanwhile.
+Task<bool> arrived(const testing::Arrivals& arrivals, std::size_t n) {
+  for (int turn = 0; turn < 2500 && arrivals.count() < n; ++turn) co_await sleep(0.002);
+  co_return arrivals.count() >= n;
+}
+
+// A body that runs a blocking run of its own (an agent's `run` inside a tool) moves that run's
+// blocking work to the pool as well and waits for it, on its own loop and on the one-off worker of
+// a run_blocking inside that loop. With one body more than the pool has threads, each holding a
+// thread until all of them have one, a pool that queued that work would never free again: the
+// child process is ended by the alarm.
+TEST(ToThreadConcurrency, BodiesWaitingForBlockingWorkOfTheirOwnNeverStallThePool) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(testing::exit_with_pool_of(4, 20, [](std::size_t pool) {
+                testing::Arrivals started;
+                auto body = [&] {
+                  started.arrive();
+                  started.wait_for(pool);
+                  return run_blocking([]() -> Task<int> {
+                    int here = co_await to_thread([] { return 1; });
+                    co_return here + run_blocking(to_thread([] { return 2; }));
+                  }());
+                };
+                const std::vector<int> results = run(
+                    [&]() -> Task<std::vector<int>> {
+                      std::vector<Task<int>> calls;
+                      for (std::size_t i = 0; i <= pool; ++i) calls.push_back(to_thread(body));
+                      co_return co_await gather(std::move(calls));
+                    }(),
+                    15);
+                return results == std::vector<int>(pool + 1, 3);
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// User code that fills its pool to the bound never holds up the library's own short calls.
+TEST(ToThreadConcurrency, LibraryCallsNeverQueueBehindUserCode) {
+  WorkerPool& users = worker_pool(Blocking::user_code);
+  const std::size_t bound = users.max_threads();
+  users.set_max_threads(3);
+  testing::Arrivals slow;
+  run(
+      [&]() -> Task<> {
+        std::vector<Task<>> held;
+        for (int i = 0; i < 4; ++i) held.push_back(to_thread([&] { slow.hold(); }));
+        auto running = create_task(gather(std::move(held)));
+        EXPECT_TRUE(co_await arrived(slow, 3));
+        EXPECT_EQ(slow.count(), 3u);  // the fourth queues
+        EXPECT_EQ(co_await wait_for(to_thread([] { return 5; }, Blocking::library), 3), 5);
+        slow.open();
+        co_await running.result();
+      }(),
+      30);
+  users.set_max_threads(bound);
 }
 
 TEST(RunBlocking, InsideARunningLoopUsesAWorkerThread) {

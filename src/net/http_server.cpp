@@ -34,6 +34,7 @@
 #include "host/logging.hpp"
 #include "host/loop_tasks.hpp"
 #include "host/sync.hpp"
+#include "host/threads.hpp"
 #include "net/close_on_exec_sockets.hpp"
 #include "net/route_pattern.hpp"
 #include "net/url.hpp"
@@ -1134,7 +1135,7 @@ struct HttpServer::IoPool {
       contexts.push_back(std::make_unique<asio::io_context>(1));
       guards.push_back(asio::make_work_guard(*contexts.back()));
     }
-    for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
+    for (auto& context : contexts) threads.push_back(host::start_thread([&context] { context->run(); }));
   }
   // Cancels the tasks handlers left running there (an agent's work that outlives its request,
   // say), lets the threads finish what is queued and joins them.
@@ -1147,11 +1148,27 @@ struct HttpServer::IoPool {
       if (thread.joinable()) thread.join();
     }
   }
-  // Stops the threads where they are; what is still queued is destroyed with the contexts.
-  void halt() {
+  // Stops the threads where they are, then unwinds what is left on the calling thread: the
+  // connections closed (`closing`), the tasks cancelled, and whatever that makes ready run, with
+  // no wait for anything more to arrive. A coroutine left suspended in a context as it goes would
+  // never be freed (a coroutine's stack unwinds only through its executor), and its connection
+  // would stay open for the peer's own time-out. What ignores the cancellation goes with the
+  // contexts.
+  template <class Closing>
+  void halt(Closing closing) {
     guards.clear();
     for (auto& context : contexts) context->stop();
     join();
+    closing();
+    for (auto& context : contexts) {
+      context->restart();
+      host::detail::cancel_loop_tasks(*context);
+      while (context->poll() != 0) {
+      }
+    }
+  }
+  void halt() {
+    halt([] {});
   }
   ~IoPool() { halt(); }
 };
@@ -1176,7 +1193,10 @@ HttpServer::~HttpServer() {
   if (io_pool_) {
     // The sessions on the pool's threads must go while their contexts still exist, and so must
     // the routes: what their handlers keep (an agent's runs, say) may still post to those loops.
-    io_pool_->halt();
+    // The threads are gone: the sessions are closed here.
+    io_pool_->halt([this] {
+      for (auto& session : impl_->snapshot()) session->force_close();
+    });
     {
       const std::lock_guard lock(impl_->mutex);
       impl_->sessions.clear();

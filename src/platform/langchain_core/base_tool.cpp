@@ -41,8 +41,11 @@ host::Task<ToolOutput> BaseTool::_arun(JsonObject args, ToolRunContext context) 
 }
 
 host::Task<ToolOutput> BaseTool::_run_on_worker_thread(JsonObject args, ToolRunContext context) {
-  // The loop serves every other request meanwhile. A run whose caller is cancelled stops waiting
-  // while the body runs on, so the body owns its arguments and keeps its tool alive.
+  // The loop serves every other request meanwhile. The body is user code: it goes to the pool
+  // for user code, which never holds up the library's own calls and never makes a body that
+  // waits for blocking work of its own (an agent's blocking run) wait for a thread. A run whose
+  // caller is cancelled stops waiting while the body runs on, so the body owns its arguments and
+  // keeps its tool alive.
   std::shared_ptr<BaseTool> self = weak_from_this().lock();
   BaseTool* tool = this;
   // Named, not temporaries of the co_await expression: GCC 12 destroys those twice.

@@ -25,6 +25,7 @@
 
 #include "host/errors.hpp"
 #include "host/sync.hpp"
+#include "host/threads.hpp"
 #include "host/unicode.hpp"
 
 
@@ -197,8 +198,8 @@ class StderrRelay {
   };
 
   StderrRelay() : work_(boost::asio::make_work_guard(loop_)) {
-    std::thread([this] { loop_.run(); }).detach();
-    std::thread([this] { write_out(); }).detach();
+    host::start_thread([this] { loop_.run(); }).detach();
+    host::start_thread([this] { write_out(); }).detach();
   }
 
   void read_more(std::shared_ptr<Process::StderrCapture> capture) {

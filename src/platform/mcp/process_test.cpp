@@ -24,6 +24,7 @@
 
 #include "host/logging.hpp"
 #include "host/loop_tasks.hpp"
+#include "host/testing/signal_masks.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "platform/mcp/testing/async_test.hpp"
@@ -174,6 +175,17 @@ TEST(ProcessStderrConcurrency, TheChildIsStillReadOnceTheLoopThatStartedItHasEnd
   EXPECT_TRUE(host::run_blocking(p->wait_stderr_end(5.0)));
   p.reset();
   ::testing::internal::GetCapturedStderr();
+}
+
+// The relay's two threads, started with the first child whose standard error is captured, leave
+// the stop signals to the program's own threads.
+TEST(ProcessStderrConcurrency, TheRelayThreadsBlockTheStopSignals) {
+  host::testing::StopSignalsUnblockedHere program_thread;
+  const std::set<int> before = host::testing::thread_ids();
+  boost::asio::io_context loop;
+  auto p = Process::spawn(loop.get_executor(), ProcessOptions{"sh", {"-c", "true"}, std::nullopt, std::nullopt, true});
+  EXPECT_EQ(host::testing::new_threads_taking_stop_signals(before), std::set<int>{});
+  p->kill_now();
 }
 
 // While the relay's writer waits on a full standard error of ours, the loggers of the process are

@@ -53,7 +53,7 @@ adk::Event event_with(std::vector<adk::genai::Part> parts, std::optional<std::se
   return event;
 }
 
-adk::genai::Part call(std::string name, host::Json args, std::string id = "c1") {
+adk::genai::Part function_call_part(std::string name, host::Json args, std::string id = "c1") {
   return adk::genai::Part::from_function_call(adk::genai::FunctionCall{std::move(id), std::move(name), std::move(args)});
 }
 
@@ -352,16 +352,16 @@ TEST(GoogleADKAgent, AuthenticationRequests) {
     std::string url;
   };
   std::vector<Case> cases{
-      {"full path", event_with({call("adk_request_credential", full)}, std::set<std::string>{"c1"}), true,
+      {"full path", event_with({function_call_part("adk_request_credential", full)}, std::set<std::string>{"c1"}), true,
        "https://login.test/a"},
-      {"empty uri", event_with({call("adk_request_credential", blank)}, std::set<std::string>{"c1"}), true, fallback},
-      {"no oauth2", event_with({call("adk_request_credential", no_oauth)}, std::set<std::string>{"c1"}), true, fallback},
-      {"not long-running", event_with({call("adk_request_credential", full)}, std::set<std::string>{"other"}), false,
+      {"empty uri", event_with({function_call_part("adk_request_credential", blank)}, std::set<std::string>{"c1"}), true, fallback},
+      {"no oauth2", event_with({function_call_part("adk_request_credential", no_oauth)}, std::set<std::string>{"c1"}), true, fallback},
+      {"not long-running", event_with({function_call_part("adk_request_credential", full)}, std::set<std::string>{"other"}), false,
        "https://login.test/a"},
-      {"no long-running ids", event_with({call("adk_request_credential", full)}), false, "https://login.test/a"},
-      {"other name", event_with({call("lookup", full)}, std::set<std::string>{"c1"}), false, fallback},
+      {"no long-running ids", event_with({function_call_part("adk_request_credential", full)}), false, "https://login.test/a"},
+      {"other name", event_with({function_call_part("lookup", full)}, std::set<std::string>{"c1"}), false, fallback},
       {"second call has the url",
-       event_with({call("adk_request_credential", nullptr, "c1"), call("adk_request_credential", full, "c2")},
+       event_with({function_call_part("adk_request_credential", nullptr, "c1"), function_call_part("adk_request_credential", full, "c2")},
                   std::set<std::string>{"c1"}),
        true, "https://login.test/a"},
       {"no content", adk::Event::make("x", std::nullopt), false, fallback},
@@ -410,7 +410,7 @@ TEST(GoogleADKAgent, EventExtractionAndClassification) {
 
   // Two calls in one event name both; a final event without text has the fallback text.
   std::vector<std::string> pending;
-  auto two = agent->_process_adk_event(event_with({call("a", nullptr, "1"), call("b", nullptr, "2")}), pending);
+  auto two = agent->_process_adk_event(event_with({function_call_part("a", nullptr, "1"), function_call_part("b", nullptr, "2")}), pending);
   EXPECT_EQ(host::Json(*two.first), json(R"({"status":"working","content":"Processing with tools: a, b"})"));
   auto final_empty = agent->_process_adk_event(event_with({}), pending);
   EXPECT_TRUE(final_empty.second);

@@ -119,7 +119,7 @@ host::Task<std::string> LangGraphReactAgent::instruction_for_call(const lg::Stat
     if (!manager->has_outputs(thread_id)) return std::nullopt;
     return manager->generate_summary(thread_id, static_cast<std::int64_t>(kSummaryEntries));
   };
-  std::optional<std::string> summary = co_await host::to_thread(std::move(read_summary));
+  std::optional<std::string> summary = co_await host::to_thread(std::move(read_summary), host::Blocking::library);
   if (!summary) co_return instruction;
   co_return compose_tool_output_instruction(instruction, *summary);
 }

@@ -9,6 +9,7 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/task.hpp"
+#include "host/threads.hpp"
 #include "host/timefmt.hpp"
 #include "host/blocking_loops.hpp"
 #include "net/http_client.hpp"
@@ -88,7 +89,7 @@ SentryClient::SentryClient(SentryDsn dsn, SentryClientOptions options)
   transport_->auth = dsn_.auth_header(std::string(SDK_NAME) + "/" + std::string(SDK_VERSION));
   transport_->timeout = options_.send_timeout;
   transport_->capacity = options_.max_queued_envelopes;
-  transport_->worker = std::thread([t = transport_.get()] { t->run(); });
+  transport_->worker = host::start_thread([t = transport_.get()] { t->run(); });
 }
 
 SentryClient::~SentryClient() {

@@ -3,6 +3,7 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/sync.hpp"
+#include "host/testing/signal_masks.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "net/testing/async_test.hpp"
@@ -153,6 +154,13 @@ TEST(TelemetryTest, NothingIsTracedWithoutAClientOrWhenNotSampled) {
   }
   set_current_client(nullptr);
   EXPECT_THROW(init_telemetry(TelemetryConfig{}), host::ValueError);
+}
+
+TEST(SentryClientConcurrency, ItsSendingThreadBlocksTheStopSignals) {
+  host::testing::StopSignalsUnblockedHere program_thread;
+  const std::set<int> before = host::testing::thread_ids();
+  SentryClient client(SentryDsn::parse("http://k@127.0.0.1:9/1"), SentryClientOptions{});
+  EXPECT_EQ(host::testing::new_threads_taking_stop_signals(before), std::set<int>{});
 }
 
 // A blocking step runs on a worker thread with a copy of its task's context, so a span it starts

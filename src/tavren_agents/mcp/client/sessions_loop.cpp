@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/loop_tasks.hpp"
+#include "host/threads.hpp"
 #include "net/connection_pool.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 
@@ -57,10 +58,10 @@ struct SessionsLoopSignal {
 class SessionsLoop {
  public:
   SessionsLoop()
-      : guard_(boost::asio::make_work_guard(io_)), thread_([this] {
+      : guard_(boost::asio::make_work_guard(io_)), thread_(host::start_thread([this] {
           host::detail::LoopRunningScope running;
           serve();
-        }) {
+        })) {
     net::ConnectionPool::of(io_.get_executor()).set_limits(sessions_pool_limits());
     thread_.detach();
   }

@@ -307,6 +307,8 @@ host::Task<langchain_core::ToolOutput> DelegationToolManager::delegate_to_agent_
     if (!streamed) {
       // The blocking run goes to a worker thread: run on the loop, it would hold up every other
       // task of the parent's loop (its other tool calls among them) until the sub-agent returns.
+      // What the sub-agent moves off its own loop (its tools, memory, storage) gets a thread of
+      // its own however many such runs hold the pool's threads.
       auto blocking_run = [agent, query, kwargs = std::move(configurable_kwargs)]() mutable {
         return detail::run_blocking(*agent, std::move(query), std::move(kwargs));
       };

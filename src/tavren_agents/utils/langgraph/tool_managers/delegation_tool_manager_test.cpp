@@ -1,8 +1,12 @@
 // Delegation tools end to end with scripted sub-agents: registration, the sub-agent's thread, the
 // parent step, which chunk becomes the answer, failures, the guards against cycles and deep
-// chains, turns per thread, and a whole delegation tree.
+// chains, turns per thread, a whole delegation tree, and blocking fallbacks that never stall the
+// worker pool.
 #include <gtest/gtest.h>
 
+#include "host/testing/arrivals.hpp"
+#include "host/testing/run_task.hpp"
+#include "host/testing/small_pool.hpp"
 #include "net/testing/async_test.hpp"
 #include "platform/langgraph/command.hpp"
 #include "tavren_agents/utils/langgraph/tool_managers/delegation_tool_manager.hpp"
@@ -217,6 +221,48 @@ TEST(DelegationToolManager, AgentWithoutAStreamIsRunBlockingOffTheLoop) {
     EXPECT_EQ(output.value(), host::Json("[Quiet] ran: q"));
     EXPECT_EQ(_DELEGATION_PARENT_STEP_ID_CVAR.get(), std::optional<std::string>("outer_call_001"));
   });
+}
+
+// A sub-agent without a stream whose blocking run moves blocking work of its own to the pool (its
+// tools, its memory), holding its thread until the pool is full.
+class PoolFillingAgent : public ScriptedAgent {
+ public:
+  PoolFillingAgent(host::testing::Arrivals& started, std::size_t pool)
+      : ScriptedAgent("Filling", {}, "", /*streams=*/false), started_(started), pool_(pool) {}
+  host::Json run(std::string query, host::JsonObject) override {
+    started_.arrive();
+    started_.wait_for(pool_);
+    return host::run_blocking(host::to_thread([query] { return host::Json(host::JsonObject{{"output", "ran: " + query}}); }));
+  }
+
+ private:
+  host::testing::Arrivals& started_;
+  std::size_t pool_;
+};
+
+// One such delegation more than the pool has threads: the fallback's blocking runs never wait for
+// a thread of the pool they hold (else the child process's alarm ends it).
+TEST(DelegationToolManagerConcurrency, BlockingFallbacksNeverStallThePool) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(host::testing::exit_with_pool_of(4, 30, [](std::size_t pool) {
+                host::testing::Arrivals started;
+                auto sub = std::make_shared<PoolFillingAgent>(started, pool);
+                DelegationToolManager manager;
+                manager.register_resources({sub});
+                CollectingWriter sink;
+                const std::vector<CallOutcome> outcomes = host::testing::run(
+                    [&]() -> host::Task<std::vector<CallOutcome>> {
+                      std::vector<host::Task<CallOutcome>> calls;
+                      for (std::size_t i = 0; i <= pool; ++i)
+                        calls.push_back(call_tool(manager.created_tools[0], "q", {}, sink.writer()));
+                      co_return co_await host::gather(std::move(calls));
+                    }(),
+                    25);
+                std::size_t done = 0;
+                for (const CallOutcome& outcome : outcomes) done += text_of(outcome) == "[Filling] ran: q";
+                return done == pool + 1;
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DelegationToolManager, FailuresBecomeAnErrorEventAndAnErrorAnswer) {

@@ -1,0 +1,333 @@
+#include "host/worker_pool.hpp"
+
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "host/threads.hpp"
+
+namespace host {
+
+namespace {
+
+thread_local bool holds_a_worker = false;
+
+void finish_job(WorkerJob* job) noexcept {
+  job->done();
+  delete job;
+}
+
+// One turn of a spin-wait: tells the processor the thread is spinning.
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+namespace detail {
+
+bool holds_worker() noexcept { return holds_a_worker; }
+
+HoldsWorkerScope::HoldsWorkerScope(bool holds) noexcept : saved_(holds_a_worker) { holds_a_worker = holds; }
+HoldsWorkerScope::~HoldsWorkerScope() { holds_a_worker = saved_; }
+
+}  // namespace detail
+
+// An idle worker waits here for the job a poster hands it. The poster takes it out of the pool
+// (the spinner's slot, or the sleepers under the pool's mutex), then hands the job over under the
+// worker's mutex and wakes it after: a worker that was never asleep, or ended meanwhile, takes the
+// wake-up for a spurious one (its Worker lives as long as the pool).
+struct WorkerPool::Worker {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::atomic<bool> handed{false};  // spun on without the mutex
+  WorkerJob* job = nullptr;         // with `handed`; null: end
+  // The thread, and the processors it may run on. A poster that wakes it narrows them to its own
+  // processor for the wake-up (`narrowed`); the worker widens them again as it takes the job.
+  pid_t tid = 0;
+  cpu_set_t own{};
+  bool has_own = false;
+  bool narrowed = false;  // with `handed`
+
+  // On the worker's thread, as it starts.
+  void note_thread() noexcept {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    has_own = sched_getaffinity(0, sizeof own, &own) == 0;
+  }
+  // By a poster about to wake it: on the poster's processor, which is busy (see the header).
+  void wake_here() noexcept {
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !has_own || !CPU_ISSET(cpu, &own)) return;
+    cpu_set_t here;
+    CPU_ZERO(&here);
+    CPU_SET(cpu, &here);
+    narrowed = sched_setaffinity(tid, sizeof here, &here) == 0;
+  }
+  // On the worker's thread, woken: free to move again, should its job run long.
+  void widen() noexcept {
+    if (!narrowed) return;
+    narrowed = false;
+    sched_setaffinity(0, sizeof own, &own);
+  }
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t nanoseconds(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(WorkerPoolLimits limits) : limits_(limits), spin_ns_(nanoseconds(limits.spin_time)) {
+  if (limits_.max_threads == 0) limits_.max_threads = 1;
+}
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  // Busy workers run what is queued before they end; idle ones are told to end now.
+  std::vector<Worker*> idle = std::move(sleeping_);
+  sleeping_.clear();
+  if (Worker* spinner = spinning_.exchange(nullptr)) idle.push_back(spinner);
+  lock.unlock();
+  for (Worker* w : idle) hand(*w, nullptr);
+  lock.lock();
+  ended_.wait(lock, [&] { return threads_ == 0; });
+}
+
+std::size_t WorkerPool::threads() const {
+  const std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+std::size_t WorkerPool::queued() const { return queued_.load(); }
+
+std::size_t WorkerPool::max_threads() const {
+  const std::lock_guard lock(mutex_);
+  return limits_.max_threads;
+}
+
+void WorkerPool::set_max_threads(std::size_t max_threads) {
+  std::vector<WorkerJob*> starting;
+  {
+    const std::lock_guard lock(mutex_);
+    limits_.max_threads = std::max<std::size_t>(1, max_threads);
+    // A higher bound takes queued jobs at once.
+    while (threads_ < limits_.max_threads) {
+      WorkerJob* job = pop_queued();
+      if (!job) break;
+      ++threads_;
+      starting.push_back(job);
+    }
+  }
+  for (WorkerJob* job : starting) start_worker(job);
+}
+
+WorkerJob* WorkerPool::pop_queued() noexcept {
+  WorkerJob* job = head_;
+  if (!job) return nullptr;
+  head_ = job->next_;
+  if (!head_) tail_ = nullptr;
+  queued_.fetch_sub(1, std::memory_order_relaxed);
+  return job;
+}
+
+void WorkerPool::hand(Worker& worker, WorkerJob* job) {
+  {
+    const std::lock_guard lock(worker.mutex);
+    worker.job = job;
+    worker.handed.store(true, std::memory_order_release);
+  }
+  // Outside the mutex, so that the worker does not wake to wait for it.
+  worker.wake.notify_one();
+}
+
+void WorkerPool::post_job(std::unique_ptr<WorkerJob> owned) {
+  WorkerJob* job = owned.release();
+  job->next_ = nullptr;
+  if (Worker* spinner = spinning_.exchange(nullptr, std::memory_order_acq_rel)) {
+    hand(*spinner, job);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  // A worker that went idle while this post waited for the mutex.
+  if (Worker* spinner = spinning_.exchange(nullptr, std::memory_order_acq_rel)) {
+    lock.unlock();
+    hand(*spinner, job);
+    return;
+  }
+  if (!sleeping_.empty()) {
+    Worker* sleeper = sleeping_.back();
+    sleeping_.pop_back();
+    lock.unlock();
+    sleeper->wake_here();
+    hand(*sleeper, job);
+    return;
+  }
+  if (threads_ < limits_.max_threads || detail::holds_worker()) {
+    ++threads_;
+    lock.unlock();
+    start_worker(job);
+    return;
+  }
+  if (tail_) {
+    tail_->next_ = job;
+  } else {
+    head_ = job;
+  }
+  tail_ = job;
+  queued_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void WorkerPool::start_worker(WorkerJob* first) {
+  Worker* worker = nullptr;
+  {
+    const std::lock_guard lock(mutex_);
+    if (unused_.empty()) {
+      workers_.push_back(std::make_unique<Worker>());
+      unused_.push_back(workers_.back().get());
+    }
+    worker = unused_.back();
+    unused_.pop_back();
+  }
+  try {
+    start_thread([this, worker, first] { work(*worker, first); }).detach();
+  } catch (...) {
+    // No thread to be had (the process is at its limit): the job runs when a worker is free, or
+    // at once on the caller's thread when the pool has none, rather than being lost.
+    std::unique_lock lock(mutex_);
+    unused_.push_back(worker);
+    --threads_;
+    if (threads_ == 0) {
+      lock.unlock();
+      std::fprintf(stderr, "host::WorkerPool: cannot start a thread; running a job on the caller's\n");
+      first->run();
+      finish_job(first);
+      return;
+    }
+    first->next_ = head_;
+    head_ = first;
+    if (!tail_) tail_ = first;
+    queued_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void WorkerPool::work(Worker& self, WorkerJob* job) {
+  detail::HoldsWorkerScope holds(true);
+  self.note_thread();
+  while (job) {
+    job->run();
+    job = next_job(self, job);
+  }
+}
+
+void WorkerPool::worker_ended(Worker& self) noexcept {
+  unused_.push_back(&self);
+  --threads_;
+  if (threads_ == 0) ended_.notify_all();
+}
+
+WorkerJob* WorkerPool::next_job(Worker& self, WorkerJob* done) {
+  std::unique_lock lock(mutex_);
+  if (WorkerJob* job = pop_queued()) {
+    lock.unlock();
+    finish_job(done);
+    return job;
+  }
+  if (stopping_ || threads_ > limits_.max_threads) {
+    // Past the bound (a thread started for a worker's own post) or stopping: no idling.
+    lock.unlock();
+    finish_job(done);
+    lock.lock();
+    worker_ended(self);
+    return nullptr;
+  }
+  // Idle from here on: the job just run is finished while the worker already waits for the next,
+  // so that whoever learns of its end and posts again finds the worker there.
+  self.handed.store(false, std::memory_order_relaxed);
+  Worker* none = nullptr;
+  const bool spins = limits_.spin_time > Clock::duration::zero() && spinning_.compare_exchange_strong(none, &self);
+  if (!spins) sleeping_.push_back(&self);
+  lock.unlock();
+  finish_job(done);
+  if (spins) {
+    if (WorkerJob* job = spin_for_job(self)) return job;
+  }
+  // Asleep, or handed a job (or the word to end) as it stopped spinning.
+  return sleep_for_job(self);
+}
+
+WorkerJob* WorkerPool::spin_for_job(Worker& self) {
+  const std::int64_t budget = spin_ns_.load(std::memory_order_relaxed);
+  const std::int64_t full = nanoseconds(limits_.spin_time);
+  const auto until = Clock::now() + std::chrono::nanoseconds(budget);
+  for (int turn = 1;; ++turn) {
+    if (self.handed.load(std::memory_order_acquire)) {
+      // Spinning paid: spin as long again next time, and longer, up to the limit.
+      spin_ns_.store(std::min(full, budget * 2), std::memory_order_relaxed);
+      return self.job;
+    }
+    if (turn % 16 == 0 && (queued_.load(std::memory_order_relaxed) > 0 || Clock::now() >= until)) break;
+    cpu_relax();
+  }
+  // Jobs come further apart than the spin: spin half as long next time, down to a quarter (still
+  // long enough for a loop that posts again as soon as it learns of the end).
+  spin_ns_.store(std::max(full / 4, budget / 2), std::memory_order_relaxed);
+  Worker* me = &self;
+  const std::lock_guard lock(mutex_);
+  if (!spinning_.compare_exchange_strong(me, nullptr)) return nullptr;  // a poster took it: its job comes
+  if (WorkerJob* job = pop_queued()) return job;
+  sleeping_.push_back(&self);
+  return nullptr;
+}
+
+WorkerJob* WorkerPool::sleep_for_job(Worker& self) {
+  std::unique_lock mine(self.mutex);
+  const auto handed = [&] { return self.handed.load(std::memory_order_relaxed); };
+  if (!self.wake.wait_until(mine, Clock::now() + limits_.idle_time, handed)) {
+    // Idle for the whole idle time: retire, unless a poster has just taken it.
+    mine.unlock();
+    {
+      const std::lock_guard pool(mutex_);
+      auto it = std::find(sleeping_.begin(), sleeping_.end(), &self);
+      if (it != sleeping_.end()) {
+        sleeping_.erase(it);
+        worker_ended(self);
+        return nullptr;
+      }
+    }
+    mine.lock();
+    self.wake.wait(mine, handed);
+  }
+  self.widen();
+  WorkerJob* job = self.job;
+  if (!job) {
+    // The destructor's word to end.
+    mine.unlock();
+    const std::lock_guard pool(mutex_);
+    worker_ended(self);
+  }
+  return job;
+}
+
+WorkerPool& worker_pool(Blocking kind) {
+  // Never destroyed (see the header): the workers end with the process.
+  static auto* const user_code = new WorkerPool(WorkerPoolLimits{.max_threads = 256});
+  static auto* const library = new WorkerPool(
+      WorkerPoolLimits{.max_threads = std::min(32u, std::max(1u, std::thread::hardware_concurrency()) + 4)});
+  return kind == Blocking::library ? *library : *user_code;
+}
+
+}  // namespace host
