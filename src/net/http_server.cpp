@@ -1126,6 +1126,7 @@ host::Task<void> HttpServer::Impl::accept_loop() {
 // ---------------------------------------------------------------------------------------------
 
 struct HttpServer::IoPool {
+  static constexpr int kUnwindSteps = 100'000;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
@@ -1163,7 +1164,9 @@ struct HttpServer::IoPool {
     for (auto& context : contexts) {
       context->restart();
       host::detail::cancel_loop_tasks(*context);
-      while (context->poll() != 0) {
+      // One handler at a time, and a bounded number: code that posts itself again for ever
+      // (it ignores the cancellation) must not hold the destructor.
+      for (int step = 0; step < kUnwindSteps && context->poll_one() != 0; ++step) {
       }
     }
   }
