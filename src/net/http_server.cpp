@@ -631,7 +631,9 @@ host::Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
 
   phase_ = Phase::handling;
   ServerResponse response = co_await dispatch(request);
-  if (stop_requested_) keep_alive = false;
+  // At a stop the connection ends with this response, unless its client has already sent the
+  // next request behind it (pipelined): the connection is kept for that one's 503.
+  if (stop_requested_ && !(keep_alive && request_on_its_way(buffer))) keep_alive = false;
   if (response.chunked_body && request.method == "HEAD") {
     // Its head alone (see write_whole): the stream is not run.
     co_await response.chunked_body->close();

@@ -29,7 +29,8 @@
 //   1. stop() stops accepting and closes the connections that wait for a request; a request
 //      already on its way (whole in the connection's buffer, say, or sent on a connection still
 //      queued at the listener) gets a moment to arrive and is answered 503, not run, and so is
-//      one whose head is in and whose body is still arriving (without waiting for the rest);
+//      one whose head is in and whose body is still arriving (without waiting for the rest), and
+//      one pipelined behind a request being handled, once that one is answered;
 //   2. once every connection has heard of the stop and every handler of a request read before it
 //      has begun, it runs every route's on_stop: the work that outlives requests (an agent's
 //      runs, say) is ended there and finishes on its own loops, and the streams that carry it end

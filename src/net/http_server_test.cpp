@@ -132,6 +132,21 @@ const std::string kClosingGet = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\
 
 host::Task<ServerResponse> answer_ok(ServerRequest&) { co_return ServerResponse::text("ok"); }
 
+// GET /wait: its handler sets `started` and answers once the server's stop has run its on_stop.
+Route waiting_for_the_stop(std::shared_ptr<host::AsyncEvent> started) {
+  auto release = std::make_shared<host::AsyncEvent>();
+  Route wait{"GET", "/wait", [started, release](ServerRequest&) -> host::Task<ServerResponse> {
+               started->set();
+               co_await release->wait();
+               co_return ServerResponse::text("waited");
+             }};
+  wait.on_stop = [release]() -> host::Task<void> {
+    release->set();
+    co_return;
+  };
+  return wait;
+}
+
 // Connections that have had one request answered and wait for the next, oldest first.
 host::Task<std::vector<std::unique_ptr<RawConnection>>> idle_connections(std::uint16_t port, int count) {
   auto executor = co_await asio::this_coro::executor;
@@ -992,17 +1007,7 @@ TEST(HttpServerConcurrency, StopAnswersRequestsAlreadySentWith503) {
     auto executor = co_await asio::this_coro::executor;
     HttpServer server(executor, ServerOptions{.max_connections = 1});
     auto started = std::make_shared<host::AsyncEvent>();
-    auto release = std::make_shared<host::AsyncEvent>();
-    Route wait{"GET", "/wait", [started, release](ServerRequest&) -> host::Task<ServerResponse> {
-                 started->set();
-                 co_await release->wait();
-                 co_return ServerResponse::text("waited");
-               }};
-    wait.on_stop = [release]() -> host::Task<void> {
-      release->set();
-      co_return;
-    };
-    server.add_route(std::move(wait));
+    server.add_route(waiting_for_the_stop(started));
     server.add_route({"GET", "/", answer_ok});
     server.listen();
     RawConnection busy(executor), queued(executor);
@@ -1040,6 +1045,24 @@ TEST(HttpServerConcurrency, StopAnswersRequestsAlreadySentWith503) {
       co_await stopping.result();
     });
   }
+  // A request pipelined behind one whose handler runs when the stop comes: the first is answered,
+  // on a connection kept for the second, which is answered 503 rather than left unanswered.
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    HttpServer server(executor, ServerOptions{.shutdown_timeout = 5.0});
+    auto started = std::make_shared<host::AsyncEvent>();
+    server.add_route(waiting_for_the_stop(started));
+    server.add_route({"GET", "/", answer_ok});
+    server.listen();
+    RawConnection pipelined(executor);
+    co_await pipelined.connect(server.port());
+    co_await pipelined.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n" + kKeepAliveGet);
+    co_await started->wait();
+    auto stopping = host::create_task(server.stop());
+    EXPECT_EQ(status_line(co_await pipelined.response()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(co_await pipelined.response()), "HTTP/1.1 503 Service Unavailable");
+    co_await stopping.result();
+  });
 }
 
 // A request read and dispatched before the stop whose handler has not begun when the stop comes
