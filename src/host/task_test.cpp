@@ -18,6 +18,7 @@
 #include "host/context.hpp"
 #include "host/sync.hpp"
 #include "host/testing/arrivals.hpp"
+#include "host/testing/destroyed.hpp"
 #include "host/testing/run_task.hpp"
 #include "host/testing/small_pool.hpp"
 #include "host/testing/signal_masks.hpp"
@@ -256,25 +257,15 @@ TEST(ToThread, RunsOnAnotherThreadWithTheCallersContext) {
   }());
 }
 
-// A run cancelled at a stop leaves its blocking call (a memory-service call, a delegated run) to
-// go on until that call's own time-out; the process's exit must not wait for it.
 // A loop destroyed while a body it waits for still runs: the waiting coroutine goes with the
 // loop's other work, and the body's end, later, finds nothing to resume.
 TEST(ToThread, ALoopDestroyedWhileABodyRunsDropsTheCoroutineWaitingForIt) {
   testing::Arrivals body;
   std::promise<void> body_gone;  // the body's callable destroyed: its worker is done with the wait
-  struct SetsWhenDestroyed {
-    std::promise<void>* gone;
-    ~SetsWhenDestroyed() { gone->set_value(); }
-  };
   std::atomic<bool> waiter_gone{false};
-  struct MarksWhenDestroyed {
-    std::atomic<bool>* gone;
-    ~MarksWhenDestroyed() { *gone = true; }
-  };
   auto waiter = [&]() -> Task<> {
-    MarksWhenDestroyed frame{&waiter_gone};
-    auto sentinel = std::make_shared<SetsWhenDestroyed>(&body_gone);
+    testing::MarksWhenDestroyed frame{&waiter_gone};
+    auto sentinel = std::make_shared<testing::SetsWhenDestroyed>(&body_gone);
     auto held = [&body, sentinel] { body.hold(); };
     co_await to_thread(std::move(held));
   };
@@ -289,6 +280,8 @@ TEST(ToThread, ALoopDestroyedWhileABodyRunsDropsTheCoroutineWaitingForIt) {
   EXPECT_EQ(body_gone.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
+// A run cancelled at a stop leaves its blocking call (a memory-service call, a delegated run) to
+// go on until that call's own time-out; the process's exit must not wait for it.
 TEST(ToThread, ExitDoesNotWaitForACallStillBlocking) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -15,6 +15,7 @@
 #include "host/sync.hpp"
 #include "host/task.hpp"
 #include "host/testing/arrivals.hpp"
+#include "host/testing/destroyed.hpp"
 #include "host/testing/signal_masks.hpp"
 #include "net/http_client.hpp"
 #include "net/testing/async_test.hpp"
@@ -42,20 +43,12 @@ TEST(HttpServerThreadsConcurrency, IoThreadsBlockTheStopSignals) {
 TEST(HttpServerThreadsConcurrency, DestroyedWithoutStopWhileAHandlerWaitsForABlockingBody) {
   host::testing::Arrivals body;
   std::promise<void> body_gone;  // the body's callable destroyed: its worker is done with the wait
-  struct SetsWhenDestroyed {
-    std::promise<void>* gone;
-    ~SetsWhenDestroyed() { gone->set_value(); }
-  };
   std::atomic<bool> handler_gone{false};
-  struct MarksWhenDestroyed {
-    std::atomic<bool>* gone;
-    ~MarksWhenDestroyed() { *gone = true; }
-  };
   testing::run([&]() -> host::Task<void> {
     auto server = std::make_unique<HttpServer>(co_await asio::this_coro::executor, ServerOptions{.io_threads = 2});
     server->add_route({"GET", "/", [&](ServerRequest&) -> host::Task<ServerResponse> {
-                         MarksWhenDestroyed frame{&handler_gone};
-                         auto sentinel = std::make_shared<SetsWhenDestroyed>(&body_gone);
+                         host::testing::MarksWhenDestroyed frame{&handler_gone};
+                         auto sentinel = std::make_shared<host::testing::SetsWhenDestroyed>(&body_gone);
                          // Named, not a temporary of the co_await expression: GCC 12 destroys
                          // those twice when the suspended frame is destroyed.
                          auto held_body = [&body, sentinel] { body.hold(); };
