@@ -111,7 +111,8 @@ ChatOpenAI::ChatOpenAI(Options options) : options_(std::move(options)) {
   config.retry_config = retry;
   host::JsonObject defaults;
   if (options_.temperature) defaults["temperature"] = *options_.temperature;
-  // Sent as max_completion_tokens to OpenAI's own hosts, as max_tokens to any other (see the header).
+  // Sent as max_completion_tokens to OpenAI's and Azure's hosts, as max_tokens to any other (see
+  // the header).
   if (options_.max_tokens) defaults["max_tokens"] = *options_.max_tokens;
   config.default_hyperparameters = std::move(defaults);
   invoker_ = std::make_shared<tavren_inference::providers::OpenAILMInvoker>(

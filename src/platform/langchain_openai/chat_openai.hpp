@@ -9,11 +9,12 @@
 // request is made, naming OPENAI_API_KEY.
 //
 // `max_tokens` goes to OpenAI's own hosts (api.openai.com, and regional ones such as
-// eu.api.openai.com) as "max_completion_tokens", the field its reasoning models require, and to
-// any other base URL as "max_tokens": a server that only speaks the format (a local one, a proxy)
-// may know no other. The answer's "finish_reason" in its
-// response metadata is the server's ("length", "content_filter", ...), "tool_calls" when it calls
-// tools; a refusal comes back as the answer's text.
+// eu.api.openai.com) and to Azure's (RESOURCE.openai.azure.com/openai/v1, or with a recent
+// api-version) as "max_completion_tokens", the field their reasoning models require, and to any
+// other base URL as "max_tokens": a server that only speaks the format (a local one, a proxy) may
+// know no other. The answer's "finish_reason" in its response metadata is the server's ("length",
+// "content_filter", ...), "tool_calls" when it calls tools; a refusal comes back as the answer's
+// text. A call the server left unnamed gets an id of its own, as every call needs one.
 //
 // One model may serve several agents, on several threads at once: its settings are fixed when it
 // is made, and each call hands its own tools to the invoker it shares.

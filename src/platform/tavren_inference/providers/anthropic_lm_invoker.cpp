@@ -7,6 +7,7 @@
 #include "platform/tavren_inference/providers/provider_events.hpp"
 #include "platform/tavren_inference/providers/provider_http.hpp"
 #include "platform/tavren_inference/providers/stop_sequences.hpp"
+#include "platform/tavren_inference/providers/thinking_budget.hpp"
 
 namespace tavren_inference::providers {
 
@@ -14,6 +15,9 @@ namespace {
 
 constexpr const char* kAnthropicLabel = "Anthropic";
 constexpr const char* kVersion = "2023-06-01";
+// The API requires max_tokens; this when the caller gives none (above a thinking budget, see
+// request_body).
+constexpr std::int64_t kDefaultMaxTokens = 4096;
 // An ordinary end of turn, as the stop reason says it.
 std::string end_of_turn_as_stop(std::string stop_reason) {
   return finish_reason_of(std::move(stop_reason), {"end_turn", "stop_sequence"});
@@ -71,7 +75,10 @@ host::JsonObject AnthropicLMInvoker::to_json() const {
 host::JsonObject AnthropicLMInvoker::request_body(const std::string& model, const std::vector<Message>& messages,
                                                   const std::vector<ToolDefinition>& tools,
                                                   const host::JsonObject& hyperparameters) {
-  host::JsonObject body{{"model", model}, {"max_tokens", 4096}};
+  // Thinking tokens count towards max_tokens, which must be above the budget: none given, the
+  // answer keeps the usual room beside the thinking.
+  const std::optional<std::int64_t> budget = thinking_budget(hyperparameters);
+  host::JsonObject body{{"model", model}, {"max_tokens", kDefaultMaxTokens + budget.value_or(0)}};
   std::string system;
   host::JsonArray turns;
   for (const auto& message : messages) {
@@ -98,11 +105,10 @@ host::JsonObject AnthropicLMInvoker::request_body(const std::string& model, cons
       defs.push_back(host::JsonObject{{"name", tool.name}, {"description", tool.description}, {"input_schema", tool.parameters}});
     body["tools"] = std::move(defs);
   }
-  for (const auto& [k, v] : hyperparameters) {
-    // The API names them stop_sequences and takes only a list.
-    if (k == "stop" || k == "stop_sequences") body["stop_sequences"] = stop_sequence_list(v);
-    else body[k] = v;
-  }
+  for (const auto& [k, v] : hyperparameters)
+    if (!is_stop_sequences_name(k)) body[k] = v;
+  if (auto stop = stop_sequences_of(hyperparameters)) body["stop_sequences"] = std::move(*stop);
+  if (budget) check_limit_above_budget(kAnthropicLabel, body.at("max_tokens"), *budget);
   return body;
 }
 

@@ -6,9 +6,11 @@
 // (thinking_delta, signature_delta), never as text, and a message's reasoning goes first in its
 // turn, as it came: the service refuses the next step of a tool loop without them.
 //
-// "max_tokens" is required by the API; 4096 unless a hyperparameter says otherwise. Other
-// hyperparameters go into the body as given, except "stop", which the API names "stop_sequences"
-// and takes as a list (one text becomes a list of one).
+// "max_tokens" is required by the API; 4096 unless a hyperparameter says otherwise, and with
+// thinking on the thinking budget plus 4096 (the budget must stay below max_tokens: one given at
+// or below it is refused with host::ValueError before anything is sent). Other hyperparameters go
+// into the body as given, except the stop sequences ("stop", "stop_sequences"), which go as one
+// list under "stop_sequences" (stop_sequences.hpp).
 //
 // Calls may run on several threads at once: URL and key are fixed when the invoker is built.
 #pragma once

@@ -9,6 +9,7 @@
 #include "platform/tavren_inference/providers/provider_events.hpp"
 #include "platform/tavren_inference/providers/provider_http.hpp"
 #include "platform/tavren_inference/providers/stop_sequences.hpp"
+#include "platform/tavren_inference/providers/thinking_budget.hpp"
 
 namespace tavren_inference::providers {
 
@@ -108,9 +109,12 @@ host::JsonObject BedrockLMInvoker::request_body(const std::vector<Message>& mess
     if (k == "max_tokens" || k == "maxTokens") inference["maxTokens"] = v;
     else if (k == "temperature") inference["temperature"] = v;
     else if (k == "top_p" || k == "topP") inference["topP"] = v;
-    else if (k == "stop" || k == "stop_sequences" || k == "stopSequences") inference["stopSequences"] = stop_sequence_list(v);
-    else additional[k] = v;
+    else if (!is_stop_sequences_name(k)) additional[k] = v;
   }
+  if (auto stop = stop_sequences_of(hyperparameters)) inference["stopSequences"] = std::move(*stop);
+  // Without a limit the model's maximum applies, which is above any budget it takes.
+  if (const auto budget = thinking_budget(hyperparameters); budget && inference.contains("maxTokens"))
+    check_limit_above_budget(kBedrockLabel, inference.at("maxTokens"), *budget);
   if (!inference.empty()) body["inferenceConfig"] = std::move(inference);
   if (!additional.empty()) body["additionalModelRequestFields"] = std::move(additional);
   return body;

@@ -1,12 +1,13 @@
 // The Bedrock Converse invoker, signed with SigV4. The region's runtime endpoint unless the
 // configuration gives "base_url".
 //
-// "max_tokens", "temperature", "top_p" and "stop" (as a list, also when given one text) go into
-// inferenceConfig; other hyperparameters into additionalModelRequestFields ("thinking" among
-// them, for a Claude model's extended thinking). The answer is read whole; with an event emitter
-// its text is emitted as one piece. Its reasoningContent blocks come back in LMOutput::reasoning,
-// and a message's reasoning goes first in its turn, as it came: the model refuses the next step
-// of a tool loop without it.
+// "max_tokens", "temperature", "top_p" and the stop sequences (as one list, stop_sequences.hpp) go
+// into inferenceConfig; other hyperparameters into additionalModelRequestFields ("thinking" among
+// them, for a Claude model's extended thinking, whose budget must stay below a max_tokens given:
+// one at or below it is refused with host::ValueError before anything is sent). The answer is
+// read whole; with an event emitter its text is emitted as one piece. Its reasoningContent blocks
+// come back in LMOutput::reasoning, and a message's reasoning goes first in its turn, as it came:
+// the model refuses the next step of a tool loop without it.
 //
 // Calls may run on several threads at once: credentials, region and URL are fixed when the
 // invoker is built.

@@ -23,8 +23,7 @@ constexpr const char* kGoogleLabel = "Google";
 const std::map<std::string, std::string, std::less<>>& generation_names() {
   static const std::map<std::string, std::string, std::less<>> names = {
       {"max_tokens", "maxOutputTokens"}, {"max_output_tokens", "maxOutputTokens"}, {"top_p", "topP"},
-      {"top_k", "topK"}, {"stop", "stopSequences"}, {"stop_sequences", "stopSequences"},
-      {"candidate_count", "candidateCount"}, {"presence_penalty", "presencePenalty"},
+      {"top_k", "topK"}, {"candidate_count", "candidateCount"}, {"presence_penalty", "presencePenalty"},
       {"frequency_penalty", "frequencyPenalty"}, {"response_mime_type", "responseMimeType"}};
   return names;
 }
@@ -229,10 +228,11 @@ host::JsonObject GoogleLMInvoker::request_body(const std::vector<Message>& messa
       body[k == "safety_settings" ? "safetySettings" : k == "tool_config" ? "toolConfig" : std::string(k)] = v;
       continue;
     }
+    if (is_stop_sequences_name(k)) continue;
     auto it = generation_names().find(k);
-    const std::string name = it != generation_names().end() ? it->second : std::string(k);
-    generation[name] = name == "stopSequences" ? stop_sequence_list(v) : v;
+    generation[it != generation_names().end() ? it->second : std::string(k)] = v;
   }
+  if (auto stop = stop_sequences_of(hyperparameters)) generation["stopSequences"] = std::move(*stop);
   if (!generation.empty()) body["generationConfig"] = std::move(generation);
   return body;
 }

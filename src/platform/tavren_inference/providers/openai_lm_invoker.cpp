@@ -11,6 +11,8 @@
 #include "net/url.hpp"
 #include "platform/tavren_inference/providers/provider_events.hpp"
 #include "platform/tavren_inference/providers/provider_http.hpp"
+#include "platform/tavren_inference/providers/stop_sequences.hpp"
+#include "platform/tavren_inference/tool_call_ids.hpp"
 
 namespace tavren_inference::providers {
 
@@ -35,15 +37,20 @@ std::string answer_text(const host::JsonObject& message) {
   return text;
 }
 
-// OpenAI's own service, at api.openai.com or a regional host (eu.api.openai.com).
-bool openai_host(const std::string& url) {
+// The URL's host; empty for a URL that does not parse.
+std::string url_host(const std::string& url) {
   try {
-    const std::string host = net::parse_url(url).host;
-    return host == "api.openai.com" || host.ends_with(".api.openai.com");
+    return net::parse_url(url).host;
   } catch (const host::ValueError&) {
-    return false;
+    return {};
   }
 }
+
+// OpenAI's own service, at api.openai.com or a regional host (eu.api.openai.com).
+bool openai_host(const std::string& host) { return host == "api.openai.com" || host.ends_with(".api.openai.com"); }
+
+// An Azure OpenAI resource (RESOURCE.openai.azure.com).
+bool azure_host(const std::string& host) { return host.ends_with(".openai.azure.com"); }
 
 // The "api-version" of the URL's query, which Azure's requests carry; none elsewhere.
 std::optional<std::string> api_version(const std::string& url) {
@@ -71,12 +78,15 @@ bool takes_stream_options(const std::string& url) {
 }
 
 // max_completion_tokens replaced max_tokens at OpenAI (its reasoning models refuse max_tokens) and
-// in Azure's api-version 2024-09-01-preview (its reasoning deployments take no other). A server
-// that only speaks the format may know max_tokens alone.
+// in Azure's api-version 2024-09-01-preview (its reasoning deployments take no other); Azure's v1
+// route (RESOURCE.openai.azure.com/openai/v1) takes no api-version and follows the newest. A
+// server that only speaks the format may know max_tokens alone.
 bool takes_max_completion_tokens(const std::string& url) {
-  if (openai_host(url)) return true;
+  const std::string host = url_host(url);
+  if (openai_host(host)) return true;
   const auto version = api_version(url);
-  return version && !dated_before(*version, "2024-09-01");
+  if (!version) return azure_host(host);
+  return !dated_before(*version, "2024-09-01");
 }
 
 // The arguments of a call; when the server stopped at the token limit in the middle of them,
@@ -91,6 +101,11 @@ host::JsonObject call_arguments(const std::string& label, const std::string& nam
                              "tool call '" + name + "': raise max_completion_tokens or ask for a shorter answer");
   }
 }
+
+// A call's id as the server gave it. A server that only speaks the format may name no call; the
+// id keys the call's result, its stored output and the references to it for the rest of the
+// thread, and goes back with the call, so such a call gets one of its own.
+std::string call_id(std::string given) { return given.empty() ? new_tool_call_id() : given; }
 
 std::optional<TokenUsage> read_usage(const host::JsonObject& response) {
   const auto* usage = host::find(response, "usage");
@@ -178,7 +193,10 @@ host::JsonObject OpenAILMInvoker::request_body(const std::string& model, const s
   if (!model.empty()) body["model"] = model;
   body["messages"] = chat_completions_messages(messages);
   if (!tools.empty()) body["tools"] = chat_completions_tools(tools);
-  for (const auto& [k, v] : hyperparameters) body[k] = v;
+  for (const auto& [k, v] : hyperparameters)
+    if (!is_stop_sequences_name(k)) body[k] = v;
+  // Chat completions have no stop_sequences field: the stop sequences go as one list in "stop".
+  if (auto stop = stop_sequences_of(hyperparameters)) body["stop"] = std::move(*stop);
   return body;
 }
 
@@ -232,7 +250,7 @@ host::Task<LMOutput> OpenAILMInvoker::invoke_whole(const Request& request, host:
       if (!function || !function->is_object()) continue;
       const auto& f = function->as_object();
       const std::string name = host::get_string(f, "name");
-      output.tool_calls.push_back(ToolCall{host::get_string(call, "id"), name,
+      output.tool_calls.push_back(ToolCall{call_id(host::get_string(call, "id")), name,
                                            call_arguments(endpoint_.label, name, host::get_string(f, "arguments"),
                                                           output.finish_reason)});
     }
@@ -318,8 +336,8 @@ host::Task<LMOutput> OpenAILMInvoker::read_stream(const Request& request, net::S
   require_complete(endpoint_.label, done || !finish_reason.empty(), "finish_reason or [DONE]");
   output.finish_reason = finish_reason;
   for (auto& call : calls)
-    output.tool_calls.push_back(
-        ToolCall{call.id, call.name, call_arguments(endpoint_.label, call.name, call.arguments, finish_reason)});
+    output.tool_calls.push_back(ToolCall{call_id(std::move(call.id)), call.name,
+                                         call_arguments(endpoint_.label, call.name, call.arguments, finish_reason)});
   co_await emit_output_analytics(request.event_emitter, output_analytics(),
                                  analytics(model_name(), finish_reason, last_usage, seconds_since(start)));
   co_return output;

@@ -2,11 +2,13 @@
 // the wire format and differ in URL and key header.
 //
 // Hyperparameters go into the request body as given ("temperature", "tool_choice", ...), except
-// "max_tokens" for a server that takes "max_completion_tokens" (OpenAI's own hosts, and Azure from
-// api-version 2024-09-01-preview on): both mark max_tokens deprecated and their reasoning models
-// refuse it, while servers that only speak the format may know max_tokens alone. With an event
-// emitter the answer is streamed and every text delta is emitted. A refusal (message.refusal,
-// delta.refusal) is the answer's text.
+// "max_tokens" for a server that takes "max_completion_tokens" (OpenAI's own hosts, Azure from
+// api-version 2024-09-01-preview on, and Azure's v1 route, which has no api-version): both mark
+// max_tokens deprecated and their reasoning models refuse it, while servers that only speak the
+// format may know max_tokens alone; and the stop sequences, which go as one list in "stop"
+// (stop_sequences.hpp). With an event emitter the answer is streamed and every text delta is
+// emitted. A refusal (message.refusal, delta.refusal) is the answer's text. A call the server
+// left unnamed gets an id of its own (tool_call_ids.hpp), which goes back with it.
 //
 // Calls may run on several threads at once: the endpoint is fixed when the invoker is built.
 #pragma once
@@ -33,8 +35,8 @@ struct ChatCompletionsEndpoint {
   std::string key_variable;
   bool send_model = true;         // Azure names the deployment in the URL instead
   // Whether the server takes "max_completion_tokens"; unset: OpenAI's own hosts (api.openai.com,
-  // regional ones such as eu.api.openai.com) and an Azure api-version dated 2024-09-01 or later
-  // (or undated) are known to.
+  // regional ones such as eu.api.openai.com), an Azure api-version dated 2024-09-01 or later (or
+  // undated) and an Azure host (RESOURCE.openai.azure.com) without an api-version are known to.
   std::optional<bool> max_completion_tokens = std::nullopt;
   // Whether a streamed request may ask for its usage with "stream_options"; unset: every server
   // but an Azure api-version dated before 2024-08-01, which refuses the field.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "host/errors.hpp"
 #include "host/testing/scoped_env_var.hpp"
 #include "platform/tavren_inference/lm_invoker_registry.hpp"
@@ -166,8 +168,9 @@ TEST(OpenAILMInvoker, AzureNamesTheDeploymentAndVersionAndSendsTheKeyHeader) {
 }
 
 // OpenAI's own hosts, regional ones included, take max_completion_tokens (its reasoning models
-// refuse max_tokens); so does Azure from the api-version dated 2024-09-01 on, and undated ones. A
-// server elsewhere may know only max_tokens. Azure refuses stream_options before 2024-08-01.
+// refuse max_tokens); so does Azure from the api-version dated 2024-09-01 on, undated ones, and
+// its v1 route, which has none. A server elsewhere may know only max_tokens. Azure refuses
+// stream_options before 2024-08-01.
 TEST(OpenAILMInvoker, DecidesTheLimitFieldAndStreamOptionsByServer) {
   struct Case {
     std::string url;
@@ -187,6 +190,9 @@ TEST(OpenAILMInvoker, DecidesTheLimitFieldAndStreamOptionsByServer) {
       {"https://res.openai.azure.com/openai/deployments/d/chat/completions?api-version=2024-10-21", true, true},
       {"https://res.openai.azure.com/openai/deployments/d/chat/completions?api-version=2025-04-01-preview", true, true},
       {"https://res.openai.azure.com/openai/v1/chat/completions?api-version=preview", true, true},
+      // Azure's v1 route takes no api-version at all.
+      {"https://res.openai.azure.com/openai/v1/chat/completions", true, true},
+      {"https://res.openai.azure.com.proxy.example/openai/v1/chat/completions", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -295,6 +301,59 @@ TEST(OpenAILMInvoker, ANewIdAtAnIndexStartsANewCall) {
     LMOutput out = co_await invoker->invoke(messages, EventRecorder::emitter(std::make_shared<EventRecorder>()));
     EXPECT_EQ(out.tool_calls, (std::vector<ToolCall>{{"call_a", "weather", {{"city", "Paris"}}}, {"call_b", "clock", {}}}));
   });
+}
+
+// A server that names no call: each call gets an id of its own, whole or streamed, and goes back
+// under it with its result; a call the server named keeps its id.
+TEST(OpenAILMInvoker, CallsTheServerLeftUnnamedGetIdsOfTheirOwn) {
+  const std::string unnamed = R"({"type":"function","function":{"name":"weather","arguments":"{\"city\":\"Paris\"}"}})";
+  const std::string named = R"({"id":"call_rome","type":"function","function":{"name":"weather","arguments":"{\"city\":\"Rome\"}"}})";
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    with_fake("POST /v1/chat/completions", [&](FakeProvider& fake) -> host::Task<void> {
+      auto indexed = [](std::string call, int index) { return R"({"index":)" + std::to_string(index) + "," + call.substr(1); };
+      if (stream)
+        fake.reply_sse({R"({"choices":[{"index":0,"delta":{"tool_calls":[)" + indexed(unnamed, 0) + "]}}]}",
+                        R"({"choices":[{"index":0,"delta":{"tool_calls":[)" + indexed(unnamed, 1) + "]}}]}",
+                        R"({"choices":[{"index":0,"delta":{"tool_calls":[)" + indexed(named, 2) + "]}}]}",
+                        R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"});
+      else
+        fake.reply_json(host::parse_json(R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[)" +
+                                         unnamed + "," + unnamed + "," + named + R"(]},"finish_reason":"tool_calls"}]})"));
+      fake.reply_json(answer("Sunny."));
+      auto invoker = build_lm_invoker("openai-compatible/" + fake.base_url() + "/v1:local-model", nullptr, fast_config(""));
+      std::vector<Message> messages{Message::user("Weather?")};
+      auto emitter = stream ? EventRecorder::emitter(std::make_shared<EventRecorder>()) : nullptr;
+      LMOutput out = co_await invoker->invoke(messages, emitter);
+      if (out.tool_calls.size() != 3) {
+        ADD_FAILURE() << out.tool_calls.size();
+        co_return;
+      }
+      std::set<std::string> ids;
+      for (const ToolCall& call : out.tool_calls) {
+        EXPECT_FALSE(call.id.empty());
+        ids.insert(call.id);
+      }
+      EXPECT_EQ(ids.size(), 3u);
+      EXPECT_EQ(out.tool_calls[2].id, "call_rome");
+      messages.push_back(Message::assistant(out.tool_calls));
+      std::vector<ToolResult> results;
+      for (const ToolCall& call : out.tool_calls) results.push_back({call.id, "sunny"});
+      messages.push_back(Message::user(std::move(results)));
+      co_await invoker->invoke(messages);
+      const host::JsonObject body = fake.body(1);
+      const host::JsonArray& sent = body.at("messages").as_array();
+      if (sent.size() != 5) {
+        ADD_FAILURE() << host::to_json_text(sent);
+        co_return;
+      }
+      const host::JsonArray& calls = sent[1].at("tool_calls").as_array();
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(calls.at(i).at("id"), host::Json(out.tool_calls[i].id));
+        EXPECT_EQ(sent[2 + i].at("tool_call_id"), host::Json(out.tool_calls[i].id));
+      }
+    });
+  }
 }
 
 // The public provider wants a key: without one a call fails before any request, saying which

@@ -6,6 +6,7 @@
 #include "platform/tavren_inference/providers/anthropic_lm_invoker.hpp"
 #include "platform/tavren_inference/providers/bedrock_lm_invoker.hpp"
 #include "platform/tavren_inference/providers/google_lm_invoker.hpp"
+#include "platform/tavren_inference/providers/openai_lm_invoker.hpp"
 
 namespace tavren_inference::providers {
 namespace {
@@ -25,6 +26,9 @@ TEST(StopSequences, GoAsAListUnderEachServicesOwnName) {
       {R"({"stop": "END"})", R"(["END"])"},
       {R"({"stop": ["END", "STOP"]})", R"(["END", "STOP"])"},
       {R"({"stop_sequences": "END"})", R"(["END"])"},
+      // Both names: one list, neither dropped, a text given twice sent once.
+      {R"({"stop": "END", "stop_sequences": ["STOP", "END"]})", R"(["END", "STOP"])"},
+      {R"({"stop_sequences": ["STOP"], "stop": ["END"]})", R"(["END", "STOP"])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hyperparameters);
@@ -38,6 +42,9 @@ TEST(StopSequences, GoAsAListUnderEachServicesOwnName) {
     const host::JsonObject bedrock = BedrockLMInvoker::request_body(messages, {}, hyperparameters);
     EXPECT_EQ(field_of(bedrock, "inferenceConfig"), host::Json(host::JsonObject{{"stopSequences", sent}}));
     EXPECT_FALSE(bedrock.contains("additionalModelRequestFields"));
+    const host::JsonObject chat = OpenAILMInvoker::request_body("gpt-4o", messages, {}, hyperparameters);
+    EXPECT_EQ(field_of(chat, "stop"), sent);
+    EXPECT_FALSE(chat.contains("stop_sequences"));
   }
 }
 
