@@ -134,13 +134,15 @@ std::vector<Message> TavrenMultiActionAgent::_create_prompt(const std::vector<Ag
       if (const Json* blocks = record->if_contains(kCallRecordReasoningKey)) reasoning = tavren_inference::reasoning_from_json(*blocks);
     do {
       const AgentStep& step = intermediate_steps[i];
-      // A long tool name would make an id the services refuse; it is fitted, the same each time.
-      std::string id = tavren_inference::fit_tool_call_id("call_" + step.action.tool + "_" + std::to_string(i));
+      const JsonObject* record = step.action.tool_call.if_object();
+      std::string id = record ? host::get_string(*record, "id") : std::string();
       JsonObject args = step.action.tool_input.is_object() ? step.action.tool_input.get_object()
                                                            : JsonObject{{"query", step.action.tool_input}};
-      std::string signature;
-      if (const JsonObject* record = step.action.tool_call.if_object())
-        signature = host::get_string(*record, "thought_signature");
+      // A step that came from no call of the model (a parsing error's) is named by its tool and
+      // position; a long tool name would make an id the services refuse: it is fitted, the same
+      // each time.
+      if (id.empty()) id = tavren_inference::fit_tool_call_id("call_" + step.action.tool + "_" + std::to_string(i));
+      const std::string signature = record ? host::get_string(*record, "thought_signature") : std::string();
       calls.emplace_back(ToolCall{id, step.action.tool, std::move(args), std::move(signature)});
       results.emplace_back(ToolResult{std::move(id), step.observation});
       ++i;
@@ -158,6 +160,11 @@ host::Task<std::optional<std::vector<AgentAction>>> TavrenMultiActionAgent::_han
   std::vector<AgentAction> actions;
   actions.reserve(tool_calls.size());
   for (auto& call : tool_calls) {
+    // The call goes back under the id the model gave it: a service pairs a result with its call by
+    // that id, and Gemini's are its own. A call the model left unnamed gets one of the form the
+    // invokers make up, never sent to a service that names no calls, and kept in the record so
+    // that every later prompt sends the call under the same id.
+    if (call.id.empty()) call.id = tavren_inference::new_tool_call_id();
     Json record(call.to_json());
     JsonObject args = std::move(call.args);
     std::string action_text =

@@ -80,13 +80,14 @@ class TavrenMultiActionAgent : public langchain_agents::BaseMultiActionAgent {
   host::JsonObject tool_run_logging_kwargs() const override { return {}; }
 
   // System message, prompt memory, the user's "input", then per plan one assistant message with
-  // its steps' tool calls and one user message with their results (ids "call_<tool>_<position>",
-  // fitted to the services' rules where a long tool name makes that too long; each call with the
-  // thought signature its action kept).
+  // its steps' tool calls and one user message with their results (each call under the id and
+  // with the thought signature its action kept; a step of no model call under
+  // "call_<tool>_<position>", fitted to the services' rules where a long tool name makes that too
+  // long).
   std::vector<tavren_inference::Message> _create_prompt(const std::vector<AgentStep>& intermediate_steps,
                                                         const host::JsonObject& inputs) const;
   // The actions of these calls, each keeping its call (one event each when an emitter is set), or
-  // nothing when there are no calls.
+  // nothing when there are no calls. A call without an id gets one (tool_call_ids.hpp).
   host::Task<std::optional<std::vector<AgentAction>>> _handle_tool_calls(
       std::vector<tavren_inference::ToolCall> tool_calls) const;
   host::Task<AgentPlan> _parse_response(InvokerResult response) const;

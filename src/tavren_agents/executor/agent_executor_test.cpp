@@ -10,6 +10,9 @@
 #include "host/pyformat.hpp"
 #include "net/testing/async_test.hpp"
 #include "platform/langchain_core/structured_tool.hpp"
+#include "platform/tavren_inference/tool_call_ids.hpp"
+#include "platform/tavren_inference/lm_invoker_registry.hpp"
+#include "platform/tavren_inference/providers/fake_provider.hpp"
 #include "platform/tavren_inference/scripted_lm_invoker.hpp"
 #include "tavren_agents/utils/testing/log_capture.hpp"
 
@@ -255,7 +258,7 @@ TEST(AgentExecutorTest, RunsToolsUntilTheModelAnswers) {
   // The second planning call replays the step.
   std::vector<Message> second = invoker->calls().at(1).messages;
   ASSERT_EQ(second.size(), 4u);
-  EXPECT_EQ(second[3].tool_results(), (std::vector<ToolResult>{{"call_add_0", Json(3.0)}}));
+  EXPECT_EQ(second[3].tool_results(), (std::vector<ToolResult>{{"x", Json(3.0)}}));
 
   // A blocking run cannot plan.
   EXPECT_THROW(executor.invoke(JsonObject{{"input", "1+2?"}}), host::NotImplementedError);
@@ -288,50 +291,107 @@ TEST(AgentExecutorTest, TheCallsOfOneAnswerGoBackAsOneTurnWithTheirSignatures) {
   EXPECT_EQ(result.at("output"), "10.");
   std::vector<Message> third = invoker->calls().at(2).messages;
   ASSERT_EQ(third.size(), 6u);
-  EXPECT_EQ(third[2], (Message::assistant(std::vector<ToolCall>{{"call_add_0", "add", {{"a", 1}, {"b", 2}}, "sig-A"},
-                                                               {"call_add_1", "add", {{"a", 3}, {"b", 4}}}})));
-  EXPECT_EQ(third[3], (Message::user(std::vector<ToolResult>{{"call_add_0", Json(3.0)}, {"call_add_1", Json(7.0)}})));
-  EXPECT_EQ(third[4], (Message::assistant(std::vector<ToolCall>{{"call_add_2", "add", {{"a", 3}, {"b", 7}}, "sig-B"}})));
-  EXPECT_EQ(third[5], (Message::user(std::vector<ToolResult>{{"call_add_2", Json(10.0)}})));
+  EXPECT_EQ(third[2], (Message::assistant(std::vector<ToolCall>{{"m1", "add", {{"a", 1}, {"b", 2}}, "sig-A"},
+                                                               {"m2", "add", {{"a", 3}, {"b", 4}}}})));
+  EXPECT_EQ(third[3], (Message::user(std::vector<ToolResult>{{"m1", Json(3.0)}, {"m2", Json(7.0)}})));
+  EXPECT_EQ(third[4], (Message::assistant(std::vector<ToolCall>{{"m3", "add", {{"a", 3}, {"b", 7}}, "sig-B"}})));
+  EXPECT_EQ(third[5], (Message::user(std::vector<ToolResult>{{"m3", Json(10.0)}})));
 }
 
-// The ids of the calls sent back keep their form while it fits the services (at most 40
-// characters of letters, digits, "_" and "-"); a long tool name makes them too long, and they are
-// fitted instead, each still its own and the same for a call and its result.
-TEST(AgentExecutorTest, IdsOfALongToolNameFitTheServices) {
-  const std::string long_name = "lookup_the_current_weather_for_a_city";  // 37 characters
-  auto invoker = scripted({ScriptedResponse::calls({ToolCall{"m1", long_name, {{"city", "Paris"}}},
-                                                    ToolCall{"m2", long_name, {{"city", "Rome"}}}}),
-                           ScriptedResponse::calls({ToolCall{"m3", long_name, {{"city", "Oslo"}}}}),
-                           ScriptedResponse::answer("Done.")});
-  auto weather = langchain_core::tool(long_name, "Weather.", langchain_core::make_args_schema({{"city", "string"}}),
-                                      [](JsonObject args) { return Json("sunny in " + host::py_str(args["city"])); });
-  AgentExecutor executor(ExecutorConfig{"Weather.", invoker, {weather}});
+// A call the model left unnamed gets an id of its own, the same on every later prompt; the ids of
+// the calls sent back keep the services' rules (at most 40 characters of letters, digits, "_" and
+// "-"), also those of steps that came from no model call, named by tool and position, which a long
+// tool name would make too long: they are fitted instead, each still its own.
+TEST(AgentExecutorTest, IdsOfUnnamedCallsAndOfStepsOfNoCallAreTheirOwnAndFitTheServices) {
+  auto keeps_the_rules = [](const std::string& id) {
+    return !id.empty() && id.size() <= 40u &&
+           id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") == std::string::npos;
+  };
+  // The ids of a prompt's calls, each checked against its result's.
+  auto ids_of = [](const std::vector<Message>& prompt) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i + 1 < prompt.size(); ++i) {
+      const std::vector<ToolCall> calls = prompt[i].tool_calls();
+      if (calls.empty()) continue;
+      const std::vector<ToolResult> results = prompt[i + 1].tool_results();
+      EXPECT_EQ(calls.size(), results.size());
+      for (std::size_t j = 0; j < calls.size() && j < results.size(); ++j) {
+        EXPECT_EQ(calls[j].id, results[j].id);
+        ids.push_back(calls[j].id);
+      }
+    }
+    return ids;
+  };
+  auto invoker = scripted({ScriptedResponse::calls({ToolCall{"", "add", {{"a", 1}, {"b", 2}}},
+                                                    ToolCall{"", "add", {{"a", 3}, {"b", 4}}}}),
+                           ScriptedResponse::calls({ToolCall{"", "add", {{"a", 3}, {"b", 7}}}}),
+                           ScriptedResponse::answer("10.")});
+  AgentExecutor executor(ExecutorConfig{"Add things.", invoker, {add_tool()}});
   (void)net::testing::run([&]() -> host::Task<JsonObject> {
-    Json input(JsonObject{{"input", "Weather?"}});
+    Json input(JsonObject{{"input", "1+2+3+4?"}});
     co_return co_await executor.ainvoke(std::move(input));
   });
-  std::vector<Message> third = invoker->calls().at(2).messages;
-  ASSERT_EQ(third.size(), 6u);
-  std::vector<std::string> ids;
-  for (std::size_t i : {2u, 4u}) {
-    const std::vector<ToolCall> calls = third[i].tool_calls();
-    const std::vector<ToolResult> results = third[i + 1].tool_results();
-    ASSERT_EQ(calls.size(), results.size());
-    for (std::size_t j = 0; j < calls.size(); ++j) {
-      EXPECT_EQ(calls[j].id, results[j].id);
-      ids.push_back(calls[j].id);
-    }
-  }
-  ASSERT_EQ(ids.size(), 3u);
-  for (const std::string& id : ids) {
-    EXPECT_LE(id.size(), 40u) << id;
-    EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"), std::string::npos) << id;
+  const std::vector<std::string> unnamed = ids_of(invoker->calls().at(2).messages);
+  ASSERT_EQ(unnamed.size(), 3u);
+  for (const std::string& id : unnamed) EXPECT_TRUE(tavren_inference::is_made_up_tool_call_id(id)) << id;
+  EXPECT_EQ(std::set<std::string>(unnamed.begin(), unnamed.end()).size(), 3u);
+  EXPECT_EQ(ids_of(invoker->calls().at(1).messages), (std::vector<std::string>{unnamed[0], unnamed[1]}));
+
+  const std::string long_name = "lookup_the_current_weather_for_a_city";  // 37 characters
+  TavrenMultiActionAgent agent("Weather.", scripted({}), {});
+  const std::vector<AgentStep> steps{step(long_name, JsonObject{{"city", "Paris"}}, "sunny"),
+                                     step(long_name, JsonObject{{"city", "Rome"}}, "rain")};
+  const std::vector<std::string> positional = ids_of(agent._create_prompt(steps, {}));
+  ASSERT_EQ(positional.size(), 2u);
+  for (const std::string& id : positional) {
+    EXPECT_TRUE(keeps_the_rules(id)) << id;
     EXPECT_EQ(id.rfind("call_lookup_the_current", 0), 0u) << id;
   }
-  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
-  // The same steps give the same ids on every planning call.
-  EXPECT_EQ(invoker->calls().at(1).messages.at(2).tool_calls().at(0).id, ids[0]);
+  EXPECT_NE(positional[0], positional[1]);
+  EXPECT_EQ(ids_of(agent._create_prompt(steps, {})), positional);
+}
+
+// The calls go back to the service under the ids it gave them; a call it left unnamed goes back
+// without an id, as the service pairs such calls with their responses by order, not under one it
+// never issued.
+TEST(AgentExecutorTest, CallsGoBackToGeminiUnderTheIdsItGave) {
+  for (const bool model_ids : {true, false}) {
+    SCOPED_TRACE(model_ids ? "the model names its calls" : "the model names no call");
+    tavren_inference::providers::testing::with_fake(
+        "POST /v1beta/models/gemini-2.5-flash:generateContent",
+        [&](tavren_inference::providers::testing::FakeProvider& fake) -> host::Task<void> {
+          JsonObject call{{"name", "get_weather"}, {"args", {{"city", "Paris"}}}};
+          if (model_ids) call["id"] = "fc_paris_1";
+          fake.reply_json(Json{{"candidates", host::JsonArray{{{"content", {{"role", "model"}, {"parts", {{{"functionCall", call}}}}}},
+                                                               {"finishReason", "STOP"}}}}});
+          fake.reply_json(Json{{"candidates", host::JsonArray{{{"content", {{"role", "model"}, {"parts", {{{"text", "Sunny."}}}}}},
+                                                               {"finishReason", "STOP"}}}}});
+          tavren_inference::LMInvokerConfig config;
+          config.extra["base_url"] = fake.base_url();
+          auto invoker = tavren_inference::build_lm_invoker("google/gemini-2.5-flash", "g-key", config);
+          auto weather = langchain_core::tool("get_weather", "Weather.", langchain_core::make_args_schema({{"city", "string"}}),
+                                              [](JsonObject) { return Json("sunny"); });
+          AgentExecutor executor(ExecutorConfig{"Weather.", invoker, {weather}});
+          Json input(JsonObject{{"input", "Weather in Paris?"}});
+          JsonObject result = co_await executor.ainvoke(std::move(input));
+          EXPECT_EQ(result.at("output"), "Sunny.");
+          const JsonObject body = fake.body(1);
+          const host::JsonArray& contents = body.at("contents").as_array();
+          if (contents.size() != 3) {
+            ADD_FAILURE() << host::to_json_text(contents);
+            co_return;
+          }
+          const JsonObject& sent_call = contents[1].at("parts").at(0).at("functionCall").as_object();
+          const JsonObject& response = contents[2].at("parts").at(0).at("functionResponse").as_object();
+          if (model_ids) {
+            EXPECT_EQ(sent_call.at("id"), "fc_paris_1");
+            EXPECT_EQ(response.at("id"), "fc_paris_1");
+          } else {
+            EXPECT_FALSE(sent_call.contains("id")) << host::to_json_text(sent_call);
+            EXPECT_FALSE(response.contains("id")) << host::to_json_text(response);
+          }
+        });
+  }
 }
 
 // The reasoning an answer began with goes back with its turn of calls: the service that gave it
@@ -349,8 +409,8 @@ TEST(AgentExecutorTest, TheReasoningOfAnAnswerGoesBackWithItsTurn) {
   EXPECT_EQ(result.at("output"), "3 and 7.");
   std::vector<Message> second = invoker->calls().at(1).messages;
   ASSERT_EQ(second.size(), 4u);
-  Message turn = Message::assistant(std::vector<ToolCall>{{"call_add_0", "add", {{"a", 1}, {"b", 2}}},
-                                                          {"call_add_1", "add", {{"a", 3}, {"b", 4}}}});
+  Message turn = Message::assistant(std::vector<ToolCall>{{"m1", "add", {{"a", 1}, {"b", 2}}},
+                                                          {"m2", "add", {{"a", 3}, {"b", 4}}}});
   turn.reasoning = calls.reasoning;
   EXPECT_EQ(Json(second[2].to_json()), Json(turn.to_json()));
 }
