@@ -83,7 +83,8 @@ host::Task<LMOutput> stream_answer(const ProviderRequest& request, const tavren_
 [[noreturn]] void raise_stream_error(std::string_view provider, std::string_view data, std::string_view secret,
                                      bool answer_begun);
 // How far an answer stream has come: whether its final data (how the answer ended) has come, and
-// whether its token usage has.
+// whether its token usage has. Plain flags only, so that a braced one may stand in a co_await
+// call: g++ 12 copies such a temporary bytewise, which only members that own memory mind.
 struct AnswerProgress {
   bool complete = false;
   bool has_usage = false;
