@@ -124,18 +124,29 @@ std::string joined(const std::vector<std::string>& ids) {
 
 HistoryFault fault(std::string message) { return HistoryFault{std::move(message), ""}; }
 
-// Every tool_use of an assistant message answered by a tool_result in the next message, and every
-// tool_result answering a tool_use of the message before it.
+// Every tool_use of an assistant message answered by a tool_result at the start of the next
+// message (text comes after the results), and every tool_result answering a tool_use of the
+// message before it.
 std::optional<HistoryFault> pairing_fault(const host::JsonArray& messages) {
+  static const host::JsonArray no_blocks;
   std::vector<std::string> calls_before;  // the tool_use ids of the message before
   for (std::size_t i = 0; i <= messages.size(); ++i) {
     const host::JsonObject* message = i < messages.size() ? messages[i].if_object() : nullptr;
-    const std::vector<std::string> results = message ? ids_of(*message, "tool_result", "tool_use_id") : std::vector<std::string>{};
-    for (std::size_t j = 0; j < results.size(); ++j)
-      if (std::find(calls_before.begin(), calls_before.end(), results[j]) == calls_before.end())
+    const host::JsonArray& blocks = message ? blocks_of(*message) : no_blocks;
+    std::vector<std::string> results;  // those the message begins with
+    bool leading = true;
+    for (std::size_t j = 0; j < blocks.size(); ++j) {
+      if (type_of(blocks[j]) != "tool_result") {
+        leading = false;
+        continue;
+      }
+      const std::string id = host::get_string(blocks[j].as_object(), "tool_use_id");
+      if (std::find(calls_before.begin(), calls_before.end(), id) == calls_before.end())
         return fault("messages." + std::to_string(i) + ".content." + std::to_string(j) +
-                     ": unexpected `tool_use_id` found in `tool_result` blocks: " + results[j] +
+                     ": unexpected `tool_use_id` found in `tool_result` blocks: " + id +
                      ". Each `tool_result` block must have a corresponding `tool_use` block in the previous message.");
+      if (leading) results.push_back(id);
+    }
     std::vector<std::string> unanswered;
     for (const auto& id : calls_before)
       if (std::find(results.begin(), results.end(), id) == results.end()) unanswered.push_back(id);
@@ -151,6 +162,20 @@ std::optional<HistoryFault> pairing_fault(const host::JsonArray& messages) {
 bool thinking_enabled(const host::JsonObject& body) {
   const host::Json* thinking = host::find(body, "thinking");
   return thinking && thinking->is_object() && host::get_string(thinking->as_object(), "type") != "disabled";
+}
+
+// Thinking tokens count against max_tokens, so a budget must leave room for the answer.
+std::optional<HistoryFault> budget_fault(const host::JsonObject& body) {
+  const host::Json* thinking = host::find(body, "thinking");
+  if (!thinking || !thinking->is_object() || host::get_string(thinking->as_object(), "type") != "enabled")
+    return std::nullopt;
+  const host::Json* budget = host::find(thinking->as_object(), "budget_tokens");
+  const host::Json* max_tokens = host::find(body, "max_tokens");
+  if (!budget || !budget->is_number() || !max_tokens->is_number() ||
+      budget->to_number<double>() < max_tokens->to_number<double>())
+    return std::nullopt;
+  return fault("`max_tokens` must be greater than `thinking.budget_tokens`. Please consult our documentation at "
+               "https://docs.claude.com/en/docs/build-with-claude/extended-thinking#max-tokens-and-context-window-size");
 }
 
 // Thinking blocks first in any assistant message that has them; with thinking on, the turn of
@@ -209,6 +234,7 @@ std::optional<HistoryFault> request_fault(const host::JsonObject& body, bool str
   if (!messages || !messages->is_array()) return fault("messages: Field required");
   if (!host::find(body, "max_tokens")) return fault("max_tokens: Field required");
   if (!strict) return std::nullopt;
+  if (auto budget = budget_fault(body)) return budget;
   if (auto pairing = pairing_fault(messages->as_array())) return pairing;
   return reasoning_fault(body, messages->as_array());
 }

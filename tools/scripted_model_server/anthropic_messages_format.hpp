@@ -20,8 +20,9 @@ namespace scripted_model_server::anthropic_messages {
 bool ends_with_tool_result(const host::JsonObject& body);
 
 // What the service refuses in a request, as it says it: a request without "messages" or
-// "max_tokens" (always), and in strict mode a history whose tool_use and tool_result blocks do not
-// pair up, or whose thinking blocks are missing, misplaced or changed.
+// "max_tokens" (always), and in strict mode a thinking budget not below max_tokens, or a history
+// whose tool_use and tool_result blocks do not pair up (the results first in their message), or
+// whose thinking blocks are missing, misplaced or changed.
 std::optional<HistoryFault> request_fault(const host::JsonObject& body, bool strict);
 
 // {"type": "error", "error": {"type", "message"}} with that status, the type named as the service

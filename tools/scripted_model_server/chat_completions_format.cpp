@@ -90,6 +90,42 @@ host::JsonObject chunk(const std::string& model, host::JsonObject delta, host::J
           {"choices", host::JsonArray{std::move(choice)}}};
 }
 
+net::ServerResponse error_body(int status, std::string message, std::string_view type, host::Json param, host::Json code) {
+  return net::ServerResponse::json(
+      host::JsonObject{{"error", host::JsonObject{{"message", std::move(message)}, {"type", type}, {"param", std::move(param)},
+                                                  {"code", std::move(code)}}}},
+      status);
+}
+
+// The longest tool-call id the service takes, in characters.
+constexpr std::size_t kLongestToolCallId = 40;
+
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// The service checks the fields of the whole request before it reads the history.
+std::optional<HistoryFault> overlong_id(const host::JsonArray& messages) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto* message = messages[i].if_object();
+    const auto* calls = message ? host::find(*message, "tool_calls") : nullptr;
+    if (!calls || !calls->is_array()) continue;
+    for (std::size_t j = 0; j < calls->as_array().size(); ++j) {
+      const auto* call = calls->as_array()[j].if_object();
+      const std::size_t length = call ? characters(host::get_string(*call, "id")) : 0;
+      if (length <= kLongestToolCallId) continue;
+      const std::string field = "messages[" + std::to_string(i) + "].tool_calls[" + std::to_string(j) + "].id";
+      return HistoryFault{"Invalid '" + field + "': string too long. Expected a string with maximum length " +
+                              std::to_string(kLongestToolCallId) + ", but got a string with length " +
+                              std::to_string(length) + " instead.",
+                          field, "string_above_max_length"};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool ends_with_tool_result(const host::JsonObject& body) {
@@ -103,6 +139,7 @@ std::optional<HistoryFault> history_fault(const host::JsonObject& body) {
   const auto* messages = host::find(body, "messages");
   if (!messages || !messages->is_array()) return std::nullopt;
   const auto& list = messages->as_array();
+  if (auto fault = overlong_id(list)) return fault;
   std::vector<std::string> unanswered;  // the calls of the last assistant message still without a result
   auto missing = [&](const std::string& param) {
     std::string ids;
@@ -119,7 +156,8 @@ std::optional<HistoryFault> history_fault(const host::JsonObject& body) {
     if (role == "tool") {
       const auto answered = std::find(unanswered.begin(), unanswered.end(), host::get_string(*message, "tool_call_id"));
       if (answered == unanswered.end())
-        return HistoryFault{"Invalid parameter: messages with role 'tool' must be a response to a preceding message with "
+        // The service's own spelling, which clients may match.
+        return HistoryFault{"Invalid parameter: messages with role 'tool' must be a response to a preceeding message with "
                             "'tool_calls'.", param};
       unanswered.erase(answered);
       continue;
@@ -136,14 +174,13 @@ std::optional<HistoryFault> history_fault(const host::JsonObject& body) {
 }
 
 net::ServerResponse error(int status, std::string message, std::string_view type) {
-  return error(status, std::move(message), type, nullptr);
+  return error_body(status, std::move(message), type, nullptr, nullptr);
 }
 
-net::ServerResponse error(int status, std::string message, std::string_view type, host::Json param) {
-  return net::ServerResponse::json(
-      host::JsonObject{{"error", host::JsonObject{{"message", std::move(message)}, {"type", type}, {"param", std::move(param)},
-                                                  {"code", nullptr}}}},
-      status);
+net::ServerResponse refusal(HistoryFault fault) {
+  host::Json code = fault.code.empty() ? host::Json(nullptr) : host::Json(std::move(fault.code));
+  return error_body(400, std::move(fault.message), "invalid_request_error", host::Json(std::move(fault.param)),
+                    std::move(code));
 }
 
 net::ServerResponse whole_answer(const std::string& model, const ScriptedTurn& turn, std::size_t call_number) {

@@ -16,15 +16,16 @@ namespace scripted_model_server::chat_completions {
 // Whether the request's last message is a tool result (conversation mode answers it).
 bool ends_with_tool_result(const host::JsonObject& body);
 
-// What the service refuses in a request's history, as it says it: an assistant message whose
-// tool calls are not each answered by a tool message right after it, or a tool message that
-// answers no call of the assistant message before it.
+// What the service refuses in a request's history, as it says it: a tool-call id longer than the
+// service takes, an assistant message whose tool calls are not each answered by a tool message
+// right after it, or a tool message that answers no call of the assistant message before it.
 std::optional<HistoryFault> history_fault(const host::JsonObject& body);
 
-// {"error": {"message", "type", "param", "code": null}} with that status; `param` names the
-// request's field at fault, or is null.
+// {"error": {"message", "type", "param": null, "code": null}} with that status.
 net::ServerResponse error(int status, std::string message, std::string_view type);
-net::ServerResponse error(int status, std::string message, std::string_view type, host::Json param);
+// The 400 of a refused history: an invalid_request_error naming the field at fault, and its code
+// where it has one.
+net::ServerResponse refusal(HistoryFault fault);
 
 // `call_number` numbers the tool-call ids the script leaves out ("call_<n>_<i>").
 net::ServerResponse whole_answer(const std::string& model, const ScriptedTurn& turn, std::size_t call_number);

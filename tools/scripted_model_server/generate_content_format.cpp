@@ -65,6 +65,11 @@ std::vector<KindPart> parts_of(const host::Json& content, std::string_view kind)
   return out;
 }
 
+std::string role_of(const host::Json& content) {
+  const host::Json* role = host::find_path(content, {"role"});
+  return role && role->is_string() ? std::string(role->get_string()) : std::string();
+}
+
 // A function response that answers another call than its own: each answers the call of its id
 // where it has one, else the call in its place, and bears that call's id and name. (The
 // service's words for this are not known; these are the server's own.)
@@ -100,11 +105,8 @@ bool requires_thought_signatures(std::string_view model) { return model.starts_w
 
 std::optional<HistoryFault> signature_fault(const host::JsonArray& contents) {
   std::size_t turn_start = 0;
-  for (std::size_t i = 0; i < contents.size(); ++i) {
-    const host::Json* role = host::find_path(contents[i], {"role"});
-    if (role && role->is_string() && role->get_string() == "user" && !parts_of(contents[i], "text").empty())
-      turn_start = i;
-  }
+  for (std::size_t i = 0; i < contents.size(); ++i)
+    if (role_of(contents[i]) == "user" && !parts_of(contents[i], "text").empty()) turn_start = i;
   for (std::size_t i = turn_start; i < contents.size(); ++i) {
     const std::vector<KindPart> calls = parts_of(contents[i], "functionCall");
     if (calls.empty() || host::find(*calls.front().part, "thoughtSignature")) continue;
@@ -162,6 +164,11 @@ std::optional<HistoryFault> history_fault(std::string_view model, const host::Js
                           "call parts of the function call turn.", ""};
     if (calls_before > 0)
       if (auto fault = pairing_fault(list[i - 1], list[i], i)) return fault;
+    // A model turn's text and its calls are one content: a call after another model content is a
+    // turn the model never took.
+    if (i > 0 && !parts_of(list[i], "functionCall").empty() && role_of(list[i - 1]) == "model")
+      return HistoryFault{"Please ensure that function call turn comes immediately after a user turn or after a function "
+                          "response turn.", ""};
   }
   if (requires_thought_signatures(model)) return signature_fault(list);
   return std::nullopt;

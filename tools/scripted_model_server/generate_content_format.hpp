@@ -20,7 +20,8 @@ namespace scripted_model_server::generate_content {
 bool ends_with_function_response(const host::JsonObject& body);
 
 // What the service refuses in a request's history, as it says it: function responses that do not
-// follow a content of function calls, or that differ from its calls in number; and, for a model
+// follow a content of function calls, or that differ from its calls in number; function calls
+// right after another model content (not after a user's or a function response); and, for a model
 // that requires them (gemini-3...), a function call of the current turn sent back without its
 // thoughtSignature. Stricter than the service, in words of its own: a function response that
 // does not answer its own call (the call of its id, else the call in its place) by id and name.

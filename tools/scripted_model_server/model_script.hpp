@@ -45,10 +45,11 @@ struct ScriptedTurn {
 };
 
 // A history a service refuses (strict mode): the message of its 400 and, for chat completions,
-// the request's field at fault.
+// the request's field at fault and the error's code, where it gives one.
 struct HistoryFault {
   std::string message;
   std::string param;
+  std::string code;
 };
 
 struct ServerScript {

@@ -79,9 +79,7 @@ net::Handler ScriptedModelServer::State::chat_completions_handler(std::shared_pt
       with_usage = host::get_bool(options->as_object(), "include_usage");
     // A refused request is not answered from the script: it takes no turn.
     if (state->script.strict)
-      if (auto fault = chat_completions::history_fault(body))
-        co_return chat_completions::error(400, std::move(fault->message), "invalid_request_error",
-                                          host::Json(fault->param));
+      if (auto fault = chat_completions::history_fault(body)) co_return chat_completions::refusal(std::move(*fault));
     const bool after_tool_result = chat_completions::ends_with_tool_result(body);
     Taken taken = state->take(std::move(body), after_tool_result);
     if (!taken.turn) {

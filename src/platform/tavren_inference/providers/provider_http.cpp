@@ -359,25 +359,25 @@ void raise_stream_error(std::string_view provider, std::string_view data, std::s
 }
 
 host::Task<std::optional<net::SseEvent>> next_event(host::AsyncGenerator<net::SseEvent>& events, std::string_view provider,
-                                                    const tavren_core::RetryConfig& retry, bool complete) {
-  const double bound = wait_bound(retry);
+                                                    const tavren_core::RetryConfig& retry, AnswerProgress progress) {
+  const double bound = progress.complete ? std::min(wait_bound(retry), kAnswerEndWait) : wait_bound(retry);
   std::string lost;
   try {
     // A bound of its own: the client's bounds each read of the body, and a keep-alive comment is
     // a read that brings no event.
     co_return co_await host::wait_for(events.next(), bound);
   } catch (const host::TimeoutError&) {
-    if (!complete)
+    if (!progress.complete)
       throw host::TimeoutError(
           fmt::format("{} stopped sending its answer: no event came within the timeout of {:g} s", provider, bound));
-    lost = fmt::format("nothing more came within the timeout of {:g} s", bound);
+    lost = fmt::format("nothing more came within {:g} s", bound);
   } catch (const host::ConnectionError& e) {
-    if (!complete) throw;
+    if (!progress.complete) throw;
     lost = e.what();
   }
-  providers_logger().warning("{} sent its whole answer, but its stream then broke off ({}); the answer is kept, "
-                             "without what was still to come, such as its token usage",
-                             provider, lost);
+  providers_logger().warning("{} sent its whole answer, but its stream then broke off ({}); the answer is kept{}",
+                             provider, lost,
+                             progress.has_usage ? "" : ", without what was still to come, such as its token usage");
   co_return std::nullopt;
 }
 

@@ -82,14 +82,25 @@ host::Task<LMOutput> stream_answer(const ProviderRequest& request, const tavren_
 // stream_answer tries the call again where that status would be.
 [[noreturn]] void raise_stream_error(std::string_view provider, std::string_view data, std::string_view secret,
                                      bool answer_begun);
+// How far an answer stream has come: whether its final data (how the answer ended) has come, and
+// whether its token usage has. Plain flags only, so that a braced one may stand in a co_await
+// call: g++ 12 copies such a temporary bytewise, which only members that own memory mind.
+struct AnswerProgress {
+  bool complete = false;
+  bool has_usage = false;
+};
+// How long the end of an answer stream is awaited once its final data has come (seconds, or the
+// retry settings' timeout where that is shorter): what may still come (the token usage, the
+// stream's own end) comes at once from a service that is still there.
+inline constexpr double kAnswerEndWait = 3.0;
 // The next event of an answer stream, std::nullopt at the end of the body. The retry settings'
 // timeout bounds each wait for an event as a whole: keep-alive comments bring bytes but no event,
 // and never extend it. A wait past it raises host::TimeoutError naming the provider and the
 // bound; a connection lost in the middle raises host::ConnectionError. Once the answer is
-// `complete` (its final data has come) neither is raised: the stream ends there with a warning,
-// and the answer is kept without what was still to come (the token usage, the stream's own end).
+// `complete`, the wait is kAnswerEndWait at the most and neither is raised: the stream ends there
+// with a warning, and the answer is kept without what was still to come.
 host::Task<std::optional<net::SseEvent>> next_event(host::AsyncGenerator<net::SseEvent>& events, std::string_view provider,
-                                                    const tavren_core::RetryConfig& retry, bool complete);
+                                                    const tavren_core::RetryConfig& retry, AnswerProgress progress);
 // For the end of an answer stream: unless the provider has said that its answer is complete (its
 // final event, or how the answer ended), raises host::ConnectionError "<provider> ended the answer
 // stream before the answer was complete (no <final_event>)". A stream cut short is a lost

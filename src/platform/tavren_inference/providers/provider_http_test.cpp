@@ -52,6 +52,7 @@ struct Shape {
   std::size_t closing;              // the events of the ending that come after its final data
   std::string overloaded;           // an error event of an overloaded service, "Overloaded"
   std::string refused;              // an error event of a refused request, "Bad request"
+  bool usage_by_final_data;         // the token usage has come once the final data has
 
   std::vector<std::string> answer(const std::vector<std::string>& texts) const {
     std::vector<std::string> events = start;
@@ -85,7 +86,7 @@ const Shape kOpenAI{"OpenAI", "OpenAI", "POST /v1/chat/completions",
                     [](const FakeProvider& fake, const tavren_core::RetryConfig& retry) {
                       return build_lm_invoker("openai/gpt-4o", "sk-test", config_for(fake.base_url() + "/v1", retry));
                     },
-                    kChatStart, chat_text, kChatEnding, "finish_reason or [DONE]", 1, kChatOverloaded, kChatRefused};
+                    kChatStart, chat_text, kChatEnding, "finish_reason or [DONE]", 1, kChatOverloaded, kChatRefused, false};
 
 const Shape kAzure{"Azure OpenAI", "Azure OpenAI", "POST /openai/deployments/my-gpt/chat/completions",
                    [](const FakeProvider& fake, const tavren_core::RetryConfig& retry) {
@@ -93,14 +94,14 @@ const Shape kAzure{"Azure OpenAI", "Azure OpenAI", "POST /openai/deployments/my-
                      return build_lm_invoker("azure-openai/" + fake.base_url() + ":my-gpt", credentials,
                                              config_for("", retry));
                    },
-                   kChatStart, chat_text, kChatEnding, "finish_reason or [DONE]", 1, kChatOverloaded, kChatRefused};
+                   kChatStart, chat_text, kChatEnding, "finish_reason or [DONE]", 1, kChatOverloaded, kChatRefused, false};
 
 const Shape kCompatible{"OpenAI-compatible", "OpenAI-compatible", "POST /v1/chat/completions",
                         [](const FakeProvider& fake, const tavren_core::RetryConfig& retry) {
                           return build_lm_invoker("openai-compatible/" + fake.base_url() + "/v1:local-model", "local-key",
                                                   config_for("", retry));
                         },
-                        kChatStart, chat_text, kChatEnding, "finish_reason or [DONE]", 1, kChatOverloaded, kChatRefused};
+                        kChatStart, chat_text, kChatEnding, "finish_reason or [DONE]", 1, kChatOverloaded, kChatRefused, false};
 
 const Shape kAnthropic{
     "Anthropic", "Anthropic", "POST /v1/messages",
@@ -116,7 +117,7 @@ const Shape kAnthropic{
      R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})",
      R"({"type":"message_stop"})"},
     "message_stop", 1, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
-    R"({"type":"error","error":{"type":"invalid_request_error","message":"Bad request"}})"};
+    R"({"type":"error","error":{"type":"invalid_request_error","message":"Bad request"}})", true};
 
 const Shape kGoogle{
     "Google", "Google", "POST /v1beta/models/gemini-2.5-flash:streamGenerateContent",
@@ -130,7 +131,7 @@ const Shape kGoogle{
     {R"({"candidates":[{"content":{"role":"model","parts":[{"text":""}]},"index":0,"finishReason":"STOP"}],
         "usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2}})"},
     "finishReason", 0, R"({"error":{"code":503,"message":"Overloaded","status":"UNAVAILABLE"}})",
-    R"({"error":{"code":400,"message":"Bad request","status":"INVALID_ARGUMENT"}})"};
+    R"({"error":{"code":400,"message":"Bad request","status":"INVALID_ARGUMENT"}})", true};
 
 const std::vector<const Shape*> kStreamingProviders{&kOpenAI, &kAzure, &kCompatible, &kAnthropic, &kGoogle};
 
@@ -267,11 +268,47 @@ TEST(ProviderStreams, EveryEndOfAnAnswerStreamAsItsProviderMeansIt) {
             EXPECT_EQ(outcome.pieces, c.pieces);
             EXPECT_EQ(fake.requests().size(), c.requests);
             EXPECT_EQ(captured->size(), c.warned ? 1u : 0u);
+            // The warning names the token usage as missing only where it had not come.
+            if (c.warned && captured->size() == 1) {
+              EXPECT_EQ(captured->messages()[0].find("token usage") == std::string::npos, shape->usage_by_final_data)
+                  << captured->messages()[0];
+            }
           },
           10.0);
     }
   }
   host::get_logger("tavren_inference.providers").remove_handler(captured);
+}
+
+// A stream that goes silent once its final data has come holds the answer up only briefly, not
+// for the whole timeout (360 s by default): the call returns within seconds with the answer and
+// its one warning. The providers run side by side.
+TEST(ProviderStreams, AStreamSilentAfterItsFinalDataIsAwaitedOnlyBriefly) {
+  auto captured = std::make_shared<host::CapturingHandler>(host::LogLevel::WARNING);
+  host::get_logger("tavren_inference.providers").add_handler(captured);
+  host::run_blocking([]() -> host::Task<void> {
+    std::vector<host::Task<>> runs;
+    for (const Shape* shape : {&kOpenAI, &kAnthropic, &kGoogle}) {
+      runs.push_back([](const Shape& shape) -> host::Task<> {
+        FakeProvider fake(co_await boost::asio::this_coro::executor, shape.route);
+        auto release = std::make_shared<host::AsyncEvent>();
+        fake.reply_sse_held(shape.complete({"Hel", "lo"}), release, {});
+        Outcome outcome;
+        try {
+          outcome = co_await host::wait_for(stream_once(shape, fake, quick_retries(0)), 10.0);
+        } catch (const host::TimeoutError&) {
+          outcome.error = "still waiting after 10 s";
+        }
+        release->set();
+        co_await fake.stop();
+        EXPECT_EQ(outcome.error, "") << shape.name;
+        EXPECT_EQ(outcome.response, "Hello") << shape.name;
+      }(*shape));
+    }
+    co_await host::gather(std::move(runs));
+  }());
+  host::get_logger("tavren_inference.providers").remove_handler(captured);
+  EXPECT_EQ(captured->size(), 3u);
 }
 
 // The timeout bounds each wait (for the head, then between events), not the whole answer: an

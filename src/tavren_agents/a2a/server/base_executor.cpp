@@ -246,7 +246,8 @@ host::Task<void> BaseA2AExecutor::finish_unterminated(TaskUpdater& updater, cons
     if (auto found = streamed_answers_.find(task_id); found != streamed_answers_.end()) answer = found->second;
     if (auto found = reported_errors_.find(task_id); found != reported_errors_.end()) error = found->second;
   }
-  // The pieces before an error are no answer the run stood by: it never said it had finished.
+  // The pieces before a remembered error are no answer the run stood by: it never said it had
+  // finished, and nothing after the error answered.
   if (streamed && !error) {
     host::JsonObject metadata;
     _apply_cumulative_time(task_id, &metadata);

@@ -8,7 +8,7 @@
 // final response as the completed status, the agent's own failure, and a final response that says
 // the run found no answer, as the failed status). An error the run may go on from (a failed tool or
 // sub-agent) is shown as a working status but is never progress: a stream that ends after it
-// without a final status fails with it.
+// without a final status fails with it, unless answer text came after it.
 //
 // Guarantees callers rely on:
 //  - a task ends with exactly one final status, also when the stream ends early, fails or is
@@ -195,7 +195,8 @@ class BaseA2AExecutor : public ::a2a::AgentExecutor {
 
  private:
   // Closes a run that ended without a final status: failed with the latest error its stream
-  // reported, else completed with the streamed answer, or failed when nothing was streamed.
+  // reported and no answer text followed, else completed with the streamed answer, or failed
+  // when nothing was streamed.
   host::Task<void> finish_unterminated(::a2a::TaskUpdater& updater, const std::string& task_id,
                                        const std::optional<std::string>& context_id);
   // The cancellation of `run` (none when the task id had none), on the run's loop.
@@ -205,7 +206,7 @@ class BaseA2AExecutor : public ::a2a::AgentExecutor {
   void release_turn(const std::string& task_id, std::shared_ptr<host::AsyncLock>& turn);
 
   // Streamed answer text per task, and the latest error its stream reported without ending the
-  // run, for closing a stream that ends early.
+  // run and with no answer text after it, for closing a stream that ends early.
   std::unordered_map<std::string, std::string> streamed_answers_;
   std::unordered_map<std::string, std::string> reported_errors_;
   // One lock per task id while runs for it exist, so that they take turns.

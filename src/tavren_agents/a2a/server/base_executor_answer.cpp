@@ -89,6 +89,8 @@ host::Task<bool> BaseA2AExecutor::_handle_content_chunk_event(const types::A2AEv
   const std::lock_guard maps_lock(_task_maps_mutex);
   if (_streaming_artifact_ids.count(task_id)) {
     _streaming_artifacts[task_id] = true;
+    // Text after an error the run went on from is its answer: the error no longer decides.
+    if (!content.empty()) reported_errors_.erase(task_id);
     streamed_answers_[task_id] += content;
   }
   co_return false;

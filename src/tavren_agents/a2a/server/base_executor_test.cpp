@@ -110,6 +110,13 @@ TEST(BaseA2AExecutorTest, StreamShapesReachTheClientAsTaskEvents) {
                    {event_of("content_chunk", "a"), event_of("error", "Error: the store refused")},
                    {"status submitted", "status working", "artifact streaming_response append=F last=F text=a",
                     "status working N Error: the store refused", "status failed FINAL Error: the store refused"}});
+  cases.push_back({"an error event the run recovered from, answered after it, then the end: the answer completes",
+                   {event_of("content_chunk", "a"), event_of("error", "Error in tool: timed out"),
+                    event_of("content_chunk", "b")},
+                   {"status submitted", "status working", "artifact streaming_response append=F last=F text=a",
+                    "status working N Error in tool: timed out", "artifact streaming_response append=T last=F text=b",
+                    "artifact streaming_response append=F last=T text=ab",
+                    "status completed FINAL Task completed successfully."}});
   cases.push_back({"a failure record without event type fails the task",
                    {event_of("status_update", "Working"), failure_record("Error: boom")},
                    {"status submitted", "status working", "status working N Working",
