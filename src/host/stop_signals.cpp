@@ -31,7 +31,8 @@ namespace {
 // handler may safely do, and the byte stays there until a wait takes it. Each process that
 // handles its stop signals has a pipe of its own, never closed while it lives (a signal may come
 // at any time), and not inherited by the programs it starts. The handling process and its pipe
-// are set before the handler is installed, and changed only under `taking_over`.
+// are set before the handler is installed, and changed only under `taking_over`, which a process
+// holds only until it handles its signals (a process forked later never inherits it held).
 std::atomic<pid_t> handling_process{0};
 std::atomic<int> pipe_read_end{-1};
 std::atomic<int> pipe_write_end{-1};

@@ -422,6 +422,7 @@ TEST(StopSignals, ADaemonMadeAfterTheSignalsWereTakenStopsAsTheProgram) {
   Pipe told;
   const pid_t worker = ::fork();
   if (worker == 0) {
+    ::close(go.write);
     StopSignals own;
     write_byte(ready.write, 0);
     // The stop signal comes meanwhile: it is taken before this read returns.
@@ -434,7 +435,7 @@ TEST(StopSignals, ADaemonMadeAfterTheSignalsWereTakenStopsAsTheProgram) {
     } catch (const TimeoutError&) {
     }
     write_byte(told.write, static_cast<unsigned char>(number));
-    read_byte(go.read);  // the repeat ends it here
+    read_byte(go.read);  // the repeat is taken before this read returns, and ends it
     ::_exit(0);
   }
   read_byte(ready.read);
@@ -451,6 +452,7 @@ TEST(StopSignals, ADaemonMadeAfterTheSignalsWereTakenStopsAsTheProgram) {
   // The same sender, past the time within which its repeat is still the same stop.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::kill(worker, SIGTERM);
+  ::close(go.write);
   const int status = wait_status(worker);
   if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) wrong += "the worker " + described(status) + "; ";
   int server_status = 0;
