@@ -8,8 +8,10 @@
 // kills these groups first, so that neither the children nor what they started outlive it.
 //
 // Note a group once its leader runs and forget it before the leader is reaped: until then the
-// leader's pid, which is the group's id, is given to no other process. Safe from any thread; the
-// table is lock-free, and killing its groups is async-signal-safe.
+// leader's pid, which is the group's id, is given to no other process. A group belongs to the
+// process that noted it: a process forked from the program (a pre-forked worker) kills only the
+// groups it noted itself, never its parent's. Safe from any thread; the table is lock-free, and
+// killing its groups is async-signal-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -24,7 +26,7 @@ void note_child_process_group(pid_t group) noexcept;
 void forget_child_process_group(pid_t group) noexcept;
 
 namespace detail {
-// SIGKILL to every group noted, from a signal handler or anywhere else.
+// SIGKILL to every group the calling process noted, from a signal handler or anywhere else.
 void kill_child_process_groups() noexcept;
 }  // namespace detail
 

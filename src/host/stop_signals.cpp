@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -27,56 +28,70 @@ namespace host {
 namespace {
 
 // The handler writes the signal's number into a pipe that wait() reads: a write is all a signal
-// handler may safely do, and the byte stays there until a wait takes it. Made once, never closed
-// (a signal may come at any time until the process ends); not inherited by child processes.
-struct SelfPipe {
-  int read_end = -1;
-  int write_end = -1;
-};
-
-const SelfPipe& self_pipe() {
-  static const SelfPipe pipe = [] {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw OSError("cannot create the stop signals' pipe");
-    return SelfPipe{ends[0], ends[1]};
-  }();
-  return pipe;
-}
+// handler may safely do, and the byte stays there until a wait takes it. Each process that
+// handles its stop signals has a pipe of its own, never closed while it lives (a signal may come
+// at any time), and not inherited by the programs it starts. The handling process and its pipe
+// are set before the handler is installed, and changed only under `taking_over`, which a process
+// holds only until it handles its signals (a process forked later never inherits it held).
+std::atomic<pid_t> handling_process{0};
+std::atomic<int> pipe_read_end{-1};
+std::atomic<int> pipe_write_end{-1};
+std::mutex taking_over;
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+// Objects alive now (on the main thread only).
+int stop_signals_alive = 0;
 
 // A repeat from the origin of an earlier stop signal that comes within this long of it is the
 // same stop: a process that sends SIGINT and SIGTERM back to back. A person who presses Ctrl-C
 // again takes 0.3 s at the least, and that press must end the process.
 constexpr std::int64_t kSameStopNanoseconds = 100'000'000;
 
-// Where a stop signal came from: the kernel (the terminal's Ctrl-C: si_code above 0), a process
-// outside the process's pid namespace (it shows as process 0), else the sending process.
-constexpr std::int64_t kFromTheKernel = -1;
-constexpr std::int64_t kFromOutsideTheNamespace = -2;
-constexpr std::int64_t kNoOrigin = 0;
-
-std::int64_t origin_of(const siginfo_t& info) {
-  if (info.si_code > 0) return kFromTheKernel;
-  return info.si_pid == 0 ? kFromOutsideTheNamespace : std::int64_t{info.si_pid};
-}
-
-// The origins of the stop signals taken since the first object of those alive, in the order they
-// first came (the first is the stop's own), with when each first came (CLOCK_MONOTONIC,
-// nanoseconds; 0 until set). Lock-free atomics, as a handler on any thread uses them: a slot is
-// claimed by the signal that sets its origin. Beyond the last, a new origin is the same stop.
-struct OriginSeen {
-  std::atomic<std::int64_t> origin{kNoOrigin};
+// The stop signals taken since the first object of those alive: whether one was (the stop), and
+// when each origin first sent one (CLOCK_MONOTONIC, nanoseconds; 0 until then). Lock-free
+// atomics, as a handler on any thread uses them. The terminal (the kernel sends its Ctrl-C) has a
+// place of its own, so that a person's second Ctrl-C ends the program however many processes
+// passed the stop on before; a sending process claims a place with its pid, and beyond the last,
+// a new sender is the same stop.
+std::atomic<bool> stop_taken{false};
+std::atomic<std::int64_t> terminal_first_at{0};
+struct SenderSeen {
+  std::atomic<pid_t> pid{0};
   std::atomic<std::int64_t> first_at{0};
 };
-OriginSeen origins_seen[8];
+SenderSeen senders_seen[8];
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
-// Set before the handler is installed.
-std::atomic<int> stop_signal_pipe_write_end{-1};
-std::atomic<pid_t> handling_process{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-static_assert(std::atomic<pid_t>::is_always_lock_free);
-// Objects alive now (on the main thread only).
-int stop_signals_alive = 0;
+void forget_the_stop_signals_taken() {
+  stop_taken.store(false);
+  terminal_first_at.store(0);
+  for (SenderSeen& seen : senders_seen) {
+    seen.first_at.store(0);
+    seen.pid.store(0);
+  }
+}
+
+// Makes the calling process the one that handles its stop signals, with a pipe and a record of
+// them of its own: in the process that makes the first object, and in a process forked from it
+// that goes on as the program (a daemon that waits for its stop, a pre-forked worker that makes
+// its own object). What it inherited is its parent's: the parent's pipe, which the parent reads,
+// and the stops the parent was sent.
+void handle_in_this_process() {
+  const pid_t self = ::getpid();
+  if (handling_process.load() == self) return;
+  const std::lock_guard lock(taking_over);
+  if (handling_process.load() == self) return;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw OSError("cannot create the stop signals' pipe");
+  forget_the_stop_signals_taken();
+  const int inherited_read_end = pipe_read_end.exchange(ends[0]);
+  const int inherited_write_end = pipe_write_end.exchange(ends[1]);
+  handling_process.store(self);
+  if (inherited_read_end >= 0) {
+    ::close(inherited_read_end);
+    ::close(inherited_write_end);
+  }
+}
 
 std::int64_t monotonic_nanoseconds() {
   timespec now{};
@@ -84,9 +99,41 @@ std::int64_t monotonic_nanoseconds() {
   return std::max<std::int64_t>(1, static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
 }
 
+// When the signal's origin first sent one (0 until it does), or nullptr for a signal that is
+// never someone asking again.
+std::atomic<std::int64_t>* first_signal_time_of(const siginfo_t& info) {
+  if (info.si_code > 0) return &terminal_first_at;
+  // Whoever sends from outside the process's pid namespace shows as process 0: a container's
+  // runtime that passes a Ctrl-C on and later stops the container with SIGTERM is not one sender
+  // asking twice.
+  if (info.si_pid == 0) return nullptr;
+  for (SenderSeen& seen : senders_seen) {
+    pid_t claimed = 0;
+    if (seen.pid.compare_exchange_strong(claimed, info.si_pid) || claimed == info.si_pid) return &seen.first_at;
+  }
+  return nullptr;
+}
+
+// True when the signal's origin sent one before, longer ago than a sender's back-to-back pair:
+// the stop did not end the process (a slow start, a stop that does not end), and it is asked
+// again. Another origin's is the stop once more (the terminal's Ctrl-C, then a script's trap that
+// passes it on, however late): it is under way already.
+bool asked_again(const siginfo_t& info) {
+  std::atomic<std::int64_t>* first_at = first_signal_time_of(info);
+  if (first_at == nullptr) return false;
+  const std::int64_t now = monotonic_nanoseconds();
+  std::int64_t earlier = 0;
+  if (first_at->compare_exchange_strong(earlier, now)) return false;
+  return now - earlier >= kSameStopNanoseconds;
+}
+
 // From a handler: the signal's own action, with the status that says which signal it was. The
 // signal is blocked while its handler runs: it is delivered as the handler returns.
 void end_by_default_action(int number) {
+  // Process 1 of a pid namespace (a container's entry point without an init) has no default
+  // action for these signals: the kernel drops them. It ends with the status a shell gives a
+  // process the signal ended.
+  if (::getpid() == 1) ::_exit(128 + number);
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -96,7 +143,7 @@ void end_by_default_action(int number) {
 
 extern "C" void on_stop_signal(int number, siginfo_t* info, void*) {
   const int saved_errno = errno;
-  if (::getpid() != handling_process.load(std::memory_order_relaxed)) {
+  if (::getpid() != handling_process.load()) {
     // A child forked from the process (a tool body that forks, and execs later or never) has the
     // handler, its state and the pipe's write end until it execs, but the signal is its own, and
     // no stop of the parent's: it ends the child, as it would any child.
@@ -104,32 +151,14 @@ extern "C" void on_stop_signal(int number, siginfo_t* info, void*) {
     errno = saved_errno;
     return;
   }
-  const std::int64_t origin = origin_of(*info);
-  const std::int64_t now = monotonic_nanoseconds();
-  for (OriginSeen& seen : origins_seen) {
-    std::int64_t claimed = kNoOrigin;
-    if (seen.origin.compare_exchange_strong(claimed, origin)) {
-      seen.first_at.store(now);
-      if (&seen == &origins_seen[0]) {
-        const auto byte = static_cast<unsigned char>(number);
-        (void)!::write(stop_signal_pipe_write_end.load(std::memory_order_relaxed), &byte, 1);
-      }
-      // Otherwise the stop once more from elsewhere (the terminal's Ctrl-C, then a script's trap
-      // that passes it on, however late): it is under way already.
-      break;
-    }
-    if (claimed == origin) {
-      // Asked again by whoever asked before: the stop did not end the process (a slow start, a
-      // stop that does not end), so the signal's own action ends it now. Unset, the first is
-      // being taken on another thread at this moment.
-      const std::int64_t first_at = seen.first_at.load();
-      if (first_at != 0 && now - first_at >= kSameStopNanoseconds) {
-        // Nothing of the program runs on to stop the children it leads groups for: they go first.
-        detail::kill_child_process_groups();
-        end_by_default_action(number);
-      }
-      break;
-    }
+  if (!stop_taken.exchange(true)) {
+    const auto byte = static_cast<unsigned char>(number);
+    (void)!::write(pipe_write_end.load(), &byte, 1);
+  }
+  if (asked_again(*info)) {
+    // Nothing of the program runs on to stop the children it leads groups for: they go first.
+    detail::kill_child_process_groups();
+    end_by_default_action(number);
   }
   errno = saved_errno;
 }
@@ -149,21 +178,29 @@ void drain(int fd) {
   }
 }
 
+Task<int> read_stop_signal() {
+  // A descriptor of its own for the loop to read: the loop's closes it, the pipe stays.
+  const int watched = ::fcntl(pipe_read_end.load(), F_DUPFD_CLOEXEC, 0);
+  if (watched < 0) throw OSError("cannot watch the stop signals' pipe");
+  boost::asio::posix::stream_descriptor readable(co_await boost::asio::this_coro::executor, watched);
+  // One read that waits for its byte: a wait and then a read would leave the byte's readiness to
+  // whichever thread of the loop saw it first.
+  unsigned char number = 0;
+  co_await translate_cancellation(
+      boost::asio::async_read(readable, boost::asio::buffer(&number, 1), boost::asio::use_awaitable));
+  co_return number;
+}
+
 }  // namespace
 
 StopSignals::StopSignals() {
-  const SelfPipe& pipe = self_pipe();
+  handle_in_this_process();
   if (stop_signals_alive++ == 0) {
     // What an earlier object was sent and did not wait for is not a stop of this one; what an
     // object that lives on was sent is (this one nests in it).
-    drain(pipe.read_end);
-    for (OriginSeen& seen : origins_seen) {
-      seen.first_at.store(0, std::memory_order_relaxed);
-      seen.origin.store(kNoOrigin, std::memory_order_relaxed);
-    }
+    drain(pipe_read_end.load());
+    forget_the_stop_signals_taken();
   }
-  stop_signal_pipe_write_end.store(pipe.write_end, std::memory_order_relaxed);
-  handling_process.store(::getpid(), std::memory_order_relaxed);
   struct sigaction action {};
   action.sa_sigaction = &on_stop_signal;
   sigemptyset(&action.sa_mask);
@@ -192,16 +229,10 @@ StopSignals::~StopSignals() {
 }
 
 Task<int> StopSignals::wait() {
-  // A descriptor of its own for the loop to read: the loop's closes it, the pipe stays.
-  const int watched = ::fcntl(self_pipe().read_end, F_DUPFD_CLOEXEC, 0);
-  if (watched < 0) throw OSError("cannot watch the stop signals' pipe");
-  boost::asio::posix::stream_descriptor readable(co_await boost::asio::this_coro::executor, watched);
-  // One read that waits for its byte: a wait and then a read would leave the byte's readiness to
-  // whichever thread of the loop saw it first.
-  unsigned char number = 0;
-  co_await translate_cancellation(
-      boost::asio::async_read(readable, boost::asio::buffer(&number, 1), boost::asio::use_awaitable));
-  co_return number;
+  // At the call, not when the task first runs: a stop signal that comes to a daemon between the
+  // two is its own stop.
+  handle_in_this_process();
+  return read_stop_signal();
 }
 
 }  // namespace host

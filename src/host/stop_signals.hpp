@@ -18,10 +18,18 @@
 // later. From an origin that sent one already, more than 0.1 s after it, it is someone asking
 // again (a person's second Ctrl-C, during a slow start or a stop that does not end): the handler
 // kills the process groups of the children the library started (host/child_process_groups.hpp)
-// and ends the process at once by that signal's default action. Within 0.1 s it is still the same
-// stop, as from a process that sends SIGINT and SIGTERM back to back. A child forked from the
-// process (and not yet exec'd) takes a stop signal sent to it by that signal's default action: it
-// is no stop of the parent's.
+// and ends the process at once by that signal's default action (as process 1 of a pid namespace,
+// a container's entry point, which has no default action for them: with the exit status 128 + the
+// signal). Within 0.1 s it is still the same stop, as from a process that sends SIGINT and SIGTERM
+// back to back. The terminal is always told apart, however many processes passed the stop on
+// first; senders outside the process's pid namespace all show as process 0, and are never taken
+// for one sender asking again.
+//
+// A process forked from the program has its stop signals of its own once it calls wait() or makes
+// an object of its own (a daemon, a pre-forked worker): its own stop, its own repeat, which kills
+// the groups of the children it started itself. Before that (a tool body that forks, and execs
+// later or never) it takes a stop signal sent to it by that signal's default action: it is no
+// stop of the parent's.
 //
 // Objects nest: one made while another lives shares its signals, and a stop taken before it is
 // kept for its wait. A program may so take the signals over at its very start, before anything
@@ -48,7 +56,7 @@ class StopSignals {
   ~StopSignals();
 
   // Returns the number of the first stop signal not yet waited for, once there is one.
-  // Cancellable.
+  // Cancellable. OSError when a forked process cannot have a pipe of its own for its signals.
   Task<int> wait();
 
  private:
