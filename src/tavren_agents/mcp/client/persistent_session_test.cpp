@@ -109,7 +109,9 @@ TEST(PersistentSession, AServerKilledBetweenCallsIsReplacedOnTheNextCall) {
       }
       std::string message;
       EXPECT_TRUE(is_error<host::ConnectionError>(failure, &message));
-      EXPECT_TRUE(message.starts_with("Tool call 'whoami' failed on held: the server command '")) << message;
+      // Told by the write that finds the input gone, or by the reader that sees the server's end.
+      EXPECT_TRUE(message.starts_with("Tool call 'whoami' failed on held: ")) << message;
+      EXPECT_NE(message.find("the server command '"), std::string::npos) << message;
       EXPECT_NE(message.find("exited with status " + std::to_string(128 + SIGKILL)), std::string::npos) << message;
       auto fourth = text_of(co_await held->call_tool("whoami", none));
       EXPECT_NE(fourth, third);
