@@ -75,11 +75,13 @@ namespace {
 
 // Appends what the pipe holds at this moment, and no more: a writer still holding the pipe open
 // cannot keep the reader here.
-void take_what_the_pipe_holds(boost::asio::posix::stream_descriptor& pipe, std::span<char> chunk, std::string& buffer) {
+void take_what_the_pipe_holds(boost::asio::posix::stream_descriptor& pipe, std::span<char> chunk,
+                              std::string& buffer) {
   int held = 0;
   if (::ioctl(pipe.native_handle(), FIONREAD, &held) != 0) return;
   while (held > 0) {
-    const ssize_t n = ::read(pipe.native_handle(), chunk.data(), std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(held)));
+    const std::size_t want = std::min(chunk.size(), static_cast<std::size_t>(held));
+    const ssize_t n = ::read(pipe.native_handle(), chunk.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     buffer.append(chunk.data(), static_cast<std::size_t>(n));

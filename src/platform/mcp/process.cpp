@@ -10,11 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -456,7 +455,7 @@ void Process::watch_end(host::Executor executor) {
       stdout_->finish();
       return;
     }
-    // Without a pidfd (a system older than Linux 5.3, no descriptor left) the child's end would go
+    // Without a pidfd (a system older than Linux 5.4, no descriptor left) the child's end would go
     // unseen.
     const int error = errno;
     ::kill(-pid_, SIGKILL);
@@ -491,8 +490,9 @@ Process::~Process() {
 // as a process of the group is left; the group is signalled until kill(-id, 0) finds none.
 std::optional<int> Process::poll() {
   if (status_ || !exit_) return status_;
+  const auto pidfd = static_cast<id_t>(exit_->pidfd.native_handle());
   siginfo_t info{};
-  if (::waitid(P_PIDFD, static_cast<id_t>(exit_->pidfd.native_handle()), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+  if (::waitid(P_PIDFD, pidfd, &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
     if (info.si_pid != 0) status_ = decode_status(info);
   } else if (errno == ECHILD) {
     // Reaped elsewhere (SIGCHLD ignored, a wait for any child of the program's own): its status is
@@ -534,7 +534,9 @@ bool Process::group_ended() {
 // no group's end.
 host::Task<bool> Process::wait_group(double timeout) {
   const auto start = std::chrono::steady_clock::now();
-  auto left = [&] { return timeout - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  auto left = [&] {
+    return timeout - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   if (!(co_await wait(timeout))) co_return false;
   double pause = 0.001;
   while (!group_ended()) {
@@ -552,9 +554,10 @@ void Process::signal_group(int signal) noexcept {
 
 void Process::reap() noexcept {
   if (pid_ <= 0 || reaped_ || !exit_) return;
+  const auto pidfd = static_cast<id_t>(exit_->pidfd.native_handle());
   siginfo_t info{};
   int r = -1;
-  while ((r = ::waitid(P_PIDFD, static_cast<id_t>(exit_->pidfd.native_handle()), &info, WEXITED)) < 0 && errno == EINTR) {
+  while ((r = ::waitid(P_PIDFD, pidfd, &info, WEXITED)) < 0 && errno == EINTR) {
   }
   reaped_ = true;
   if (!status_) status_ = r == 0 ? decode_status(info) : -1;

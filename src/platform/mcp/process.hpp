@@ -13,12 +13,12 @@
 // The child gets its three standard streams and no other descriptor of ours, and leads a process
 // group of its own: the signals a terminal sends to the program's group (Ctrl-C) do not reach it,
 // and the program ends it in its own time. Every stop step goes to that whole group, and what the
-// child starts stays in it (a wrapper's real server, a helper) unless it leaves it: a process that
-// makes a session or a group of its own (setsid, setpgid) is out of reach and may outlive the child.
-// Until a stop is over the group is noted for the stop-signal handler, which kills it when a
-// second Ctrl-C ends the program at once (host/child_process_groups.hpp).
+// child starts stays in it (a wrapper's real server, a helper) unless it leaves it: a process
+// that makes a session or a group of its own (setsid, setpgid) is out of reach and may outlive
+// the child. Until a stop is over the group is noted for the stop-signal handler, which kills it
+// when a second Ctrl-C ends the program at once (host/child_process_groups.hpp).
 //
-// The child's end is seen through a pidfd (Linux 5.3 and later), whoever reaps the child: this
+// The child's end is seen through a pidfd (Linux 5.4 and later), whoever reaps the child: this
 // object, the system when the program ignores SIGCHLD, or a wait of the program's own for any
 // child. Its output then ends with what it holds, even while a helper of the child holds it open.
 #pragma once
