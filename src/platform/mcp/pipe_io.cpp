@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,6 +47,7 @@ struct LineReader::Impl {
   std::string buffer;
   std::size_t scanned = 0;  // bytes of `buffer` known to hold no line end
   bool eof = false;
+  bool finishing = false;  // see finish()
   // Kept here rather than in the coroutine frame, which would otherwise be this large on every call.
   std::array<char, 65536> chunk;
   Impl(host::Executor ex, int fd) : pipe(ex, fd) {}
@@ -55,6 +60,36 @@ void LineReader::close() {
   boost::system::error_code ignored;
   impl_->pipe.close(ignored);
 }
+
+void LineReader::finish() {
+  Impl& s = *impl_;
+  if (s.eof || s.finishing) return;
+  s.finishing = true;
+  // A read under way would wait for a writer that is gone: it ends, and the reader takes what
+  // the pipe holds instead (see read_line).
+  boost::system::error_code ignored;
+  s.pipe.cancel(ignored);
+}
+
+namespace {
+
+// Appends what the pipe holds at this moment, and no more: a writer still holding the pipe open
+// cannot keep the reader here.
+void take_what_the_pipe_holds(boost::asio::posix::stream_descriptor& pipe, std::span<char> chunk,
+                              std::string& buffer) {
+  int held = 0;
+  if (::ioctl(pipe.native_handle(), FIONREAD, &held) != 0) return;
+  while (held > 0) {
+    const std::size_t want = std::min(chunk.size(), static_cast<std::size_t>(held));
+    const ssize_t n = ::read(pipe.native_handle(), chunk.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    held -= static_cast<int>(n);
+  }
+}
+
+}  // namespace
 
 host::Task<std::optional<std::string>> LineReader::read_line() {
   Impl& s = *impl_;
@@ -76,6 +111,11 @@ host::Task<std::optional<std::string>> LineReader::read_line() {
       co_return line;
     }
     if (s.buffer.size() > MAX_LINE_BYTES) throw host::ConnectionError("Line longer than the limit of the pipe reader");
+    if (s.finishing) {
+      take_what_the_pipe_holds(s.pipe, s.chunk, s.buffer);
+      s.eof = true;
+      continue;
+    }
     try {
       std::size_t n = co_await host::translate_cancellation(
           s.pipe.async_read_some(boost::asio::buffer(s.chunk), boost::asio::use_awaitable));
@@ -84,7 +124,7 @@ host::Task<std::optional<std::string>> LineReader::read_line() {
       if (e.code() == boost::asio::error::eof) {
         s.eof = true;
       } else if (e.code() == boost::asio::error::bad_descriptor || e.code() == boost::asio::error::operation_aborted) {
-        s.eof = true;  // closed on our side
+        if (!s.finishing) s.eof = true;  // closed on our side; else cut short by finish()
       } else {
         throw host::ConnectionError(std::string("Reading the pipe failed: ") + e.code().message());
       }

@@ -27,6 +27,9 @@ class LineReader {
   // outgrows the limit.
   host::Task<std::optional<std::string>> read_line();
   void close();
+  // The writer has gone: what the pipe holds now is the rest of the stream, which then ends,
+  // also while another process holds the pipe's writing end open. From the reader's loop.
+  void finish();
 
   static constexpr std::size_t MAX_LINE_BYTES = 64 * 1024 * 1024;
 

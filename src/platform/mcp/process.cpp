@@ -1,20 +1,19 @@
 #include "platform/mcp/process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -25,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "host/child_process_groups.hpp"
 #include "host/errors.hpp"
@@ -57,51 +57,10 @@ void make_pipe(Pipe& p) {
   p.write = fds[1];
 }
 
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 int decode_status(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return info.si_status;
   if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return 128 + info.si_status;
   return -1;
-}
-
-// True when a process other than `leader` runs in the group `leader` leads (one that has ended
-// and waits to be reaped does not run). The system lists a group nowhere but in /proc; without it
-// the leader alone is looked after, as it would be without groups.
-bool others_run_in_group(pid_t leader) {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return false;
-  bool found = false;
-  char path[64];
-  char stat[512];
-  while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == leader) continue;
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // gone meanwhile
-    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    stat[n] = '\0';
-    // "pid (name) state parent group ...": the name may hold anything, the last ')' ends it.
-    const char* after_name = std::strrchr(stat, ')');
-    char state = 0;
-    int parent = 0;
-    int group = 0;
-    if (after_name && std::sscanf(after_name + 1, " %c %d %d", &state, &parent, &group) == 3 && group == leader &&
-        state != 'Z' && state != 'X') {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return found;
 }
 
 }  // namespace
@@ -409,6 +368,7 @@ std::unique_ptr<Process> Process::spawn(host::Executor executor, const ProcessOp
     p->stderr_ = std::make_shared<StderrCapture>(relay.loop(), err.take_read(), pid);
     relay.start(p->stderr_);
   }
+  p->watch_end(std::move(executor));
   return p;
 }
 
@@ -448,82 +408,174 @@ host::Task<bool> Process::wait_stderr_end(double timeout) {
   co_return true;
 }
 
-Process::~Process() { kill_now(); }
+// The child's end as the loop learns it, through a pidfd: it tells the end whoever reaps the child
+// (this object, the system when the program ignores SIGCHLD, a wait of the program's own for any
+// child). Shared with the task that watches it, which may outlive the Process.
+struct Process::ExitWatch {
+  boost::asio::posix::stream_descriptor pidfd;
+  host::AsyncEvent ended;
+  std::weak_ptr<detail::LineReader> output;
+  bool watching = false;
+  ExitWatch(host::Executor executor, int fd) : pidfd(std::move(executor), fd) {}
+};
 
-// The child is seen ending without being reaped (WNOWAIT). Until it is reaped its pid, which is
-// also its group's id, is given to no other process, nor can another group take that id: every
-// signal to -pid_ reaches the child's own group and nothing else, also after the child has ended
-// while helpers of its group run on. Once reaped, the id may be reused as soon as the last member
-// ends, so the group is signalled no more (see signal_group).
+namespace {
+
+// A task of the loop's, so that a loop that ends (a blocking run's) cancels it instead of being
+// held by it; a later wait() watches again.
+host::Task<void> watch_exit(std::shared_ptr<Process::ExitWatch> watch) {
+  bool ended = false;
+  try {
+    co_await host::translate_cancellation(
+        watch->pidfd.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable));
+    ended = true;
+  } catch (const boost::system::system_error&) {
+    // Closed with its Process.
+  } catch (const host::CancelledError&) {
+    // Its loop ends.
+  }
+  watch->watching = false;
+  if (!ended) co_return;
+  // Whatever the child wrote is in its output now; a helper that holds that output open keeps it
+  // from ending, but not the connection.
+  if (auto output = watch->output.lock()) output->finish();
+  watch->ended.set();
+}
+
+}  // namespace
+
+void Process::watch_end(host::Executor executor) {
+  // By its system call: the C library's declaration of it is not fit for C++ (no C linkage).
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));  // close-on-exec, always
+  if (fd < 0) {
+    if (errno == ESRCH) {
+      // Ended already and reaped by someone else: there is nothing left of it to watch.
+      status_ = -1;
+      reaped_ = true;
+      stdout_->finish();
+      return;
+    }
+    // Without a pidfd (a system older than Linux 5.4, no descriptor left) the child's end would go
+    // unseen.
+    const int error = errno;
+    ::kill(-pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    let_group_go();
+    close_stderr();
+    throw host::OSError(std::string("Cannot watch the child process: ") + std::strerror(error));
+  }
+  exit_ = std::make_shared<ExitWatch>(std::move(executor), fd);
+  exit_->output = stdout_;
+  keep_watching();
+}
+
+void Process::keep_watching() {
+  if (!exit_ || exit_->watching || exit_->ended.is_set()) return;
+  exit_->watching = true;
+  host::co_spawn_detached(exit_->pidfd.get_executor(), watch_exit(exit_));
+}
+
+Process::~Process() {
+  kill_now();
+  if (exit_) {
+    boost::system::error_code ignored;
+    exit_->pidfd.close(ignored);
+  }
+}
+
+// The child is seen ending without being reaped (WNOWAIT): until it is, its pid, which is also its
+// group's id, is given to no other process. Once it is reaped the group's id stays taken as long
+// as a process of the group is left; the group is signalled until kill(-id, 0) finds none.
 std::optional<int> Process::poll() {
-  if (status_) return status_;
-  if (pid_ <= 0) return std::nullopt;
+  if (status_ || !exit_) return status_;
+  const auto pidfd = static_cast<id_t>(exit_->pidfd.native_handle());
   siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-    if (info.si_pid == pid_) status_ = decode_status(info);
+  if (::waitid(P_PIDFD, pidfd, &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+    if (info.si_pid != 0) status_ = decode_status(info);
   } else if (errno == ECHILD) {
-    // Reaped elsewhere (SIGCHLD ignored, a wait for any child of the program's own): its id may
-    // be another's already.
+    // Reaped elsewhere (SIGCHLD ignored, a wait for any child of the program's own): its status is
+    // lost.
     status_ = -1;
     reaped_ = true;
-    host::forget_child_process_group(pid_);
   }
   return status_;
 }
 
 host::Task<std::optional<int>> Process::wait(std::optional<double> timeout) {
-  auto start = std::chrono::steady_clock::now();
-  double pause = 0.001;
-  while (!poll()) {
-    if (timeout) {
-      double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (elapsed >= *timeout) co_return std::nullopt;
-      pause = std::min(pause, *timeout - elapsed);
+  if (poll() || !exit_) co_return status_;
+  keep_watching();
+  std::shared_ptr<ExitWatch> watch = exit_;
+  if (!timeout) {
+    co_await watch->ended.wait();
+  } else {
+    try {
+      co_await host::wait_for(watch->ended.wait(), *timeout);
+    } catch (const host::TimeoutError&) {
+      co_return std::nullopt;
     }
-    co_await host::sleep(pause);
-    pause = std::min(pause * 2, 0.05);
   }
-  co_return status_;
+  co_return poll();
 }
 
-bool Process::group_ended() { return poll() && !others_run_in_group(pid_); }
+// An unreaped child counts as a member of its group: it is reaped first.
+bool Process::group_ended() {
+  if (!poll()) return false;
+  reap();
+  if (!group_left_ && ::kill(-pid_, 0) != 0 && errno == ESRCH) {
+    group_left_ = true;
+    host::forget_child_process_group(pid_);
+  }
+  return group_left_;
+}
 
+// The rest of the group is looked at with a pause that doubles up to 50 ms: the system tells of
+// no group's end.
 host::Task<bool> Process::wait_group(double timeout) {
-  auto start = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
+  auto left = [&] {
+    return timeout - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  if (!(co_await wait(timeout))) co_return false;
   double pause = 0.001;
   while (!group_ended()) {
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (elapsed >= timeout) co_return false;
-    co_await host::sleep(std::min(pause, timeout - elapsed));
+    if (left() <= 0) co_return false;
+    co_await host::sleep(std::min(pause, left()));
     pause = std::min(pause * 2, 0.05);
   }
   co_return true;
 }
 
-// Safe while the child is unreaped, whether it still runs or has ended (see poll()).
+// Safe as long as the group has a process (see poll()).
 void Process::signal_group(int signal) noexcept {
-  if (pid_ > 0 && !reaped_) ::kill(-pid_, signal);
+  if (pid_ > 0 && !group_left_) ::kill(-pid_, signal);
 }
 
 void Process::reap() noexcept {
-  if (pid_ <= 0 || reaped_) return;
-  // Before the id can go to another process.
-  host::forget_child_process_group(pid_);
-  int status = 0;
-  pid_t r = -1;
-  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  if (pid_ <= 0 || reaped_ || !exit_) return;
+  const auto pidfd = static_cast<id_t>(exit_->pidfd.native_handle());
+  siginfo_t info{};
+  int r = -1;
+  while ((r = ::waitid(P_PIDFD, pidfd, &info, WEXITED)) < 0 && errno == EINTR) {
   }
   reaped_ = true;
-  if (!status_) status_ = r == pid_ ? decode_status(status) : -1;
+  if (!status_) status_ = r == 0 ? decode_status(info) : -1;
+}
+
+// Once the stop is over, the group is noted no more: what is left of it was killed.
+void Process::let_group_go() noexcept {
+  if (group_left_) return;
+  group_left_ = true;
+  host::forget_child_process_group(pid_);
 }
 
 host::Task<int> Process::terminate(double grace) {
   try {
     if (stdin_) stdin_->close();
-    const bool ended = (co_await wait(grace)).has_value();
-    // The child still runs, or has left helpers behind: the group gets SIGTERM, and SIGKILL
-    // once the grace has passed with anything of it still running.
-    if (!ended || !group_ended()) {
+    // The child still runs, or has left helpers behind: the group gets SIGTERM, and SIGKILL once
+    // the grace has passed with anything of it still running.
+    if (!(co_await wait(grace)) || !group_ended()) {
       signal_group(SIGTERM);
       if (!(co_await wait_group(grace))) {
         signal_group(SIGKILL);
@@ -535,6 +587,7 @@ host::Task<int> Process::terminate(double grace) {
     throw;
   }
   reap();
+  let_group_go();
   if (stdout_) stdout_->close();
   close_stderr();
   co_return *status_;
@@ -544,6 +597,7 @@ void Process::kill_now() noexcept {
   // Also when the child has ended by itself: helpers of its group may run on.
   signal_group(SIGKILL);
   reap();
+  let_group_go();
   close_stderr();
 }
 

@@ -12,11 +12,15 @@
 //
 // The child gets its three standard streams and no other descriptor of ours, and leads a process
 // group of its own: the signals a terminal sends to the program's group (Ctrl-C) do not reach it,
-// and the program ends it in its own time. What the child starts stays in that group (a wrapper's
-// real server, a helper), and every stop step goes to the whole group, so nothing of it outlives
-// the child. The child is reaped only once its group has been dealt with (see process.cpp). Until
-// then its group is noted for the stop-signal handler, which kills it when a second Ctrl-C ends
-// the program at once (host/child_process_groups.hpp).
+// and the program ends it in its own time. Every stop step goes to that whole group, and what the
+// child starts stays in it (a wrapper's real server, a helper) unless it leaves it: a process
+// that makes a session or a group of its own (setsid, setpgid) is out of reach and may outlive
+// the child. Until a stop is over the group is noted for the stop-signal handler, which kills it
+// when a second Ctrl-C ends the program at once (host/child_process_groups.hpp).
+//
+// The child's end is seen through a pidfd (Linux 5.4 and later), whoever reaps the child: this
+// object, the system when the program ignores SIGCHLD, or a wait of the program's own for any
+// child. Its output then ends with what it holds, even while a helper of the child holds it open.
 #pragma once
 
 #include <sys/types.h>
@@ -50,7 +54,7 @@ inline constexpr std::size_t STDERR_BACKLOG_BYTES = 64 * 1024;
 class Process {
  public:
   // Starts the program. host::FileNotFoundError when it cannot be found, host::OSError for other
-  // failures to start it.
+  // failures to start or watch it.
   static std::unique_ptr<Process> spawn(host::Executor executor, const ProcessOptions& options);
 
   Process(const Process&) = delete;
@@ -63,7 +67,7 @@ class Process {
   const std::shared_ptr<detail::LineWriter>& stdin_writer() const noexcept { return stdin_; }
 
   // The exit status when the child has ended, else std::nullopt. A child ended by a signal
-  // reports 128 + the signal's number.
+  // reports 128 + the signal's number, one reaped by someone else -1.
   std::optional<int> poll();
   // Waits for the child to end, at most `timeout` seconds when given; std::nullopt when it runs on.
   host::Task<std::optional<int>> wait(std::optional<double> timeout = std::nullopt);
@@ -86,18 +90,25 @@ class Process {
   host::Task<bool> wait_stderr_end(double timeout);
 
   struct StderrCapture;
+  struct ExitWatch;
 
  private:
   Process() = default;
+  // Watches the child's end on the loop: once it has ended, its output ends with what it holds.
+  void watch_end(host::Executor executor);
+  void keep_watching();
   void close_stderr() noexcept;
   void signal_group(int signal) noexcept;
-  // True once the child has ended and nothing else of its group runs.
+  // True once the child has ended (it is then reaped) and no process of its group is left.
   bool group_ended();
   host::Task<bool> wait_group(double timeout);
   void reap() noexcept;
+  void let_group_go() noexcept;
   pid_t pid_ = -1;
   std::optional<int> status_;
   bool reaped_ = false;
+  bool group_left_ = false;  // no process of the group is left, or it is no more ours to signal
+  std::shared_ptr<ExitWatch> exit_;
   std::shared_ptr<detail::LineReader> stdout_;
   std::shared_ptr<detail::LineWriter> stdin_;
   std::shared_ptr<StderrCapture> stderr_;

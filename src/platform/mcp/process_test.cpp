@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -394,6 +395,54 @@ TEST(ProcessGroup, EndingTheProcessEndsWhatItStarted) {
       for (pid_t pid : running_in_group(group)) ::kill(pid, SIGKILL);
     });
   }
+}
+
+// How a program may take SIGCHLD: the library's children end and are reaped behind its back.
+enum class ChildrenReaped { by_ignoring_sigchld, by_a_handler_of_the_program };
+
+// Run in a process of its own, which takes SIGCHLD as `how` says: a server that ends when its
+// input closes and leaves a helper behind is stopped with a grace of 20 s. Exits 0 when the stop
+// ended both well within that grace; else with 2 added when it took longer, 4 when something of
+// the server's group runs on, and 8 when the server printed no helper.
+[[noreturn]] void stop_a_server_under_a_program_that_reaps_it(ChildrenReaped how) {
+  if (how == ChildrenReaped::by_ignoring_sigchld) {
+    ::signal(SIGCHLD, SIG_IGN);
+  } else {
+    struct sigaction reap_all {};
+    reap_all.sa_handler = [](int) {
+      const int saved = errno;
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      errno = saved;
+    };
+    reap_all.sa_flags = SA_RESTART;
+    ::sigaction(SIGCHLD, &reap_all, nullptr);
+  }
+  int code = 0;
+  run_async([&code]() -> host::Task<void> {
+    auto p = Process::spawn(host::current_executor(),
+                            ProcessOptions{"sh", {"-c", "sleep 30 & echo $!; read line"}, std::nullopt, std::nullopt});
+    const pid_t group = p->pid();
+    if (!co_await p->stdout_reader()->read_line()) code |= 8;
+    const auto start = std::chrono::steady_clock::now();
+    co_await p->terminate(20.0);
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) code |= 2;
+    if (!left_of_group(group).empty()) code |= 4;
+    for (pid_t pid : running_in_group(group)) ::kill(pid, SIGKILL);
+  });
+  std::_Exit(code);
+}
+
+// The program ignores SIGCHLD (children are then reaped as they end) or reaps every child in a
+// handler of its own: the server is still seen ending, and its group is still stopped with it.
+TEST(ProcessGroupDeathTest, AServerIsStoppedWithItsGroupWhoeverReapsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stop_a_server_under_a_program_that_reaps_it(ChildrenReaped::by_ignoring_sigchld),
+              ::testing::ExitedWithCode(0), "")
+      << "SIGCHLD ignored";
+  EXPECT_EXIT(stop_a_server_under_a_program_that_reaps_it(ChildrenReaped::by_a_handler_of_the_program),
+              ::testing::ExitedWithCode(0), "")
+      << "SIGCHLD reaped by the program";
 }
 
 // Run in a process of its own: takes the stop signals as a serving program does, starts a server

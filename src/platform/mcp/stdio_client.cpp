@@ -96,9 +96,8 @@ class ServerWriteStream final : public WriteStream {
       failure = std::current_exception();
     }
     // The input is gone, and no later message can go out: the connection is lost now, before this
-    // failure reaches its caller. The end of the output would tell so too, but only on the
-    // reader's turn, which may come after the caller's next write, and never while a child of the
-    // server still holds that output open.
+    // failure reaches its caller. The end of the output (or of the server) would tell so too, but
+    // only on the reader's turn, which may come after the caller's next write.
     lost_();
     std::optional<std::string> report = co_await server_->exit_report();
     if (report) throw host::ConnectionError(*report, failure);

@@ -2,7 +2,9 @@
 // on its standard input and output. What the server writes on its standard error is passed on to
 // ours; once the server has exited, its streams fail with host::ConnectionError naming the
 // command, its exit status ("at once" when it never answered) and the end of its standard error.
-// The connection is lost (is_lost) once the server's output ends or a write finds its input gone.
+// The connection is lost (is_lost) once the server has ended (its output then ends with what it
+// holds, also while a child of the server holds it open), its output ends, or a write finds its
+// input gone.
 //
 // A transport and its streams belong to the loop they were entered on: not for use from several
 // threads.

@@ -130,36 +130,51 @@ TEST(StdioClient, ServesASessionAndReapsTheServerOnExit) {
   });
 }
 
+// A server that dies with a request in flight, killed outright or while a helper of its own holds
+// all three of its pipes (as a wrapper's real server does once the wrapper is killed): no end of
+// its output and no failed write tells of it then, yet its end fails the request at once and
+// marks the connection lost.
 TEST(StdioClient, AServerThatDiesIsReportedLostAndItsRequestsFail) {
-  run_async([]() -> host::Task<void> {
-    std::string pidfile = temp_file("mcp-stdio-killed");
-    auto transport = stdio_client(testing::self_server_parameters("serve", pidfile));
-    bool lost_called = false;
-    auto streams = co_await transport->enter();
-    transport->on_lost([&] { lost_called = true; });
-    ClientSession session(streams.read, streams.write);
-    co_await session.enter();
-    co_await session.initialize();
-    auto pids = pids_in(pidfile);
-    EXPECT_EQ(pids.size(), 1u);
-    // The server dies with a request in flight: the ping, started after it, is answered only once
-    // the server has read the request.
-    host::JsonObject args{{"seconds", 5}};
-    auto call = host::create_task(error_of(session.call_tool("sleep", args)));
-    auto ping = host::create_task(session.send_ping());
-    co_await ping.result();
-    if (!pids.empty()) ::kill(pids.front(), SIGKILL);
-    auto error = co_await call.result();
-    std::string message;
-    EXPECT_TRUE(is_error<McpError>(error, &message));
-    // It had answered: it did not exit at once.
-    EXPECT_NE(message.find("' exited with status " + std::to_string(128 + SIGKILL)), std::string::npos) << message;
-    EXPECT_TRUE(lost_called);
-    EXPECT_TRUE(session.is_closed());
-    co_await session.exit();
-    co_await transport->exit();
-    std::filesystem::remove(pidfile);
-  });
+  for (const std::string mode : {"serve", "held-pipes"}) {
+    SCOPED_TRACE(mode);
+    run_async([&mode]() -> host::Task<void> {
+      std::string pidfile = temp_file("mcp-stdio-killed");
+      auto transport = stdio_client(testing::self_server_parameters(mode, pidfile));
+      bool lost_called = false;
+      auto streams = co_await transport->enter();
+      transport->on_lost([&] { lost_called = true; });
+      ClientSession session(streams.read, streams.write);
+      co_await session.enter();
+      co_await session.initialize();
+      auto pids = pids_in(pidfile);
+      EXPECT_EQ(pids.size(), mode == "serve" ? 1u : 2u);
+      // The server dies with a request in flight: the ping, started after it, is answered only
+      // once the server has read the request.
+      host::JsonObject args{{"seconds", 30}};
+      auto call = host::create_task(error_of(session.call_tool("sleep", args)));
+      auto ping = host::create_task(session.send_ping());
+      co_await ping.result();
+      if (!pids.empty()) ::kill(pids.front(), SIGKILL);
+      // Bounded only so that a request left waiting fails the test instead of holding it.
+      std::exception_ptr error;
+      try {
+        error = co_await host::wait_for(call.result(), 20.0);
+      } catch (const host::TimeoutError&) {
+        ADD_FAILURE() << "the request still waits after 20 s";
+      }
+      std::string message;
+      EXPECT_TRUE(is_error<McpError>(error, &message)) << message;
+      // It had answered: it did not exit at once.
+      EXPECT_NE(message.find("' exited with status " + std::to_string(128 + SIGKILL)), std::string::npos) << message;
+      EXPECT_TRUE(lost_called);
+      EXPECT_TRUE(transport->is_lost());
+      EXPECT_TRUE(session.is_closed());
+      co_await session.exit();
+      co_await transport->exit();
+      for (pid_t pid : pids) EXPECT_TRUE(testing::process_ended(pid));
+      std::filesystem::remove(pidfile);
+    });
+  }
 }
 
 // A server that dies while a helper of its own holds its output open: no end of that output tells

@@ -13,7 +13,10 @@
 // wrapper starts the real server); "held-output" serves as "serve" does, with a helper started at
 // its start that holds its standard output (and nothing else of it) open until the group ends, so
 // that once the server has died its client sees its input gone but its output never ending (as a
-// server's child that inherited it does); "mute" reads its input and never answers.
+// server's child that inherited it does); "held-pipes" serves so too, its helper holding all three
+// of its standard streams (as the real server a wrapper started does once the wrapper is killed),
+// so that once the server has died its client sees neither its input gone nor its output ending;
+// "mute" reads its input and never answers.
 // When TAVREN_MCP_SELF_SERVER_PIDFILE names a file, the server appends its process id to it, and
 // its helper's after it.
 #pragma once
@@ -25,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -85,14 +89,14 @@ inline host::Task<void> serve_self(SelfServerState st) {
   co_await app->serve(streams.read, streams.write);
 }
 
-// `sleep 30` in this process's group, on /dev/null and with no descriptor of ours but `out_fd` as
-// its standard output when given; -1 when it did not start.
-inline pid_t start_lingering_helper(int out_fd = -1) {
+// `sleep 30` in this process's group, with no descriptor of ours but those of `held` as its
+// standard input, output and error (-1: /dev/null instead); -1 when it did not start.
+inline pid_t start_lingering_helper(std::array<int, 3> held = {-1, -1, -1}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (fd == STDOUT_FILENO && out_fd >= 0)
-      posix_spawn_file_actions_adddup2(&actions, out_fd, fd);
+    if (held[fd] >= 0)
+      posix_spawn_file_actions_adddup2(&actions, held[fd], fd);
     else
       posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
   }
@@ -133,7 +137,8 @@ class SelfServerEnvironment : public ::testing::Environment {
     auto& st = self_server_state();
     if (st.mode.empty()) return;
     const pid_t helper = st.mode == "linger"        ? start_lingering_helper()
-                         : st.mode == "held-output" ? start_lingering_helper(st.out_fd)
+                         : st.mode == "held-output" ? start_lingering_helper({-1, st.out_fd, -1})
+                         : st.mode == "held-pipes"  ? start_lingering_helper({st.in_fd, st.out_fd, STDERR_FILENO})
                                                     : -1;
     if (const char* pidfile = std::getenv(SELF_SERVER_PIDFILE_ENV)) {
       std::ofstream out(pidfile, std::ios::app);

@@ -84,23 +84,42 @@ TEST(PersistentSession, AServerKilledBetweenCallsIsReplacedOnTheNextCall) {
     co_await session->disconnect();
     for (pid_t pid : pids.pids()) EXPECT_TRUE(testing::process_gone(pid));
 
-    // A server whose output a helper of its own holds open: the reader never sees that output end, and
-    // the call that finds its input gone is the first to learn of it. That call fails; the one
-    // after it, sent at once, goes to a new server.
-    testing::PidFile held_pids("mcp-session-held");
-    auto held = std::make_shared<PersistentMCPSession>("held", testing::self_server_config("held-output", held_pids));
-    auto third = text_of(co_await held->call_tool("whoami", none));
-    ::mcp::testing::kill_and_see_it_end(std::stoi(third));
-    std::string message;
-    EXPECT_TRUE(is_error<host::ConnectionError>(co_await error_of(held->call_tool("whoami", none)), &message));
-    EXPECT_TRUE(message.starts_with("Tool call 'whoami' failed on held: the server command '")) << message;
-    EXPECT_NE(message.find("exited with status " + std::to_string(128 + SIGKILL)), std::string::npos) << message;
-    auto fourth = text_of(co_await held->call_tool("whoami", none));
-    EXPECT_NE(fourth, third);
-    EXPECT_TRUE(logs.contains("Reconnecting session for held"));
-    co_await held->disconnect();
-    EXPECT_EQ(held_pids.pids().size(), 4u);  // two servers, each with its helper
-    for (pid_t pid : held_pids.pids()) EXPECT_TRUE(::mcp::testing::process_ended(pid));
+    // A server whose output a helper of its own holds open, or all three of its pipes: the reader
+    // never sees that output end, and in the second case no write finds the input gone either. The
+    // call after the server's death learns of it, at once, and fails; the one after it, sent at
+    // once, goes to a new server.
+    for (const std::string mode : {"held-output", "held-pipes"}) {
+      SCOPED_TRACE(mode);
+      testing::PidFile held_pids("mcp-session-" + mode);
+      auto held = std::make_shared<PersistentMCPSession>("held", testing::self_server_config(mode, held_pids));
+      auto third = text_of(co_await held->call_tool("whoami", none));
+      ::mcp::testing::kill_and_see_it_end(std::stoi(third));
+      std::exception_ptr failure;
+      bool waited_on = false;
+      try {
+        // Bounded only so that a call left waiting fails the test instead of holding it.
+        failure = co_await host::wait_for(error_of(held->call_tool("whoami", none)), 20.0);
+      } catch (const host::TimeoutError&) {
+        waited_on = true;
+      }
+      if (waited_on) {
+        ADD_FAILURE() << "the call still waits after 20 s";
+        co_await held->disconnect();
+        continue;
+      }
+      std::string message;
+      EXPECT_TRUE(is_error<host::ConnectionError>(failure, &message));
+      // Told by the write that finds the input gone, or by the reader that sees the server's end.
+      EXPECT_TRUE(message.starts_with("Tool call 'whoami' failed on held: ")) << message;
+      EXPECT_NE(message.find("the server command '"), std::string::npos) << message;
+      EXPECT_NE(message.find("exited with status " + std::to_string(128 + SIGKILL)), std::string::npos) << message;
+      auto fourth = text_of(co_await held->call_tool("whoami", none));
+      EXPECT_NE(fourth, third);
+      EXPECT_TRUE(logs.contains("Reconnecting session for held"));
+      co_await held->disconnect();
+      EXPECT_EQ(held_pids.pids().size(), 4u);  // two servers, each with its helper
+      for (pid_t pid : held_pids.pids()) EXPECT_TRUE(::mcp::testing::process_ended(pid));
+    }
   });
 }
 
