@@ -17,7 +17,8 @@ namespace tavren_agents::examples::tools {
 
 // CurrencyInput: `amount` (> 0), `from_currency`, `to_currency`.
 host::JsonObject currency_input_schema();
-// CurrencyConfig: `tenant_id` and `auth_key`, both required text, each with its description.
+// CurrencyConfig, with its documentation text: `tenant_id` and `auth_key`, both required text,
+// each with its description.
 const tavren_agents::tools::ConfigSchemaPtr& currency_config_schema();
 
 struct Tenant {
