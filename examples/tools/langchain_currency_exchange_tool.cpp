@@ -24,7 +24,10 @@ host::JsonObject currency_input_schema() {
 
 const tavren_agents::tools::ConfigSchemaPtr& currency_config_schema() {
   static const tavren_agents::tools::ConfigSchemaPtr schema = std::make_shared<const tavren_agents::tools::ConfigSchema>(
-      "CurrencyConfig", std::vector<tavren_agents::tools::ConfigField>{{"tenant_id", "string"}, {"auth_key", "string"}});
+      "CurrencyConfig", "Tool configuration schema.",
+      std::vector<tavren_agents::tools::ConfigField>{
+          {.name = "tenant_id", .kind = "string", .description = "Tenant identifier"},
+          {.name = "auth_key", .kind = "string", .description = "Authentication key"}});
   return schema;
 }
 

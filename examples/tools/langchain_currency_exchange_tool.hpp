@@ -17,9 +17,8 @@ namespace tavren_agents::examples::tools {
 
 // CurrencyInput: `amount` (> 0), `from_currency`, `to_currency`.
 host::JsonObject currency_input_schema();
-// CurrencyConfig, "Tool configuration schema.": `tenant_id` ("Tenant identifier") and `auth_key`
-// ("Authentication key"), both required. A configuration schema holds names and kinds only: no
-// model or user is shown a tool's configuration schema, so its texts stand here.
+// CurrencyConfig, with its documentation text: `tenant_id` and `auth_key`, both required text,
+// each with its description.
 const tavren_agents::tools::ConfigSchemaPtr& currency_config_schema();
 
 struct Tenant {

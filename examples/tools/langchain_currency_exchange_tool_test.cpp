@@ -121,6 +121,17 @@ TEST(CurrencyExchangeTool, RequestSettingsWinOverTheAgentDefaultForOneCall) {
   EXPECT_EQ(answer(tool->invoke(args)), "💱 100.0 USD = 150.00 EUR (tenant: standard_business)");
 }
 
+TEST(CurrencyExchangeTool, ConfigSchemaCarriesItsTexts) {
+  const tavren_agents::tools::ConfigSchema& schema = *currency_config_schema();
+  EXPECT_EQ(schema.name(), "CurrencyConfig");
+  EXPECT_EQ(schema.description(), "Tool configuration schema.");
+  std::vector<std::string> fields;
+  for (const auto& field : schema.fields())
+    fields.push_back(field.name + " " + field.kind + (field.required() ? " required: " : ": ") + field.description);
+  EXPECT_EQ(fields, (std::vector<std::string>{"tenant_id string required: Tenant identifier",
+                                              "auth_key string required: Authentication key"}));
+}
+
 TEST(CurrencyExchangeTool, SchemaRefusesBadAmountsAndUninjectedToolsFail) {
   auto tool = injected_tool();
   for (const Json& amount : {Json(0), Json(-1), Json("ten")}) {

@@ -97,6 +97,33 @@ TEST(ConnectionPool, ReusesAConnectionOnlyWhenTheExchangeEndedCleanly) {
   }
 }
 
+TEST(ConnectionPool, AnUnpooledRequestTakesNoConnectionAndLeavesNone) {
+  run([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    ScriptedPeer peer(executor, keep_alive({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"}}));
+    RequestOptions unpooled;
+    unpooled.pooled = false;
+    Request pooled_request{.url = peer.url()};
+    co_await HttpClient().request(pooled_request);   // leaves its connection idle
+    Request own_request{.url = peer.url(), .options = unpooled};
+    co_await HttpClient().request(std::move(own_request));
+    Request stream_request{.url = peer.url()};
+    auto stream = co_await HttpClient(unpooled).open_stream(std::move(stream_request));
+    auto chunks = co_await collect(stream.chunks());
+    EXPECT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(peer.connections(), 3);
+    const PoolStats stats = ConnectionPool::of(executor).stats();
+    EXPECT_EQ(stats.reused, 0u);
+    EXPECT_EQ(stats.idle, 1u);   // the first request's
+    EXPECT_EQ(stats.busy, 0u);
+    co_await wait_for_client_close(peer);
+    EXPECT_TRUE(peer.saw_client_close());
+    // The idle connection is still there for pooled requests.
+    co_await HttpClient().request(std::move(pooled_request));
+    EXPECT_EQ(peer.connections(), 3);
+  });
+}
+
 TEST(ConnectionPool, AStreamWhoseEndCameWithItsLastPieceIsDoneAtThatPiece) {
   run([&]() -> host::Task<void> {
     auto executor = co_await boost::asio::this_coro::executor;

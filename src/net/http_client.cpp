@@ -599,13 +599,13 @@ host::Task<std::shared_ptr<ClientStream>> exchange(const Request& req, const Req
   const std::string origin = origin_key(url, parsed->authority, proxy, options);
   const bool head_request = iequals(req.method, "HEAD");
   const bool idempotent = is_idempotent(req.method);
-  bool may_reuse = true;
+  bool may_reuse = options.pooled;
   while (true) {
     auto stream = std::make_shared<ClientStream>(pool, origin);
     stream->url = parsed->text;
     stream->deadline = deadline;
     if (!deadline && options.timeout_per_phase) stream->read_timeout = options.timeout;
-    stream->keep_alive = keeps_alive(req.headers);
+    stream->keep_alive = options.pooled && keeps_alive(req.headers);
     bool reused = false;
     while (true) {
       reused = may_reuse && stream->adopt_idle();

@@ -8,7 +8,8 @@
 //
 // Connections are kept alive and shared through the loop's ConnectionPool (connection_pool.hpp):
 // one returns to the pool once its response was read to the end; a response dropped unread, or a
-// request cancelled mid-way, closes its connection. A request whose pooled connection turns out
+// request cancelled mid-way, closes its connection. A request whose options are not `pooled` opens
+// a connection of its own and closes it at its end. A request whose pooled connection turns out
 // closed by the peer is sent once more on a new connection where it cannot have been carried out
 // twice: its write failed, or it is idempotent (GET, HEAD, OPTIONS, TRACE, PUT, DELETE) and no
 // byte of the response had arrived. A POST written whole fails with the connection's error

@@ -42,6 +42,9 @@ struct RequestOptions {
   bool trust_env = false;
   bool verify_tls = true;             // certificate chain and host name
   std::string ca_file;                // PEM file of trusted CAs; empty: the system's store
+  // Off: the request takes no kept-alive connection from the loop's pool and leaves none there:
+  // it opens a connection of its own and closes it once its response has been read, or dropped.
+  bool pooled = true;
 };
 
 struct Request {

@@ -275,9 +275,9 @@ TEST(LangflowAgentRuns, BlockingRun) {
   auto agent = agent_at(server.base_url(), "a");
   EXPECT_EQ(agent->run("q", {}), host::Json("Hello from the flow"));
   EXPECT_EQ(agent->run("q", {}), host::Json("Hello from the flow"));
-  // The second run took the connection the first one left.
+  // Each run on a connection of its own: none is kept for the next.
   ASSERT_EQ(server.requests.size(), 2u);
-  EXPECT_EQ(server.requests[0].remote_port, server.requests[1].remote_port);
+  EXPECT_NE(server.requests[0].remote_port, server.requests[1].remote_port);
   server.run_reply = {200, R"({"outputs":[]})"};
   const std::string text = error_text<host::RuntimeError>([&] { agent->run("q", {}); });
   EXPECT_TRUE(text.starts_with("Agent 'a': Error in sync 'run'. Original: Agent 'a': Execution failed: ")) << text;

@@ -1,7 +1,7 @@
 // Typed tool configurations: a schema names its fields in declaration order, each with a JSON
-// kind and, for optional fields, a default. Building a configuration from a map validates every
-// value and fills the defaults. Validation errors name fields and kinds, never values, since
-// configurations carry credentials.
+// kind and, for optional fields, a default; the schema and its fields may carry the texts that
+// document them. Building a configuration from a map validates every value and fills the defaults.
+// Validation errors name fields and kinds, never values, since configurations carry credentials.
 #pragma once
 
 #include <memory>
@@ -21,6 +21,8 @@ struct ConfigField {
   std::optional<host::Json> default_value;
   // Whether null is accepted.
   bool nullable = false;
+  // What the field holds, for whoever reads the schema; empty when undocumented.
+  std::string description;
 
   bool required() const noexcept { return !default_value.has_value(); }
 };
@@ -31,8 +33,13 @@ class ConfigSchema : public std::enable_shared_from_this<ConfigSchema> {
  public:
   ConfigSchema(std::string name, std::vector<ConfigField> fields, std::shared_ptr<const ConfigSchema> base = nullptr)
       : name_(std::move(name)), fields_(std::move(fields)), base_(std::move(base)) {}
+  // A schema with its documentation text.
+  ConfigSchema(std::string name, std::string description, std::vector<ConfigField> fields)
+      : name_(std::move(name)), description_(std::move(description)), fields_(std::move(fields)) {}
 
   const std::string& name() const noexcept { return name_; }
+  // Empty when undocumented.
+  const std::string& description() const noexcept { return description_; }
   const std::vector<ConfigField>& fields() const noexcept { return fields_; }
   // host::ValidationError for a missing required field or a value of the wrong kind; keys that
   // name no field are ignored.
@@ -42,6 +49,7 @@ class ConfigSchema : public std::enable_shared_from_this<ConfigSchema> {
 
  private:
   std::string name_;
+  std::string description_;
   std::vector<ConfigField> fields_;
   std::shared_ptr<const ConfigSchema> base_;
 };

@@ -67,6 +67,7 @@ net::RequestOptions LangflowClientKwargs::to_request_options() const {
   options.timeout_per_phase = true;
   options.trust_env = trust_env;
   options.follow_redirects = follow_redirects;
+  options.pooled = false;
   return options;
 }
 

@@ -11,9 +11,9 @@
 //   while (auto value = co_await lines.next())
 //     if (auto event = client.parse_stream_event(*value)) use(*event);
 //
-// Every network operation opens its own HTTP client and closes it when it ends; nothing is
-// retried. The connection beneath is drawn from the keep-alive pool of the loop the operation runs
-// on, so that calls to a hosted server do not each pay a new connection and TLS handshake. The API
+// Every network operation opens a connection of its own and closes it when it ends, on every path
+// (a stream's when it ends or its reader closes it); nothing is retried, and no connection is kept
+// between operations, so a run's POST never goes out on one its server has just closed. The API
 // key travels only in the "x-api-key" header and is never written to a log line. A client must
 // outlive the streams it hands out.
 //
@@ -57,9 +57,9 @@ struct LangflowApiClientOptions {
   std::optional<agent::HttpxClientOptions> httpx_client_options;
 };
 
-// The settings of every HTTP connection the client opens. `timeout` is the limit of each phase on
-// its own (connecting, writing, each read, the wait for a free connection), not one deadline for
-// the whole exchange: a long answer that keeps coming is read to its end.
+// The settings of every HTTP connection the client opens, each for one request. `timeout` is the
+// limit of each phase on its own (connecting, writing, each read, the wait for a free connection),
+// not one deadline for the whole exchange: a long answer that keeps coming is read to its end.
 struct LangflowClientKwargs {
   double timeout = 360.0;
   bool trust_env = false;

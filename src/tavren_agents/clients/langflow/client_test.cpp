@@ -11,8 +11,10 @@
 
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "net/connection_pool.hpp"
 #include "net/testing/async_test.hpp"
 #include "net/url.hpp"
+#include "tavren_agents/clients/langflow/testing/connection_counter.hpp"
 #include "tavren_agents/clients/langflow/testing/fake_langflow_server.hpp"
 #include "tavren_agents/clients/langflow/testing/langflow_test_support.hpp"
 #include "tavren_agents/utils/testing/log_capture.hpp"
@@ -21,6 +23,7 @@ namespace tavren_agents::clients::langflow {
 namespace {
 
 using host::LogLevel;
+using testing::ConnectionCounter;
 using testing::FakeLangflowServer;
 using utils::testing::LogCapture;
 using testing::EnvVar;
@@ -224,6 +227,60 @@ TEST(LangflowApiClientRuns, StreamFlowFailuresAndEarlyClose) {
     }
     for (int i = 0; i < 200 && server.streams_ended == 0; ++i) co_await host::sleep(0.01);
     EXPECT_EQ(server.streams_ended, 1);
+  });
+}
+
+// Every operation opens a connection of its own and closes it when it ends, on every path: a
+// run's POST then never goes out on a connection its server has just closed.
+TEST(LangflowApiClientConnections, EachOperationOpensAndClosesItsOwn) {
+  with_server([](FakeLangflowServer& server) -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    // Idle connections kept longer than the waits below, so that one left in the pool shows.
+    net::PoolLimits limits = net::ConnectionPool::of(executor).limits();
+    limits.idle_timeout = 60;
+    net::ConnectionPool::of(executor).set_limits(limits);
+    ConnectionCounter counter(executor, server.port());
+    LangflowApiClient client = client_for(counter.base_url());
+    server.stream_lines = {FakeLangflowServer::message_line("one"), FakeLangflowServer::end_line()};
+
+    struct Operation {
+      const char* name;
+      std::function<host::Task<void>()> run;
+    };
+    const Operation operations[] = {
+        {"run", [&]() -> host::Task<void> { co_await client.call_flow("x"); }},
+        {"run answered 404",
+         [&]() -> host::Task<void> {
+           server.run_reply = {404, R"({"detail":"Flow not found"})"};
+           CO_EXPECT_THROW(co_await client.call_flow("x"), net::HttpStatusError);
+         }},
+        {"stream read to its end", [&]() -> host::Task<void> { co_await net::testing::collect(client.stream_flow("x")); }},
+        {"stream answered 500",
+         [&]() -> host::Task<void> {
+           server.stream_status = 500;
+           auto stream = client.stream_flow("x");
+           CO_EXPECT_THROW(co_await stream.next(), net::HttpStatusError);
+           server.stream_status = 200;
+         }},
+        {"stream its reader closes early",
+         [&]() -> host::Task<void> {
+           server.hold_stream_open = true;
+           auto stream = client.stream_flow("x");
+           auto first = co_await stream.next();
+           EXPECT_TRUE(first.has_value());
+           co_await stream.close();
+         }},
+        {"flow listing", [&]() -> host::Task<void> { co_await client.get_flows(); }},
+        {"health check", [&]() -> host::Task<void> { CO_EXPECT_EQ(co_await client.health_check(), true); }},
+    };
+    int opened = 0;
+    for (const Operation& operation : operations) {
+      co_await operation.run();
+      EXPECT_EQ(counter.accepted(), ++opened) << operation.name;
+      const bool closed = co_await counter.all_closed(5.0);
+      EXPECT_TRUE(closed) << operation.name;
+    }
+    EXPECT_EQ(net::ConnectionPool::of(executor).stats().reused, 0u);
   });
 }
 

@@ -39,6 +39,8 @@ FakeLangflowServer::FakeLangflowServer(host::Executor executor) : server_(std::m
 
 void FakeLangflowServer::listen() { server_.listen("127.0.0.1", 0); }
 
+std::uint16_t FakeLangflowServer::port() const { return server_.port(); }
+
 std::string FakeLangflowServer::base_url() const { return server_.base_url(); }
 
 host::Task<void> FakeLangflowServer::stop() { co_await server_.stop(); }

@@ -48,6 +48,7 @@ class FakeLangflowServer {
   FakeLangflowServer& operator=(const FakeLangflowServer&) = delete;
 
   void listen();
+  std::uint16_t port() const;
   std::string base_url() const;
   host::Task<void> stop();
 
