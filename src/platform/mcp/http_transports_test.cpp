@@ -265,7 +265,17 @@ struct Interruptible {
     server->listen("127.0.0.1", port);
     port = server->port();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
+  StreamableHttpParameters parameters() const {
+    StreamableHttpParameters p;
+    p.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+    return p;
+  }
+  // `count` client sessions, each on a transport of its own.
+  host::Task<std::vector<testing::OpenClientSession<StreamableHttpClient>>> open_sessions(std::size_t count) const {
+    std::vector<testing::OpenClientSession<StreamableHttpClient>> open;
+    for (std::size_t i = 0; i < count; ++i) open.push_back(co_await testing::open_client_session(streamablehttp_client(parameters())));
+    co_return open;
+  }
   host::Task<void> take_down() {
     co_await server->stop();
     server.reset();
@@ -308,10 +318,7 @@ TEST(HttpTransports, SessionsGivenUpInAnOutageAreEndedBesideTheNextSessionWhichW
     constexpr std::size_t kGivenUp = 8;
     Interruptible served;
     served.listen();
-    StreamableHttpParameters p;
-    p.url = served.url();
-    std::vector<testing::OpenClientSession<StreamableHttpClient>> given_up;
-    for (std::size_t i = 0; i < kGivenUp; ++i) given_up.push_back(co_await testing::open_client_session(streamablehttp_client(p)));
+    auto given_up = co_await served.open_sessions(kGivenUp);
     co_await served.take_down();
     host::JsonObject args{{"message", "anyone?"}};
     for (auto& open : given_up) {
@@ -328,7 +335,7 @@ TEST(HttpTransports, SessionsGivenUpInAnOutageAreEndedBesideTheNextSessionWhichW
     EXPECT_EQ(served.endpoint.session_count(), kGivenUp) << "the sessions given up are still the server's";
     std::optional<testing::OpenClientSession<StreamableHttpClient>> next;
     auto next_run = [&]() -> host::Task<void> {
-      next.emplace(co_await testing::open_client_session(streamablehttp_client(p)));
+      next.emplace(co_await testing::open_client_session(streamablehttp_client(served.parameters())));
       host::JsonObject again{{"message", "back"}};
       EXPECT_EQ(text_of(co_await next->session->call_tool("echo", std::move(again))), "Echo: back");
     };
@@ -355,16 +362,13 @@ TEST(HttpTransports, SessionsEndedInAnOutageAreDeletedOnceTheServerIsBackUpToThe
     logger.add_handler(log);
     Interruptible served;
     served.listen();
-    StreamableHttpParameters p;
-    p.url = served.url();
-    std::vector<testing::OpenClientSession<StreamableHttpClient>> ended;
-    for (std::size_t i = 0; i < kEnded; ++i) ended.push_back(co_await testing::open_client_session(streamablehttp_client(p)));
+    auto ended = co_await served.open_sessions(kEnded);
     co_await served.take_down();
     for (auto& open : ended) co_await open.close();
 
     DeleteCount deleted{.expected = kKept};
     served.listen([&](net::Route route) { return counting_deletes(std::move(route), deleted); });
-    auto next = co_await testing::open_client_session(streamablehttp_client(p));
+    auto next = co_await testing::open_client_session(streamablehttp_client(served.parameters()));
     EXPECT_TRUE(co_await deleted.wait(10.0)) << deleted.answered;
     EXPECT_EQ(served.endpoint.session_count(), kEnded - kKept + 1);
     std::vector<std::string> said;

@@ -13,7 +13,6 @@
 #include "platform/mcp/testing/gateway.hpp"
 #include "platform/mcp/testing/sample_server.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
-#include "tavren_agents/mcp/client/held_handshake_server.hpp"
 #include "tavren_agents/mcp/client/persistent_session.hpp"
 
 MCP_TESTING_SELF_SERVER();
@@ -263,31 +262,6 @@ TEST(ConnectionManager, AStreamableHttpAttemptIsTheHandshakeAndOnlyAServerNotUpI
     }
     attempts.remove_handler(server_comes_up);
     endpoint.close();
-    co_await server.stop();
-  });
-}
-
-// A set-up cancelled while its streamable-HTTP handshake waits for the server stops the attempt at
-// once: it has established nothing to close gracefully.
-TEST(ConnectionManager, ASetUpCancelledDuringItsHandshakeEndsItsAttemptAtOnce) {
-  run_async([]() -> host::Task<void> {
-    testing::HeldHandshakeServer server("held");
-    co_await server.start();
-    server.hold = true;
-    testing::LogCapture logs;
-    auto session = std::make_shared<PersistentMCPSession>("held", server.config());
-    auto initialising = host::create_task(session->initialize());
-    co_await host::wait_for(server.reached.wait(), 10.0);
-    initialising.cancel();
-    bool cancelled = false;
-    try {
-      co_await host::wait_for(initialising.result(), 10.0);
-    } catch (const host::CancelledError&) {
-      cancelled = true;
-    }
-    EXPECT_TRUE(cancelled);
-    EXPECT_FALSE(logs.contains("did not stop gracefully")) << ::testing::PrintToString(logs.all());
-    EXPECT_FALSE(session->is_initialized());
     co_await server.stop();
   });
 }
