@@ -3,9 +3,10 @@
 // doubling delay, and then held in a background task of its own until stop(); the same task
 // closes it. Over streamable HTTP the owner's handshake is the attempt (nothing reaches the server
 // before it): it is tried again while the server cannot be reached or its gateway answers 502,
-// 503 or 504, and any other failure of it ends the attempts. A connection that breaks underneath (the server's stream ends, its process exits,
-// its HTTP session expires) ends the run, so that is_connected turns false and the owner
-// connects again. Belongs to the loop that started it: not for use from several threads.
+// 503 or 504, and any other failure of it ends the attempts. A connection that breaks underneath
+// (the server's stream ends, its process exits, its HTTP session expires) ends the run, so that
+// is_connected turns false and the owner connects again. Belongs to the loop that started it: not
+// for use from several threads.
 #pragma once
 
 #include <exception>
