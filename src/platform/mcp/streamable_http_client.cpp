@@ -1,7 +1,9 @@
 #include "platform/mcp/streamable_http_client.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,53 +33,103 @@ constexpr double kRestOfStreamSeconds = 1.0;
 // The most a DELETE that ends a session waits, connecting included: well inside the clean-up a
 // program makes at its exit, which closes its transports.
 constexpr double kEndSessionSeconds = 5.0;
-// Sessions given up and waiting for their server, kept at the most: a server that never comes back
-// would otherwise keep them here for ever (it ends them itself after their idle time).
-constexpr std::size_t kGivenUpSessionsKept = 64;
+// DELETEs waiting for their server, kept at the most: a server that never comes back would
+// otherwise keep them here for ever (it ends the sessions itself after their idle time).
+constexpr std::size_t kKeptDeletes = 64;
 
-// The DELETEs of sessions given up while their server took no connection: sent then, they would
-// not arrive, and the server would keep the sessions for their idle time. Each goes out once a
-// transport reaches the same URL again. Transports on any loop keep and take them.
-class GivenUpSessions {
+// A gateway's answer while the server behind it is not up.
+bool gateway_says_not_up(int status) { return status == 502 || status == 503 || status == 504; }
+
+// True when the request never left: the HTTP client could not open a connection to the server
+// (refused, unreachable, a name that does not resolve).
+bool could_not_connect(const host::ConnectionError& e) {
+  return std::string_view(e.what()).starts_with("Failed connecting to ");
+}
+
+// The DELETEs that could not reach their server, or would not have (see the header): sent then,
+// they are lost, and the server keeps the sessions for their idle time. They go out once a
+// transport to the same URL has its handshake answered. Transports on any loop keep and take
+// them.
+class KeptDeletes {
  public:
-  static GivenUpSessions& instance() {
-    static GivenUpSessions* const kept = new GivenUpSessions();  // used as late as a static's destructor
+  struct Taken {
+    std::vector<net::Request> ends;
+    std::size_t dropped = 0;  // given way to newer ones since the server was last reached
+  };
+
+  static KeptDeletes& instance() {
+    static KeptDeletes* const kept = new KeptDeletes();  // used as late as a static's destructor
     return *kept;
   }
   void keep(net::Request end) {
     const std::lock_guard lock(mutex_);
-    if (ends_.size() == kGivenUpSessionsKept) ends_.erase(ends_.begin());
+    if (ends_.size() == kKeptDeletes) {
+      ++dropped_[ends_.front().url];
+      ends_.erase(ends_.begin());
+    }
     ends_.push_back(std::move(end));
   }
-  std::vector<net::Request> take(const std::string& url) {
+  Taken take(const std::string& url) {
     const std::lock_guard lock(mutex_);
-    std::vector<net::Request> out;
+    Taken out;
     std::erase_if(ends_, [&](net::Request& end) {
       if (end.url != url) return false;
-      out.push_back(std::move(end));
+      out.ends.push_back(std::move(end));
       return true;
     });
+    if (auto dropped = dropped_.find(url); dropped != dropped_.end()) {
+      out.dropped = dropped->second;
+      dropped_.erase(dropped);
+    }
     return out;
   }
 
  private:
   std::mutex mutex_;
   std::vector<net::Request> ends_;
+  std::map<std::string, std::size_t> dropped_;  // by URL
 };
 
-// Sends the DELETE that ends a session, within kEndSessionSeconds; a failure is only noted.
+// Sends the DELETE that ends a session, within kEndSessionSeconds. One that does not reach the
+// server is kept for the next transport that does; any other failure is only noted.
 host::Task<void> end_session(net::HttpClient& client, net::Request end, double timeout) {
   net::RequestOptions bounded;
   bounded.timeout = std::min(timeout, kEndSessionSeconds);
   bounded.connect_timeout = bounded.timeout;
   end.options = bounded;
+  bool reached = true;
   try {
-    auto response = co_await client.request(std::move(end));
-    if (!response.ok() && response.status != 405)
+    net::Request sent = end;  // `end` stays, to be kept
+    auto response = co_await client.request(std::move(sent));
+    reached = !gateway_says_not_up(response.status);
+    if (reached && !response.ok() && response.status != 405)
       streamable_http_client_logger().debug("Ending the session answered HTTP {}", response.status);
+  } catch (const host::ConnectionError& e) {
+    reached = !could_not_connect(e);
+    if (reached) streamable_http_client_logger().debug("Ending the session failed: {}", e.what());
   } catch (const std::exception& e) {
     streamable_http_client_logger().debug("Ending the session failed: {}", e.what());
   }
+  if (!reached) KeptDeletes::instance().keep(std::move(end));
+}
+
+// Ends the sessions whose DELETEs were kept for the server that a transport has just reached, one
+// after another, in a task of their own that nobody waits for: that transport's requests go on
+// beside them, whatever the server makes them wait.
+host::Task<void> end_kept_sessions(std::vector<net::Request> ends, double timeout) {
+  net::HttpClient client;
+  for (net::Request& end : ends) co_await end_session(client, std::move(end), timeout);
+}
+
+void end_kept_sessions_of(const std::string& url, double timeout) {
+  KeptDeletes::Taken taken = KeptDeletes::instance().take(url);
+  if (taken.dropped)
+    streamable_http_client_logger().warning(
+        "{} sessions stay open at their server until they expire: their DELETEs, kept while it took no "
+        "connection, gave way to newer ones (at most {} are kept)",
+        taken.dropped, kKeptDeletes);
+  if (!taken.ends.empty())
+    host::co_spawn_detached(host::current_executor(), end_kept_sessions(std::move(taken.ends), timeout));
 }
 
 bool is_reply_to(const host::JsonObject& message, const host::Json& id) {
@@ -96,8 +148,8 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
   std::function<void()> lost;
   host::TaskHandle<void> listener;
   bool closed = false;
-  // Lost because the server took no connection: its session is ended once the server is reached
-  // again, not at the close.
+  // Lost because the server took no connection: the DELETE of its session is kept at the close
+  // without being tried, which would only wait for the connection to fail once more.
   bool unreachable = false;
   // The handshake as the session sent it, for a session opened anew when the server has ended
   // the one it had; while that is under way, `reopened` is the event the other calls wait on.
@@ -139,10 +191,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
   }
 
   void deliver(host::JsonObject message, bool initialize_reply) {
-    if (initialize_reply) {
-      deliver_version_of(message);
-      if (params.on_initialized && host::find(message, "result")) std::exchange(params.on_initialized, nullptr)();
-    }
+    if (initialize_reply) deliver_version_of(message);
     queue->push(std::move(message));
   }
 
@@ -247,14 +296,18 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     {
       if (!response->ok()) {
         std::string body = co_await response->read_all();
-        throw host::RuntimeError("Server answered HTTP " + std::to_string(response->status()) +
-                                    (body.empty() ? "" : ": " + body));
+        std::string text =
+            "Server answered HTTP " + std::to_string(response->status()) + (body.empty() ? "" : ": " + body);
+        if (gateway_says_not_up(response->status())) throw ServerUnavailableError(std::move(text));
+        throw host::RuntimeError(std::move(text));
       }
       if (initialize) {
         if (auto id = response->header(SESSION_HEADER)) {
           session_id = *id;
           post_headers_.reset();
         }
+        // The server is there: the sessions that could not be ended while it was not are ended now.
+        end_kept_sessions_of(params.url, params.timeout);
       }
       // The handshake is complete: the server may start sending of its own accord.
       if (kind == MessageKind::Notification && method == "notifications/initialized") start_listening();
@@ -405,12 +458,6 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
 
 namespace {
 
-// True when the request never left: the HTTP client could not open a connection to the server
-// (refused, unreachable, a name that does not resolve).
-bool could_not_connect(const host::ConnectionError& e) {
-  return std::string_view(e.what()).starts_with("Failed connecting to ");
-}
-
 class PostWriter final : public WriteStream {
  public:
   explicit PostWriter(std::shared_ptr<StreamableHttpClient::Shared> shared) : shared_(std::move(shared)) {}
@@ -423,11 +470,12 @@ class PostWriter final : public WriteStream {
       // afresh. A reply lost once the request went out (its connection broken under it) is that
       // request's failure alone: the calls beside it on other connections go on, and so does
       // the session.
-      if (!shared->closed && could_not_connect(e)) {
+      if (!could_not_connect(e)) throw;
+      if (!shared->closed) {
         shared->unreachable = true;
         shared->lost();
       }
-      throw;
+      throw ServerUnavailableError(e.what(), std::current_exception());
     }
   }
 
@@ -454,18 +502,6 @@ std::optional<std::string> StreamableHttpClient::session_id() const { return sha
 
 host::Task<TransportStreams> StreamableHttpClient::enter() {
   (void)net::parse_url(shared_->params.url);  // a malformed URL fails here, not at the first message
-  // Nothing else reaches the server before the first message, whose failure would be the
-  // session's, too late for the caller to try connecting again. OPTIONS is safe by definition:
-  // the server does nothing for it, and whatever it answers shows it is there. Its connection
-  // stays in the pool for the handshake.
-  net::Request reach;
-  reach.method = "OPTIONS";
-  reach.url = shared_->params.url;
-  reach.headers = shared_->params.headers;
-  (void)co_await shared_->client->request(std::move(reach));
-  // The server is there again for the sessions given up while it was not.
-  for (net::Request& end : GivenUpSessions::instance().take(shared_->params.url))
-    co_await end_session(*shared_->client, std::move(end), shared_->params.timeout);
   shared_->lost = lost_marker();
   co_return TransportStreams{shared_->queue, std::make_shared<PostWriter>(shared_)};
 }
@@ -486,7 +522,7 @@ host::Task<void> StreamableHttpClient::exit() {
     end.url = shared->params.url;
     end.headers = shared->headers_for("application/json, text/event-stream");
     if (shared->unreachable) {
-      GivenUpSessions::instance().keep(std::move(end));
+      KeptDeletes::instance().keep(std::move(end));
     } else {
       co_await end_session(*shared->client, std::move(end), shared->params.timeout);
     }

@@ -1,25 +1,27 @@
-// The streamable-HTTP client transport: enter() reaches the server before it hands out the streams
-// (an OPTIONS request, which no server acts on: any answer will do), so that a server that is not
-// up fails the connection itself rather than the first message. Every message is a POST to one URL,
-// answered with JSON or with an event stream; the session id the server hands out with the reply to
-// "initialize" (Mcp-Session-Id) and the negotiated revision (MCP-Protocol-Version) go with every
+// The streamable-HTTP client transport: every message is a POST to one URL, answered with JSON or
+// with an event stream. enter() sends nothing: the session's handshake is the first request, and
+// its failure tells whether the server is up. The session id the server hands out with the reply
+// to "initialize" (Mcp-Session-Id) and the negotiated revision (MCP-Protocol-Version) go with every
 // later request; a GET stream carries what the server sends of its own accord; DELETE ends the
-// session on close, also when the session was lost: at once, or for a session lost because its
-// server took no connection, once a transport to the same URL reaches the server again (each DELETE
-// waits 5 s at the most, so that one at a program's exit fits its clean-up). When the server
-// answers 404 for the session (it expired or gave way), a new session is opened with the same
-// handshake and the message sent once more; a server that refuses that too, or takes no connection
-// any more, leaves the transport lost. A message whose reply is lost once it went out (its
-// connection broken under it) fails alone: each message has an exchange of its own, so the others
-// and the session go on. The transport and its streams belong to the loop they were entered on: not
-// for use from several threads.
+// session on close, also when the session was lost. A DELETE that cannot reach the server (it
+// takes no connection, or its gateway answers 502, 503 or 504), or that would not (the session
+// was lost because the server took no connection), is kept until a transport to the same URL has
+// its handshake answered, and goes out then beside that transport's requests: at most 64 are kept
+// over all servers, the oldest giving way, and the sessions dropped so are logged once, with their
+// number, when their server is back. Each DELETE waits 5 s at the most, so that one at a program's
+// exit fits its clean-up. When the server answers 404 for the session (it expired or gave way), a
+// new session is opened with the same handshake and the message sent once more; a server that
+// refuses that too, or takes no connection any more, leaves the transport lost. A message whose
+// reply is lost once it went out (its connection broken under it) fails alone: each message has an
+// exchange of its own, so the others and the session go on. The transport and its streams belong
+// to the loop they were entered on: not for use from several threads.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "host/errors.hpp"
 #include "net/http_message.hpp"
 #include "platform/mcp/client_transport.hpp"
 
@@ -31,8 +33,13 @@ struct StreamableHttpParameters {
   double timeout = 30.0;            // seconds for connecting and for each reply's head
   double sse_read_timeout = 300.0;  // seconds an event stream may stay silent
   bool terminate_on_close = true;   // DELETE the session when the transport closes
-  // Called once, when the server has answered the session's handshake with its result.
-  std::function<void()> on_initialized;
+};
+
+// A message that did not reach the server: no connection to it could be opened, or a gateway in
+// front of it answered 502, 503 or 504. The same message may well be answered later.
+class ServerUnavailableError final : public host::ConnectionError {
+ public:
+  using host::ConnectionError::ConnectionError;
 };
 
 class StreamableHttpClient final : public ClientTransport {

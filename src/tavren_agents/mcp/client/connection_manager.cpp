@@ -35,6 +35,9 @@ struct MCPConnectionManager::Run {
   // begin, "initial_retry_delay" when the first retry is due.
   host::Json max_retries;
   host::Json initial_retry_delay;
+  Handshake handshake;
+  // Made by the transport as part of connecting (see Transport::handshake).
+  bool handshake_made = false;
   host::TaskHandle<void> task;
   std::optional<StreamPair> connection;
   std::unique_ptr<Transport> transport;
@@ -111,8 +114,10 @@ host::Task<void> MCPConnectionManager::_establish_connection(std::shared_ptr<Run
     std::exception_ptr failure;
     try {
       run->transport = create_transport(server_name, run->config, run->transport_type);
+      run->transport->handshake = run->handshake;
       TransportConnection c = co_await run->transport->connect();
       run->connection = StreamPair{std::move(c.read), std::move(c.write)};
+      run->handshake_made = c.handshake_made;
       // A connection that breaks later ends the run (see _connection_task): held as connected, it
       // would keep its session from ever connecting again. Until the task's turn comes,
       // is_connected asks the transport itself.
@@ -124,6 +129,8 @@ host::Task<void> MCPConnectionManager::_establish_connection(std::shared_ptr<Run
       co_return;
     } catch (const host::ValueError&) {
       throw;
+    } catch (const HandshakeFailedError&) {
+      throw;  // the server answered: another attempt would be answered the same
     } catch (const std::exception& e) {
       connection_manager_logger().warning("Connection attempt {} failed: {}", attempt + 1, e.what());
       failure = std::current_exception();
@@ -184,11 +191,12 @@ host::Task<void> MCPConnectionManager::_connection_task(std::shared_ptr<Run> run
   if (cancelled) std::rethrow_exception(cancelled);
 }
 
-host::Task<StreamPair> MCPConnectionManager::start() {
+host::Task<StreamPair> MCPConnectionManager::start(Handshake handshake) {
   if (run_ && run_->task.valid() && !run_->task.done()) co_await stop();
   auto run = std::make_shared<Run>();
   run->server_name = server_name;
   run->config = config;
+  run->handshake = std::move(handshake);
   run_ = run;
   connection_manager_logger().debug("Starting connection manager for {}", server_name);
   try {
@@ -202,7 +210,10 @@ host::Task<StreamPair> MCPConnectionManager::start() {
   run->task = host::create_task(_connection_task(run));
   co_await run->ready_event.wait();
   if (run->exception) std::rethrow_exception(run->exception);
-  co_return *run->connection;
+  StreamPair streams = *run->connection;
+  // A stdio or SSE connection reached its server without the handshake, which follows it here.
+  if (run->handshake && !run->handshake_made) co_await run->handshake(streams.read, streams.write);
+  co_return streams;
 }
 
 host::Task<void> MCPConnectionManager::stop() {
@@ -212,6 +223,10 @@ host::Task<void> MCPConnectionManager::stop() {
   if (!run->task.done()) {
     run->stop_event.set();
     run->wake_event.set();
+    // A run still making its attempts has nothing to close gracefully, and an attempt may wait the
+    // server's whole time-out (a streamable-HTTP handshake): it is cancelled at once, and its
+    // clean-up closes what the attempt opened.
+    if (!run->ready_event.is_set()) run->task.cancel();
     bool timed_out = false;
     try {
       co_await host::wait_for(run->task.state()->wait(false), stop_timeout());

@@ -1,9 +1,12 @@
 // Holds the connection to one configured MCP server open for as long as its owner needs it: the
 // transport is chosen from the configuration, opened with a bounded number of attempts and a
 // doubling delay, and then held in a background task of its own until stop(); the same task
-// closes it. A connection that breaks underneath (the server's stream ends, its process exits,
-// its HTTP session expires) ends the run, so that is_connected turns false and the owner
-// connects again. Belongs to the loop that started it: not for use from several threads.
+// closes it. Over streamable HTTP the owner's handshake is the attempt (nothing reaches the server
+// before it): it is tried again while the server cannot be reached or its gateway answers 502,
+// 503 or 504, and any other failure of it ends the attempts. A connection that breaks underneath
+// (the server's stream ends, its process exits, its HTTP session expires) ends the run, so that
+// is_connected turns false and the owner connects again. Belongs to the loop that started it: not
+// for use from several threads.
 #pragma once
 
 #include <exception>
@@ -35,9 +38,10 @@ class MCPConnectionManager {
   MCPConnectionManager(const MCPConnectionManager&) = delete;
   MCPConnectionManager& operator=(const MCPConnectionManager&) = delete;
 
-  // Begins a run and returns its streams once the connection is up; raises the run's error when
-  // it failed. A run still active is stopped first.
-  host::Task<StreamPair> start();
+  // Begins a run and returns its streams once the connection is up and `handshake` (when given)
+  // has been made on them; raises the run's error when it failed. A run still active is stopped
+  // first.
+  host::Task<StreamPair> start(Handshake handshake = nullptr);
   // Ends the current run and returns once its clean-up has finished.
   host::Task<void> stop();
   bool is_connected() const;

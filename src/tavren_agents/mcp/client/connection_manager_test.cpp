@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "host/errors.hpp"
+#include "net/http_server.hpp"
+#include "platform/mcp/streamable_http_server.hpp"
 #include "platform/mcp/testing/async_test.hpp"
+#include "platform/mcp/testing/gateway.hpp"
+#include "platform/mcp/testing/sample_server.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
+#include "tavren_agents/mcp/client/persistent_session.hpp"
 
 MCP_TESTING_SELF_SERVER();
 
@@ -160,6 +167,102 @@ TEST(ConnectionManager, HoldsTheConnectionUntilStoppedAndNoticesWhenItBreaks) {
     std::string message;
     EXPECT_TRUE(is_error<host::ConnectionError>(ending, &message));
     EXPECT_NE(message.find(" with status " + std::to_string(128 + SIGKILL)), std::string::npos) << message;
+  });
+}
+
+// Runs `act` when the attempts' logger says `text`: what a server does once the first attempt has
+// failed, without a sleep.
+class OnLogLine final : public host::Handler {
+ public:
+  OnLogLine(std::string text, std::function<void()> act) : text_(std::move(text)), act_(std::move(act)) {}
+
+ protected:
+  void emit(host::LogRecord& record) override {
+    if (record.get_message().starts_with(text_)) act_();
+  }
+
+ private:
+  std::string text_;
+  std::function<void()> act_;
+};
+
+// A streamable-HTTP server behind a gateway that does one thing or another with the requests. The
+// handshake is the connection attempt: no other request reaches the server before it. It is tried
+// again while the server cannot be reached or its gateway answers 502, 503 or 504; any other
+// answer ends the attempts. Whatever happens to a request the client never sends does not matter.
+TEST(ConnectionManager, AStreamableHttpAttemptIsTheHandshakeAndOnlyAServerNotUpIsTriedAgain) {
+  using Gateway = ::mcp::testing::Gateway;
+  using Act = Gateway::Act;
+  run_async([]() -> host::Task<void> {
+    auto app = ::mcp::testing::make_sample_server();
+    ::mcp::StreamableHttpServer endpoint(*app);
+    net::HttpServer server(host::current_executor());
+    server.add_routes(endpoint.routes());
+    server.listen("127.0.0.1", 0);
+    bool up = false;  // for the gateway whose server comes up after the first attempt
+    const auto on_options = [](Act act, int status = 0) {
+      return [act, status](std::string_view method) {
+        return method == "OPTIONS" ? Gateway::Answer{act, status} : Gateway::Answer{};
+      };
+    };
+    struct Case {
+      const char* what;
+      std::optional<Gateway::Decide> gateway;  // none: nothing listens
+      std::size_t failed_attempts;
+      std::string error;  // empty: connects after the failed attempts
+    };
+    const std::string not_reached = "Failed to initialize MCP session for web: Failed to establish connection to web after 3 attempts: "
+                                    "HTTP connection failed for web: ";
+    const std::vector<Case> cases{
+        {"nothing listens", std::nullopt, 3, not_reached + "Failed connecting to 127.0.0.1:"},
+        {"502 until the server is up",
+         [&up](std::string_view) { return up ? Gateway::Answer{} : Gateway::Answer{Act::answer, 502}; }, 1, ""},
+        {"503 all along", [](std::string_view) { return Gateway::Answer{Act::answer, 503}; }, 3,
+         not_reached + "Server answered HTTP 503"},
+        {"401", [](std::string_view) { return Gateway::Answer{Act::answer, 401}; }, 0,
+         "Failed to initialize MCP session for web: HTTP connection failed for web: Server answered HTTP 401"},
+        {"OPTIONS closed", on_options(Act::close), 0, ""},
+        {"OPTIONS reset", on_options(Act::reset), 0, ""},
+        {"OPTIONS never answered", on_options(Act::hold), 0, ""},
+        {"OPTIONS answered 405", on_options(Act::answer, 405), 0, ""},
+        {"POST alone answered",
+         [](std::string_view method) { return method == "POST" ? Gateway::Answer{} : Gateway::Answer{Act::close}; }, 0, ""},
+    };
+    host::Logger& attempts = utils::LoggerManager::instance().get_logger("tavren_agents.mcp.client.connection_manager");
+    auto server_comes_up = std::make_shared<OnLogLine>("Connection attempt 1 failed", [&up] { up = true; });
+    attempts.add_handler(server_comes_up);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      up = false;
+      std::optional<Gateway> gateway;
+      if (c.gateway) gateway.emplace(host::current_executor(), server.port(), *c.gateway);
+      const std::string url = gateway ? gateway->url("/mcp") : "http://127.0.0.1:1/mcp";
+      testing::LogCapture logs;
+      auto session = std::make_shared<PersistentMCPSession>(
+          "web", config_of(R"({"url": ")" + url + R"(", "initial_retry_delay": 0.01, "timeout": 2})"));
+      std::string message;
+      const std::exception_ptr error = co_await error_of(session->initialize());
+      const std::vector<std::string> said = logs.all();
+      if (c.error.empty()) {
+        EXPECT_FALSE(error) << (is_error<std::exception>(error, &message), message);
+        EXPECT_TRUE(session->is_initialized());
+        EXPECT_EQ(logs.count("Connection established on attempt " + std::to_string(c.failed_attempts + 1)), 1u)
+            << ::testing::PrintToString(said);
+      } else {
+        EXPECT_TRUE(is_error<host::ConnectionError>(error, &message));
+        EXPECT_TRUE(message.starts_with(c.error)) << message;
+      }
+      EXPECT_EQ(logs.messages(host::LogLevel::WARNING).size(), c.failed_attempts) << ::testing::PrintToString(said);
+      EXPECT_EQ(logs.count("Connected to web via HTTP"), c.error.empty() ? 1u : 0u) << ::testing::PrintToString(said);
+      if (gateway) {
+        EXPECT_EQ(gateway->methods().empty() ? "" : gateway->methods().front(), "POST");
+        EXPECT_EQ(std::count(gateway->methods().begin(), gateway->methods().end(), "OPTIONS"), 0);
+      }
+      co_await session->disconnect();
+    }
+    attempts.remove_handler(server_comes_up);
+    endpoint.close();
+    co_await server.stop();
   });
 }
 

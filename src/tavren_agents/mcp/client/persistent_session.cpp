@@ -13,6 +13,22 @@ host::Logger& persistent_session_logger() {
   return l;
 }
 
+// A client session opened on a connection's streams, with the server's answer to its handshake.
+struct Handshaken {
+  std::unique_ptr<::mcp::ClientSession> session;
+  ::mcp::InitializeResult result;
+};
+
+// Opens a client session on the streams and makes its handshake; a session whose handshake fails
+// goes with it.
+host::Task<void> open_client_session(std::shared_ptr<Handshaken> into, std::shared_ptr<::mcp::ReadStream> read,
+                                     std::shared_ptr<::mcp::WriteStream> write) {
+  auto session = std::make_unique<::mcp::ClientSession>(std::move(read), std::move(write));
+  co_await session->enter();
+  into->result = co_await session->initialize();
+  into->session = std::move(session);
+}
+
 }  // namespace
 
 bool logged_where_it_failed(const std::exception_ptr& error) noexcept {
@@ -48,10 +64,15 @@ bool PersistentMCPSession::is_initialized() const { return _initialized && conne
 
 host::Task<void> PersistentMCPSession::set_up() {
   persistent_session_logger().info("Initializing persistent session for {}", server_name);
-  StreamPair streams = co_await connection_manager.start();
-  client_session = std::make_unique<::mcp::ClientSession>(streams.read, streams.write);
-  co_await client_session->enter();
-  ::mcp::InitializeResult result = co_await client_session->initialize();
+  // The handshake is part of connecting: over streamable HTTP nothing else reaches the server, and
+  // a server not up yet is tried again.
+  auto handshaken = std::make_shared<Handshaken>();
+  Handshake handshake = [handshaken](std::shared_ptr<::mcp::ReadStream> read, std::shared_ptr<::mcp::WriteStream> write) {
+    return open_client_session(handshaken, std::move(read), std::move(write));
+  };
+  (void)co_await connection_manager.start(std::move(handshake));
+  client_session = std::move(handshaken->session);
+  const ::mcp::InitializeResult& result = handshaken->result;
   persistent_session_logger().debug("MCP handshake complete for {}: {}", server_name, host::to_json_text(result.capabilities.to_json()));
   // A capability declared with an empty map is declared all the same: servers announce their
   // tools as "tools": {}.

@@ -220,8 +220,9 @@ class ListenOnFirstFailure final : public host::Handler {
 };
 
 // A streamable-HTTP server that is not up at the first attempt: the attempts go on as configured
-// until it answers, and "Connected" is said once, when the handshake has been answered. One that
-// never comes up fails after the attempts, without a word of being connected.
+// until it answers, and "Connected" is said once, when the handshake has been answered, which
+// establishes the attempt. One that never comes up fails after the attempts, without a word of
+// being connected.
 TEST(PersistentSession, AStreamableHttpServerNotUpYetIsRetriedAndSaidConnectedOnceItIs) {
   run_async([]() -> host::Task<void> {
     const std::uint16_t port = unused_port();
@@ -257,8 +258,8 @@ TEST(PersistentSession, AStreamableHttpServerNotUpYetIsRetriedAndSaidConnectedOn
       return std::find_if(said.begin(), said.end(), [text](const std::string& m) { return m.starts_with(text); }) - said.begin();
     };
     EXPECT_EQ(logs.count("Connected to web via HTTP"), 1u) << ::testing::PrintToString(said);
-    EXPECT_LT(at(refused), at("Connection established on attempt 2")) << ::testing::PrintToString(said);
-    EXPECT_LT(at("Connection established on attempt 2"), at("Connected to web via HTTP")) << ::testing::PrintToString(said);
+    EXPECT_LT(at(refused), at("Connected to web via HTTP")) << ::testing::PrintToString(said);
+    EXPECT_LT(at("Connected to web via HTTP"), at("Connection established on attempt 2")) << ::testing::PrintToString(said);
     EXPECT_EQ(logs.count("Connection established on attempt 1"), 0u);
     co_await session->disconnect();
     endpoint.close();

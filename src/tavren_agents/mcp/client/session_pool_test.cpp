@@ -20,12 +20,14 @@ tavren_tools::MCPConfiguration missing_server() {
 
 // An initialisation cancelled while a server's handshake is held returns only once that server's
 // set-up has ended (it still holds the pool and its lock through its clean-up): the pool may be
-// dropped right after, and the handshake let go, without anything reaching the freed pool.
+// dropped right after, and the handshake let go, without anything reaching the freed pool. The
+// attempt the handshake is part of ends at once, without the grace of a connection's stop.
 TEST(SessionPool, ACancelledInitialisationReturnsOnceItsServersHaveEnded) {
   run_async([]() -> host::Task<void> {
     testing::HeldHandshakeServer server("held");
     co_await server.start();
     server.hold = true;
+    testing::LogCapture logs;
     auto pool = std::make_unique<MCPSessionPool>();
     auto initialising = host::create_task(pool->initialize_all_sessions({{"held", server.config()}}));
     co_await host::wait_for(server.reached.wait(), 10.0);
@@ -37,6 +39,7 @@ TEST(SessionPool, ACancelledInitialisationReturnsOnceItsServersHaveEnded) {
       cancelled = true;
     }
     EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(logs.contains("did not stop gracefully")) << ::testing::PrintToString(logs.all());
     EXPECT_EQ(pool->session_count(), 0u);
     pool.reset();
     server.open.set();

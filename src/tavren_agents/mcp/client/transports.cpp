@@ -35,10 +35,6 @@ net::Headers headers_of(const tavren_tools::MCPConfiguration& config, std::vecto
   return out;
 }
 
-void say_connected(std::string_view server_name, std::string_view kind) {
-  transports_logger().info("Connected to {} via {}", server_name, kind);
-}
-
 }  // namespace
 
 Transport::~Transport() = default;
@@ -80,15 +76,24 @@ std::string endpoint_url(const tavren_tools::MCPConfiguration& config, std::stri
 }
 
 host::Task<TransportConnection> Transport::enter(std::unique_ptr<::mcp::ClientTransport> ctx, std::string_view kind,
-                                                 bool says_connected) {
+                                                 bool handshakes) {
   ctx_ = std::move(ctx);
+  bool handshaking = false;
   try {
     ::mcp::TransportStreams streams = co_await ctx_->enter();
-    if (says_connected) say_connected(server_name, kind);
-    co_return TransportConnection{std::move(streams.read), std::move(streams.write), ctx_.get()};
+    TransportConnection connection{std::move(streams.read), std::move(streams.write), ctx_.get()};
+    if (handshakes && handshake) {
+      handshaking = true;
+      co_await handshake(connection.read, connection.write);
+      connection.handshake_made = true;
+    }
+    transports_logger().info("Connected to {} via {}", server_name, kind);
+    co_return connection;
   } catch (const std::exception& e) {
-    throw host::ConnectionError(std::string(kind) + " connection failed for " + server_name + ": " + e.what(),
-                                std::current_exception());
+    std::string text = std::string(kind) + " connection failed for " + server_name + ": " + e.what();
+    if (handshaking && !dynamic_cast<const ::mcp::ServerUnavailableError*>(&e))
+      throw HandshakeFailedError(std::move(text), std::current_exception());
+    throw host::ConnectionError(std::move(text), std::current_exception());
   }
 }
 
@@ -110,7 +115,7 @@ host::Task<TransportConnection> SSETransport::connect() {
   p.sse_read_timeout = 300.0;
   p.headers = headers_of(config, names);
   transports_logger().debug("Attempting SSE connection to {} with headers: {}", url_for_log(url), quoted_list(names));
-  co_return co_await enter(::mcp::sse_client(std::move(p)), "SSE", true);
+  co_return co_await enter(::mcp::sse_client(std::move(p)), "SSE", false);
 }
 
 host::Task<TransportConnection> HTTPTransport::connect() {
@@ -121,10 +126,7 @@ host::Task<TransportConnection> HTTPTransport::connect() {
   p.timeout = timeout_of(config);
   p.headers = headers_of(config, names);
   transports_logger().debug("Attempting streamable HTTP connection to {} with headers: {}", url_for_log(url), quoted_list(names));
-  // Reaching the server says no more than that something answers there: connected is said once
-  // the session's handshake has been answered.
-  p.on_initialized = [name = server_name] { say_connected(name, "HTTP"); };
-  co_return co_await enter(::mcp::streamablehttp_client(std::move(p)), "HTTP", false);
+  co_return co_await enter(::mcp::streamablehttp_client(std::move(p)), "HTTP", true);
 }
 
 host::Task<TransportConnection> StdioTransport::connect() {
@@ -155,7 +157,7 @@ host::Task<TransportConnection> StdioTransport::connect() {
   }
   // Arguments can carry tokens: only their number is logged.
   transports_logger().debug("Attempting stdio connection with command: {} ({} arguments)", p.command, p.args.size());
-  co_return co_await enter(::mcp::stdio_client(std::move(p)), "STDIO", true);
+  co_return co_await enter(::mcp::stdio_client(std::move(p)), "STDIO", false);
 }
 
 std::unique_ptr<Transport> create_transport(std::string server_name, tavren_tools::MCPConfiguration config,

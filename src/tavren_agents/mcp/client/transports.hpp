@@ -2,11 +2,13 @@
 // server through the MCP SDK's client context and hands back the session's two streams.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/errors.hpp"
 #include "host/task.hpp"
 #include "platform/mcp/client_transport.hpp"
 #include "platform/tavren_tools/mcp_configuration.hpp"
@@ -26,6 +28,19 @@ struct TransportConnection {
   std::shared_ptr<::mcp::ReadStream> read;
   std::shared_ptr<::mcp::WriteStream> write;
   ::mcp::ClientTransport* ctx = nullptr;
+  // True when connect() made the owner's handshake on the streams (see Transport::handshake).
+  bool handshake_made = false;
+};
+
+// The MCP handshake an owner makes on a connection's streams.
+using Handshake =
+    std::function<host::Task<void>(std::shared_ptr<::mcp::ReadStream> read, std::shared_ptr<::mcp::WriteStream> write)>;
+
+// The server answered a connection's handshake with a failure other than that it is not up yet:
+// another attempt would get the same answer.
+class HandshakeFailedError final : public host::ConnectionError {
+ public:
+  using host::ConnectionError::ConnectionError;
 };
 
 class Transport {
@@ -36,7 +51,8 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // host::ValueError for a missing setting, host::ConnectionError for any other failure.
+  // host::ValueError for a missing setting, HandshakeFailedError for a handshake that the server
+  // answered with a failure, host::ConnectionError for any other failure.
   virtual host::Task<TransportConnection> connect() = 0;
   // Leaves the held context; logs a failure and never raises it.
   host::Task<void> close();
@@ -45,13 +61,19 @@ class Transport {
 
   const std::string server_name;
   const tavren_tools::MCPConfiguration config;
+  // The owner's handshake, set before connect(). A streamable-HTTP server hears nothing of a
+  // connection before it, so that transport makes it part of connecting: a server not up yet
+  // fails the connection, which its owner may try again. The others reach their server without it
+  // and leave it to the owner.
+  Handshake handshake;
 
  protected:
-  // Holds `ctx` and enters it; failures become "<kind> connection failed for <server>: ...".
-  // Connected is said then, unless the transport says it itself once its session's handshake has
-  // been answered (`says_connected` false).
+  // Holds `ctx` and enters it, then makes the handshake when `handshakes`; "Connected" is said
+  // once both are done. Failures become "<kind> connection failed for <server>: ...": a
+  // HandshakeFailedError for a handshake failure other than ::mcp::ServerUnavailableError, else a
+  // host::ConnectionError.
   host::Task<TransportConnection> enter(std::unique_ptr<::mcp::ClientTransport> ctx, std::string_view kind,
-                                        bool says_connected);
+                                        bool handshakes);
 
  private:
   std::unique_ptr<::mcp::ClientTransport> ctx_;
