@@ -255,7 +255,7 @@ TEST(StateGraphStream, ClosingTheStreamStopsTheRun) {
 // managed values, and ends with the cut itself; the step's routing never runs.
 TEST(StateGraphRun, ACutNodeHandsOverWhatItFinished) {
   for (const bool streamed : {false, true}) {
-    SCOPED_TRACE(streamed ? "stream closed" : "run cancelled");
+    SCOPED_TRACE(streamed ? "stream read cut" : "run cancelled");
     StateSchema schema = steps_schema();
     schema.managed("is_last_step", IsLastStep);
     StateGraph graph(schema);
