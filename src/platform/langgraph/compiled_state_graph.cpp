@@ -1,6 +1,7 @@
 #include "platform/langgraph/compiled_state_graph.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include "host/codec.hpp"
 #include "host/errors.hpp"
@@ -139,15 +140,28 @@ class GraphRun {
 
   host::Task<std::vector<StateUpdate>> execute() {
     std::vector<StateUpdate> updates;
-    if (running_.size() == 1) {
-      updates.push_back(co_await run_node(running_.front()));
-    } else {
-      std::vector<host::Task<StateUpdate>> tasks;
-      tasks.reserve(running_.size());
-      for (int idx : running_) tasks.push_back(run_node(idx));
-      updates = co_await host::gather(std::move(tasks));
+    std::exception_ptr failure;
+    try {
+      if (running_.size() == 1) {
+        updates.push_back(co_await run_node(running_.front()));
+      } else {
+        std::vector<host::Task<StateUpdate>> tasks;
+        tasks.reserve(running_.size());
+        for (int idx : running_) tasks.push_back(run_node(idx));
+        updates = co_await host::gather(std::move(tasks));
+      }
+    } catch (...) {
+      failure = std::current_exception();
     }
-    co_return updates;
+    if (!failure) co_return updates;
+    if (!cut_updates_.empty()) {
+      // What the cut nodes finished is kept: the step ends here, with their updates only.
+      for (auto& update : cut_updates_) apply(update, nullptr);
+      cut_updates_.clear();
+      clear_managed();
+      co_await save();
+    }
+    std::rethrow_exception(failure);
   }
 
   host::Task<> end_step(std::vector<StateUpdate> updates) {
@@ -180,6 +194,20 @@ class GraphRun {
 
  private:
   host::Task<StateUpdate> run_node(int idx) {
+    std::exception_ptr cause;
+    try {
+      co_return co_await run_node_fn(idx);
+    } catch (NodeCutShort& cut) {
+      // Kept until every node of the step has ended: the state they read must not change under
+      // them.
+      cut_updates_.push_back(std::move(cut.update));
+      cause = cut.cause;
+      if (!cause) cause = std::make_exception_ptr(host::RuntimeError("A node was cut short without a cause"));
+    }
+    std::rethrow_exception(cause);
+  }
+
+  host::Task<StateUpdate> run_node_fn(int idx) {
     const auto& node = g_->nodes_[static_cast<std::size_t>(idx)];
     RunEventSink* sink = langchain_core::current_run_event_sink();
     if (!sink) co_return co_await node.fn(state_, config_);
@@ -261,6 +289,9 @@ class GraphRun {
   State state_;
   std::vector<int> next_;
   std::vector<int> running_;
+  // The updates of the step's nodes that a cut stopped part-way (NodeCutShort), in the order
+  // they stopped.
+  std::vector<StateUpdate> cut_updates_;
   int step_ = 0;
   int limit_ = DEFAULT_RECURSION_LIMIT;
   std::optional<std::string> thread_id_;

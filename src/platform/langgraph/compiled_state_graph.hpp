@@ -6,7 +6,9 @@
 // super-steps: every node due runs, concurrently with the others of its step; their updates are
 // merged in node order; edges and routing functions (which see the merged state) choose the next
 // nodes; the run ends when none is due. A run may take at most "recursion_limit" steps (from the
-// configuration's data, 25 by default); one more raises GraphRecursionError.
+// configuration's data, 25 by default); one more raises GraphRecursionError. A step that fails or
+// is cut ends the run without its updates, except those its nodes hand over in a NodeCutShort:
+// they are applied and checkpointed first.
 //
 // Streams: astream yields (mode, data) parts in the order they occur: "values" with the whole
 // state (JSON channels) after the input and after every step (a copy, except the last one, which

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host/errors.hpp"
+#include "host/sync.hpp"
 #include "platform/langchain_core/structured_tool.hpp"
 #include "platform/langgraph/stream_writer.hpp"
 #include "platform/tavren_inference/scripted_chat_model.hpp"
@@ -248,6 +249,66 @@ TEST(StateGraphStream, ClosingTheStreamStopsTheRun) {
     co_await host::sleep(0.01);
   }());
   EXPECT_EQ(second_ran, 0);
+}
+
+// A node cut while it waits hands over what it finished: the run checkpoints it, without the
+// managed values, and ends with the cut itself; the step's routing never runs.
+TEST(StateGraphRun, ACutNodeHandsOverWhatItFinished) {
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "stream read cut" : "run cancelled");
+    StateSchema schema = steps_schema();
+    schema.managed("is_last_step", IsLastStep);
+    StateGraph graph(schema);
+    auto waiting = std::make_shared<host::AsyncEvent>();
+    auto never = std::make_shared<host::AsyncEvent>();
+    int after = 0;
+    graph.add_node("one", writing_node("one"));
+    graph.add_node("two", [waiting, never](const State&, const RunnableConfig&) -> host::Task<StateUpdate> {
+      std::exception_ptr cut;
+      try {
+        waiting->set();
+        co_await never->wait();
+      } catch (...) {
+        cut = std::current_exception();
+      }
+      throw NodeCutShort{StateUpdate(JsonObject{{"steps", host::JsonArray{"two, part"}}}), cut};
+    });
+    graph.add_node("after", [&after](const State&, const RunnableConfig&) -> host::Task<StateUpdate> {
+      ++after;
+      co_return StateUpdate();
+    });
+    graph.set_entry_point("one").add_edge("one", "two").add_edge("two", "after");
+    auto saver = std::make_shared<InMemorySaver>();
+    auto app = graph.compile(saver);
+    const RunnableConfig thread(JsonObject{{"configurable", JsonObject{{"thread_id", "t"}}}});
+    host::run_blocking([&]() -> host::Task<> {
+      State input(JsonObject{{"steps", host::JsonArray{"in"}}});
+      auto stream = app->astream(input, thread, {"values"});  // lazy: the ainvoke row never starts it
+      auto run = [&](State given) -> host::Task<> {
+        if (!streamed) {
+          (void)co_await app->ainvoke(std::move(given), thread);
+          co_return;
+        }
+        while (co_await stream.next()) {
+        }
+      };
+      auto running = host::create_task(run(std::move(input)));
+      co_await waiting->wait();
+      running.cancel();
+      bool cancelled = false;
+      try {
+        co_await running.result();
+      } catch (const host::CancelledError&) {
+        cancelled = true;
+      }
+      EXPECT_TRUE(cancelled);
+      co_await stream.close();
+    }());
+    const std::optional<Checkpoint> kept = saver->get("t");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(Json(kept->values), boost::json::parse(R"({"steps": ["in", "one", "two, part"]})"));
+    EXPECT_EQ(after, 0);
+  }
 }
 
 TEST(StateGraphRun, IsLastStepIsTrueOnTheLastStepTheLimitAllows) {

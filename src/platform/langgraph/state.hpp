@@ -1,6 +1,7 @@
 // A graph's state, and the updates that nodes return.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,15 @@ struct StateUpdate : State {
     u.goto_ = command.goto_;
     return u;
   }
+};
+
+// What a node throws when its run is cut (cancelled, timed out, its stream closed) after part of
+// its work finished and took effect, a tool call that ran, say: the run applies `update` and
+// checkpoints the state before `cause` goes on, so that the thread keeps what happened. Like the
+// cancellation it mostly carries, it is no std::exception, which handlers of errors would take.
+struct NodeCutShort {
+  StateUpdate update;
+  std::exception_ptr cause;
 };
 
 }  // namespace langgraph

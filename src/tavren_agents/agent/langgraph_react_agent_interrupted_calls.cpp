@@ -1,8 +1,12 @@
 #include "tavren_agents/agent/langgraph_react_agent_interrupted_calls.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <numeric>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/langchain_core/messages.hpp"
@@ -47,27 +51,73 @@ host::Json interrupted_answer(const host::Json& call, std::string call_id) {
   return host::Json(message.to_json());
 }
 
-// A round is an AI message and what follows it up to the next AI or human message: its calls are
-// answered by the tool messages of that round only, as the model services pair them. A tool
-// message elsewhere answers none of them, even under the same id (a model that names no call
-// may reuse an id across rounds).
-bool ends_a_round(const host::Json& message) noexcept {
-  const std::string_view type = type_of(message);
-  return type == "ai" || type == "AIMessageChunk" || type == "human";
-}
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-// The calls of messages[at] that no tool message of their round answers (a call id repeated in
-// one message is answered once).
-std::vector<const host::Json*> open_calls(const host::JsonArray& messages, std::size_t at) {
-  std::vector<const host::Json*> open;
-  const host::JsonArray* calls = tool_calls_of(messages[at]);
-  if (!calls || calls->empty()) return open;
-  std::unordered_set<std::string> answered;
-  for (std::size_t i = at + 1; i < messages.size() && !ends_a_round(messages[i]); ++i)
-    if (type_of(messages[i]) == "tool") answered.insert(answered_id_of(messages[i]));
-  for (const host::Json& call : *calls)
-    if (std::string id = call_id_of(call); !id.empty() && answered.insert(std::move(id)).second) open.push_back(&call);
-  return open;
+// An AI message with calls, and the tool message that answers each of its calls.
+struct Round {
+  std::size_t at = 0;
+  std::vector<const host::Json*> calls;  // each id once: a repeated id is answered once
+  std::vector<std::size_t> answers;      // per call, the index of its answer, or kNone
+  // Every call answered by the tool messages right after the message, which then go as they are.
+  bool intact = true;
+};
+
+struct Pairing {
+  std::vector<Round> rounds;
+  std::vector<std::size_t> unpaired;  // tool messages that answer no call
+  bool sound = true;                  // nothing to mend
+};
+
+// A tool message answers the latest call of its id made before it, wherever it sits (a history
+// brought in from elsewhere may hold it after a later message), unless that call has its answer
+// already. A model that names no call may reuse an id, so an answer never reaches back past a
+// later call of the same id, and a call is never answered by a message before it.
+Pairing pair_answers(const host::JsonArray& messages) {
+  Pairing pairing;
+  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> latest;  // id: round, call
+  std::size_t block = kNone;  // the round whose answers directly follow it, while they do
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const host::Json& message = messages[i];
+    if (type_of(message) == "tool") {
+      const auto found = latest.find(answered_id_of(message));
+      if (found == latest.end() || pairing.rounds[found->second.first].answers[found->second.second] != kNone) {
+        pairing.unpaired.push_back(i);
+        pairing.sound = false;
+        continue;
+      }
+      const auto [round, call] = found->second;
+      pairing.rounds[round].answers[call] = i;
+      if (round != block) {
+        pairing.rounds[round].intact = false;
+        pairing.sound = false;
+      }
+      continue;
+    }
+    block = kNone;
+    const host::JsonArray* calls = tool_calls_of(message);
+    if (!calls || calls->empty()) continue;
+    Round round;
+    round.at = i;
+    std::unordered_set<std::string> ids;
+    for (const host::Json& call : *calls) {
+      std::string id = call_id_of(call);
+      if (id.empty() || !ids.insert(id).second) continue;
+      latest.insert_or_assign(std::move(id), std::pair{pairing.rounds.size(), round.calls.size()});
+      round.calls.push_back(&call);
+    }
+    if (round.calls.empty()) continue;
+    round.answers.assign(round.calls.size(), kNone);
+    block = pairing.rounds.size();
+    pairing.rounds.push_back(std::move(round));
+  }
+  for (Round& round : pairing.rounds) {
+    for (const std::size_t answer : round.answers) {
+      if (answer != kNone) continue;
+      round.intact = false;
+      pairing.sound = false;
+    }
+  }
+  return pairing;
 }
 
 }  // namespace
@@ -79,29 +129,40 @@ bool calls_tools_json(const host::Json& message) noexcept {
 
 std::optional<host::JsonArray> answer_interrupted_tool_calls(const host::JsonArray& messages,
                                                              std::string_view agent_name) {
-  // Most histories have nothing open: nothing is copied until the first open call.
-  std::optional<host::JsonArray> mended;
-  for (std::size_t i = 0; i < messages.size();) {
-    const std::vector<const host::Json*> open = open_calls(messages, i);
-    if (open.empty()) {
-      if (mended) mended->push_back(messages[i]);
-      ++i;
-      continue;
+  // Most histories need nothing: they are sent as they stand, without a copy.
+  const Pairing pairing = pair_answers(messages);
+  if (pairing.sound) return std::nullopt;
+  auto& log = react_internal::react_logger();
+  for (const std::size_t at : pairing.unpaired)
+    log.warning("Agent '{}': a tool message for call '{}' answers no unanswered call; leaving it out of the request",
+                agent_name, answered_id_of(messages[at]));
+
+  host::JsonArray mended;
+  mended.reserve(messages.size());
+  auto round = pairing.rounds.begin();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    // Tool messages go after their calls' message, or nowhere.
+    if (type_of(messages[i]) == "tool") continue;
+    mended.push_back(messages[i]);
+    if (round == pairing.rounds.end() || round->at != i) continue;
+    // An intact round's answers go in the order they stand, a mended one's in its calls' order.
+    std::vector<std::size_t> order(round->calls.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (round->intact)
+      std::sort(order.begin(), order.end(),
+                [&](std::size_t a, std::size_t b) { return round->answers[a] < round->answers[b]; });
+    for (const std::size_t k : order) {
+      if (round->answers[k] != kNone) {
+        mended.push_back(messages[round->answers[k]]);
+        continue;
+      }
+      const host::Json& call = *round->calls[k];
+      std::string id = call_id_of(call);
+      log.warning("Agent '{}': tool call '{}' ({}) of an interrupted turn has no result; answering it as interrupted",
+                  agent_name, id, react_internal::tool_call_name(call.get_object()));
+      mended.push_back(interrupted_answer(call, std::move(id)));
     }
-    if (!mended) {
-      mended.emplace(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(i));
-      mended->reserve(messages.size() + open.size());
-    }
-    mended->push_back(messages[i++]);
-    // The answers the calls already have come first, then those their turn never gave.
-    while (i < messages.size() && type_of(messages[i]) == "tool") mended->push_back(messages[i++]);
-    for (const host::Json* call : open) {
-      std::string id = call_id_of(*call);
-      react_internal::react_logger().warning(
-          "Agent '{}': tool call '{}' ({}) of an interrupted turn has no result; answering it as interrupted",
-          agent_name, id, react_internal::tool_call_name(call->get_object()));
-      mended->push_back(interrupted_answer(*call, std::move(id)));
-    }
+    ++round;
   }
   return mended;
 }

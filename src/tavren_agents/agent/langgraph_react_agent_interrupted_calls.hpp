@@ -1,10 +1,13 @@
-// Tool calls that a turn cut short left without a result.
+// Tool calls that a turn cut short left without a result, and tool answers away from their calls.
 //
 // The graph stores the model's answer before its tools run. A turn that stops there (its caller
 // timed out, closed the stream or was cancelled, or the run reached its last allowed step) leaves
-// the thread with tool calls that nothing answered, and the model services refuse every later
-// request that carries such a call. The model node therefore answers each of them, in the
-// conversation it sends, with a tool message saying the call was interrupted.
+// the thread with tool calls that nothing answered (a cut turn keeps the answers of the calls that
+// had finished), and the model services refuse every later request that carries such a call. They
+// refuse as well a tool answer that does not directly follow the message of its call, as one may
+// in a history brought in from elsewhere. The model node therefore sends a conversation in which
+// every call is answered right after its message: by its own answer, wherever that stood, or by a
+// tool message saying the call was interrupted.
 #pragma once
 
 #include <optional>
@@ -18,10 +21,12 @@ namespace tavren_agents::agent {
 inline constexpr std::string_view INTERRUPTED_TOOL_CALL_TEXT =
     "Interrupted: the turn ended before this tool call returned, so it has no result.";
 
-// The messages (JSON state form) with an interrupted answer right after the answers each AI
-// message's tool calls already have, for every call that no tool message between its AI message
-// and the next AI or human message answers; nothing when every call is answered (the common case,
-// which copies nothing). Logs a warning for each call it answers.
+// The messages (JSON state form) with the answers of each AI message's calls right after it: in
+// the order they stand where they all did already, else in the order of the calls, with an
+// interrupted answer for each call that has none. A tool message answers the latest call of its id
+// before it; one that answers no call, or a call answered already, is left out. Nothing when every
+// call is answered right after its message and no tool message is left over (the common case,
+// which copies nothing). Logs a warning for each call it answers and each message it leaves out.
 std::optional<host::JsonArray> answer_interrupted_tool_calls(const host::JsonArray& messages,
                                                              std::string_view agent_name);
 

@@ -152,51 +152,6 @@ TEST(InterruptedTurns, EveryToolCallIsAnsweredBeforeTheNextModelRequest) {
   }
 }
 
-// A call is answered only by the tool messages between its AI message and the next AI or human
-// message: a result of an earlier round under the same id answers nothing here, and a round that
-// repeats an earlier round's id still gets its own interrupted answer.
-TEST(InterruptedTurns, ACallIsAnsweredOnlyByTheToolMessagesRightAfterIt) {
-  auto ai = [](std::vector<std::string> ids) {
-    std::vector<JsonObject> calls;
-    for (auto& id : ids) calls.push_back(lc::make_tool_call("work", JsonObject{}, Json(std::move(id))));
-    return Json(lc::AIMessage(Json(""), std::move(calls)).to_json());
-  };
-  auto tool = [](std::string id) { return Json(lc::ToolMessage(Json("worked"), std::move(id)).to_json()); };
-  auto human = [](const char* text) { return Json(lc::HumanMessage(Json(text)).to_json()); };
-  auto answer = [](const char* text) { return Json(lc::AIMessage(Json(text)).to_json()); };
-  // The ids of the tool messages, in order, with "!" for an interrupted answer.
-  auto answers_of = [](const host::JsonArray& messages) {
-    std::vector<std::string> out;
-    for (const Json& message : messages)
-      if (message.at("type") == "tool")
-        out.push_back(std::string(message.at("tool_call_id").as_string()) +
-                      (message.at("content").as_string() == INTERRUPTED_TOOL_CALL_TEXT ? "!" : ""));
-    return out;
-  };
-  struct Case {
-    const char* name;
-    host::JsonArray messages;
-    std::vector<std::string> answers;  // empty: nothing to mend
-  };
-  const std::vector<Case> cases = {
-      {"a round that repeats an answered id, cut short",
-       {human("one"), ai({"c1"}), tool("c1"), answer("done"), human("two"), ai({"c1"}), human("three")},
-       {"c1", "c1!"}},
-      {"a round that repeats an answered id, ended at its last step",
-       {human("one"), ai({"c1", "c2"}), tool("c2"), tool("c1"), answer("done"), human("two"), ai({"c1"})},
-       {"c2", "c1", "c1!"}},
-      {"every call answered right after its message", {human("one"), ai({"c1", "c2"}), tool("c2"), tool("c1")}, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::optional<host::JsonArray> mended = answer_interrupted_tool_calls(c.messages, "worker");
-    EXPECT_EQ(mended.has_value(), !c.answers.empty());
-    if (mended) {
-      EXPECT_EQ(answers_of(*mended), c.answers);
-    }
-  }
-}
-
 TEST(SharedCheckpointer, CoordinatorAndSubAgentEachReadBackOnlyTheirOwnMessages) {
   auto saver = std::make_shared<lg::InMemorySaver>();
   auto sub_invoker = std::make_shared<ti::ScriptedLMInvoker>(

@@ -77,28 +77,41 @@ host::Task<lg::StateUpdate> LangGraphReactAgent::_execute_tool_calls(const lc::A
     tasks.push_back(host::create_task(std::move(task)));
   }
 
+  std::vector<char> folded(tasks.size(), 0);
+  auto fold = [&](std::size_t i, const ToolCallResult& result) {
+    _accumulate_tool_result(result, accumulators);
+    folded[i] = 1;
+  };
   std::exception_ptr interrupted;
   try {
     auto finished = host::as_completed(tasks);
     while (auto handle = co_await finished.next()) {
       auto result = handle->result();
-      _accumulate_tool_result(co_await std::move(result), accumulators);
+      const ToolCallResult done = co_await std::move(result);
+      for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (tasks[i].state() != handle->state()) continue;
+        fold(i, done);
+        break;
+      }
     }
   } catch (...) {
     interrupted = std::current_exception();
   }
   if (interrupted) {
     // The tasks borrow this frame's state, configuration and tool map: stop them all and wait
-    // until each has let go before leaving.
+    // until each has let go before leaving. A call that ended with a result (before the cut, or
+    // despite it) has run: the turn keeps its answer, and only the others are left unanswered.
     for (auto& task : tasks) task.cancel();
-    for (auto& task : tasks) {
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      if (folded[i]) continue;
       try {
-        auto outcome = task.result();
-        co_await std::move(outcome);
+        auto outcome = tasks[i].result();
+        fold(i, co_await std::move(outcome));
       } catch (...) {
       }
     }
-    std::rethrow_exception(interrupted);
+    if (accumulators.tool_messages.empty()) std::rethrow_exception(interrupted);
+    throw lg::NodeCutShort{_build_tool_state_updates(std::move(accumulators)), interrupted};
   }
   co_return _build_tool_state_updates(std::move(accumulators));
 }
@@ -243,6 +256,9 @@ host::Task<ManagedToolExecution> LangGraphReactAgent::_execute_tool_with_managem
     try {
       auto storing = _handle_automatic_tool_storage(std::move(storage), &config);
       co_await std::move(storing);
+    } catch (const host::CancelledError&) {
+      // The turn was cut while the output was being written: the write goes on by itself, and
+      // the tool has run, so the call keeps its answer instead of passing for one never made.
     } catch (...) {
       storage_failure = host::current_error_message();
       // The tool ran and its answer stands: a store that failed must not hide it from the model.

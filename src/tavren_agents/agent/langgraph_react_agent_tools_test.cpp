@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "host/pyformat.hpp"
 #include "host/sync.hpp"
 #include "host/testing/arrivals.hpp"
 #include "host/warnings.hpp"
@@ -317,6 +318,60 @@ TEST(ToolExecutionTest, StoringRunsOffTheEventLoop) {
   host::run_blocking(agent->_execute_tool_calls(answer_calling({call("echo", {}, "c1")}), state, thread_config("t")));
   ASSERT_EQ(provider->threads.size(), 1u);
   EXPECT_NE(provider->threads[0], std::this_thread::get_id());
+}
+
+// Holds every write until the test opens the way, and notes each write that is done.
+class HeldWritesProvider : public tavren_agents::storage::providers::InMemoryStorageProvider {
+ public:
+  void store(const std::string& key, const Json& data) override {
+    writing.hold();
+    InMemoryStorageProvider::store(key, data);
+    written.arrive();
+  }
+  host::testing::Arrivals writing;
+  host::testing::Arrivals written;
+};
+
+// The tool has run and its output is being written to a slow store when the caller cancels the
+// turn: the write goes on, so the thread keeps the call's result too, and the next turn's model
+// request answers the call with it rather than as interrupted.
+TEST(ToolExecutionTest, ATurnCutWhileTheOutputIsStoredKeepsTheCallsResult) {
+  auto provider = std::make_shared<HeldWritesProvider>();
+  auto manager = make_manager(provider);
+  auto echo = text_tool("echo", [](JsonObject) { return lc::ToolOutput("real answer"); });
+  echo->store_final_output = true;
+  auto invoker = std::make_shared<ti::ScriptedLMInvoker>(std::vector<ti::ScriptedResponse>{
+      ti::ScriptedResponse::calls({{"c1", "echo", {}}}), ti::ScriptedResponse::answer("fine")});
+  LangGraphReactAgentOptions options;
+  options.name = "storing";
+  options.model = invoker;
+  options.tools = {echo};
+  options.tool_output_manager = manager;
+  options.checkpointer = std::make_shared<lg::InMemorySaver>();
+  auto agent = BaseLangGraphAgent::create<LangGraphReactAgent>(std::move(options));
+  const JsonObject thread{{"configurable", JsonObject{{"thread_id", "t"}}}};
+  host::run_blocking([&]() -> host::Task<void> {
+    auto run = host::create_task(agent->arun("go", thread));
+    const bool writing = co_await host::to_thread([&provider] { return provider->writing.wait_for(1); });
+    EXPECT_TRUE(writing);
+    run.cancel();
+    try {
+      (void)co_await run.result();
+      ADD_FAILURE() << "the run was not cut";
+    } catch (const host::CancelledError&) {
+    }
+  }());
+  provider->writing.open();
+  EXPECT_TRUE(provider->written.wait_for(1));
+  EXPECT_TRUE(manager->has_outputs(std::string("t")));
+
+  EXPECT_EQ(host::run_blocking(agent->arun("again", thread)).at("output"), "fine");
+  const auto requests = invoker->calls();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::string> results;
+  for (const auto& message : requests[1].messages)
+    for (const auto& result : message.tool_results()) results.push_back(host::py_str(result.output));
+  EXPECT_EQ(results, std::vector<std::string>{"real answer"});
 }
 
 TEST(ToolExecutionTest, WithoutARunConfigurationTheOutputIsFiledUnderAFreshThread) {

@@ -17,6 +17,7 @@
 #include "platform/langgraph/checkpoint.hpp"
 #include "platform/tavren_inference/lm_invoker_registry.hpp"
 #include "scripted_model_server/scripted_model_server.hpp"
+#include "agent_turns.hpp"
 #include "scripted_server_run.hpp"
 #include "tavren_agents/agent/langgraph_react_agent.hpp"
 
@@ -27,6 +28,8 @@ namespace ti = tavren_inference;
 using tavren_agents::agent::BaseLangGraphAgent;
 using tavren_agents::agent::LangGraphReactAgent;
 using tavren_agents::agent::LangGraphReactAgentOptions;
+using agents_integration::answer_of;
+using agents_integration::on_thread;
 using agents_integration::with_scripted_server;
 using scripted_model_server::ScriptedModelServer;
 
@@ -46,21 +49,6 @@ std::shared_ptr<LangGraphReactAgent> gemini_agent(const ScriptedModelServer& ser
   options.tools = std::move(tools);
   options.checkpointer = std::move(saver);
   return BaseLangGraphAgent::create<LangGraphReactAgent>(std::move(options));
-}
-
-host::JsonObject on_thread(const std::string& thread_id) {
-  return host::JsonObject{{"configurable", host::JsonObject{{"thread_id", thread_id}}}};
-}
-
-// The answer of one turn, or the error that ended it.
-host::Task<std::string> answer_of(std::shared_ptr<LangGraphReactAgent> agent, std::string question,
-                                  std::string thread_id) {
-  try {
-    const host::Json result = co_await agent->arun(std::move(question), on_thread(thread_id));
-    co_return std::string(result.at("output").as_string());
-  } catch (const std::exception& e) {
-    co_return std::string("failed: ") + e.what();
-  }
 }
 
 enum class Cut { time_out, last_step, stream_closed };

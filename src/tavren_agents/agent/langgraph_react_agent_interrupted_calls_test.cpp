@@ -1,0 +1,102 @@
+// The conversation the model is sent after turns that ended early or histories brought in from
+// elsewhere: every AI message's calls are answered by the tool messages right after it, and no
+// tool message is left answering nothing.
+#include "tavren_agents/agent/langgraph_react_agent_interrupted_calls.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/langchain_core/messages.hpp"
+
+namespace tavren_agents::agent {
+// Named, not anonymous: the tests of this folder are compiled together.
+namespace interrupted_calls_test {
+
+namespace lc = langchain_core;
+using host::Json;
+using host::JsonObject;
+
+Json ai(std::vector<std::string> ids) {
+  std::vector<JsonObject> calls;
+  for (auto& id : ids) calls.push_back(lc::make_tool_call("work", JsonObject{}, Json(std::move(id))));
+  return Json(lc::AIMessage(Json(""), std::move(calls)).to_json());
+}
+Json tool(std::string id, const char* text = "worked") {
+  return Json(lc::ToolMessage(Json(text), std::move(id)).to_json());
+}
+Json human(const char* text) {
+  return Json(lc::HumanMessage(Json(text)).to_json());
+}
+Json answer(const char* text) {
+  return Json(lc::AIMessage(Json(text)).to_json());
+}
+
+// Each message in short: "h", "ai:c1,c2", "ai" (no calls), "t:c1=worked", "t:c1!" (interrupted).
+std::vector<std::string> shown(const host::JsonArray& messages) {
+  std::vector<std::string> out;
+  for (const Json& message : messages) {
+    const std::string type(message.at("type").as_string());
+    if (type == "human") {
+      out.emplace_back("h");
+    } else if (type == "ai") {
+      std::string line = "ai";
+      const auto& calls = message.at("tool_calls").as_array();
+      for (std::size_t i = 0; i < calls.size(); ++i)
+        line += (i ? "," : ":") + std::string(calls[i].at("id").as_string());
+      out.push_back(line);
+    } else {
+      const std::string text(message.at("content").as_string());
+      out.push_back("t:" + std::string(message.at("tool_call_id").as_string()) +
+                    (text == INTERRUPTED_TOOL_CALL_TEXT ? "!" : "=" + text));
+    }
+  }
+  return out;
+}
+
+TEST(InterruptedCalls, EveryCallIsAnsweredRightAfterItsMessageAndNoAnswerIsLeftOver) {
+  struct Case {
+    const char* name;
+    host::JsonArray messages;
+    std::vector<std::string> sent;  // empty: sent as it stands
+  };
+  const std::vector<Case> cases = {
+      {"answered in the order the tools finished", {human("q"), ai({"c1", "c2"}), tool("c2"), tool("c1")}, {}},
+      {"a cut turn that kept one result: both answered, in the order of the calls",
+       {human("q"), ai({"c1", "c2"}), tool("c2", "done"), human("next")},
+       {"h", "ai:c1,c2", "t:c1!", "t:c2=done", "h"}},
+      {"an answer after a later AI message goes back to its call",
+       {human("q"), ai({"c1"}), answer("said"), tool("c1", "late"), human("next")},
+       {"h", "ai:c1", "t:c1=late", "ai", "h"}},
+      {"an answer after the next question goes back to its call",
+       {human("q"), ai({"c1", "c2"}), tool("c2", "b"), human("next"), tool("c1", "a")},
+       {"h", "ai:c1,c2", "t:c1=a", "t:c2=b", "h"}},
+      {"an answer to no call is left out",
+       {human("q"), ai({"c1"}), tool("c1"), tool("c9")},
+       {"h", "ai:c1", "t:c1=worked"}},
+      {"an answer before any call is left out", {tool("c1"), human("q"), answer("a")}, {"h", "ai"}},
+      {"a second answer to one call is left out",
+       {human("q"), ai({"c1"}), tool("c1", "first"), tool("c1", "second")},
+       {"h", "ai:c1", "t:c1=first"}},
+      // A model that names no call may reuse an id: an answer belongs to the latest call of its
+      // id before it, so an earlier round's answer never answers a later call.
+      {"a round that repeats an answered id, cut short",
+       {human("one"), ai({"c1"}), tool("c1"), answer("done"), human("two"), ai({"c1"}), human("three")},
+       {"h", "ai:c1", "t:c1=worked", "ai", "h", "ai:c1", "t:c1!", "h"}},
+      {"a round that repeats an answered id, ended at its last step",
+       {human("one"), ai({"c1", "c2"}), tool("c2"), tool("c1"), answer("done"), human("two"), ai({"c1"})},
+       {"h", "ai:c1,c2", "t:c2=worked", "t:c1=worked", "ai", "h", "ai:c1", "t:c1!"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<host::JsonArray> mended = answer_interrupted_tool_calls(c.messages, "worker");
+    EXPECT_EQ(mended.has_value(), !c.sent.empty());
+    if (mended) {
+      EXPECT_EQ(shown(*mended), c.sent);
+    }
+  }
+}
+
+}  // namespace interrupted_calls_test
+}  // namespace tavren_agents::agent
