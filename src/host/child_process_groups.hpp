@@ -7,8 +7,9 @@
 // action: see host/stop_signals.hpp), nothing of it runs on to do so: the stop-signal handler
 // kills these groups first, so that neither the children nor what they started outlive it.
 //
-// Note a group once its leader runs and forget it before the leader is reaped: until then the
-// leader's pid, which is the group's id, is given to no other process. A group belongs to the
+// Note a group once its leader runs and forget it once no process of it is left (the leader may
+// have been reaped by then, by the program itself or by the system): while one is, the group's
+// id, its leader's pid, is given to no other process. A group belongs to the
 // process that noted it: a process forked from the program (a pre-forked worker) kills only the
 // groups it noted itself, never its parent's. Safe from any thread; the table is lock-free, and
 // killing its groups is async-signal-safe.
