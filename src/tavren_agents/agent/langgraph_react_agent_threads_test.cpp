@@ -350,7 +350,9 @@ TEST(ThreadTurnsConcurrency, RunsOnOneThreadWaitTheirTurnWhereverTheyAreStartedA
     auto agent = threaded_agent("chat", invoker, {hold, spawn}, saver);
     auto other = threaded_agent("chat", invoker, {hold, spawn}, saver);
     self = agent;
-    owner = saver ? static_cast<const void*>(saver.get()) : static_cast<const void*>(agent.get());
+    // The stored thread's turn, or without a saver the turn of the agent's own step links.
+    owner = saver ? static_cast<const void*>(saver.get())
+                  : static_cast<const void*>(static_cast<const BaseLangGraphAgent*>(agent.get()));
     // Lets the held run go once the second run waits for its turn (or, where it never does, at last).
     auto release_when_queued = [](const void* owner, std::shared_ptr<host::AsyncEvent> release) -> host::Task<> {
       (void)co_await until_queued(owner, 2);

@@ -22,13 +22,13 @@ namespace tavren_agents::agent {
 
 namespace {
 
-using Key = ThreadTurns::Key;
+using TurnKey = ThreadTurns::Key;
 
 // A turn as the runs nested in its run see it: by its key and the serial of that holding, so that
 // a configuration that outlives its run neither keeps the turn nor takes a later holding of it for
 // its run's.
 struct HeldThreadTurn {
-  Key key;
+  TurnKey key;
   std::uint64_t serial;
 };
 using HeldThreadTurns = std::vector<HeldThreadTurn>;
@@ -37,14 +37,14 @@ using HeldThreadTurns = std::vector<HeldThreadTurn>;
 constexpr std::string_view kCarriedTurnsKey = "tavren_agents.thread_turns";
 
 // The turns of the run that an Awaiting names, for the first run that takes its turns under it.
-struct HandOver {
-  explicit HandOver(std::shared_ptr<const HeldThreadTurns> turns_) : turns(std::move(turns_)) {}
+struct AwaitingTurns {
+  explicit AwaitingTurns(std::shared_ptr<const HeldThreadTurns> turns_) : turns(std::move(turns_)) {}
   const std::shared_ptr<const HeldThreadTurns> turns;
   // Taken by that first run: a run started from that run's tools and left running is not awaited.
   // Tasks and blocking runs share the record, on any thread.
   std::atomic<bool> taken{false};
 };
-host::ContextVar<std::shared_ptr<HandOver>> awaited_by_var{"tavren_agents_awaited_by", nullptr};
+host::ContextVar<std::shared_ptr<AwaitingTurns>> awaited_by_var{"tavren_agents_awaited_by", nullptr};
 
 struct ThreadTurn {
   host::AsyncLock lock;
@@ -56,17 +56,17 @@ struct ThreadTurn {
 // A run waiting for a turn, with the turns held by the runs it is nested in and by itself.
 struct ThreadTurnWaiter {
   HeldThreadTurns holding;
-  Key wanted;
+  TurnKey wanted;
 };
 
-bool holds(const HeldThreadTurns& turns, const Key& key) {
+bool holds_turn(const HeldThreadTurns& turns, const TurnKey& key) {
   return std::any_of(turns.begin(), turns.end(), [&](const HeldThreadTurn& turn) { return turn.key == key; });
 }
 
 // Every turn that a run holds or waits for, in the process; guarded by `mutex`.
 struct ThreadTurnTable {
   std::mutex mutex;
-  std::map<Key, std::shared_ptr<ThreadTurn>> turns;
+  std::map<TurnKey, std::shared_ptr<ThreadTurn>> turns;
   std::list<ThreadTurnWaiter> waiters;
   std::uint64_t last_serial = 0;
 
@@ -77,7 +77,7 @@ struct ThreadTurnTable {
   }
 
   // The serial of the holding of `key`'s turn; 0 when no run holds it.
-  std::uint64_t holder_of(const Key& key) const {
+  std::uint64_t holder_of(const TurnKey& key) const {
     auto found = turns.find(key);
     return found == turns.end() ? 0 : found->second->holder;
   }
@@ -93,12 +93,12 @@ struct ThreadTurnTable {
   // Whether a run for which the runs awaiting it hold `holding` would wait for ever for `wanted`:
   // one of them holds it, or its holder awaits a run that waits (perhaps through further such
   // waits) for a turn in `holding`.
-  bool closes_a_circle(const HeldThreadTurns& holding, const Key& wanted) const {
-    if (holds(holding, wanted)) return true;
-    std::vector<Key> frontier{wanted};
-    std::set<Key> seen{wanted};
+  bool closes_a_circle(const HeldThreadTurns& holding, const TurnKey& wanted) const {
+    if (holds_turn(holding, wanted)) return true;
+    std::vector<TurnKey> frontier{wanted};
+    std::set<TurnKey> seen{wanted};
     while (!frontier.empty()) {
-      const Key key = std::move(frontier.back());
+      const TurnKey key = std::move(frontier.back());
       frontier.pop_back();
       const std::uint64_t holder = holder_of(key);
       if (holder == 0) continue;
@@ -107,7 +107,7 @@ struct ThreadTurnTable {
           return turn.key == key && turn.serial == holder;
         });
         if (!nested) continue;
-        if (holds(holding, waiter.wanted)) return true;
+        if (holds_turn(holding, waiter.wanted)) return true;
         if (seen.insert(waiter.wanted).second) frontier.push_back(waiter.wanted);
       }
     }
@@ -115,7 +115,7 @@ struct ThreadTurnTable {
   }
 
   // With `mutex` held: one user fewer of `key`'s turn, whose entry goes with its last user.
-  void leave(const Key& key) {
+  void leave(const TurnKey& key) {
     auto found = turns.find(key);
     if (found != turns.end() && --found->second->users == 0) turns.erase(found);
   }
@@ -123,19 +123,19 @@ struct ThreadTurnTable {
 
 // The turns of the run that awaits the one starting here, once: the next run to ask finds none.
 HeldThreadTurns take_awaiting_turns() {
-  const std::shared_ptr<HandOver> hand_over = awaited_by_var.get();
-  if (!hand_over || hand_over->taken.exchange(true)) return {};
-  return *hand_over->turns;
+  const std::shared_ptr<AwaitingTurns> awaiting = awaited_by_var.get();
+  if (!awaiting || awaiting->taken.exchange(true)) return {};
+  return *awaiting->turns;
 }
 
 // A run's holding of one turn: its serial, and the hold that lets go of it.
-struct Taken {
+struct TakenTurn {
   std::uint64_t serial = 0;
   std::shared_ptr<void> release;
 };
 
 // Waits for the turn of `key` for a run for which the runs awaiting it and itself hold `holding`.
-host::Task<Taken> take_one(Key key, HeldThreadTurns holding, std::string agent_name) {
+host::Task<TakenTurn> take_one(TurnKey key, HeldThreadTurns holding, std::string agent_name) {
   ThreadTurnTable& table = ThreadTurnTable::instance();
   std::shared_ptr<ThreadTurn> turn;
   std::list<ThreadTurnWaiter>::iterator waiting;
@@ -161,7 +161,7 @@ host::Task<Taken> take_one(Key key, HeldThreadTurns holding, std::string agent_n
     table.leave(key);
     throw;
   }
-  Taken taken;
+  TakenTurn taken;
   {
     const std::lock_guard guard(table.mutex);
     table.waiters.erase(waiting);
@@ -169,11 +169,11 @@ host::Task<Taken> take_one(Key key, HeldThreadTurns holding, std::string agent_n
     turn->holder = taken.serial;
   }
   taken.release = std::shared_ptr<void>(turn.get(), [key = std::move(key), turn](void*) {
-    ThreadTurnTable& owner = ThreadTurnTable::instance();
-    const std::lock_guard guard(owner.mutex);
+    ThreadTurnTable& table = ThreadTurnTable::instance();
+    const std::lock_guard guard(table.mutex);
     turn->holder = 0;
     turn->lock.unlock();
-    owner.leave(key);
+    table.leave(key);
   });
   co_return taken;
 }
@@ -190,7 +190,7 @@ host::Task<ThreadTurns::Turn> ThreadTurns::take(std::vector<Key> keys, std::stri
   auto held = std::make_shared<Held>();
   held->turns = take_awaiting_turns();
   for (Key& key : keys) {
-    Taken taken = co_await take_one(key, held->turns, agent_name);
+    TakenTurn taken = co_await take_one(key, held->turns, agent_name);
     held->releases.push_back(std::move(taken.release));
     held->turns.push_back(HeldThreadTurn{std::move(key), taken.serial});
   }
@@ -204,7 +204,7 @@ void ThreadTurns::carry(langchain_core::LiveObjects& objects, const Turn& turn) 
 ThreadTurns::Awaiting::Awaiting(const langchain_core::RunnableConfig& config) {
   std::shared_ptr<const HeldThreadTurns> turns = config.objects.get_shared<const HeldThreadTurns>(kCarriedTurnsKey);
   // Code that is no run of its own (an agent that takes no turns, say) hands on what it was given.
-  if (turns) token_.emplace(awaited_by_var.set(std::make_shared<HandOver>(std::move(turns))));
+  if (turns) token_.emplace(awaited_by_var.set(std::make_shared<AwaitingTurns>(std::move(turns))));
 }
 
 ThreadTurns::Awaiting::~Awaiting() {
