@@ -363,12 +363,21 @@ TEST(ThreadTurnsConcurrency, RunsOnOneThreadWaitTheirTurnWhereverTheyAreStartedA
     std::string second;
     host::run_blocking([&]() -> host::Task<> {
       switch (row.scenario) {
-        case Scenario::stream_read_elsewhere_then_run_from_maker: {
-          auto reader = host::create_task(last_content_of(agent->arun_a2a_stream("first", on_thread("t"))));
+        case Scenario::stream_read_elsewhere_then_run_from_maker:
+        case Scenario::two_objects_one_saver: {
+          // The first run goes on in a task of its own; the second is this task's.
+          const bool streamed = row.scenario == Scenario::stream_read_elsewhere_then_run_from_maker;
+          host::Task<std::string> first_run;
+          if (streamed)
+            first_run = last_content_of(agent->arun_a2a_stream("first", on_thread("t")));
+          else
+            first_run = answer_of(agent->arun("first", on_thread("t")));
+          auto running = host::create_task(std::move(first_run));
           co_await held->wait();
           auto releaser = host::create_task(release_when_queued(owner, release));
-          second = co_await answer_of(agent->arun("second", on_thread("t")));
-          first = co_await reader.result();
+          LangGraphReactAgent& second_agent = streamed ? *agent : *other;
+          second = co_await answer_of(second_agent.arun("second", on_thread("t")));
+          first = co_await running.result();
           co_await releaser.result();
           break;
         }
@@ -393,15 +402,6 @@ TEST(ThreadTurnsConcurrency, RunsOnOneThreadWaitTheirTurnWhereverTheyAreStartedA
         case Scenario::tool_starts_unawaited_run: {
           first = co_await answer_of(agent->arun("first", on_thread("t")));
           if (follow_up) second = co_await follow_up->result();
-          break;
-        }
-        case Scenario::two_objects_one_saver: {
-          auto running = host::create_task(answer_of(agent->arun("first", on_thread("t"))));
-          co_await held->wait();
-          auto releaser = host::create_task(release_when_queued(owner, release));
-          second = co_await answer_of(other->arun("second", on_thread("t")));
-          first = co_await running.result();
-          co_await releaser.result();
           break;
         }
       }
