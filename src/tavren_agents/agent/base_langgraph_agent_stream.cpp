@@ -158,7 +158,8 @@ host::Task<std::shared_ptr<_StreamingContext>> BaseLangGraphAgent::_initialize_s
   langchain_core::RunnableConfig config = _create_graph_config(kwargs);
 
   // Streams of this agent on one thread take turns: each resets the thread's entries at its start
-  // and removes them at its end, so two at once would cut each other's step links.
+  // and removes them at its end, so two at once would cut each other's step links. With a
+  // checkpointer they take turns with every run of the stored thread too.
   ThreadTurns::Turn turn =
       co_await _take_thread_turn(config, *_run_graph(config), thread_id_in(config, _effective_thread_id_key()));
 
