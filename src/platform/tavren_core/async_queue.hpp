@@ -1,10 +1,12 @@
-// An unbounded first-in first-out queue between tasks: producers push without waiting, a
-// consumer awaits the next item. Closing ends the stream of items, optionally with an error that
-// the consumer receives after the items pushed before it.
+// A first-in first-out queue between tasks: producers push without waiting, or put and wait while
+// the queue holds as many items as its bound; a consumer awaits the next item. Closing ends the
+// stream of items, optionally with an error that the consumer receives after the items pushed
+// before it.
 //
 // Threads: push, close, closed and size may be called from any thread at once (an emitter that
 // runs on several io threads, a stream writer handed to a worker thread); the items are guarded
-// by a mutex. One consumer pops at a time, and is resumed on its own loop.
+// by a mutex. One consumer pops at a time, and is resumed on its own loop, as a producer that
+// waits in put is on its own.
 #pragma once
 
 #include <deque>
@@ -21,6 +23,9 @@ namespace tavren_core {
 template <class T>
 class AsyncQueue {
  public:
+  // `bound`: the most items put() lets wait for the consumer; 0 for no bound.
+  explicit AsyncQueue(std::size_t bound = 0) : bound_(bound) {}
+
   // Dropped silently once the queue is closed.
   void push(T item) {
     {
@@ -29,6 +34,12 @@ class AsyncQueue {
       items_.push_back(std::move(item));
     }
     ready_.set();
+  }
+  // Pushes `item` once the queue holds fewer items than its bound; dropped silently once the
+  // queue is closed, also while it waits.
+  host::Task<> put(T item) {
+    while (!has_room()) co_await room_.wait();
+    push(std::move(item));
   }
   // Ends the queue; a second close keeps the first outcome.
   void close(std::exception_ptr error = nullptr) {
@@ -39,6 +50,7 @@ class AsyncQueue {
       error_ = std::move(error);
     }
     ready_.set();
+    room_.set();
   }
   bool closed() const {
     std::lock_guard guard(lock_);
@@ -53,6 +65,7 @@ class AsyncQueue {
   host::Task<std::optional<T>> pop() {
     for (;;) {
       if (std::optional<Taken> taken = take()) {
+        room_.set();
         if (taken->error) std::rethrow_exception(taken->error);
         co_return std::move(taken->item);
       }
@@ -65,6 +78,15 @@ class AsyncQueue {
     std::optional<T> item;
     std::exception_ptr error;
   };
+
+  // Whether put() may push now (the queue is closed, or below its bound); when not, the room
+  // event is cleared under the lock, so that a pop from another thread after it sets it again.
+  bool has_room() {
+    std::lock_guard guard(lock_);
+    if (closed_ || bound_ == 0 || items_.size() < bound_) return true;
+    room_.clear();
+    return false;
+  }
 
   // The front item or the end; nothing while the queue is empty and open, and then the event is
   // cleared under the lock, so that a push from another thread after it sets it again.
@@ -80,9 +102,11 @@ class AsyncQueue {
     return std::nullopt;
   }
 
+  const std::size_t bound_;
   mutable std::mutex lock_;
   std::deque<T> items_;
   host::AsyncEvent ready_;
+  host::AsyncEvent room_;
   bool closed_ = false;
   std::exception_ptr error_;
 };

@@ -23,9 +23,10 @@
 // agent uses yet (see _sanitize_tool_names). The fields are the builder's: set-up calls and the
 // MCP start (under _mcp_init_lock) change them, one at a time. The per-thread maps of the A2A
 // stream are guarded by _thread_maps_mutex; the memory and the checkpointer are shared by every
-// run and guard themselves. Runs of one thread id whose graph keeps the thread's state take turns
-// on it, runs of every kind alike (see _take_thread_turn). An event emitter given at construction serves every run that brings
-// none of its own: its handlers are called from several threads at once.
+// run and guard themselves. Runs that keep one thread's state in one checkpointer take turns on
+// it, runs of every kind and of every agent object alike (see _take_thread_turn). An event
+// emitter given at construction serves every run that brings none of its own: its handlers are
+// called from several threads at once.
 #pragma once
 
 #include <cstddef>
@@ -274,14 +275,16 @@ class BaseLangGraphAgent : public BaseAgent {
   // a caller that handed its options by reference keeps the thread on its next run with them.
   // Carries the published graph as the run's (see _run_graph): a run makes it once, at its start.
   langchain_core::RunnableConfig _create_graph_config(RunKwargs& kwargs);
-  // This run's turn on its thread when the graph keeps the thread's state (null when it keeps
-  // none, or the run has no thread id), held until the graph run has ended: each run of a thread
-  // loads its latest checkpoint and writes its own over it, so two at once would lose one
-  // exchange. The turns are those the A2A streams of the agent take (ThreadTurns), per agent and
-  // thread id: a sub-agent delegated to under its caller's thread takes its own, and a wait that
-  // closes a circle of such turns raises host::RecursionError.
-  host::Task<ThreadTurns::Turn> _take_thread_turn(const langchain_core::RunnableConfig& config,
-                                                  const AgentGraph& graph);
+  // This run's turn on what it shares with other runs (see ThreadTurns), held until the graph run
+  // has ended, and carried in `config` for the runs it delegates to. With a checkpointer, the
+  // thread's stored state in the run's checkpoint namespace: each run loads the latest checkpoint
+  // and writes its own over it, so two at once, of any agent object on that checkpointer, would
+  // lose one exchange. With `step_links_thread` (the A2A stream's), also this agent object's
+  // step links of that thread, which the stream resets at its start and drops at its end. Without
+  // either the run shares nothing and waits for none. A wait that closes a circle raises
+  // host::RecursionError.
+  host::Task<ThreadTurns::Turn> _take_thread_turn(langchain_core::RunnableConfig& config, const AgentGraph& graph,
+                                                  std::string step_links_thread = {});
   host::Json _extract_metadata_from_kwargs(const RunKwargs& kwargs) const;
   std::optional<host::Json> _extract_output_from_dict_state(const host::JsonObject& dict_state) const;
   std::optional<host::Json> _extract_output_from_list_state(const host::JsonArray& list_state) const;
@@ -317,7 +320,8 @@ class BaseLangGraphAgent : public BaseAgent {
   // The run as stream events: a status update first, then the events of the graph run, closed by
   // a final response, or by one failure record {"event_type": "error", "status": "failed",
   // "content", ["artifacts"]} when the run fails after the start. Lazy: nothing runs before the
-  // first next(). Streams of this agent on one thread id take turns.
+  // first next(). Streams of this agent object on one thread id take turns, and take them with
+  // every run that keeps the thread's state in the same checkpointer.
   host::AsyncGenerator<host::JsonObject> arun_a2a_stream(std::string query, host::JsonObject kwargs) override;
 
   // Every event of the agent comes out of these: the nine keys "event_type" .. "total_usage" in

@@ -1,8 +1,8 @@
 // The plain stream of a graph agent (arun_stream): over an LM invoker, the run goes on as a task
 // of its own while the stream passes on what the invoker emits (and to its end when the reader
-// stops early); over a chat model, the graph's event stream is read in a task of its own, to the
-// run's end whatever the reader's pace, and its model chunks and tool outputs passed on (the run
-// stops when the reader does).
+// stops early); over a chat model, the graph's event stream is read in a task of its own, at most
+// one piece ahead of the reader and on to the run's end once the last piece is handed over, and
+// its model chunks and tool outputs passed on (the run stops when the reader does).
 #include <fmt/format.h>
 
 #include "host/errors.hpp"
@@ -150,21 +150,21 @@ host::Task<void> BaseLangGraphAgent::_stream_with_langgraph_into(host::Yield<hos
 
   // The graph run goes on in a task of its own, which holds the thread's turn until the run has
   // ended: a reader that has the whole answer may keep the stream without reading on, and the
-  // thread's next run must not wait for it. The pieces wait in `pieces` until they are read; the
-  // queue ends with the run, with its error when it failed.
-  auto pieces = std::make_shared<tavren_core::AsyncQueue<host::Json>>();
+  // thread's next run must not wait for it. One piece at a time waits in `pieces` until it is
+  // read, so the run reads no further ahead of its reader than that; the queue ends with the run,
+  // with its error when it failed.
+  auto pieces = std::make_shared<tavren_core::AsyncQueue<host::Json>>(1);
   host::TaskHandle<void> run = host::create_task(
       [](BaseLangGraphAgent* agent, AgentGraphPtr run_graph, ::langgraph::State input,
          langchain_core::RunnableConfig run_config, ThreadTurns::Turn held,
          std::shared_ptr<tavren_core::AsyncQueue<host::Json>> out) -> host::Task<void> {
         std::exception_ptr failure;
         try {
-          const ThreadTurns::Inside inside(held);
           host::AsyncGenerator<host::JsonObject> events =
               run_graph->graph->astream_events(std::move(input), std::move(run_config));
           while (std::optional<host::JsonObject> event = co_await events.next()) {
             std::optional<host::Json> piece = agent->_process_langgraph_event(*event);
-            if (piece) out->push(std::move(*piece));
+            if (piece) co_await out->put(std::move(*piece));
           }
         } catch (...) {
           failure = host::current_error_as_exception();  // lets a cancellation through

@@ -145,6 +145,33 @@ TEST(BaseLangGraphAgentPlainStream, OverAChatModelTheThreadsTurnEndsWithTheGraph
   EXPECT_EQ(second.at("full_final_state").at("messages").as_array().size(), 4u);
 }
 
+// A reader that has taken one piece and reads on only later holds the run back: the run waits
+// with its next piece instead of reading the whole answer into the stream ahead of its reader.
+TEST(BaseLangGraphAgentPlainStream, OverAChatModelTheRunReadsNoFurtherAheadThanItsReader) {
+  auto saver = std::make_shared<::langgraph::InMemorySaver>();
+  auto options = agent_options("chat-paced", testing::scripted_chat_model({ScriptedResponse::streamed({"a", "b", "c", "d"})}));
+  options.checkpointer = saver;
+  auto agent = BaseLangGraphAgent::create<OneNodeAgent>(std::move(options));
+  const host::JsonObject thread{{"configurable", {{"thread_id", "t-paced"}}}};
+  auto answered = [&saver] {
+    const std::optional<::langgraph::Checkpoint> checkpoint = saver->get("t-paced");
+    return checkpoint && checkpoint->values.at("messages").as_array().size() == 2;
+  };
+
+  const std::vector<host::Json> pieces = host::run_blocking([&]() -> host::Task<std::vector<host::Json>> {
+    host::AsyncGenerator<host::Json> stream = agent->arun_stream("spell it", thread);
+    std::vector<host::Json> read;
+    if (std::optional<host::Json> first = co_await stream.next()) read.push_back(std::move(*first));
+    // Loop turns enough for a run that does not wait for its reader to reach its end.
+    for (int turn = 0; turn < 2'000 && !answered(); ++turn) co_await host::sleep(0);
+    EXPECT_FALSE(answered()) << "the run read its whole answer ahead of its reader";
+    while (std::optional<host::Json> piece = co_await stream.next()) read.push_back(std::move(*piece));
+    co_return read;
+  }());
+  EXPECT_EQ(pieces, (std::vector<host::Json>{"a", "b", "c", "d"}));
+  EXPECT_TRUE(answered());
+}
+
 // A chat model that answers whole, as one that is not set to stream does.
 class WholeAnswerChatModel : public tavren_inference::ScriptedChatModel {
  public:

@@ -120,11 +120,7 @@ host::Task<host::Json> BaseLangGraphAgent::_arun(std::string query, RunKwargs kw
   host::Json formatted_output;
   try {
     ThreadTurns::Turn turn = co_await _take_thread_turn(config, *graph);
-    ::langgraph::State result;
-    {
-      const ThreadTurns::Inside inside(turn);
-      result = co_await graph->graph->ainvoke(std::move(graph_input), std::move(config));
-    }
+    ::langgraph::State result = co_await graph->graph->ainvoke(std::move(graph_input), std::move(config));
     turn.reset();
     final_state = std::move(result.values);
     formatted_output = _format_graph_output(final_state);
@@ -198,13 +194,21 @@ langchain_core::RunnableConfig BaseLangGraphAgent::_create_graph_config(RunKwarg
   return config;
 }
 
-host::Task<ThreadTurns::Turn> BaseLangGraphAgent::_take_thread_turn(const langchain_core::RunnableConfig& config,
-                                                                    const AgentGraph& graph) {
-  // Without a checkpointer runs of one thread id share nothing: they need not wait for each other.
-  if (!graph.graph->checkpointer()) co_return nullptr;
-  std::optional<std::string> thread_id = config.thread_id();
-  if (!thread_id) co_return nullptr;
-  co_return co_await ThreadTurns::take(this, std::move(*thread_id), name);
+host::Task<ThreadTurns::Turn> BaseLangGraphAgent::_take_thread_turn(langchain_core::RunnableConfig& config,
+                                                                    const AgentGraph& graph,
+                                                                    std::string step_links_thread) {
+  std::vector<ThreadTurns::Key> keys;
+  // The checkpointer keys a thread's state by its id and namespace; its stored state first, so
+  // that runs that share both kinds of state take their turns in one order.
+  if (const auto& checkpointer = graph.graph->checkpointer())
+    if (std::optional<std::string> thread_id = config.thread_id())
+      keys.push_back(ThreadTurns::Key{checkpointer.get(),
+                                      config.configurable_text(::langgraph::CONFIG_KEY_CHECKPOINT_NS).value_or(""),
+                                      std::move(*thread_id)});
+  if (!step_links_thread.empty()) keys.push_back(ThreadTurns::Key{this, "", std::move(step_links_thread)});
+  ThreadTurns::Turn turn = co_await ThreadTurns::take(std::move(keys), name);
+  ThreadTurns::carry(config.objects, turn);
+  co_return turn;
 }
 
 BaseLangGraphAgent::AgentGraphPtr BaseLangGraphAgent::_run_graph(const langchain_core::RunnableConfig& config) const {

@@ -157,11 +157,11 @@ host::Task<std::shared_ptr<_StreamingContext>> BaseLangGraphAgent::_initialize_s
   ::langgraph::State graph_input = _prepare_graph_input(augmented_query, kwargs);
   langchain_core::RunnableConfig config = _create_graph_config(kwargs);
 
-  // Streams on one thread take turns: each resets the thread's entries at its start and removes
-  // them at its end, so two at once would cut each other's step links.
-  ThreadTurns::Turn turn;
-  std::string thread_id = thread_id_in(config, _effective_thread_id_key());
-  if (!thread_id.empty()) turn = co_await ThreadTurns::take(this, thread_id, name);
+  // Streams of this agent on one thread take turns: each resets the thread's entries at its start
+  // and removes them at its end, so two at once would cut each other's step links. With a
+  // checkpointer they take turns with every run of the stored thread too.
+  ThreadTurns::Turn turn =
+      co_await _take_thread_turn(config, *_run_graph(config), thread_id_in(config, _effective_thread_id_key()));
 
   auto [current_thread_id, token] = _setup_thread_context(config);
   auto context = std::make_shared<_StreamingContext>();
@@ -310,15 +310,8 @@ host::Task<bool> BaseLangGraphAgent::_yield_streaming_items(host::Yield<JsonObje
   const AgentGraphPtr graph = _run_graph(context->config);
   auto stream = graph->graph->astream(context->graph_input, context->config, std::move(modes), options);
   bool closed = false;
-  // The graph runs inside the thread's turn while it is pulled (its nodes' tasks start then); the
-  // reader of this stream, between pulls, does not.
-  auto next_part = [](host::AsyncGenerator<::langgraph::StreamPart>& parts,
-                      const ThreadTurns::Turn& turn) -> host::Task<std::optional<::langgraph::StreamPart>> {
-    const ThreadTurns::Inside inside(turn);
-    co_return co_await parts.next();
-  };
   try {
-    while (auto part = co_await next_part(stream, context->thread_turn)) {
+    while (auto part = co_await stream.next()) {
       bool values = part->mode == "values";
       if (values && !context->baseline_message_count) {
         // The first state holds the thread's earlier turns and this stream's input: none of its

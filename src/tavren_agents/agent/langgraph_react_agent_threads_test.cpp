@@ -214,7 +214,7 @@ TEST(ThreadTurnsConcurrency, TwoRunsOnOneThreadAtOnceKeepBothExchanges) {
     second_done = true;
   });
   // The second run either waits for the thread's turn or, where runs do not take turns, ends.
-  for (int i = 0; i < 10'000 && !second_done && ThreadTurns::active(static_cast<BaseLangGraphAgent*>(agent.get())) < 2; ++i)
+  for (int i = 0; i < 10'000 && !second_done && ThreadTurns::active(saver.get()) < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   release.set_value();
   first.join();
@@ -226,6 +226,154 @@ TEST(ThreadTurnsConcurrency, TwoRunsOnOneThreadAtOnceKeepBothExchanges) {
   for (const auto& message : checkpoint->values.at("messages").as_array())
     if (message.at("type") == "human") humans.emplace_back(message.at("content").as_string());
   EXPECT_EQ(humans, (std::vector<std::string>{"first", "second"}));
+}
+
+// The answer of a run, or what it raised.
+host::Task<std::string> answer_of(host::Task<Json> run) {
+  try {
+    const Json result = co_await std::move(run);
+    co_return std::string(result.at("output").as_string());
+  } catch (const std::exception& error) {
+    co_return std::string("raised: ") + error.what();
+  }
+}
+
+// The content of a stream's last record, or what it raised.
+host::Task<std::string> last_content_of(host::AsyncGenerator<JsonObject> stream) {
+  try {
+    std::string last;
+    while (std::optional<JsonObject> record = co_await stream.next()) last = host::py_str(record->at("content"));
+    co_return last;
+  } catch (const std::exception& error) {
+    co_return std::string("raised: ") + error.what();
+  }
+}
+
+// Passes loop turns until `runs` runs hold or wait for a turn of `owner` (false when they never
+// do): the gate that lets a held run go only once the run after it waits for its turn.
+host::Task<bool> until_queued(const void* owner, std::size_t runs) {
+  for (int turn = 0; turn < 10'000; ++turn) {
+    if (ThreadTurns::active(owner) >= runs) co_return true;
+    co_await host::sleep(0);
+  }
+  co_return false;
+}
+
+// Each row holds a first run on thread "t" in a tool (or starts the second run from that tool)
+// and starts a second run while the first holds its turn: the second waits for it, neither is
+// refused, and the thread keeps both exchanges in order.
+TEST(ThreadTurnsConcurrency, RunsOnOneThreadWaitTheirTurnWhereverTheyAreStartedAndReadFrom) {
+  enum class Scenario { stream_read_elsewhere_then_run_from_maker, gathered_streams, tool_starts_unawaited_run,
+                        two_objects_one_saver };
+  struct Row {
+    const char* name;
+    Scenario scenario;
+    bool saver;
+  };
+  const Row rows[] = {
+      {"a stream made in one task and read in another, then a run from its maker",
+       Scenario::stream_read_elsewhere_then_run_from_maker, true},
+      {"two streams of one thread gathered, on a saver", Scenario::gathered_streams, true},
+      {"two streams of one thread gathered, without a saver", Scenario::gathered_streams, false},
+      {"a tool that starts a run on its own thread and does not await it", Scenario::tool_starts_unawaited_run, true},
+      {"two agent objects of one definition on one saver", Scenario::two_objects_one_saver, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool spawns = row.scenario == Scenario::tool_starts_unawaited_run;
+    auto invoker = std::make_shared<ti::ScriptedLMInvoker>();
+    invoker->script().set_responder([spawns](std::size_t i) {
+      if (i == 0) return ti::ScriptedResponse::calls({{"c0", spawns ? "spawn" : "hold", {}}});
+      return ti::ScriptedResponse::answer("answer " + std::to_string(i));
+    });
+    auto saver = row.saver ? std::make_shared<lg::InMemorySaver>() : nullptr;
+    auto held = std::make_shared<host::AsyncEvent>();
+    auto release = std::make_shared<host::AsyncEvent>();
+    auto hold = async_tool("hold", [held, release](JsonObject, const lc::RunnableConfig&) -> host::Task<lc::ToolOutput> {
+      held->set();
+      co_await release->wait();
+      co_return lc::ToolOutput("held");
+    });
+    std::weak_ptr<LangGraphReactAgent> self;
+    const void* owner = nullptr;
+    std::optional<host::TaskHandle<std::string>> follow_up;
+    auto spawn = async_tool("spawn", [&](JsonObject, const lc::RunnableConfig&) -> host::Task<lc::ToolOutput> {
+      follow_up.emplace(host::create_task(answer_of(self.lock()->arun("second", on_thread("t")))));
+      (void)co_await until_queued(owner, 2);
+      co_return lc::ToolOutput("spawned");
+    });
+    auto agent = threaded_agent("chat", invoker, {hold, spawn}, saver);
+    auto other = threaded_agent("chat", invoker, {hold, spawn}, saver);
+    self = agent;
+    // The stored thread's turn, or without a saver the turn of the agent's own step links.
+    owner = saver ? static_cast<const void*>(saver.get())
+                  : static_cast<const void*>(static_cast<const BaseLangGraphAgent*>(agent.get()));
+    // Lets the held run go once the second run waits for its turn (or, where it never does, at last).
+    auto release_when_queued = [](const void* owner, std::shared_ptr<host::AsyncEvent> release) -> host::Task<> {
+      (void)co_await until_queued(owner, 2);
+      release->set();
+    };
+
+    std::string first;
+    std::string second;
+    host::run_blocking([&]() -> host::Task<> {
+      switch (row.scenario) {
+        case Scenario::stream_read_elsewhere_then_run_from_maker:
+        case Scenario::two_objects_one_saver: {
+          // The first run goes on in a task of its own; the second is this task's.
+          const bool streamed = row.scenario == Scenario::stream_read_elsewhere_then_run_from_maker;
+          host::Task<std::string> first_run;
+          if (streamed)
+            first_run = last_content_of(agent->arun_a2a_stream("first", on_thread("t")));
+          else
+            first_run = answer_of(agent->arun("first", on_thread("t")));
+          auto running = host::create_task(std::move(first_run));
+          co_await held->wait();
+          auto releaser = host::create_task(release_when_queued(owner, release));
+          LangGraphReactAgent& second_agent = streamed ? *agent : *other;
+          second = co_await answer_of(second_agent.arun("second", on_thread("t")));
+          first = co_await running.result();
+          co_await releaser.result();
+          break;
+        }
+        case Scenario::gathered_streams: {
+          auto one = agent->arun_a2a_stream("first", on_thread("t"));
+          auto two = agent->arun_a2a_stream("second", on_thread("t"));
+          auto once_held = [](std::shared_ptr<host::AsyncEvent> held,
+                              host::AsyncGenerator<JsonObject> stream) -> host::Task<std::string> {
+            co_await held->wait();
+            co_return co_await last_content_of(std::move(stream));
+          };
+          auto releaser = host::create_task(release_when_queued(owner, release));
+          std::vector<host::Task<std::string>> streams;
+          streams.push_back(last_content_of(std::move(one)));
+          streams.push_back(once_held(held, std::move(two)));
+          const std::vector<std::string> answers = co_await host::gather(std::move(streams));
+          first = answers[0];
+          second = answers[1];
+          co_await releaser.result();
+          break;
+        }
+        case Scenario::tool_starts_unawaited_run: {
+          first = co_await answer_of(agent->arun("first", on_thread("t")));
+          if (follow_up) second = co_await follow_up->result();
+          break;
+        }
+      }
+    }());
+
+    EXPECT_EQ(first, "answer 1");
+    EXPECT_EQ(second, "answer 2");
+    if (saver) {
+      const std::optional<lg::Checkpoint> checkpoint = saver->get("t");
+      ASSERT_TRUE(checkpoint);
+      std::vector<std::string> kept;
+      for (const auto& message : checkpoint->values.at("messages").as_array())
+        kept.push_back(std::string(message.at("type").as_string()) + ":" + host::py_str(message.at("content")));
+      EXPECT_EQ(kept, (std::vector<std::string>{"human:first", "ai:", std::string("tool:") + (spawns ? "spawned" : "held"),
+                                                "ai:answer 1", "human:second", "ai:answer 2"}));
+    }
+  }
 }
 
 TEST(GraphStreamClose, ClosingDuringAToolWaitsForTheStepBeforeTheAgentGoes) {

@@ -47,8 +47,9 @@ struct _StreamingContext {
   // (from a checkpoint) and this stream's input. None of them is this stream's output, so none is
   // converted; unset until the first state arrives.
   std::optional<std::size_t> baseline_message_count;
-  // This stream's turn on its thread (see ThreadTurns); released at its last record (a final
-  // response, the closing completion or the failure record), or when the stream is cleaned up.
+  // This stream's turns on its thread (its stored state and the agent's step links of it, see
+  // BaseLangGraphAgent::_take_thread_turn); released at its last record (a final response, the
+  // closing completion or the failure record), or when the stream is cleaned up.
   ThreadTurns::Turn thread_turn;
 };
 

@@ -1,58 +1,79 @@
-// The turns of the runs on one agent's thread: runs of one agent on one thread id go one at a
-// time, whatever their kind (arun, the plain stream, the A2A stream, a sub-agent's run for a
-// delegation), since each reads the thread's state and writes its own over it, and the A2A stream
-// resets the thread's step links. A run waits until the one before it has let go of the turn; an
-// entry exists only while some run holds or waits for its turn, so nothing grows per thread.
+// The turns of runs that share stored state: runs that read one thread's state and write their own
+// over it (one checkpointer, one namespace, one thread id; or one agent object's own per-thread
+// state) go one at a time, whatever their kind and whichever agent object runs them. A run waits
+// until the one before it has let go of the turn; an entry exists only while some run holds or
+// waits for its turn, so nothing grows per thread.
 //
 // A wait that could never end is refused with host::RecursionError. A turn is held until its run
-// has ended, and a run ends only after the runs nested in it (a delegated sub-agent's, say): so
-// when the holder of the wanted turn, or a run nested in it, waits for a turn that this run or a
-// run it is nested in holds, neither would ever go on. A run says where its nested runs start:
-// the code inside its ThreadTurns::Inside (its graph run), and the tasks started from there, run
-// inside its turn; code that merely reads its stream does not.
+// has ended, and a run that awaits another ends only after it: when the holder of the wanted
+// turn, or a run nested in it, waits for a turn that this run or a run it is nested in holds,
+// neither would ever go on. Nesting follows awaiting, not where code runs: a generator's body runs
+// in its maker's context and a task starts with a copy of its starter's, though neither awaits
+// the other. So a run hands its turns on only by name: it carries them in its graph
+// configuration (carry), and a delegation that awaits a sub-agent's run names that configuration
+// (Awaiting); the next run that takes its turns from there is nested in it. Any other run, one a
+// tool starts and leaves running, say, is nested in nothing and waits its turn.
 //
 // Threads: runs take turns on every loop (a server's io threads, the loops of blocking runs), so
 // the table of turns is guarded by a mutex; a waiter is resumed on its own loop.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/context.hpp"
 #include "host/task.hpp"
+#include "platform/langchain_core/runnable_config.hpp"
 
 namespace tavren_agents::agent {
 
-class BaseAgent;
-
 class ThreadTurns {
  public:
-  // One run's hold on its turn, let go when the last copy of its Turn goes.
+  // What runs share: the state of `thread_id` in `name_space` of `owner`, a checkpointer or an
+  // agent object that keeps per-thread state of its own.
+  struct Key {
+    const void* owner = nullptr;
+    std::string name_space;
+    std::string thread_id;
+    auto operator<=>(const Key&) const = default;
+  };
+
+  // One run's hold on its turns, let go when the last copy of its Turn goes.
   struct Held;
   using Turn = std::shared_ptr<const Held>;
 
-  // Waits for the turn of `agent` on `thread_id`. host::RecursionError, naming `agent_name` and
-  // the thread, when the wait would close a circle.
-  static host::Task<Turn> take(const BaseAgent* agent, std::string thread_id,
-                               std::string agent_name);
+  // Waits for the turn of each of `keys` in order (runs that share two stores take both in the
+  // same order); the run is nested in the run an Awaiting of this context names, if it is the
+  // first to take its turns there. host::RecursionError, naming `agent_name` and the thread, when
+  // a wait would close a circle; the turns taken before it are let go. Never null, also without
+  // keys: the turn still says which runs the run is nested in.
+  static host::Task<Turn> take(std::vector<Key> keys, std::string agent_name);
 
-  // While it lives, the code that runs in this asynchronous context, and the tasks it starts, run
-  // inside `turn` (nothing for a null turn). Made and destroyed in the same context, as a local.
-  class Inside {
+  // Puts the turns of `turn`'s run and of the runs it is nested in among `objects`, those of the
+  // run's graph configuration, which its nodes and tools get.
+  static void carry(langchain_core::LiveObjects& objects, const Turn& turn);
+
+  // While it lives, the code in this context awaits a run for the run whose configuration (or a
+  // tool's copy of it) `config` is: the first run that takes its turns here, or in a task or
+  // blocking run started from here, is nested in that run. Nothing for a configuration that
+  // carries no turns. Made and destroyed in the same context, as a local.
+  class Awaiting {
    public:
-    explicit Inside(const Turn& turn);
-    ~Inside();
-    Inside(const Inside&) = delete;
-    Inside& operator=(const Inside&) = delete;
+    explicit Awaiting(const langchain_core::RunnableConfig& config);
+    ~Awaiting();
+    Awaiting(const Awaiting&) = delete;
+    Awaiting& operator=(const Awaiting&) = delete;
 
    private:
     std::optional<host::ContextToken> token_;
   };
 
-  // Runs holding or waiting for a turn of `agent` (for tests).
-  static std::size_t active(const BaseAgent* agent);
+  // Runs holding or waiting for a turn of `owner` (for tests).
+  static std::size_t active(const void* owner);
 };
 
 }  // namespace tavren_agents::agent

@@ -12,6 +12,7 @@
 #include "host/pyformat.hpp"
 #include "host/task.hpp"
 #include "net/testing/async_test.hpp"
+#include "platform/langgraph/checkpoint.hpp"
 #include "platform/tavren_inference/scripted_lm_invoker.hpp"
 #include "tavren_agents/agent/langgraph_react_agent.hpp"
 
@@ -56,23 +57,21 @@ class CircleInvoker : public ti::ScriptedLMInvoker {
   std::atomic<bool> first_done_{false};
 };
 
-std::shared_ptr<LangGraphReactAgent> circle_agent(std::string name,
-                                                  std::shared_ptr<CircleInvoker> invoker) {
+std::shared_ptr<LangGraphReactAgent> circle_agent(std::string name, std::shared_ptr<CircleInvoker> invoker,
+                                                  bool checkpointed) {
   LangGraphReactAgentOptions options;
   options.name = std::move(name);
   options.model = std::move(invoker);
+  if (checkpointed) options.checkpointer = std::make_shared<::langgraph::InMemorySaver>();
   return BaseLangGraphAgent::create<LangGraphReactAgent>(std::move(options));
 }
 
-// A streams on thread "t" and B streams on "t", each holding its own turn; then A delegates to B
-// and B to A, each sub-run under "t". Each delegation would wait for the other's stream, which
-// waits for it: the second wait is refused, and both runs end.
-TEST(ThreadTurnsConcurrency, AgentsDelegatingToEachOtherAcrossTheirHeldThreadsEndInsteadOfHanging) {
+void expect_circle_refused_once(bool checkpointed) {
   std::latch both_running(2);
   auto a_model = std::make_shared<CircleInvoker>("B", "A answers", both_running);
   auto b_model = std::make_shared<CircleInvoker>("A", "B answers", both_running);
-  auto a = circle_agent("A", a_model);
-  auto b = circle_agent("B", b_model);
+  auto a = circle_agent("A", a_model, checkpointed);
+  auto b = circle_agent("B", b_model, checkpointed);
   a->register_delegation_agents({b});
   b->register_delegation_agents({a});
 
@@ -107,6 +106,17 @@ TEST(ThreadTurnsConcurrency, AgentsDelegatingToEachOtherAcrossTheirHeldThreadsEn
       if (answer.find("is held by a run that waits for this one") != std::string::npos) ++refused;
   EXPECT_EQ(refused, 1) << ::testing::PrintToString(a_model->tool_answers())
                         << ::testing::PrintToString(b_model->tool_answers());
+}
+
+// A streams on thread "t" and B streams on "t", each holding its own turn; then A delegates to B
+// and B to A, each sub-run under "t". Each delegation would wait for the other's stream, which
+// waits for it: the second wait is refused, and both runs end. With a checkpointer of its own,
+// each sub-run holds its stored thread while it waits for the other's stream: the same circle.
+TEST(ThreadTurnsConcurrency, AgentsDelegatingToEachOtherAcrossTheirHeldThreadsEndInsteadOfHanging) {
+  for (const bool checkpointed : {false, true}) {
+    SCOPED_TRACE(checkpointed ? "a checkpointer each" : "no checkpointer");
+    expect_circle_refused_once(checkpointed);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "host/errors.hpp"
 #include "host/pyformat.hpp"
 #include "platform/langchain_core/structured_tool.hpp"
+#include "tavren_agents/agent/thread_turns.hpp"
 #include "tavren_agents/utils/langgraph/tool_managers/delegation_agent_access.hpp"
 #include "tavren_agents/utils/langgraph/tool_managers/delegation_guards.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
@@ -278,6 +279,8 @@ host::Task<langchain_core::ToolOutput> DelegationToolManager::delegate_to_agent_
     delegation_tool_manager_logger().debug("DelegationToolManager: Delegating to '{}'", name);
     host::JsonObject configurable_kwargs = _get_configurable_kwargs(*agent, &config);
     detail::ChainScope chain(parent_agent, *agent);
+    // The sub-agent's run, awaited here, is nested in the run whose tool this is.
+    const agent::ThreadTurns::Awaiting awaiting(config);
     host::Json run_result;
     bool streamed = false;
     if (detail::offers_a2a_stream(*agent)) {
@@ -329,6 +332,7 @@ langchain_core::ToolOutput DelegationToolManager::delegate_to_agent(const SubAge
     delegation_tool_manager_logger().debug("DelegationToolManager: Delegating to '{}'", name);
     host::JsonObject configurable_kwargs = _get_configurable_kwargs(*agent, &config);
     detail::ChainScope chain(parent_agent, *agent);
+    const agent::ThreadTurns::Awaiting awaiting(config);
     host::Json result = detail::run_blocking(*agent, query, std::move(configurable_kwargs));
     return _handle_delegation_response_with_extras(name, result);
   } catch (...) {

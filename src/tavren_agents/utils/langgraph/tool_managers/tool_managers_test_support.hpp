@@ -179,7 +179,7 @@ namespace detail {
 // Runs one delegation step as a graph agent's tool node would; returns what the tool wrote and its
 // answer's text.
 inline host::Task<std::pair<std::vector<host::JsonObject>, std::string>> run_delegation_step(
-    DelegationToolManager& manager, ScriptStep step, std::string thread_id) {
+    DelegationToolManager& manager, ScriptStep step, std::string thread_id, agent::ThreadTurns::Turn turn) {
   langchain_core::ToolPtr tool;
   for (const auto& candidate : manager.get_tools())
     if (candidate->name == "delegate_to_" + step.delegate_to) tool = candidate;
@@ -190,6 +190,7 @@ inline host::Task<std::pair<std::vector<host::JsonObject>, std::string>> run_del
   host::JsonObject configurable{{"parent_step_id", step.call_step_id}};
   if (!thread_id.empty()) configurable["thread_id"] = thread_id;
   langchain_core::RunnableConfig config(host::JsonObject{{"configurable", std::move(configurable)}});
+  agent::ThreadTurns::carry(config.objects, turn);
   host::Json input(host::JsonObject{{"query", step.query}});
   auto call = tool->ainvoke(std::move(input), std::move(config));
   auto handle = host::create_task(std::move(call));
@@ -228,8 +229,10 @@ inline host::AsyncGenerator<host::JsonObject> play_script(std::string agent_name
       [agent_name = std::move(agent_name), state = std::move(state), manager, thread_id = std::move(thread_id),
        turn_owner](host::Yield<host::JsonObject> yield) -> host::Task<> {
         agent::ThreadTurns::Turn turn;
-        if (turn_owner && !thread_id.empty())
-          turn = co_await agent::ThreadTurns::take(turn_owner, thread_id, agent_name);
+        if (turn_owner && !thread_id.empty()) {
+          std::vector<agent::ThreadTurns::Key> keys{agent::ThreadTurns::Key{turn_owner, "", thread_id}};
+          turn = co_await agent::ThreadTurns::take(std::move(keys), agent_name);
+        }
         detail::ActiveRun active(*state);
         for (const ScriptStep& step : state->script) {
           if (step.delay > 0) co_await host::sleep(step.delay);
@@ -245,8 +248,7 @@ inline host::AsyncGenerator<host::JsonObject> play_script(std::string agent_name
           co_await yield(std::move(call));
           std::pair<std::vector<host::JsonObject>, std::string> outcome;
           {
-            const agent::ThreadTurns::Inside inside(turn);
-            auto running = detail::run_delegation_step(*manager, step, thread_id);
+            auto running = detail::run_delegation_step(*manager, step, thread_id, turn);
             outcome = co_await std::move(running);
           }
           auto& [written, answer] = outcome;
