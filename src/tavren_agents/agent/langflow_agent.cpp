@@ -172,8 +172,7 @@ host::Json LangflowAgent::run(std::string query, host::JsonObject kwargs) {
     throw host::RuntimeError(fmt::format("Agent '{}': sync 'run' cannot be called from within an async context", name));
   }
   try {
-    const std::shared_ptr<host::BlockingLoops> loops = blocking_loops_;  // outlives the run, whatever it drops
-    return loops->run(arun(std::move(query), std::move(kwargs)));
+    return host::run_blocking(arun(std::move(query), std::move(kwargs)));
   } catch (const host::RuntimeError& e) {
     throw host::RuntimeError(fmt::format("Agent '{}': Error in sync 'run'. Original: {}", name, e.what()),
                              std::current_exception());

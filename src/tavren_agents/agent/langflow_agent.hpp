@@ -9,8 +9,8 @@
 //
 // The session of a run is the "thread_id" of the "configurable" keyword when it is non-empty
 // (the A2A executor passes the A2A task id there), else a new UUID per call. The agent keeps no
-// session table. The blocking run() goes through loops the agent keeps (host::BlockingLoops), so
-// that one run reuses the connection an earlier one left open.
+// session table. Every call opens a connection of its own and closes it at its end, a blocking
+// run() as well (it runs on a loop of its own, host::run_blocking).
 //
 // Runs raise host::RuntimeError "Agent '<name>': Execution failed: ..." with the failure as
 // cause; streams never raise (their last item reports the failure); a cancellation always passes
@@ -19,7 +19,7 @@
 //
 // Threads (see also base_agent.hpp): runs may go on several threads at once. They change nothing
 // of the agent: each request opens its own HTTP client, the API client's thread-to-session map is
-// not used by runs (it is not for several threads), and the blocking loops take one run per loop.
+// not used by runs (it is not for several threads).
 #pragma once
 
 #include <memory>
@@ -31,7 +31,6 @@
 #include "host/generator.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
-#include "host/blocking_loops.hpp"
 #include "platform/a2a/agent_card.hpp"
 #include "tavren_agents/agent/base_agent.hpp"
 #include "tavren_agents/agent/config.hpp"
@@ -115,7 +114,6 @@ class LangflowAgent : public BaseAgent {
   std::shared_ptr<clients::langflow::LangflowApiClient> api_client;
 
  private:
-  std::shared_ptr<host::BlockingLoops> blocking_loops_ = std::make_shared<host::BlockingLoops>();
   struct Prepared;
   explicit LangflowAgent(Prepared prepared);
   static Prepared prepare(LangflowAgentOptions&& options);
