@@ -13,21 +13,27 @@ function(tavren_add_test)
   endif()
   # A test file that holds no test is a helper of the others, and may include system headers
   # that clash with theirs: it compiles on its own. A file with a *Concurrency* suite holds
-  # tests of code that runs on several threads at once.
+  # tests of code that runs on several threads at once. A file that registers the binary as a
+  # stdio MCP server (MCP_TESTING_SELF_SERVER) serves every file of the binary.
   set(helper_sources "")
   set(concurrency_sources "")
+  set(binary_wide_sources "")
   foreach(src IN LISTS ARG_SOURCES)
-    file(STRINGS "${src}" test_lines REGEX "^TEST(_F|_P)?\\(")
-    if(NOT test_lines)
+    file(STRINGS "${src}" test_lines REGEX "^(TEST(_F|_P)?\\(|MCP_TESTING_SELF_SERVER\\(\\);)")
+    if(test_lines MATCHES "MCP_TESTING_SELF_SERVER")
+      list(APPEND binary_wide_sources "${src}")
+    endif()
+    if(NOT test_lines MATCHES "TEST(_F|_P)?\\(")
       list(APPEND helper_sources "${src}")
     elseif(test_lines MATCHES "TEST(_F|_P)?\\([A-Za-z0-9_]*Concurrency[A-Za-z0-9_]*,")
       list(APPEND concurrency_sources "${src}")
     endif()
   endforeach()
   # The ThreadSanitizer build runs the concurrency suites alone, so its test binaries are made of
-  # the files that hold them and of the helpers.
+  # the files that hold them, the helpers and what serves the whole binary.
   if(TAVREN_TSAN AND concurrency_sources)
-    set(ARG_SOURCES ${concurrency_sources} ${helper_sources})
+    set(ARG_SOURCES ${concurrency_sources} ${binary_wide_sources} ${helper_sources})
+    list(REMOVE_DUPLICATES ARG_SOURCES)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main project_options)
