@@ -5,11 +5,14 @@
 # one by one. With TESTS_PER_DIR each sub-folder gets a test binary of its own
 # (<target>_<sub_folder>_tests), so a large layer relinks and reruns only the part that changed.
 # New files are picked up on the next configure (CONFIGURE_DEPENDS).
-# The CI presets compile a layer's files sixteen to a unit: a library file's compile time is
-# mostly reading the headers it shares with the others (the libraries under ThreadSanitizer: 485 s
-# of CPU in batches of eight, about 300 in batches of sixteen). Names with internal linkage must
-# then be unique within the layer.
-option(TAVREN_UNITY_LIBS "Compile the files of each layer library in batches of sixteen" OFF)
+# Every build compiles a layer's files sixteen to a unit, in the same batches: a library file's
+# compile time is mostly reading the headers it shares with the others (the libraries under
+# ThreadSanitizer: 485 s of CPU in batches of eight, about 300 in batches of sixteen), and what
+# one build links another links too (an inline function or a template defined in one file and
+# used in another links in a batch and fails without one). Names with internal linkage must then
+# be unique within the layer. Only the standalone check compiles the files one by one.
+option(TAVREN_UNITY_LIBS "Compile the files of each layer library in batches of sixteen" ON)
+set(TAVREN_LIB_BATCH_SIZE 16)
 
 function(tavren_add_layer TARGET)
   cmake_parse_arguments(ARG "TESTS_PER_DIR" "DIR" "DEPS;TEST_DEPS" ${ARGN})
@@ -30,8 +33,11 @@ function(tavren_add_layer TARGET)
     add_library(${TARGET} STATIC ${lib_sources})
     target_include_directories(${TARGET} PUBLIC ${include_dirs})
     target_link_libraries(${TARGET} PUBLIC ${ARG_DEPS} PRIVATE $<BUILD_INTERFACE:project_options>)
+    # The batch size is kept on the target in every build: the standalone check leaves out the
+    # files that a batch compiles first, that is on their own (see standalone_check.cmake).
+    set_target_properties(${TARGET} PROPERTIES TAVREN_BATCH_SIZE ${TAVREN_LIB_BATCH_SIZE})
     if(TAVREN_UNITY_LIBS)
-      set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+      set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVREN_LIB_BATCH_SIZE})
     endif()
   else()
     add_library(${TARGET} INTERFACE)

@@ -159,6 +159,12 @@ class SelfServerEnvironment : public ::testing::Environment {
 
 // The parameters that start this very binary as a server in `mode`.
 inline StdioServerParameters self_server_parameters(const std::string& mode = "serve", const std::string& pidfile = "") {
+  // Started as a server, this binary runs its tests only when none of its files registers it:
+  // each test would start the binary again, and each of those its tests, without end.
+  if (std::getenv(SELF_SERVER_ENV) != nullptr) {
+    std::fprintf(stderr, "a test binary started as a stdio MCP server lacks MCP_TESTING_SELF_SERVER()\n");
+    std::_Exit(70);
+  }
   char path[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
   StdioServerParameters p;
