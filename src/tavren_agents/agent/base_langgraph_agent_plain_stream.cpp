@@ -1,6 +1,6 @@
 // The plain stream of a graph agent (arun_stream): over an LM invoker, the run goes on as a task
-// of its own while the stream passes on what the invoker emits (and to its end when the reader
-// stops early); over a chat model, the graph's event stream is read in a task of its own, at most
+// of its own while the stream passes on what the invoker emits, at most one piece ahead of the
+// reader (and to its end when the reader stops early); over a chat model, the graph's event stream is read in a task of its own, at most
 // one piece ahead of the reader and on to the run's end once the last piece is handed over, and
 // its model chunks and tool outputs passed on (the run stops when the reader does).
 #include <fmt/format.h>
@@ -91,7 +91,8 @@ host::Task<void> BaseLangGraphAgent::_run_and_cleanup(std::shared_ptr<BaseAgent>
 
 host::Task<void> BaseLangGraphAgent::_stream_with_lm_invoker_into(host::Yield<host::Json> yield, std::string query,
                                                                   RunKwargs kwargs) {
-  auto handler = std::make_shared<tavren_core::StreamEventHandler>(name + "_StreamHandler");
+  // One piece waits for the reader at the most: the invoker reads its answer no further ahead.
+  auto handler = std::make_shared<tavren_core::StreamEventHandler>(name + "_StreamHandler", 1);
   std::vector<std::shared_ptr<tavren_core::EventHandler>> handlers{handler};
   auto emitter = std::make_shared<tavren_core::EventEmitter>(std::move(handlers));
 

@@ -71,6 +71,29 @@ class GatedInvoker : public tavren_inference::ScriptedLMInvoker {
   }
 };
 
+// Over an LM invoker too, the run waits with its next piece for a reader that reads on only later,
+// and once the reader has read everything the run saves its exchange.
+TEST(BaseLangGraphAgentPlainStream, OverAnLmInvokerTheRunReadsNoFurtherAheadThanItsReader) {
+  auto agent = BaseLangGraphAgent::create<OneNodeAgent>(
+      agent_options("paced-streamer", testing::scripted_invoker({ScriptedResponse::streamed({"a", "b", "c", "d"})})));
+  auto memory = std::make_shared<RecordingMemory>();
+  agent->memory = memory;
+
+  const std::vector<host::Json> pieces = host::run_blocking([&]() -> host::Task<std::vector<host::Json>> {
+    host::AsyncGenerator<host::Json> stream = agent->arun_stream("spell it", {});
+    std::vector<host::Json> read;
+    if (std::optional<host::Json> first = co_await stream.next()) read.push_back(std::move(*first));
+    // Loop turns enough for a run that does not wait for its reader to reach its end.
+    for (int turn = 0; turn < 2'000 && memory->saves().empty(); ++turn) co_await host::sleep(0);
+    EXPECT_TRUE(memory->saves().empty()) << "the run read its whole answer ahead of its reader";
+    while (std::optional<host::Json> piece = co_await stream.next()) read.push_back(std::move(*piece));
+    co_return read;
+  }());
+  EXPECT_EQ(pieces, (std::vector<host::Json>{"a", "b", "c", "d"}));
+  ASSERT_EQ(memory->saves().size(), 1u);
+  EXPECT_EQ(memory->saves()[0].ai_text, "abcd");
+}
+
 // The reader is cancelled while the model call is held, and closes its stream: the run goes on
 // without it and, once the model answers, saves the exchange.
 TEST(BaseLangGraphAgentPlainStream, AReaderThatStopsEarlyLeavesTheRunToFinish) {
