@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace host {
 
@@ -388,6 +389,29 @@ Task<> sleep(double seconds) {
     throw CancelledError();
   }
 }
+
+namespace detail {
+
+struct Deadline::Timer {
+  explicit Timer(const Executor& loop) : timer(loop) {}
+  boost::asio::steady_timer timer;
+};
+
+Deadline::Deadline(const Executor& loop, std::chrono::steady_clock::time_point deadline,
+                   std::function<void()> on_expiry)
+    : timer_(std::make_unique<Timer>(loop)) {
+  timer_->timer.expires_at(deadline);
+  timer_->timer.async_wait([fn = std::move(on_expiry)](const boost::system::error_code& ec) {
+    if (!ec) fn();
+  });
+}
+
+// The timer's own destructor cancels a wait still pending.
+Deadline::~Deadline() = default;
+
+void Deadline::cancel() { timer_->timer.cancel(); }
+
+}  // namespace detail
 
 Task<> gather(std::vector<Task<>> tasks) {
   auto cs = co_await boost::asio::this_coro::cancellation_state;

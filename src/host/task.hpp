@@ -37,7 +37,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -529,6 +528,27 @@ Task<T> wait_for(Task<T> task, double seconds) {
   return wait_for(std::move(task), seconds, std::string());
 }
 
+namespace detail {
+
+// Calls `on_expiry` on `loop` once `deadline` passes, unless cancelled or destroyed first.
+// `on_expiry` must not throw. The timer stays out of this header: its headers cost every file
+// that includes this one about a third of a second.
+class Deadline {
+ public:
+  Deadline(const Executor& loop, std::chrono::steady_clock::time_point deadline,
+           std::function<void()> on_expiry);
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline();
+  void cancel();
+
+ private:
+  struct Timer;
+  std::unique_ptr<Timer> timer_;
+};
+
+}  // namespace detail
+
 template <class T>
 Task<T> wait_for(Task<T> task, double seconds, std::string what) {
   auto cs = co_await boost::asio::this_coro::cancellation_state;
@@ -539,14 +559,12 @@ Task<T> wait_for(Task<T> task, double seconds, std::string what) {
     bool timed_out = false;
   };
   auto flags = std::make_shared<Flags>();
-  boost::asio::steady_timer timer(ex);
-  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds > 0 ? seconds : 0)));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds > 0 ? seconds : 0));
   detail::spawn_into(st, ex, std::move(task));
   if (!st->done()) {
-    timer.async_wait([flags, w = std::weak_ptr<detail::TaskState<T>>(st)](
-                         const boost::system::error_code& ec) {
-      if (ec) return;
+    detail::Deadline timer(ex, deadline, [flags, w = std::weak_ptr<detail::TaskState<T>>(st)] {
       if (auto s = w.lock(); s && s->request_cancel()) flags->timed_out = true;
     });
     co_await st->wait(true);
