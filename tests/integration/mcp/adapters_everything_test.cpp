@@ -38,8 +38,7 @@ host::Task<langchain_core::ToolOutput> invoke(langchain_core::ToolPtr tool, host
 
 // A listed text document and a blob from the server's resource templates.
 host::Task<std::vector<tavren_tools::MCPResource>> some_resources(tavren_agents::mcp::client::BaseMCPClient& client) {
-  auto session = co_await client.get_session("everything");
-  auto listed = co_await session->client_session->list_resources();
+  auto listed = co_await mcp_interop::list_resources_of(client, "everything");
   std::vector<tavren_tools::MCPResource> out;
   if (!listed.resources.empty()) out.push_back(tavren_tools::MCPResource::from_mcp(listed.resources.front()));
   out.push_back(tavren_tools::MCPResource{"demo://resource/dynamic/blob/1", "blob 1", std::nullopt,

@@ -36,8 +36,7 @@ host::Task<void> exercise(Client& client) {
   EXPECT_FALSE(echo.isError);
   EXPECT_EQ(text_of(echo), "Echo: hello everything");
 
-  auto session = co_await client.get_session("everything");
-  auto resources = co_await session->client_session->list_resources();
+  auto resources = co_await mcp_interop::list_resources_of(client, "everything");
   EXPECT_FALSE(resources.resources.empty());
   if (!resources.resources.empty()) {
     auto read = co_await client.read_resource("everything", resources.resources.front().uri);

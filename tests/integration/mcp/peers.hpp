@@ -9,8 +9,13 @@
 
 #include "host/errors.hpp"
 #include "host/json.hpp"
+#include "host/sync.hpp"
 #include "host/task.hpp"
 #include "platform/mcp/process.hpp"
+#include "platform/mcp/types.hpp"
+#include "tavren_agents/mcp/client/base_mcp_client.hpp"
+#include "tavren_agents/mcp/client/persistent_session.hpp"
+#include "tavren_agents/mcp/client/sessions_loop.hpp"
 
 namespace mcp_interop {
 
@@ -81,6 +86,22 @@ inline host::Task<std::string> run_node(std::vector<std::string> args, double ti
   auto status = co_await process->wait(10.0);
   if (!status || *status != 0) co_return std::string();
   co_return last;
+}
+
+// The resources that `server`'s session lists. A session that get_session hands out lives on the
+// sessions loop, where its transport is read: its requests are made there, not on the caller's
+// loop, whose thread would touch the transport beside the session's reader.
+inline host::Task<void> list_resources_into(std::shared_ptr<tavren_agents::mcp::client::PersistentMCPSession> session,
+                                            mcp::ListResourcesResult& out) {
+  out = co_await session->client_session->list_resources();
+}
+
+inline host::Task<mcp::ListResourcesResult> list_resources_of(tavren_agents::mcp::client::BaseMCPClient& client,
+                                                              std::string server) {
+  auto session = co_await client.get_session(std::move(server));
+  mcp::ListResourcesResult listed;
+  co_await host::run_on(tavren_agents::mcp::client::sessions_loop(), list_resources_into(session, listed));
+  co_return listed;
 }
 
 }  // namespace mcp_interop

@@ -33,6 +33,19 @@ class TestClient : public BaseMCPClient {
   explicit TestClient(tavren_tools::MCPServerMap servers) : BaseMCPClient(std::move(servers)) {}
 };
 
+// The client's live sessions, counted on the sessions loop: they belong to it, and the test runs
+// on a loop of its own.
+host::Task<void> count_active_sessions_into(const BaseMCPClient& client, std::size_t& out) {
+  out = client.active_sessions().size();
+  co_return;
+}
+
+host::Task<std::size_t> active_session_count(const BaseMCPClient& client) {
+  std::size_t count = 0;
+  co_await host::run_on(sessions_loop(), count_active_sessions_into(client, count));
+  co_return count;
+}
+
 tavren_tools::MCPServerMap servers_named(std::vector<std::string> names) {
   tavren_tools::MCPServerMap out;
   for (auto& n : names) out.emplace_back(n, tavren_tools::MCPConfiguration(host::JsonObject{{"command", "x"}}));
@@ -134,7 +147,7 @@ TEST(BaseMCPClient, CallsToolsReadsResourcesAndCleansUp) {
     EXPECT_EQ(client.get_tools_count(std::string("three")), 0u);
     auto none = co_await client.get_raw_mcp_tools(std::string("three"));
     EXPECT_TRUE(none.empty());
-    EXPECT_EQ(client.active_sessions().size(), 2u);
+    EXPECT_EQ(co_await active_session_count(client), 2u);
 
     host::JsonObject args{{"message", "hi"}};
     auto echo = co_await client.call_tool("two", "echo", args);
@@ -150,7 +163,7 @@ TEST(BaseMCPClient, CallsToolsReadsResourcesAndCleansUp) {
     host::JsonObject nothing;
     std::string old_pid = std::get<::mcp::TextContent>((co_await client.call_tool("one", "whoami", nothing)).content.at(0)).text;
     ::kill(std::stoi(old_pid), SIGKILL);
-    for (int i = 0; i < 200 && client.active_sessions().size() == 2; ++i) co_await host::sleep(0.01);
+    for (int i = 0; i < 200 && co_await active_session_count(client) == 2; ++i) co_await host::sleep(0.01);
     std::string new_pid = std::get<::mcp::TextContent>((co_await client.call_tool("one", "whoami", nothing)).content.at(0)).text;
     EXPECT_NE(old_pid, new_pid);
     auto refreshed = co_await client.get_raw_mcp_tools();
