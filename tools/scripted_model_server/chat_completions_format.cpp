@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "host/unicode.hpp"
 #include "scripted_model_server/event_stream.hpp"
 
 namespace scripted_model_server::chat_completions {
@@ -100,12 +101,6 @@ net::ServerResponse error_body(int status, std::string message, std::string_view
 // The longest tool-call id the service takes, in characters.
 constexpr std::size_t kLongestToolCallId = 40;
 
-std::size_t characters(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
 // The service checks the fields of the whole request before it reads the history.
 std::optional<HistoryFault> overlong_id(const host::JsonArray& messages) {
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -114,7 +109,7 @@ std::optional<HistoryFault> overlong_id(const host::JsonArray& messages) {
     if (!calls || !calls->is_array()) continue;
     for (std::size_t j = 0; j < calls->as_array().size(); ++j) {
       const auto* call = calls->as_array()[j].if_object();
-      const std::size_t length = call ? characters(host::get_string(*call, "id")) : 0;
+      const std::size_t length = call ? host::utf8_length(host::get_string(*call, "id")) : 0;
       if (length <= kLongestToolCallId) continue;
       const std::string field = "messages[" + std::to_string(i) + "].tool_calls[" + std::to_string(j) + "].id";
       return HistoryFault{"Invalid '" + field + "': string too long. Expected a string with maximum length " +
