@@ -41,9 +41,10 @@ constexpr std::size_t kKeptDeletes = 64;
 bool gateway_says_not_up(int status) { return status == 502 || status == 503 || status == 504; }
 
 // True when the request never left: the HTTP client could not open a connection to the server
-// (refused, unreachable, a name that does not resolve).
-bool could_not_connect(const host::ConnectionError& e) {
-  return std::string_view(e.what()).starts_with("Failed connecting to ");
+// (refused, unreachable, a name that does not resolve, or no answer to the attempt in its time).
+bool could_not_connect(const host::OSError& e) {
+  const std::string_view what = e.what();
+  return what.starts_with("Failed connecting to ") || what.starts_with("Timed out connecting to ");
 }
 
 // The DELETEs that could not reach their server, or would not have (see the header): sent then,
@@ -104,7 +105,7 @@ host::Task<void> end_session(net::HttpClient& client, net::Request end, double t
     reached = !gateway_says_not_up(response.status);
     if (reached && !response.ok() && response.status != 405)
       streamable_http_client_logger().debug("Ending the session answered HTTP {}", response.status);
-  } catch (const host::ConnectionError& e) {
+  } catch (const host::OSError& e) {
     reached = !could_not_connect(e);
     if (reached) streamable_http_client_logger().debug("Ending the session failed: {}", e.what());
   } catch (const std::exception& e) {
@@ -465,7 +466,7 @@ class PostWriter final : public WriteStream {
     auto shared = shared_;
     try {
       co_await shared->post(std::move(message));
-    } catch (const host::ConnectionError& e) {
+    } catch (const host::OSError& e) {
       // The session is gone when its server takes no connection any more: the owner must connect
       // afresh. A reply lost once the request went out (its connection broken under it) is that
       // request's failure alone: the calls beside it on other connections go on, and so does

@@ -6,6 +6,11 @@
 #include <chrono>
 #include <optional>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "host/errors.hpp"
 #include "net/http_server.hpp"
 #include "platform/mcp/streamable_http_server.hpp"
@@ -186,6 +191,39 @@ class OnLogLine final : public host::Handler {
   std::function<void()> act_;
 };
 
+// A loopback port that takes no connection: its listener's backlog is full with one it never
+// accepts, so the kernel drops every further attempt and a connect waits out its time.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ready = listener_ >= 0 && filler_ >= 0 &&
+                       ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::listen(listener_, 0) == 0 &&
+                       ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+                       ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!ready) throw host::OSError("could not fill a listener's backlog");
+    port_ = ntohs(address.sin_port);
+  }
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+  ~FullBacklog() {
+    if (filler_ >= 0) ::close(filler_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int port() const noexcept { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
 // A streamable-HTTP server behind a gateway that does one thing or another with the requests. The
 // handshake is the connection attempt: no other request reaches the server before it. It is tried
 // again while the server cannot be reached or its gateway answers 502, 503 or 504; any other
@@ -210,11 +248,14 @@ TEST(ConnectionManager, AStreamableHttpAttemptIsTheHandshakeAndOnlyAServerNotUpI
       std::optional<Gateway::Decide> gateway;  // none: nothing listens
       std::size_t failed_attempts;
       std::string error;  // empty: connects after the failed attempts
+      bool full_backlog = false;  // without a gateway: a listener that takes no connection
+      double timeout = 2;
     };
     const std::string not_reached = "Failed to initialize MCP session for web: Failed to establish connection to web after 3 attempts: "
                                     "HTTP connection failed for web: ";
     const std::vector<Case> cases{
         {"nothing listens", std::nullopt, 3, not_reached + "Failed connecting to 127.0.0.1:"},
+        {"nothing takes the connection", std::nullopt, 3, not_reached + "Timed out connecting to 127.0.0.1:", true, 0.2},
         {"502 until the server is up",
          [&up](std::string_view) { return up ? Gateway::Answer{} : Gateway::Answer{Act::answer, 502}; }, 1, ""},
         {"503 all along", [](std::string_view) { return Gateway::Answer{Act::answer, 503}; }, 3,
@@ -236,10 +277,15 @@ TEST(ConnectionManager, AStreamableHttpAttemptIsTheHandshakeAndOnlyAServerNotUpI
       up = false;
       std::optional<Gateway> gateway;
       if (c.gateway) gateway.emplace(host::current_executor(), server.port(), *c.gateway);
-      const std::string url = gateway ? gateway->url("/mcp") : "http://127.0.0.1:1/mcp";
+      std::optional<FullBacklog> full;
+      if (c.full_backlog) full.emplace();
+      const std::string url = gateway ? gateway->url("/mcp")
+                              : full  ? "http://127.0.0.1:" + std::to_string(full->port()) + "/mcp"
+                                      : "http://127.0.0.1:1/mcp";
       testing::LogCapture logs;
       auto session = std::make_shared<PersistentMCPSession>(
-          "web", config_of(R"({"url": ")" + url + R"(", "initial_retry_delay": 0.01, "timeout": 2})"));
+          "web", config_of(R"({"url": ")" + url + R"(", "initial_retry_delay": 0.01, "timeout": )" +
+                           std::to_string(c.timeout) + "}"));
       std::string message;
       const std::exception_ptr error = co_await error_of(session->initialize());
       const std::vector<std::string> said = logs.all();
