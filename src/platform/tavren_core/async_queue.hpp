@@ -38,8 +38,7 @@ class AsyncQueue {
   // Pushes `item` once the queue holds fewer items than its bound; dropped silently once the
   // queue is closed, also while it waits.
   host::Task<> put(T item) {
-    while (!has_room()) co_await room_.wait();
-    push(std::move(item));
+    while (!push_if_room(item)) co_await room_.wait();
   }
   // Ends the queue; a second close keeps the first outcome.
   void close(std::exception_ptr error = nullptr) {
@@ -65,7 +64,7 @@ class AsyncQueue {
   host::Task<std::optional<T>> pop() {
     for (;;) {
       if (std::optional<Taken> taken = take()) {
-        room_.set();
+        if (bound_ != 0) room_.set();
         if (taken->error) std::rethrow_exception(taken->error);
         co_return std::move(taken->item);
       }
@@ -79,13 +78,22 @@ class AsyncQueue {
     std::exception_ptr error;
   };
 
-  // Whether put() may push now (the queue is closed, or below its bound); when not, the room
-  // event is cleared under the lock, so that a pop from another thread after it sets it again.
-  bool has_room() {
-    std::lock_guard guard(lock_);
-    if (closed_ || bound_ == 0 || items_.size() < bound_) return true;
-    room_.clear();
-    return false;
+  // Pushes `item` when the queue is below its bound (drops it when the queue is closed), in one
+  // hold of the lock, so that two producers cannot both take the last place. False when the queue
+  // is full: the room event is then cleared under the lock, so that a pop from another thread
+  // after it sets it again.
+  bool push_if_room(T& item) {
+    {
+      std::lock_guard guard(lock_);
+      if (closed_) return true;
+      if (bound_ != 0 && items_.size() >= bound_) {
+        room_.clear();
+        return false;
+      }
+      items_.push_back(std::move(item));
+    }
+    ready_.set();
+    return true;
   }
 
   // The front item or the end; nothing while the queue is empty and open, and then the event is
