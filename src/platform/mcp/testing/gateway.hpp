@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/testing/tcp_relay.hpp"
+
 namespace mcp::testing {
 
 class Gateway {
@@ -65,16 +67,7 @@ class Gateway {
   using tcp = boost::asio::ip::tcp;
   static constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-  struct Conn {
-    explicit Conn(tcp::socket s) : client(std::move(s)), server(client.get_executor()) {}
-    tcp::socket client;
-    tcp::socket server;
-    void close() {
-      boost::system::error_code ignored;
-      client.close(ignored);
-      server.close(ignored);
-    }
-  };
+  using Conn = net::testing::RelayLink;
 
   struct State {
     State(boost::asio::any_io_executor executor, std::uint16_t port, Decide d)
@@ -92,19 +85,6 @@ class Gateway {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::size_t at = lower.find("\r\ncontent-length:");
     return at == std::string::npos ? 0 : std::stoul(lower.substr(at + 17));
-  }
-
-  // Holds `conn` until its direction has ended.
-  static boost::asio::awaitable<void> pump(std::shared_ptr<Conn> /*held*/, tcp::socket& from, tcp::socket& to) {
-    std::array<char, 8192> piece;
-    while (true) {
-      auto [read_error, got] = co_await from.async_read_some(boost::asio::buffer(piece), tuple);
-      if (read_error) break;
-      auto [write_error, written] = co_await boost::asio::async_write(to, boost::asio::buffer(piece.data(), got), tuple);
-      if (write_error) break;
-    }
-    boost::system::error_code ignored;
-    to.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
   static boost::asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Conn> conn) {
@@ -131,8 +111,8 @@ class Gateway {
         if (connect_error) break;
         auto [write_error, written] = co_await boost::asio::async_write(conn->server, input.data(), tuple);
         if (write_error) break;
-        boost::asio::co_spawn(conn->client.get_executor(), pump(conn, conn->server, conn->client), boost::asio::detached);
-        co_await pump(conn, conn->client, conn->server);
+        boost::asio::co_spawn(conn->client.get_executor(), net::testing::relay_one_way(conn, conn->server, conn->client), boost::asio::detached);
+        co_await net::testing::relay_one_way(conn, conn->client, conn->server);
         co_return;  // the other direction closes what is left
       }
       case Act::answer: {

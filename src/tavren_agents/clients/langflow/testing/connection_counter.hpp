@@ -25,6 +25,7 @@
 #include "host/errors.hpp"
 #include "host/sync.hpp"
 #include "host/task.hpp"
+#include "net/testing/tcp_relay.hpp"
 
 namespace tavren_agents::clients::langflow::testing {
 
@@ -64,16 +65,7 @@ class ConnectionCounter {
  private:
   using tcp = boost::asio::ip::tcp;
 
-  struct Link {
-    explicit Link(tcp::socket client_side) : client(std::move(client_side)), server(client.get_executor()) {}
-    tcp::socket client;
-    tcp::socket server;
-    void close() {
-      boost::system::error_code ignored;
-      client.close(ignored);
-      server.close(ignored);
-    }
-  };
+  using Link = net::testing::RelayLink;
 
   struct State {
     State(boost::asio::any_io_executor executor, std::uint16_t port)
@@ -116,20 +108,6 @@ class ConnectionCounter {
     link->close();
   }
 
-  // Server to client. The server's end is passed on as a half-close: the client may still write.
-  static host::Task<void> server_to_client(std::shared_ptr<Link> link) {
-    constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-    char buffer[16 * 1024];
-    while (true) {
-      auto [read_error, got] = co_await link->server.async_read_some(boost::asio::buffer(buffer), tuple);
-      if (read_error) break;
-      auto [write_error, written] = co_await boost::asio::async_write(link->client, boost::asio::buffer(buffer, got), tuple);
-      if (write_error) break;
-    }
-    boost::system::error_code ignored;
-    link->client.shutdown(tcp::socket::shutdown_send, ignored);
-  }
-
   static host::Task<void> accept_loop(std::shared_ptr<State> state) {
     constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
     const tcp::endpoint upstream(boost::asio::ip::make_address("127.0.0.1"), state->upstream_port);
@@ -146,7 +124,7 @@ class ConnectionCounter {
       }
       auto executor = co_await boost::asio::this_coro::executor;
       boost::asio::co_spawn(executor, client_to_server(state, link), boost::asio::detached);
-      boost::asio::co_spawn(executor, server_to_client(link), boost::asio::detached);
+      boost::asio::co_spawn(executor, net::testing::relay_one_way(link, link->server, link->client), boost::asio::detached);
     }
   }
 
