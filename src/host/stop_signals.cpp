@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +38,12 @@ std::atomic<pid_t> handling_process{0};
 std::atomic<int> pipe_read_end{-1};
 std::atomic<int> pipe_write_end{-1};
 std::mutex taking_over;
+// What the pipe is, so that a process forked later knows its ends again: by the time that process
+// handles its signals it may have closed the numbers it inherited and opened files of its own
+// under them (a daemon closes every descriptor from 3 up, then opens its log). Both ends of a pipe
+// are one inode. Under `taking_over`.
+dev_t pipe_device = 0;
+ino_t pipe_inode = 0;
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 // Objects alive now (on the main thread only).
@@ -71,6 +78,18 @@ void forget_the_stop_signals_taken() {
   }
 }
 
+// Closes the ends of the pipe a forked process inherited, those of them it still has: a number
+// that now holds another file is the process's own, and left alone. Checked before the process
+// makes its own pipe, so that no end of that one can be taken for an inherited end.
+void let_go_of_the_inherited_pipe() {
+  for (std::atomic<int>* end : {&pipe_read_end, &pipe_write_end}) {
+    const int fd = end->exchange(-1);
+    struct stat now {};
+    if (fd < 0 || ::fstat(fd, &now) != 0) continue;
+    if (now.st_dev == pipe_device && now.st_ino == pipe_inode) ::close(fd);
+  }
+}
+
 // Makes the calling process the one that handles its stop signals, with a pipe and a record of
 // them of its own: in the process that makes the first object, and in a process forked from it
 // that goes on as the program (a daemon that waits for its stop, a pre-forked worker that makes
@@ -81,16 +100,17 @@ void handle_in_this_process() {
   if (handling_process.load() == self) return;
   const std::lock_guard lock(taking_over);
   if (handling_process.load() == self) return;
+  let_go_of_the_inherited_pipe();
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw OSError("cannot create the stop signals' pipe");
+  struct stat made {};
+  ::fstat(ends[0], &made);
+  pipe_device = made.st_dev;
+  pipe_inode = made.st_ino;
   forget_the_stop_signals_taken();
-  const int inherited_read_end = pipe_read_end.exchange(ends[0]);
-  const int inherited_write_end = pipe_write_end.exchange(ends[1]);
+  pipe_read_end.store(ends[0]);
+  pipe_write_end.store(ends[1]);
   handling_process.store(self);
-  if (inherited_read_end >= 0) {
-    ::close(inherited_read_end);
-    ::close(inherited_write_end);
-  }
 }
 
 std::int64_t monotonic_nanoseconds() {

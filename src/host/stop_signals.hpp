@@ -27,9 +27,11 @@
 //
 // A process forked from the program has its stop signals of its own once it calls wait() or makes
 // an object of its own (a daemon, a pre-forked worker): its own stop, its own repeat, which kills
-// the groups of the children it started itself. Before that (a tool body that forks, and execs
-// later or never) it takes a stop signal sent to it by that signal's default action: it is no
-// stop of the parent's.
+// the groups of the children it started itself. The descriptors it inherited for the parent's
+// stop are closed then only where it still has them: a daemon that closed every descriptor from 3
+// up and opened files of its own (its log) under those numbers keeps its files. Before that (a
+// tool body that forks, and execs later or never) it takes a stop signal sent to it by that
+// signal's default action: it is no stop of the parent's.
 //
 // Objects nest: one made while another lives shares its signals, and a stop taken before it is
 // kept for its wait. A program may so take the signals over at its very start, before anything
