@@ -44,8 +44,12 @@ std::string query_argument(const host::JsonObject& args) {
 
 const tavren_agents::tools::ConfigSchemaPtr& streaming_tool_config_schema() {
   static const tavren_agents::tools::ConfigSchemaPtr schema = std::make_shared<const tavren_agents::tools::ConfigSchema>(
-      "StreamingToolConfig", std::vector<tavren_agents::tools::ConfigField>{
-                                 {"time_format", "string", host::Json(STREAMING_TOOL_DEFAULT_TIME_FORMAT)}});
+      "StreamingToolConfig", "Tool configuration schema for the LangGraph streaming tool.",
+      std::vector<tavren_agents::tools::ConfigField>{
+          {.name = "time_format",
+           .kind = "string",
+           .default_value = host::Json(STREAMING_TOOL_DEFAULT_TIME_FORMAT),
+           .description = "DateTime format for time-related queries (e.g., '%Y-%m-%d %H:%M:%S', '%A, %B %d, %Y')"}});
   return schema;
 }
 

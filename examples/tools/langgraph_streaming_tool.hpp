@@ -23,10 +23,8 @@ namespace tavren_agents::examples::tools {
 inline constexpr std::string_view STREAMING_TOOL_DEFAULT_TIME_FORMAT = "%m/%d/%y %H:%M:%S";
 inline constexpr std::string_view STREAMING_TOOL_DEFAULT_MODEL = "openai/gpt-4o";
 
-// StreamingToolConfig, "Tool configuration schema for the LangGraph streaming tool.": `time_format`
-// ("DateTime format for time-related queries (e.g., '%Y-%m-%d %H:%M:%S', '%A, %B %d, %Y')"),
-// default STREAMING_TOOL_DEFAULT_TIME_FORMAT, any text. A configuration schema holds names, kinds
-// and defaults only: no model or user is shown it, so its texts stand here.
+// StreamingToolConfig, with its documentation text: `time_format`, with its description, default
+// STREAMING_TOOL_DEFAULT_TIME_FORMAT, any text.
 const tavren_agents::tools::ConfigSchemaPtr& streaming_tool_config_schema();
 // LangGraphStreamingToolInput: `query`.
 host::JsonObject langgraph_streaming_tool_input_schema();

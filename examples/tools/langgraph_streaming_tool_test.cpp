@@ -2,6 +2,9 @@
 // from its configuration, the relay of the inner stream, and its ordinary answer.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "examples/tools/langgraph_streaming_tool.hpp"
 #include "host/errors.hpp"
 #include "host/generator.hpp"
@@ -9,6 +12,7 @@
 #include "host/task.hpp"
 #include "platform/tavren_inference/scripted_lm_invoker.hpp"
 #include "tavren_agents/agent/langgraph_react_agent.hpp"
+#include "tavren_agents/tools/config_schema.hpp"
 #include "tavren_agents/tools/tool_config_injector.hpp"
 
 namespace tavren_agents::examples::tools {
@@ -95,6 +99,40 @@ TEST(LangGraphStreamingTool, RequestConfigurationWinsOverTheAgentDefault) {
 TEST(LangGraphStreamingTool, FailsBeforeAnyItemWithoutConfigurationOperations) {
   Fixture f;
   EXPECT_THROW(drain(*f.tool, JsonObject{{"query", "q"}}), host::AttributeError);
+  EXPECT_EQ(f.model->call_count(), 0u);
+}
+
+TEST(LangGraphStreamingTool, ConfigSchemaCarriesItsTexts) {
+  const tavren_agents::tools::ConfigSchema& schema = *streaming_tool_config_schema();
+  EXPECT_EQ(schema.name(), "StreamingToolConfig");
+  EXPECT_EQ(schema.description(), "Tool configuration schema for the LangGraph streaming tool.");
+  std::vector<std::string> fields;
+  for (const auto& field : schema.fields())
+    fields.push_back(field.name + " " + field.kind + " " + host::py_str(field.default_value.value_or(Json())) + ": " +
+                     field.description);
+  EXPECT_EQ(fields, (std::vector<std::string>{"time_format string %m/%d/%y %H:%M:%S: DateTime format for time-related "
+                                              "queries (e.g., '%Y-%m-%d %H:%M:%S', '%A, %B %d, %Y')"}));
+}
+
+// The inner stream fails as it opens (its agent's MCP server cannot be reached): the relay ends
+// with the tool's own error record, of exactly three entries, and the stream ends normally.
+TEST(LangGraphStreamingTool, AFailingInnerStreamEndsWithTheErrorRecord) {
+  Fixture f;
+  f.inject();
+  f.tool->agent()->add_mcp_server(JsonObject{
+      {"gone", JsonObject{{"url", "http://127.0.0.1:1/mcp"}, {"transport", "streamable-http"}, {"max_retries", 1}}}});
+  const auto items = drain(*f.tool, JsonObject{{"query", "Weather in Tokyo?"}});
+  host::run_blocking(f.tool->agent()->cleanup());
+  ASSERT_EQ(items.size(), 1u) << ::testing::PrintToString(items);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : items[0]) keys.push_back(std::string(key));
+  EXPECT_EQ(keys, (std::vector<std::string>{"event_type", "content", "is_final"}));
+  EXPECT_EQ(items[0].at("event_type"), "error");
+  EXPECT_TRUE(host::py_str(items[0].at("content"))
+                  .starts_with("Error in agent wrapper streaming: Agent 'internal_time_weather_agent': MCP tool "
+                               "initialization failed: Failed to initialize MCP session for gone: "))
+      << host::py_str(items[0].at("content"));
+  EXPECT_EQ(items[0].at("is_final"), true);
   EXPECT_EQ(f.model->call_count(), 0u);
 }
 

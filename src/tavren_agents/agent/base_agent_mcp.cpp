@@ -188,9 +188,7 @@ host::Task<void> BaseAgent::_perform_mcp_tool_registration() {
   } catch (const std::exception& e) {
     host::LogOptions options;
     options.exc_info = std::current_exception();
-    // A server's failed start has been logged whole where it failed.
-    if (!mcp::client::logged_where_it_failed(options.exc_info))
-      base_agent_logger().error(options, "Agent '{}': Failed to initialize MCP tools: {}", name, e.what());
+    base_agent_logger().error(options, "Agent '{}': Failed to initialize MCP tools: {}", name, e.what());
     throw host::RuntimeError("Agent '" + name + "': MCP tool initialization failed: " + e.what(),
                              std::current_exception());
   }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/errors.hpp"
@@ -29,6 +31,16 @@ inline std::string message_of(const std::function<void()>& f) {
     return e.what();
   }
   return "<no error>";
+}
+
+// Whether `messages` are as many as `prefixes`, each beginning with its own, and each names `text`
+// once: the lines that the layers of a failure write, each with the failure's text.
+inline bool each_begins_in_order_naming_once(const std::vector<std::string>& messages,
+                                             const std::vector<std::string>& prefixes, std::string_view text) {
+  if (messages.size() != prefixes.size()) return false;
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (!messages[i].starts_with(prefixes[i]) || messages[i].find(text) != messages[i].rfind(text)) return false;
+  return true;
 }
 
 // Captures one logger's records (the base agent's by default), debug included, while it lives.

@@ -71,8 +71,7 @@ host::Task<void> BaseLangGraphAgent::_register_mcp_tools() {
   } catch (const std::exception& e) {
     host::LogOptions options;
     options.exc_info = std::current_exception();
-    if (!mcp::client::logged_where_it_failed(options.exc_info))
-      base_langgraph_agent_mcp_logger().error(options, "Agent '{}': Failed to initialize persistent MCP tools: {}", name, e.what());
+    base_langgraph_agent_mcp_logger().error(options, "Agent '{}': Failed to initialize persistent MCP tools: {}", name, e.what());
     throw;
   }
   if (timed_out) {

@@ -138,10 +138,10 @@ TEST(BaseLangGraphAgentMcp, OneBoundCoversTheWholeStartUp) {
   EXPECT_EQ(logs.at(host::LogLevel::ERROR), std::vector<std::string>{"Agent 'mcp-silent': MCP initialization timed out"});
 }
 
-// A server that ends at once, with what it wrote on its standard error: the failed start is
-// logged whole in one record, with the end of that standard error once, however many layers it
-// passes on its way to the run, which fails with it.
-TEST(BaseLangGraphAgentMcp, AServerThatFailsAtItsStartIsLoggedOnceWithItsStandardError) {
+// A server that ends at once, with what it wrote on its standard error: each layer the failed
+// start passes on its way to the run writes its own line, which names that standard error once,
+// and the run fails with it.
+TEST(BaseLangGraphAgentMcp, AServerThatFailsAtItsStartIsNamedWithItsStandardErrorByEachLayer) {
   const std::string said = "broken-server: no config found";
   tavren_agents::utils::testing::LogCapture everything(
       "tavren_agents", tavren_agents::utils::testing::LogCaptureOptions{.debug = true, .isolate = true});
@@ -158,9 +158,15 @@ TEST(BaseLangGraphAgentMcp, AServerThatFailsAtItsStartIsLoggedOnceWithItsStandar
     co_await a->cleanup();
   }(agent, said, message));
   EXPECT_NE(message.find(said), std::string::npos) << message;
-  const std::vector<std::string> with_it = everything.with_traces_holding(said);
-  ASSERT_EQ(with_it.size(), 1u) << ::testing::PrintToString(with_it);
-  EXPECT_EQ(with_it[0].find(said), with_it[0].rfind(said)) << with_it[0];
+  EXPECT_TRUE(testing::each_begins_in_order_naming_once(
+      everything.messages_holding(said),
+      {"Failed to initialize session for broken: ",
+       "Failed to initialize session for broken: Failed to initialize MCP session for broken: ",
+       "Failed to initialize session pool: ", "Failed to initialize BaseMCPClient: ",
+       "Agent 'mcp-broken': Failed to initialize persistent MCP tools: ",
+       "Agent 'mcp-broken': Failed to initialize MCP tools: "},
+      said))
+      << ::testing::PrintToString(everything.messages_holding(said));
 }
 
 TEST(BaseLangGraphAgentMcp, CleanupWithoutServersDoesNothingAndWithAClientSaysHowItClosed) {
@@ -981,10 +987,9 @@ TEST(BaseLangGraphAgentMcp, ACoordinatorsBlockingRunClosesTheServersOfItsSubAgen
   EXPECT_TRUE(all_gone(pids.pids()));
 }
 
-// The same under a coordinator: the sub-agent's failed start is logged whole once, with the end of
-// the server's standard error once; the delegation's own failure line names it once, without the
-// chain of causes that would repeat it; the coordinator's model is answered with the failure.
-TEST(BaseLangGraphAgentMcp, ASubAgentsServerThatFailsAtItsStartIsLoggedOnceUnderACoordinator) {
+// The same under a coordinator: after the sub-agent's layers, the delegation's own failure line
+// names the server's standard error once; the coordinator's model is answered with the failure.
+TEST(BaseLangGraphAgentMcp, ASubAgentsServerThatFailsAtItsStartIsNamedByEachLayerUnderACoordinator) {
   const std::string said = "broken-server: no config found";
   tavren_agents::utils::testing::LogCapture everything(
       "tavren_agents", tavren_agents::utils::testing::LogCaptureOptions{.debug = true, .isolate = true});
@@ -997,11 +1002,16 @@ TEST(BaseLangGraphAgentMcp, ASubAgentsServerThatFailsAtItsStartIsLoggedOnceUnder
       << ::testing::PrintToString(results);
   host::run_blocking(coordinator->cleanup());
   host::run_blocking(worker->cleanup());
-  const std::vector<std::string> with_it = everything.with_traces_holding(said);
-  ASSERT_EQ(with_it.size(), 2u) << ::testing::PrintToString(with_it);
-  EXPECT_TRUE(with_it[0].starts_with("Failed to initialize session for broken: ")) << with_it[0];
-  EXPECT_TRUE(with_it[1].starts_with("DelegationToolManager: Error delegating to 'worker': ")) << with_it[1];
-  for (const std::string& record : with_it) EXPECT_EQ(record.find(said), record.rfind(said)) << record;
+  EXPECT_TRUE(testing::each_begins_in_order_naming_once(
+      everything.messages_holding(said),
+      {"Failed to initialize session for broken: ",
+       "Failed to initialize session for broken: Failed to initialize MCP session for broken: ",
+       "Failed to initialize session pool: ", "Failed to initialize BaseMCPClient: ",
+       "Agent 'worker': Failed to initialize persistent MCP tools: ",
+       "Agent 'worker': Failed to initialize MCP tools: ",
+       "DelegationToolManager: Error delegating to 'worker': "},
+      said))
+      << ::testing::PrintToString(everything.messages_holding(said));
 }
 
 // How the death test's child leaves its agent at the exit.

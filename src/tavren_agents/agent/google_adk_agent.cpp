@@ -299,8 +299,7 @@ host::Task<void> GoogleADKAgent::_register_mcp_tools() {
     google_adk_agent_logger().info("GoogleADKAgent '{}': Added {} persistent MCP tools as ADK FunctionTools.", name, fetched.size());
     _load_agent();
   } catch (const std::exception& e) {
-    if (!mcp::client::logged_where_it_failed(std::current_exception()))
-      google_adk_agent_logger().error("GoogleADKAgent '{}': Failed to register MCP tools: {}", name, e.what());
+    google_adk_agent_logger().error("GoogleADKAgent '{}': Failed to register MCP tools: {}", name, e.what());
     throw;
   }
 }

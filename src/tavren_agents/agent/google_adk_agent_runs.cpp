@@ -10,7 +10,6 @@
 #include "tavren_agents/agent/google_adk_agent_internal.hpp"
 #include "tavren_agents/agent/blocking_run.hpp"
 #include "tavren_agents/agent/traced_operation.hpp"
-#include "tavren_agents/mcp/client/persistent_session.hpp"
 
 namespace tavren_agents::agent {
 
@@ -157,11 +156,8 @@ host::Task<host::JsonObject> GoogleADKAgent::_arun(std::string query, host::Json
   }
   const std::string error = host::describe(failure);
   const std::string output = "Error in agent execution: " + error;
-  host::LogOptions options;
-  // A server that failed to start was logged whole where it failed; its chain of causes here would
-  // repeat what the server wrote on its standard error once a link.
-  if (!mcp::client::logged_where_it_failed(failure)) options.exc_info = failure;
-  google_adk_agent_runs_logger().error(options, "{} (Session: {})", output, reported_session);
+  google_adk_agent_runs_logger().error(host::LogOptions{.exc_info = failure}, "{} (Session: {})", output,
+                                       reported_session);
   co_return host::JsonObject{{"output", output}, {"error", error}, {"session_id", reported_session}};
 }
 

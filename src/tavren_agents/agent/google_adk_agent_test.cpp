@@ -529,10 +529,10 @@ TEST(GoogleADKAgent, McpToolsRegisterOnTheFirstRunAndAReplacedClientsToolsGo) {
                                                      "DEBUG GoogleADKAgent 'calculator': Cleanup completed"}));
 }
 
-// A server that ends at once, with what it wrote on its standard error: the failed start is
-// logged whole in one record, with the end of that standard error once; the MCP start-up's
-// layers add no line of their own, and the run's failure record, its own line, carries it.
-TEST(GoogleADKAgent, AServerThatFailsAtItsStartIsLoggedOnceWithItsStandardError) {
+// A server that ends at once, with what it wrote on its standard error: each layer the failed
+// start passes on its way up writes its own line, which names that standard error once, and the
+// run's failure record, its own line last, carries it.
+TEST(GoogleADKAgent, AServerThatFailsAtItsStartIsNamedWithItsStandardErrorByEachLayer) {
   const std::string said = "broken-server: no config found";
   LogCapture everything("tavren_agents", utils::testing::LogCaptureOptions{.debug = true, .isolate = true});
   ScriptedADK adk;
@@ -542,13 +542,16 @@ TEST(GoogleADKAgent, AServerThatFailsAtItsStartIsLoggedOnceWithItsStandardError)
   const host::Json failed = agent->run("hello", {});
   host::run_blocking(agent->cleanup());
   EXPECT_NE(host::py_str(failed.at("error")).find(said), std::string::npos) << host::py_str(failed);
-  const std::vector<std::string> with_it = everything.with_traces_holding(said);
-  ASSERT_EQ(with_it.size(), 2u) << ::testing::PrintToString(with_it);
-  EXPECT_TRUE(with_it[0].starts_with("Failed to initialize session for broken: ")) << with_it[0];
-  EXPECT_EQ(with_it[0].find(said), with_it[0].rfind(said)) << with_it[0];
-  EXPECT_TRUE(with_it[1].starts_with("Error in agent execution: ")) << with_it[1];
-  // The run's own line names its error once, without the chain of causes that would repeat it.
-  EXPECT_EQ(with_it[1].find(said), with_it[1].rfind(said)) << with_it[1];
+  EXPECT_TRUE(testing::each_begins_in_order_naming_once(
+      everything.messages_holding(said),
+      {"Failed to initialize session for broken: ",
+       "Failed to initialize session for broken: Failed to initialize MCP session for broken: ",
+       "Failed to initialize session pool: ", "Failed to initialize BaseMCPClient: ",
+       "GoogleADKAgent 'calculator': Failed to register MCP tools: ",
+       "Agent 'calculator': Failed to initialize MCP tools: ",
+       "Error in agent execution: Agent 'calculator': MCP tool initialization failed: "},
+      said))
+      << ::testing::PrintToString(everything.messages_holding(said));
 }
 
 // Where the test holds the first run's MCP start and sees the second run begin.

@@ -157,8 +157,7 @@ host::Task<void> BaseMCPClient::initialize_there() {
     co_return;
   } catch (const std::exception& e) {
     failure = std::current_exception();
-    if (!logged_where_it_failed(failure))
-      base_mcp_client_logger().error(host::LogOptions{.exc_info = failure}, "Failed to initialize BaseMCPClient: {}", e.what());
+    base_mcp_client_logger().error(host::LogOptions{.exc_info = failure}, "Failed to initialize BaseMCPClient: {}", e.what());
   }
   // Done setting up: the clean-up (a subclass's steps included) closes whatever was opened, also
   // after a requested one, under the lock this call holds.

@@ -31,22 +31,6 @@ host::Task<void> open_client_session(std::shared_ptr<Handshaken> into, std::shar
 
 }  // namespace
 
-bool logged_where_it_failed(const std::exception_ptr& error) noexcept {
-  // An error raised from such a failure (an agent's start-up wraps it) carries it as its cause.
-  for (std::exception_ptr at = error; at;) {
-    try {
-      std::rethrow_exception(at);
-    } catch (const SessionSetUpError&) {
-      return true;
-    } catch (const host::Exception& e) {
-      at = e.cause();
-    } catch (...) {
-      return false;
-    }
-  }
-  return false;
-}
-
 PersistentMCPSession::PersistentMCPSession(std::string server_name, tavren_tools::MCPConfiguration config)
     : server_name(std::move(server_name)),
       config(std::move(config)),
@@ -108,15 +92,14 @@ host::Task<void> PersistentMCPSession::initialize() {
   } catch (const host::CancelledError&) {
     cancelled = std::current_exception();
   } catch (const std::exception& e) {
-    // Without the chain of causes attached: the text holds each cause's text already, and a
-    // server's standard error at its end would be logged once per cause.
-    persistent_session_logger().error("Failed to initialize session for {}: {}", server_name, e.what());
     failure = std::current_exception();
+    persistent_session_logger().error(host::LogOptions{.exc_info = failure}, "Failed to initialize session for {}: {}",
+                                      server_name, e.what());
   }
   if (failure) {
     co_await _cleanup_on_error();
-    throw SessionSetUpError("Failed to initialize MCP session for " + server_name + ": " + host::describe(failure),
-                            failure);
+    throw host::ConnectionError("Failed to initialize MCP session for " + server_name + ": " + host::describe(failure),
+                                failure);
   }
   // A set-up cut off half-way (an outer time bound, a cancelled run) must not leave its
   // connection or its server process behind. The clean-up runs as a task of its own, so that a

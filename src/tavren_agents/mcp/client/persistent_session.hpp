@@ -22,18 +22,6 @@
 
 namespace tavren_agents::mcp::client {
 
-// The failure of a session's set-up, raised once the session has logged it whole: the layers it
-// passes through on its way up (the pool, the client, an agent's start-up) log it no more, as its
-// text, which may end with what a server wrote on its standard error, would be logged at each.
-class SessionSetUpError final : public host::ConnectionError {
- public:
-  using host::ConnectionError::ConnectionError;
-};
-
-// True when `error` is a SessionSetUpError, or was raised from one: logged already, where it
-// happened.
-bool logged_where_it_failed(const std::exception_ptr& error) noexcept;
-
 class PersistentMCPSession : public std::enable_shared_from_this<PersistentMCPSession> {
  public:
   PersistentMCPSession(std::string server_name, tavren_tools::MCPConfiguration config);
@@ -41,9 +29,9 @@ class PersistentMCPSession : public std::enable_shared_from_this<PersistentMCPSe
   PersistentMCPSession(const PersistentMCPSession&) = delete;
   PersistentMCPSession& operator=(const PersistentMCPSession&) = delete;
 
-  // Connects and makes the handshake once. SessionSetUpError (a host::ConnectionError) "Failed to
-  // initialize MCP session for <server>: <error>", logged here. A set-up cut off by a cancellation or a time bound closes what
-  // it had opened before the cancellation goes on.
+  // Connects and makes the handshake once. host::ConnectionError "Failed to initialize MCP session
+  // for <server>: <error>". A set-up cut off by a cancellation or a time bound closes what it had
+  // opened before the cancellation goes on.
   host::Task<void> initialize();
   // The server's tool's result, unchanged; every failure as host::ConnectionError
   // "Tool call '<name>' failed on <server>: <error>".

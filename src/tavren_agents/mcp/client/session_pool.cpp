@@ -65,8 +65,7 @@ host::Task<void> MCPSessionPool::_initialize_single_session(std::string server_n
     co_await get_or_create_session(server_name, std::move(config));
     session_pool_logger().debug("Session initialized for {}", server_name);
   } catch (const std::exception& e) {
-    if (!logged_where_it_failed(std::current_exception()))
-      session_pool_logger().debug("Failed to initialize session for {}: {}", server_name, e.what());
+    session_pool_logger().debug("Failed to initialize session for {}: {}", server_name, e.what());
     throw;
   }
 }
@@ -119,8 +118,7 @@ host::Task<void> MCPSessionPool::initialize_all_sessions(tavren_tools::MCPServer
     session_pool_logger().info("Session pool initialized with {} active sessions", sessions.size());
     co_return;
   }
-  if (!logged_where_it_failed(first_error))
-    session_pool_logger().error("Failed to initialize session pool: {}", host::describe(first_error));
+  session_pool_logger().error("Failed to initialize session pool: {}", host::describe(first_error));
   // Waits for the pool's lock, so it runs after the initialisations still queued for it.
   co_await close_all_sessions();
   for (auto& task : running) (void)task.exception();

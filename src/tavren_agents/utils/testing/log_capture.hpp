@@ -78,15 +78,11 @@ class LogCapture {
     for (const auto& message : handler_->messages()) n += message.find(text) != std::string::npos;
     return n;
   }
-  // The records that hold `text` in their message or in the exception they carry, each as its
-  // message followed by that exception's text, in order.
-  std::vector<std::string> with_traces_holding(std::string_view text) const {
+  // The messages that hold `text`, in order.
+  std::vector<std::string> messages_holding(std::string_view text) const {
     std::vector<std::string> found;
-    for (const auto& entry : handler_->entries()) {
-      std::string whole = entry.record.get_message();
-      if (entry.record.exc_info) whole += "\n" + host::format_exception_text(entry.record.exc_info);
-      if (whole.find(text) != std::string::npos) found.push_back(std::move(whole));
-    }
+    for (const auto& message : handler_->messages())
+      if (message.find(text) != std::string::npos) found.push_back(message);
     return found;
   }
   void clear() { handler_->clear(); }

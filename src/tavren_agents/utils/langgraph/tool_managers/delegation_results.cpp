@@ -4,7 +4,6 @@
 #include "host/errors.hpp"
 #include "host/pyformat.hpp"
 #include "platform/langgraph/command.hpp"
-#include "tavren_agents/mcp/client/persistent_session.hpp"
 #include "tavren_agents/utils/artifact_helpers.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 #include "tavren_agents/utils/metadata_vocabulary.hpp"
@@ -151,11 +150,8 @@ langchain_core::ToolOutput DelegationToolManager::_handle_delegation_response_wi
 std::string DelegationToolManager::_handle_delegation_error(std::string_view agent_name, std::exception_ptr error) {
   const std::string text = host::describe(error);
   std::string answer = fmt::format("Error calling agent {}: {}", agent_name, text);
-  host::LogOptions options;
-  // A sub-agent's MCP server that failed to start was logged whole where it failed; its chain of
-  // causes here would repeat what the server wrote on its standard error once a link.
-  if (!tavren_agents::mcp::client::logged_where_it_failed(error)) options.exc_info = error;
-  delegation_results_logger().error(options, "DelegationToolManager: Error delegating to '{}': {}", agent_name, text);
+  delegation_results_logger().error(host::LogOptions{.exc_info = error},
+                                    "DelegationToolManager: Error delegating to '{}': {}", agent_name, text);
   return answer;
 }
 
