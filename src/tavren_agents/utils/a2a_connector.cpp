@@ -10,7 +10,6 @@
 #include "host/codec.hpp"
 #include "host/errors.hpp"
 #include "host/pyformat.hpp"
-#include "host/blocking_loops.hpp"
 #include "net/http_client.hpp"
 #include "platform/a2a/client.hpp"
 #include "tavren_agents/utils/a2a_connector_internal.hpp"
@@ -144,8 +143,10 @@ host::AsyncGenerator<host::JsonObject> A2AConnector::_stream_and_process_message
         const host::Json* kwargs = host::find(options, "http_kwargs");
         net::Headers headers;
         net::RequestOptions http_options = http_options_from(kwargs ? *kwargs : host::Json(host::JsonObject{}), headers);
-        // The client is this call's own; the connection it opens goes back to the loop's
-        // keep-alive pool, so that the next call to the same agent needs no new handshake.
+        // The client and its connection are this call's own, closed at its end on every path: a
+        // connection kept for the next call could be one the agent is just closing, and that
+        // call's request would be lost on it.
+        http_options.pooled = false;
         a2a::A2AClient client(net::HttpClient(http_options), card, std::move(headers));
         auto responses = client.send_message_streaming(std::move(request));
         while (auto response = co_await responses.next()) {
@@ -278,10 +279,9 @@ host::JsonObject A2AConnector::send_to_agent(const a2a::AgentCard& agent_card, c
   } else {
     logger.info("No running event loop, safe to use a new loop");
   }
-  // The exchange moves to a worker thread when this thread already runs a loop, so the caller's
-  // loop is blocked, never re-entered. The loops are kept from one send to the next: a fresh loop
-  // per send would open a new connection, over https with a full handshake, every time.
-  return host::BlockingLoops::for_process().run(asend_to_agent(agent_card, message, options));
+  // On a loop of its own, which moves to a one-off worker thread when this thread already runs a
+  // loop, so that the caller's loop is blocked, never re-entered.
+  return host::run_blocking(asend_to_agent(agent_card, message, options));
 }
 
 }  // namespace tavren_agents::utils

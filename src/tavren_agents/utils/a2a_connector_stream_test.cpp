@@ -1,15 +1,19 @@
 // The connector's stream against A2A servers on loopback: an event it cannot read or handle, and a
-// JSON-RPC error answer, end the stream with an error chunk that carries the cause.
+// JSON-RPC error answer, end the stream with an error chunk that carries the cause; every call
+// opens a connection of its own and closes it at its end.
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
-#include <set>
+#include <functional>
+#include <optional>
 
+#include "net/connection_pool.hpp"
 #include "net/http_server.hpp"
+#include "net/testing/async_test.hpp"
+#include "net/testing/connection_counter.hpp"
 #include "platform/a2a/application.hpp"
 #include "platform/a2a/task_updater.hpp"
 #include "platform/a2a/testing/scripted_executor.hpp"
-#include "platform/minio/testing/threaded_server.hpp"
 #include "tavren_agents/utils/a2a_connector.hpp"
 
 namespace tavren_agents::utils {
@@ -131,25 +135,77 @@ TEST(A2AConnectorStream, JsonRpcErrorBecomesTheErrorChunk) {
             host::Json("JSON-RPC error -32602: Task finished-task is in terminal state: completed"));
 }
 
-TEST(A2AConnectorSend, BlockingSendsOneAfterAnotherReuseTheirConnection) {
-  auto log = std::make_shared<minio::testing::RequestLog>();
-  auto handler = std::make_shared<a2a::DefaultRequestHandler>(std::make_shared<a2a::testing::ScriptedExecutor>(),
-                                                               std::make_shared<a2a::InMemoryTaskStore>());
-  std::vector<net::Route> routes = a2a::A2AApplication(card_at("http://127.0.0.1/"), handler).routes();
-  for (net::Route& route : routes) {
-    route.handler = [log, inner = route.handler](net::ServerRequest& request) {
-      log->add(request);
-      return inner(request);
+// Every call opens a connection of its own and closes it at its end, whichever way it is made and
+// however it ends: none is left for the next call, which could otherwise write its request on one
+// the agent has just closed.
+TEST(A2AConnectorConnections, EachCallOpensAndClosesItsOwn) {
+  net::testing::run([]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    // Idle connections kept longer than the waits below, so that one left in the pool shows.
+    net::PoolLimits limits = net::ConnectionPool::of(executor).limits();
+    limits.idle_timeout = 60;
+    net::ConnectionPool::of(executor).set_limits(limits);
+    net::HttpServer server(executor);
+    server.listen("127.0.0.1", 0);
+    auto handler = std::make_shared<a2a::DefaultRequestHandler>(std::make_shared<a2a::testing::ScriptedExecutor>(),
+                                                                std::make_shared<a2a::InMemoryTaskStore>());
+    server.add_routes(a2a::A2AApplication(card_at(server.base_url() + "/"), handler).routes());
+    net::testing::ConnectionCounter counter(executor, server.port());
+    const a2a::AgentCard card = card_at(counter.base_url() + "/");
+
+    struct Call {
+      const char* name;
+      int calls;                                       // connector calls it makes
+      std::function<host::Task<std::string>()> run;   // the content of the last answer
     };
-  }
-  minio::testing::ThreadedServer server(std::move(routes));
-  const a2a::AgentCard card = card_at(server.base_url() + "/");
-  for (const char* text : {"one", "two", "three"})
-    EXPECT_EQ(A2AConnector::send_to_agent(card, text).at("content"), host::Json(std::string("echo: ") + text));
-  std::set<std::uint16_t> ports;
-  for (const auto& request : log->all()) ports.insert(request.remote_port);
-  EXPECT_EQ(log->size(), 3u);
-  EXPECT_EQ(ports.size(), 1u);
+    auto streamed = [&]() -> host::Task<std::string> {
+      std::vector<host::JsonObject> chunks = co_await net::testing::collect(A2AConnector::astream_to_agent(card, "hi"));
+      co_return chunks.empty() ? "" : std::string(chunks.back().at("content").as_string());
+    };
+    auto sent = [&]() -> host::Task<std::string> {
+      host::JsonObject result = co_await A2AConnector::asend_to_agent(card, "hi");
+      co_return std::string(result.at("content").as_string());
+    };
+    // Off this loop, which serves the agent and the relay.
+    auto sent_blocking = [&]() -> host::Task<std::string> {
+      host::JsonObject result = co_await host::to_thread([&] { return A2AConnector::send_to_agent(card, "hi"); });
+      co_return std::string(result.at("content").as_string());
+    };
+    auto closed_after_first_chunk = [&]() -> host::Task<std::string> {
+      auto chunks = A2AConnector::astream_to_agent(card, "hi");
+      std::optional<host::JsonObject> first = co_await chunks.next();
+      co_await chunks.close();
+      co_return first ? std::string(first->at("content").as_string()) : "";
+    };
+    // A message to a task that is over is refused with a JSON-RPC error.
+    auto refused = [&]() -> host::Task<std::string> {
+      host::JsonObject options{{"task_id", "over"}};
+      co_await net::testing::collect(A2AConnector::astream_to_agent(card, "hi", options));
+      host::JsonObject result = co_await A2AConnector::asend_to_agent(card, "hi", options);
+      co_return std::string(result.at("content").as_string());
+    };
+    const Call calls[] = {
+        {"stream", 1, streamed},
+        {"stream again", 1, streamed},
+        {"send", 1, sent},
+        {"send again", 1, sent},
+        {"blocking send", 1, sent_blocking},
+        {"blocking send again", 1, sent_blocking},
+        {"stream its reader closes early", 1, closed_after_first_chunk},
+        {"a task's end, then a message to it refused", 2, refused},
+    };
+    int opened = 0;
+    for (const Call& call : calls) {
+      const std::string content = co_await call.run();
+      EXPECT_FALSE(content.empty()) << call.name;
+      opened += call.calls;
+      EXPECT_EQ(counter.accepted(), opened) << call.name;
+      const bool closed = co_await counter.all_closed(5.0);
+      EXPECT_TRUE(closed) << call.name;
+    }
+    EXPECT_EQ(net::ConnectionPool::of(executor).stats().reused, 0u);
+    co_await server.stop();
+  });
 }
 
 }  // namespace
