@@ -2,10 +2,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "host/blocking_loops.hpp"
 #include "host/errors.hpp"
 #include "host/pyformat.hpp"
 #include "net/http_client.hpp"
+#include "net/http_message.hpp"
 #include "tavren_agents/agent/base_agent.hpp"
 #include "tavren_agents/agent/base_agent_internal.hpp"
 #include "tavren_agents/mcp/client/transports.hpp"
@@ -59,8 +59,8 @@ host::Task<std::vector<::a2a::AgentCard>> discover(std::vector<std::string> urls
     try {
       response = co_await client.get(card_url);
       if (!response.ok()) {
-        throw host::ConnectionError(
-            fmt::format("Client error '{} {}' for url '{}'", response.status, response.reason, shown_card_url));
+        throw net::HttpStatusError(net::status_error_message(response.status, response.reason, shown_card_url),
+                                   response.status, response.body);
       }
     } catch (const std::exception& e) {
       log.error("Unexpected error discovering agents from {}: {}", shown_entry, e.what());
@@ -94,10 +94,9 @@ std::vector<::a2a::AgentCard> BaseAgent::discover_agents(const std::optional<A2A
     settings = a2a_config->httpx_client_options->to_json(dump);
   }
   net::RequestOptions options = discovery_client_options(settings);
-  // On the process's kept loops, whose connections stay open after a discovery: a later one
-  // (another agent's set-up) reuses them instead of connecting again.
-  std::vector<::a2a::AgentCard> cards =
-      host::BlockingLoops::for_process().run(discover(*a2a_config->discovery_urls, options));
+  // On a loop of its own: the client's connections, shared by the URLs of this discovery, close
+  // with the loop, before the summary; none is kept for a later discovery.
+  std::vector<::a2a::AgentCard> cards = host::run_blocking(discover(*a2a_config->discovery_urls, options));
   std::string summary;
   for (std::size_t i = 0; i < cards.size(); ++i) {
     if (i) summary += "\n";

@@ -5,17 +5,18 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 #include <future>
-#include <set>
 #include <thread>
 
 #include "host/errors.hpp"
 #include "net/http_server.hpp"
+#include "net/testing/async_test.hpp"
+#include "net/testing/connection_counter.hpp"
 #include "platform/a2a/application.hpp"
 #include "platform/a2a/testing/scripted_executor.hpp"
-#include "platform/minio/testing/threaded_server.hpp"
 #include "tavren_agents/agent/base_agent_test_support.hpp"
 #include "tavren_agents/agent/served_agent_test_support.hpp"
 #include "tavren_agents/utils/a2a_connector.hpp"
@@ -85,24 +86,29 @@ TEST(BaseAgentDiscovery, EachUrlOnItsOwnAndASummary) {
       get_route("/notjson/.well-known/agent.json", [] { return net::ServerResponse::text("nope"); }),
       get_route("/invalid/.well-known/agent.json",
                 [] { return net::ServerResponse::json(host::JsonObject{{"name", 1}}); }),
+      get_route("/down/.well-known/agent.json", [] { return net::ServerResponse::text("later", 503); }),
   });
   A2AClientConfig config;
-  config.discovery_urls = std::vector<std::string>{server.url("/missing"), server.url("/good//"), server.url("/notjson"),
-                                                   server.url("/invalid"), "http://127.0.0.1:1", server.url("/good")};
+  config.discovery_urls =
+      std::vector<std::string>{server.url("/missing"), server.url("/good//"), server.url("/notjson"),
+                               server.url("/invalid"), "http://127.0.0.1:1",  server.url("/down"), server.url("/good")};
   config.httpx_client_options->timeout = 5;
   LogCapture log;
   std::vector<a2a::AgentCard> cards = BaseAgent::discover_agents(config);
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[0].name, "B");
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 7u);
-  EXPECT_TRUE(lines[0].starts_with("ERROR Unexpected error discovering agents from " + server.url("/missing") + ": "));
-  EXPECT_NE(lines[0].find("404"), std::string::npos);
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "ERROR Unexpected error discovering agents from " + server.url("/missing") +
+                          ": Client error '404 Not Found' for url '" + server.url("/missing/.well-known/agent.json") + "'");
   EXPECT_EQ(lines[1], "INFO Successfully discovered agent 'B' at " + server.url("/good//"));
   EXPECT_TRUE(lines[2].starts_with("ERROR Error parsing agent card from " + server.url("/notjson/.well-known/agent.json")));
   EXPECT_TRUE(lines[3].starts_with("ERROR Error parsing agent card from " + server.url("/invalid/.well-known/agent.json")));
   EXPECT_TRUE(lines[4].starts_with("ERROR Unexpected error discovering agents from http://127.0.0.1:1: "));
-  EXPECT_EQ(lines[6], "INFO Discovered agents (2 Agents): \n1. B\n2. B");
+  EXPECT_EQ(lines[5], "ERROR Unexpected error discovering agents from " + server.url("/down") +
+                          ": Server error '503 Service Unavailable' for url '" + server.url("/down/.well-known/agent.json") +
+                          "'");
+  EXPECT_EQ(lines[7], "INFO Discovered agents (2 Agents): \n1. B\n2. B");
 
   // An option the HTTP client does not take fails the whole discovery before any request.
   config.httpx_client_options->extra["proxies"] = "http://proxy";
@@ -134,21 +140,28 @@ TEST(BaseAgentDiscovery, LogLinesShowUrlsWithoutUserInfoQueryOrFragment) {
   EXPECT_NE(lines[1].find("from " + server.url("/missing") + ": "), std::string::npos) << lines[1];
 }
 
-TEST(BaseAgentDiscovery, LaterDiscoveriesReuseTheConnectionOfEarlierOnes) {
-  const host::JsonObject good = card_named("B").to_json();
-  auto log = std::make_shared<minio::testing::RequestLog>();
-  ThreadedServer server({net::Route{"GET", "/good/.well-known/agent.json",
-                                    [good, log](net::ServerRequest& request) -> host::Task<net::ServerResponse> {
-                                      log->add(request);
-                                      co_return net::ServerResponse::json(good);
-                                    }}});
-  A2AClientConfig config;
-  config.discovery_urls = std::vector<std::string>{server.url("/good")};
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(BaseAgent::discover_agents(config).size(), 1u);
-  std::set<std::uint16_t> ports;
-  for (const auto& request : log->all()) ports.insert(request.remote_port);
-  EXPECT_EQ(log->size(), 3u);
-  EXPECT_EQ(ports.size(), 1u);
+// One client serves every URL of a discovery, and its connections are closed when the discovery
+// ends: none is kept for a later one.
+TEST(BaseAgentDiscovery, EachDiscoveryOpensItsOwnConnectionAndClosesIt) {
+  net::testing::run([]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    const host::JsonObject good = card_named("B").to_json();
+    net::HttpServer server(executor);
+    server.add_routes({get_route("/good/.well-known/agent.json", [good] { return net::ServerResponse::json(good); })});
+    server.listen("127.0.0.1", 0);
+    net::testing::ConnectionCounter counter(executor, server.port());
+    A2AClientConfig config;
+    config.discovery_urls = std::vector<std::string>{counter.base_url() + "/good", counter.base_url() + "/good/"};
+    for (int discovery = 1; discovery <= 3; ++discovery) {
+      // Off this loop, which serves the cards and the relay.
+      const std::size_t found = co_await host::to_thread([&] { return BaseAgent::discover_agents(config).size(); });
+      EXPECT_EQ(found, 2u);
+      EXPECT_EQ(counter.accepted(), discovery);
+      const bool closed = co_await counter.all_closed(5.0);
+      EXPECT_TRUE(closed) << "discovery " << discovery;
+    }
+    co_await server.stop();
+  });
 }
 
 TEST(BaseAgentDiscovery, NoCardFound) {

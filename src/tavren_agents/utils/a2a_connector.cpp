@@ -10,9 +10,9 @@
 #include "host/codec.hpp"
 #include "host/errors.hpp"
 #include "host/pyformat.hpp"
-#include "host/blocking_loops.hpp"
 #include "net/http_client.hpp"
 #include "platform/a2a/client.hpp"
+#include "tavren_agents/mcp/client/transports.hpp"
 #include "tavren_agents/utils/a2a_connector_internal.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 #include "tavren_agents/utils/metadata_helper.hpp"
@@ -73,6 +73,16 @@ host::Json with_closing_text(const host::Json& answer, const host::Json& remark)
   if (added.empty() || said.find(added) != std::string_view::npos) return answer;
   if (added.find(said) != std::string_view::npos) return remark;
   return host::Json(std::string(said) + "\n" + std::string(added));
+}
+
+// The one line a failed call leaves in the caller's log. Its chunk reaches only whoever reads the
+// stream, often a model as a tool's answer, and nobody running the caller would learn that a
+// remote agent is down. Written where the call's error chunk is made, so that each failed call
+// gives one line whichever way it was made: the one-result sends and the remote-agent tool built
+// on them add none. The address goes without the parts that may carry a secret.
+void log_failed_call(const a2a::AgentCard& card, std::string_view error) {
+  a2a_connector_logger().warning("A2A call to agent '{}' at {} failed: {}", card.name,
+                                 mcp::client::url_for_log(card.url), error);
 }
 
 }  // namespace
@@ -144,8 +154,10 @@ host::AsyncGenerator<host::JsonObject> A2AConnector::_stream_and_process_message
         const host::Json* kwargs = host::find(options, "http_kwargs");
         net::Headers headers;
         net::RequestOptions http_options = http_options_from(kwargs ? *kwargs : host::Json(host::JsonObject{}), headers);
-        // The client is this call's own; the connection it opens goes back to the loop's
-        // keep-alive pool, so that the next call to the same agent needs no new handshake.
+        // The client and its connection are this call's own, closed at its end on every path: a
+        // connection kept for the next call could be one the agent is just closing, and that
+        // call's request would be lost on it.
+        http_options.pooled = false;
         a2a::A2AClient client(net::HttpClient(http_options), card, std::move(headers));
         auto responses = client.send_message_streaming(std::move(request));
         while (auto response = co_await responses.next()) {
@@ -156,8 +168,9 @@ host::AsyncGenerator<host::JsonObject> A2AConnector::_stream_and_process_message
             // The server refused the request. Skipped, the stream would end as if the agent had
             // answered nothing, and the reason would be lost.
             const a2a::JsonRpcError& error = *response->error;
-            host::JsonObject chunk = _create_error_response(
-                "jsonrpc_error", fmt::format("JSON-RPC error {}: {}", error.code(), error.what()));
+            const std::string refusal = fmt::format("JSON-RPC error {}: {}", error.code(), error.what());
+            log_failed_call(card, refusal);
+            host::JsonObject chunk = _create_error_response("jsonrpc_error", refusal);
             chunk.erase("message");
             co_await yield(std::move(chunk));
             co_return;
@@ -186,6 +199,7 @@ host::AsyncGenerator<host::JsonObject> A2AConnector::astream_to_agent(a2a::Agent
           failure = e.what();
         }
         if (failure) {
+          log_failed_call(card, *failure);
           host::JsonObject chunk = _create_error_response("client_side_exception", *failure);
           chunk.erase("message");
           co_await yield(std::move(chunk));
@@ -278,10 +292,9 @@ host::JsonObject A2AConnector::send_to_agent(const a2a::AgentCard& agent_card, c
   } else {
     logger.info("No running event loop, safe to use a new loop");
   }
-  // The exchange moves to a worker thread when this thread already runs a loop, so the caller's
-  // loop is blocked, never re-entered. The loops are kept from one send to the next: a fresh loop
-  // per send would open a new connection, over https with a full handshake, every time.
-  return host::BlockingLoops::for_process().run(asend_to_agent(agent_card, message, options));
+  // On a loop of its own, which moves to a one-off worker thread when this thread already runs a
+  // loop, so that the caller's loop is blocked, never re-entered.
+  return host::run_blocking(asend_to_agent(agent_card, message, options));
 }
 
 }  // namespace tavren_agents::utils

@@ -12,10 +12,15 @@
 //
 // Ordinary failures never escape: the stream ends with an error chunk ("status" "error",
 // "error_type" "client_side_exception"), also for a stream item it cannot read or handle; the
-// one-result calls return an error record. Cancellation passes through.
+// one-result calls return an error record. Each failed call also leaves one WARNING, "A2A call to
+// agent '<name>' at <url> failed: <error>", whichever way it was made. Cancellation passes
+// through.
 //
 // Every streamed piece of an artifact reaches the caller; only a whole chunk that repeats what its
 // artifact already holds is dropped (unless it is the artifact's last chunk).
+//
+// Every call opens one connection of its own and closes it at its end, however the call ends;
+// nothing is kept for the next one.
 //
 // Thread-safe: calls share nothing, so any number may run at once, on any threads; one call's
 // stream is read on one loop.
@@ -75,8 +80,7 @@ class A2AConnector {
                                                                  host::JsonObject options = {});
   static host::Task<host::JsonObject> asend_to_agent(::a2a::AgentCard agent_card, host::Json message,
                                                      host::JsonObject options = {});
-  // Blocking; runs on loops kept for the process, so that one send reuses the connection an
-  // earlier one left open; inside a running loop the exchange runs on a worker thread. May be
+  // Blocking; runs on a loop of its own, inside a running loop on a one-off worker thread. May be
   // called from several threads at once.
   static host::JsonObject send_to_agent(const ::a2a::AgentCard& agent_card, const host::Json& message,
                                         const host::JsonObject& options = {});

@@ -1,16 +1,26 @@
 // The connector's stream against A2A servers on loopback: an event it cannot read or handle, and a
-// JSON-RPC error answer, end the stream with an error chunk that carries the cause.
+// JSON-RPC error answer, end the stream with an error chunk that carries the cause; every call
+// opens a connection of its own and closes it at its end; a failed call is logged once.
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
-#include <set>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
+#include "host/errors.hpp"
+#include "host/logging.hpp"
+#include "net/connection_pool.hpp"
 #include "net/http_server.hpp"
+#include "net/testing/async_test.hpp"
+#include "net/testing/connection_counter.hpp"
 #include "platform/a2a/application.hpp"
 #include "platform/a2a/task_updater.hpp"
 #include "platform/a2a/testing/scripted_executor.hpp"
-#include "platform/minio/testing/threaded_server.hpp"
 #include "tavren_agents/utils/a2a_connector.hpp"
+#include "tavren_agents/utils/testing/log_capture.hpp"
 
 namespace tavren_agents::utils {
 namespace {
@@ -131,25 +141,163 @@ TEST(A2AConnectorStream, JsonRpcErrorBecomesTheErrorChunk) {
             host::Json("JSON-RPC error -32602: Task finished-task is in terminal state: completed"));
 }
 
-TEST(A2AConnectorSend, BlockingSendsOneAfterAnotherReuseTheirConnection) {
-  auto log = std::make_shared<minio::testing::RequestLog>();
+// One call each way, to its end: the last chunk of a stream, or the result of a send. The
+// blocking send runs off the calling loop, which may serve the agent.
+host::Task<host::JsonObject> last_chunk_streamed(a2a::AgentCard card, host::JsonObject options) {
+  auto chunks = A2AConnector::astream_to_agent(std::move(card), "hi", std::move(options));
+  host::JsonObject last;
+  while (auto chunk = co_await chunks.next()) last = std::move(*chunk);
+  co_return last;
+}
+host::Task<host::JsonObject> result_sent(a2a::AgentCard card, host::JsonObject options) {
+  auto sending = A2AConnector::asend_to_agent(std::move(card), "hi", std::move(options));
+  co_return co_await std::move(sending);
+}
+host::Task<host::JsonObject> result_sent_blocking(a2a::AgentCard card, host::JsonObject options) {
+  auto sending = host::to_thread([card = std::move(card), options = std::move(options)] {
+    return A2AConnector::send_to_agent(card, "hi", options);
+  });
+  co_return co_await std::move(sending);
+}
+
+struct CallRoad {
+  const char* name;
+  host::Task<host::JsonObject> (*call)(a2a::AgentCard, host::JsonObject);
+};
+constexpr CallRoad kCallRoads[] = {
+    {"stream", last_chunk_streamed}, {"send", result_sent}, {"blocking send", result_sent_blocking}};
+
+// An A2A server on the calling loop that runs the scripted executor.
+std::unique_ptr<net::HttpServer> scripted_agent_server(boost::asio::any_io_executor executor) {
+  auto server = std::make_unique<net::HttpServer>(executor);
+  server->listen("127.0.0.1", 0);
   auto handler = std::make_shared<a2a::DefaultRequestHandler>(std::make_shared<a2a::testing::ScriptedExecutor>(),
-                                                               std::make_shared<a2a::InMemoryTaskStore>());
-  std::vector<net::Route> routes = a2a::A2AApplication(card_at("http://127.0.0.1/"), handler).routes();
-  for (net::Route& route : routes) {
-    route.handler = [log, inner = route.handler](net::ServerRequest& request) {
-      log->add(request);
-      return inner(request);
+                                                              std::make_shared<a2a::InMemoryTaskStore>());
+  server->add_routes(a2a::A2AApplication(card_at(server->base_url() + "/"), handler).routes());
+  return server;
+}
+
+// Every call opens a connection of its own and closes it at its end, whichever way it is made and
+// however it ends: none is left for the next call, which could otherwise write its request on one
+// the agent has just closed.
+TEST(A2AConnectorConnections, EachCallOpensAndClosesItsOwn) {
+  net::testing::run([]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    // Idle connections kept longer than the waits below, so that one left in the pool shows.
+    net::PoolLimits limits = net::ConnectionPool::of(executor).limits();
+    limits.idle_timeout = 60;
+    net::ConnectionPool::of(executor).set_limits(limits);
+    std::unique_ptr<net::HttpServer> server = scripted_agent_server(executor);
+    net::testing::ConnectionCounter counter(executor, server->port());
+    const a2a::AgentCard card = card_at(counter.base_url() + "/");
+
+    auto closed_after_first_chunk = [&]() -> host::Task<host::JsonObject> {
+      auto chunks = A2AConnector::astream_to_agent(card, "hi");
+      std::optional<host::JsonObject> first = co_await chunks.next();
+      co_await chunks.close();
+      co_return first.value_or(host::JsonObject{});
     };
-  }
-  minio::testing::ThreadedServer server(std::move(routes));
-  const a2a::AgentCard card = card_at(server.base_url() + "/");
-  for (const char* text : {"one", "two", "three"})
-    EXPECT_EQ(A2AConnector::send_to_agent(card, text).at("content"), host::Json(std::string("echo: ") + text));
-  std::set<std::uint16_t> ports;
-  for (const auto& request : log->all()) ports.insert(request.remote_port);
-  EXPECT_EQ(log->size(), 3u);
-  EXPECT_EQ(ports.size(), 1u);
+    // A message to a task that is over is refused with a JSON-RPC error.
+    auto refused = [&]() -> host::Task<host::JsonObject> {
+      const host::JsonObject options{{"task_id", "over"}};
+      auto ending = last_chunk_streamed(card, options);
+      co_await std::move(ending);
+      auto refusing = result_sent(card, options);
+      co_return co_await std::move(refusing);
+    };
+    struct Call {
+      std::string name;
+      int calls;   // connector calls it makes
+      std::function<host::Task<host::JsonObject>()> run;
+    };
+    std::vector<Call> calls;
+    for (const CallRoad& road : kCallRoads) {
+      for (const char* again : {"", " again"})
+        calls.push_back({road.name + std::string(again), 1, [&card, &road] { return road.call(card, {}); }});
+    }
+    calls.push_back({"stream its reader closes early", 1, closed_after_first_chunk});
+    calls.push_back({"a task's end, then a message to it refused", 2, refused});
+    int opened = 0;
+    for (const Call& call : calls) {
+      auto running = call.run();
+      const host::JsonObject answer = co_await std::move(running);
+      EXPECT_FALSE(host::find(answer, "content")->as_string().empty()) << call.name;
+      opened += call.calls;
+      EXPECT_EQ(counter.accepted(), opened) << call.name;
+      const bool closed = co_await counter.all_closed(5.0);
+      EXPECT_TRUE(closed) << call.name;
+    }
+    EXPECT_EQ(net::ConnectionPool::of(executor).stats().reused, 0u);
+    co_await server->stop();
+  });
+}
+
+// A status update the connector reads, as one event-stream item.
+constexpr std::string_view kWorkingEvent =
+    R"J({"jsonrpc":"2.0","id":1,"result":{"kind":"status-update","taskId":"t","contextId":"c","final":false,)J"
+    R"J("status":{"state":"working","message":{"kind":"message","role":"agent","messageId":"m","parts":[{"kind":"text","text":"first"}]}}}})J";
+
+// A route at `path` that streams `events`, then breaks the connection off when `cut` is set.
+net::Route streaming_route(std::string path, std::vector<std::string> events, bool cut) {
+  return net::Route{"POST", std::move(path), [events, cut](net::ServerRequest&) -> host::Task<net::ServerResponse> {
+                      co_return net::ServerResponse::sse(host::make_generator<net::SseEvent>(
+                          [events, cut](host::Yield<net::SseEvent> yield) -> host::Task<> {
+                            for (const auto& data : events) {
+                              net::SseEvent event{.data = data};
+                              co_await yield(std::move(event));
+                            }
+                            if (cut) throw host::RuntimeError("the agent broke off");
+                          }));
+                    }};
+}
+
+// A failed call, whichever way it is made, leaves one WARNING in the caller's log naming the
+// agent, its address (without what may be secret in it) and the error that the caller is given.
+TEST(A2AConnectorFailures, EachFailedCallIsLoggedOnceWithTheAgentItsAddressAndTheError) {
+  net::testing::run([]() -> host::Task<void> {
+    std::unique_ptr<net::HttpServer> server = scripted_agent_server(co_await boost::asio::this_coro::executor);
+    server->add_route(streaming_route("/cut", {std::string(kWorkingEvent)}, true));
+    server->add_route(streaming_route(
+        "/refusing", {R"J({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"Task not found"}})J"}, false));
+    const std::string base = server->base_url();
+    struct Failure {
+      const char* name;
+      std::string url;
+      std::string shown_url;   // as the log line shows it; empty: the call succeeds
+      std::string error;       // the error's text, when the case decides it
+    };
+    const Failure failures[] = {
+        {"answered", base + "/", "", ""},
+        {"refused", "http://user:secret@127.0.0.1:1/?token=abc", "http://127.0.0.1:1/", ""},
+        {"closed mid-answer", base + "/cut", base + "/cut", ""},
+        {"JSON-RPC error", base + "/refusing", base + "/refusing", "JSON-RPC error -32001: Task not found"},
+    };
+    for (const Failure& failure : failures) {
+      for (const CallRoad& road : kCallRoads) {
+        SCOPED_TRACE(std::string(failure.name) + ", " + road.name);
+        a2a::AgentCard card = card_at(failure.url);
+        card.name = "weather";
+        testing::LogCapture log("tavren_agents.utils.a2a_connector");
+        auto calling = road.call(card, {});
+        const host::JsonObject answer = co_await std::move(calling);
+        const std::string error(answer.at("status") == host::Json("error") ? answer.at("content").as_string() : "");
+        const std::vector<std::string> warnings = log.at_least(host::LogLevel::WARNING);
+        if (failure.shown_url.empty()) {
+          EXPECT_EQ(error, "");
+          EXPECT_EQ(warnings, std::vector<std::string>{});
+          continue;
+        }
+        EXPECT_FALSE(error.empty());
+        if (!failure.error.empty()) {
+          EXPECT_EQ(error, failure.error);
+        }
+        EXPECT_EQ(warnings,
+                  std::vector<std::string>{"A2A call to agent 'weather' at " + failure.shown_url + " failed: " + error});
+        EXPECT_EQ(log.at(host::LogLevel::WARNING).size(), 1u);
+      }
+    }
+    co_await server->stop();
+  });
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include "host/logging.hpp"
 #include "net/connection_pool.hpp"
 #include "net/testing/async_test.hpp"
+#include "net/testing/connection_counter.hpp"
 #include "net/url.hpp"
-#include "tavren_agents/clients/langflow/testing/connection_counter.hpp"
 #include "tavren_agents/clients/langflow/testing/fake_langflow_server.hpp"
 #include "tavren_agents/clients/langflow/testing/langflow_test_support.hpp"
 #include "tavren_agents/utils/testing/log_capture.hpp"
@@ -23,7 +23,7 @@ namespace tavren_agents::clients::langflow {
 namespace {
 
 using host::LogLevel;
-using testing::ConnectionCounter;
+using net::testing::ConnectionCounter;
 using testing::FakeLangflowServer;
 using utils::testing::LogCapture;
 using testing::EnvVar;

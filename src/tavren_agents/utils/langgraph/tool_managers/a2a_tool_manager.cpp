@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "host/blocking_loops.hpp"
 #include "host/pyformat.hpp"
 #include "platform/langchain_core/structured_tool.hpp"
 #include "tavren_agents/utils/a2a_connector.hpp"
@@ -86,7 +85,7 @@ A2AToolManager::A2AToolManager()
 
 A2AToolManager::A2AToolManager(Sender sender)
     : A2AToolManager(sender, [sender](const ::a2a::AgentCard& agent_card, const host::Json& message) {
-        return host::BlockingLoops::for_process().run(sender(agent_card, message));
+        return host::run_blocking(sender(agent_card, message));
       }) {}
 
 A2AToolManager::A2AToolManager(Sender sender, BlockingSender blocking_sender)

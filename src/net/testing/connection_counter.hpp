@@ -27,7 +27,7 @@
 #include "host/task.hpp"
 #include "net/testing/tcp_relay.hpp"
 
-namespace tavren_agents::clients::langflow::testing {
+namespace net::testing {
 
 class ConnectionCounter {
  public:
@@ -65,7 +65,7 @@ class ConnectionCounter {
  private:
   using tcp = boost::asio::ip::tcp;
 
-  using Link = net::testing::RelayLink;
+  using Link = RelayLink;
 
   struct State {
     State(boost::asio::any_io_executor executor, std::uint16_t port)
@@ -124,7 +124,7 @@ class ConnectionCounter {
       }
       auto executor = co_await boost::asio::this_coro::executor;
       boost::asio::co_spawn(executor, client_to_server(state, link), boost::asio::detached);
-      boost::asio::co_spawn(executor, net::testing::relay_one_way(link, link->server, link->client), boost::asio::detached);
+      boost::asio::co_spawn(executor, relay_one_way(link, link->server, link->client), boost::asio::detached);
     }
   }
 
@@ -132,4 +132,4 @@ class ConnectionCounter {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace tavren_agents::clients::langflow::testing
+}  // namespace net::testing
