@@ -26,6 +26,16 @@ class AsyncQueue {
   // `bound`: the most items put() lets wait for the consumer; 0 for no bound.
   explicit AsyncQueue(std::size_t bound = 0) : bound_(bound) {}
 
+  // Takes the bound away: from here on put() pushes at once, a put that waits included, for a
+  // producer that must go on to its end whether or not its consumer reads on.
+  void lift_bound() {
+    {
+      std::lock_guard guard(lock_);
+      bound_ = 0;
+    }
+    room_.set();
+  }
+
   // Dropped silently once the queue is closed.
   void push(T item) {
     {
@@ -64,7 +74,7 @@ class AsyncQueue {
   host::Task<std::optional<T>> pop() {
     for (;;) {
       if (std::optional<Taken> taken = take()) {
-        if (bound_ != 0) room_.set();
+        if (taken->bounded) room_.set();
         if (taken->error) std::rethrow_exception(taken->error);
         co_return std::move(taken->item);
       }
@@ -76,6 +86,7 @@ class AsyncQueue {
   struct Taken {
     std::optional<T> item;
     std::exception_ptr error;
+    bool bounded = false;  // a bounded queue's pop makes room for a put that waits
   };
 
   // Pushes `item` when the queue is below its bound (drops it when the queue is closed), in one
@@ -101,7 +112,7 @@ class AsyncQueue {
   std::optional<Taken> take() {
     std::lock_guard guard(lock_);
     if (!items_.empty()) {
-      Taken taken{std::optional<T>(std::move(items_.front())), nullptr};
+      Taken taken{std::optional<T>(std::move(items_.front())), nullptr, bound_ != 0};
       items_.pop_front();
       return taken;
     }
@@ -110,8 +121,8 @@ class AsyncQueue {
     return std::nullopt;
   }
 
-  const std::size_t bound_;
   mutable std::mutex lock_;
+  std::size_t bound_;
   std::deque<T> items_;
   host::AsyncEvent ready_;
   host::AsyncEvent room_;

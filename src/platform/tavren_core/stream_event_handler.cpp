@@ -14,6 +14,8 @@ host::Task<> StreamEventHandler::close() {
   co_return;
 }
 
+void StreamEventHandler::lift_bound() { queue_->lift_bound(); }
+
 host::AsyncGenerator<std::string> StreamEventHandler::stream() {
   return host::make_generator<std::string>([queue = queue_, bounded = bounded_](host::Yield<std::string> yield) -> host::Task<> {
     // A bounded handler's reader that stops ends the queue, so that nothing waits for it.

@@ -2,7 +2,8 @@
 // of each event, in order, and ends once the emitter has closed the handler. Without a bound,
 // events that arrive faster than they are read wait in memory. With one, handle() waits while
 // that many events wait for the reader, so that what emits them reads no further ahead than the
-// reader does; once the reader has stopped (its stream ended or dropped), events are dropped.
+// reader does, until the bound is lifted; once the reader has stopped (its stream ended or
+// dropped), events are dropped.
 //
 // Threads: handle and close may come from any thread at once (the handler of an emitter that
 // runs on several io threads); the events wait in a guarded queue. One reader at a time, which is
@@ -28,6 +29,10 @@ class StreamEventHandler : public EventHandler {
 
   // One reader; a second call continues where the first left off.
   host::AsyncGenerator<std::string> stream();
+
+  // From here on handle() keeps its events for the reader without waiting, one that waits
+  // included (see AsyncQueue::lift_bound). From any thread.
+  void lift_bound();
 
  private:
   std::shared_ptr<AsyncQueue<std::string>> queue_;

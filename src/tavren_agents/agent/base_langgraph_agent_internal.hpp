@@ -13,6 +13,12 @@ namespace tavren_agents::agent::detail {
 // The output of a run whose final state holds no answer.
 inline constexpr std::string_view NO_OUTPUT_TEXT = "Error: Could not extract output from agent's final state.";
 
+// Among a run's live objects (RunKwargs::objects), a std::function<void()> that the run calls
+// once another run waits for its turn on the thread (ThreadTurns::when_waited_for): the plain
+// stream over an LM invoker lifts its hand-over's bound with it, so that its run goes on to its
+// end without the reader.
+inline constexpr std::string_view kWhenTurnWaitedForKey = "tavren_agents.when_turn_waited_for";
+
 // The logger of the module "tavren_agents.agent.base_langgraph_agent".
 host::Logger& base_langgraph_agent_logger();
 

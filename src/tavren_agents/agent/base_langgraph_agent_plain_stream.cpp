@@ -1,9 +1,18 @@
 // The plain stream of a graph agent (arun_stream): over an LM invoker, the run goes on as a task
 // of its own while the stream passes on what the invoker emits, at most one piece ahead of the
-// reader (and to its end when the reader stops early); over a chat model, the graph's event stream is read in a task of its own, at most
-// one piece ahead of the reader and on to the run's end once the last piece is handed over, and
-// its model chunks and tool outputs passed on (the run stops when the reader does).
+// reader (and to its end when the reader stops early); over a chat model, the graph's event
+// stream is read in a task of its own, at most one piece ahead of the reader and on to the run's
+// end once the last piece is handed over, and its model chunks and tool outputs passed on (the
+// run stops when the reader does).
+//
+// On either road, once another run waits for the thread's turn, the run no longer waits for its
+// reader: it goes on to its end, keeping for the reader what it has not read yet, and lets the
+// turn go, so that a reader that keeps the stream unread (and runs the thread again, or reads a
+// second stream of it) holds up no one. The reader still gets every piece, in order.
 #include <fmt/format.h>
+
+#include <functional>
+#include <memory>
 
 #include "host/errors.hpp"
 #include "host/pyformat.hpp"
@@ -14,6 +23,7 @@
 #include "platform/tavren_core/stream_event_handler.hpp"
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
 #include "tavren_agents/agent/base_langgraph_agent_internal.hpp"
+#include "tavren_agents/agent/thread_turns.hpp"
 #include "tavren_agents/agent/traced_operation.hpp"
 
 namespace tavren_agents::agent {
@@ -91,10 +101,13 @@ host::Task<void> BaseLangGraphAgent::_run_and_cleanup(std::shared_ptr<BaseAgent>
 
 host::Task<void> BaseLangGraphAgent::_stream_with_lm_invoker_into(host::Yield<host::Json> yield, std::string query,
                                                                   RunKwargs kwargs) {
-  // One piece waits for the reader at the most: the invoker reads its answer no further ahead.
+  // One piece waits for the reader at the most: the invoker reads its answer no further ahead,
+  // until another run waits for the thread.
   auto handler = std::make_shared<tavren_core::StreamEventHandler>(name + "_StreamHandler", 1);
   std::vector<std::shared_ptr<tavren_core::EventHandler>> handlers{handler};
   auto emitter = std::make_shared<tavren_core::EventEmitter>(std::move(handlers));
+  kwargs.objects.set_shared(detail::kWhenTurnWaitedForKey,
+                            std::make_shared<const std::function<void()>>([handler] { handler->lift_bound(); }));
 
   // A reader that stops early (closes or cancels the stream) leaves the run to finish: it still
   // saves its exchange, and its clean-up closes the emitter.
@@ -152,9 +165,10 @@ host::Task<void> BaseLangGraphAgent::_stream_with_langgraph_into(host::Yield<hos
   // The graph run goes on in a task of its own, which holds the thread's turn until the run has
   // ended: a reader that has the whole answer may keep the stream without reading on, and the
   // thread's next run must not wait for it. One piece at a time waits in `pieces` until it is
-  // read, so the run reads no further ahead of its reader than that; the queue ends with the run,
-  // with its error when it failed.
+  // read, so the run reads no further ahead of its reader than that, until another run waits for
+  // the thread; the queue ends with the run, with its error when it failed.
   auto pieces = std::make_shared<tavren_core::AsyncQueue<host::Json>>(1);
+  ThreadTurns::when_waited_for(turn, [pieces] { pieces->lift_bound(); });
   host::TaskHandle<void> run = host::create_task(
       [](BaseLangGraphAgent* agent, AgentGraphPtr run_graph, ::langgraph::State input,
          langchain_core::RunnableConfig run_config, ThreadTurns::Turn held,

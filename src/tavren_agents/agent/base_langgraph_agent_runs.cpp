@@ -2,6 +2,8 @@
 // answer from a final state.
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "host/codec.hpp"
 #include "host/errors.hpp"
 #include "host/pyformat.hpp"
@@ -120,6 +122,8 @@ host::Task<host::Json> BaseLangGraphAgent::_arun(std::string query, RunKwargs kw
   host::Json formatted_output;
   try {
     ThreadTurns::Turn turn = co_await _take_thread_turn(config, *graph);
+    if (const auto run_on = kwargs.objects.get_shared<const std::function<void()>>(detail::kWhenTurnWaitedForKey))
+      ThreadTurns::when_waited_for(turn, *run_on);
     ::langgraph::State result = co_await graph->graph->ainvoke(std::move(graph_input), std::move(config));
     turn.reset();
     final_state = std::move(result.values);
@@ -205,8 +209,11 @@ host::Task<ThreadTurns::Turn> BaseLangGraphAgent::_take_thread_turn(langchain_co
       keys.push_back(ThreadTurns::Key{checkpointer.get(),
                                       config.configurable_text(::langgraph::CONFIG_KEY_CHECKPOINT_NS).value_or(""),
                                       std::move(*thread_id)});
+  // Only the A2A stream names its step links; it keeps its turns until its reader has read it
+  // to its final response.
+  const ThreadTurns::Holder holder = step_links_thread.empty() ? ThreadTurns::Holder::run : ThreadTurns::Holder::stream;
   if (!step_links_thread.empty()) keys.push_back(ThreadTurns::Key{this, "", std::move(step_links_thread)});
-  ThreadTurns::Turn turn = co_await ThreadTurns::take(std::move(keys), name);
+  ThreadTurns::Turn turn = co_await ThreadTurns::take(std::move(keys), name, holder);
   ThreadTurns::carry(config.objects, turn);
   co_return turn;
 }

@@ -159,7 +159,10 @@ host::Task<std::shared_ptr<_StreamingContext>> BaseLangGraphAgent::_initialize_s
 
   // Streams of this agent on one thread take turns: each resets the thread's entries at its start
   // and removes them at its end, so two at once would cut each other's step links. With a
-  // checkpointer they take turns with every run of the stored thread too.
+  // checkpointer they take turns with every run of the stored thread too. The stream produces
+  // each record only when its reader asks for it, so one kept unread holds its turn (unlike the
+  // plain stream, it does not run on when another run waits): a run that waits long for it says
+  // so in a warning that names the stream.
   ThreadTurns::Turn turn =
       co_await _take_thread_turn(config, *_run_graph(config), thread_id_in(config, _effective_thread_id_key()));
 

@@ -14,6 +14,7 @@
 #include "net/testing/async_test.hpp"
 #include "platform/langgraph/checkpoint.hpp"
 #include "platform/langgraph/stream_writer.hpp"
+#include "platform/tavren_inference/scripted_chat_model.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_interrupted_calls.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
 #include "tavren_agents/agent/thread_turns.hpp"
@@ -32,13 +33,12 @@ JsonObject on_thread(const std::string& thread_id) {
   return JsonObject{{"configurable", JsonObject{{"thread_id", thread_id}}}};
 }
 
-std::shared_ptr<LangGraphReactAgent> threaded_agent(std::string name, std::shared_ptr<ti::ScriptedLMInvoker> invoker,
-                                                    std::vector<lc::ToolPtr> tools,
+std::shared_ptr<LangGraphReactAgent> threaded_agent(std::string name, AgentModel model, std::vector<lc::ToolPtr> tools,
                                                     std::shared_ptr<lg::BaseCheckpointSaver> saver,
                                                     std::vector<std::shared_ptr<BaseAgent>> agents = {}) {
   LangGraphReactAgentOptions options;
   options.name = std::move(name);
-  options.model = std::move(invoker);
+  options.model = std::move(model);
   options.tools = std::move(tools);
   options.checkpointer = std::move(saver);
   options.agents = std::move(agents);
@@ -259,16 +259,34 @@ host::Task<bool> until_queued(const void* owner, std::size_t runs) {
   co_return false;
 }
 
-// Each row holds a first run on thread "t" in a tool (or starts the second run from that tool)
-// and starts a second run while the first holds its turn: the second waits for it, neither is
-// refused, and the thread keeps both exchanges in order.
+// The text pieces of a plain stream's next `pieces` chunks (all of them for none), or what it
+// raised.
+host::Task<std::string> text_of(host::AsyncGenerator<Json>& stream, std::size_t pieces = 0) {
+  std::string text;
+  try {
+    for (std::size_t read = 0; pieces == 0 || read < pieces; ++read) {
+      std::optional<Json> piece = co_await host::wait_for(stream.next(), 10.0);
+      if (!piece) break;
+      if (piece->is_string()) text += piece->as_string();
+    }
+  } catch (const std::exception& error) {
+    text += std::string("raised: ") + error.what();
+  }
+  co_return text;
+}
+
+// Each row holds a first run on thread "t" in a tool (or starts the second run from that tool),
+// or leaves a plain stream unread, and starts a second run while the first holds its turn: the
+// second waits for it, neither is refused, and the thread keeps both exchanges in order.
 TEST(ThreadTurnsConcurrency, RunsOnOneThreadWaitTheirTurnWhereverTheyAreStartedAndReadFrom) {
   enum class Scenario { stream_read_elsewhere_then_run_from_maker, gathered_streams, tool_starts_unawaited_run,
-                        two_objects_one_saver };
+                        two_objects_one_saver, plain_stream_kept_then_run, plain_stream_kept_then_run_elsewhere,
+                        plain_streams_read_alternately };
   struct Row {
     const char* name;
     Scenario scenario;
     bool saver;
+    bool chat_model = false;  // the plain stream's chat-model road, not the LM invoker's
   };
   const Row rows[] = {
       {"a stream made in one task and read in another, then a run from its maker",
@@ -277,15 +295,34 @@ TEST(ThreadTurnsConcurrency, RunsOnOneThreadWaitTheirTurnWhereverTheyAreStartedA
       {"two streams of one thread gathered, without a saver", Scenario::gathered_streams, false},
       {"a tool that starts a run on its own thread and does not await it", Scenario::tool_starts_unawaited_run, true},
       {"two agent objects of one definition on one saver", Scenario::two_objects_one_saver, true},
+      {"a plain stream read for one piece and kept, then a run from the reader, over an LM invoker",
+       Scenario::plain_stream_kept_then_run, true},
+      {"a plain stream read for one piece and kept, then a run from the reader, over a chat model",
+       Scenario::plain_stream_kept_then_run, true, true},
+      {"a plain stream read for one piece and kept, then a blocking run on another thread, over a chat model",
+       Scenario::plain_stream_kept_then_run_elsewhere, true, true},
+      {"two plain streams of one thread read alternately by one task, over an LM invoker",
+       Scenario::plain_streams_read_alternately, true},
+      {"two plain streams of one thread read alternately by one task, over a chat model",
+       Scenario::plain_streams_read_alternately, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const bool spawns = row.scenario == Scenario::tool_starts_unawaited_run;
-    auto invoker = std::make_shared<ti::ScriptedLMInvoker>();
-    invoker->script().set_responder([spawns](std::size_t i) {
+    // A plain stream's run answers in pieces, more of them than wait for its reader.
+    const bool plain = row.scenario == Scenario::plain_stream_kept_then_run ||
+                       row.scenario == Scenario::plain_stream_kept_then_run_elsewhere ||
+                       row.scenario == Scenario::plain_streams_read_alternately;
+    auto responder = [spawns, plain](std::size_t i) {
+      if (plain) return ti::ScriptedResponse::streamed({"ans", "wer", " ", std::to_string(i + 1)});
       if (i == 0) return ti::ScriptedResponse::calls({{"c0", spawns ? "spawn" : "hold", {}}});
       return ti::ScriptedResponse::answer("answer " + std::to_string(i));
-    });
+    };
+    auto invoker = std::make_shared<ti::ScriptedLMInvoker>();
+    auto chat = std::make_shared<ti::ScriptedChatModel>();
+    invoker->script().set_responder(responder);
+    chat->script().set_responder(responder);
+    const AgentModel model = row.chat_model ? AgentModel(chat) : AgentModel(invoker);
     auto saver = row.saver ? std::make_shared<lg::InMemorySaver>() : nullptr;
     auto held = std::make_shared<host::AsyncEvent>();
     auto release = std::make_shared<host::AsyncEvent>();
@@ -302,8 +339,8 @@ TEST(ThreadTurnsConcurrency, RunsOnOneThreadWaitTheirTurnWhereverTheyAreStartedA
       (void)co_await until_queued(owner, 2);
       co_return lc::ToolOutput("spawned");
     });
-    auto agent = threaded_agent("chat", invoker, {hold, spawn}, saver);
-    auto other = threaded_agent("chat", invoker, {hold, spawn}, saver);
+    auto agent = threaded_agent("chat", model, {hold, spawn}, saver);
+    auto other = threaded_agent("chat", model, {hold, spawn}, saver);
     self = agent;
     // The stored thread's turn, or without a saver the turn of the agent's own step links.
     owner = saver ? static_cast<const void*>(saver.get())
@@ -359,6 +396,36 @@ TEST(ThreadTurnsConcurrency, RunsOnOneThreadWaitTheirTurnWhereverTheyAreStartedA
           if (follow_up) second = co_await follow_up->result();
           break;
         }
+        case Scenario::plain_stream_kept_then_run: {
+          auto stream = agent->arun_stream("first", on_thread("t"));
+          first = co_await text_of(stream, 1);
+          second = co_await answer_of(host::wait_for(agent->arun("second", on_thread("t")), 10.0));
+          first += co_await text_of(stream);
+          break;
+        }
+        case Scenario::plain_stream_kept_then_run_elsewhere: {
+          // The waiting run, on a loop of its own, wakes the stream's run on this one.
+          auto stream = agent->arun_stream("first", on_thread("t"));
+          first = co_await text_of(stream, 1);
+          second = co_await host::to_thread([&agent] {
+            return host::run_blocking(answer_of(host::wait_for(agent->arun("second", on_thread("t")), 10.0)));
+          });
+          first += co_await text_of(stream);
+          break;
+        }
+        case Scenario::plain_streams_read_alternately: {
+          auto one = agent->arun_stream("first", on_thread("t"));
+          auto two = agent->arun_stream("second", on_thread("t"));
+          for (bool read_on = true; read_on;) {
+            const std::string one_piece = co_await text_of(one, 1);
+            const std::string two_piece = co_await text_of(two, 1);
+            first += one_piece;
+            second += two_piece;
+            const bool raised = (first + second).find("raised") != std::string::npos;
+            read_on = !(one_piece.empty() && two_piece.empty()) && !raised;
+          }
+          break;
+        }
       }
     }());
 
@@ -370,9 +437,105 @@ TEST(ThreadTurnsConcurrency, RunsOnOneThreadWaitTheirTurnWhereverTheyAreStartedA
       std::vector<std::string> kept;
       for (const auto& message : checkpoint->values.at("messages").as_array())
         kept.push_back(std::string(message.at("type").as_string()) + ":" + host::py_str(message.at("content")));
-      EXPECT_EQ(kept, (std::vector<std::string>{"human:first", "ai:", std::string("tool:") + (spawns ? "spawned" : "held"),
-                                                "ai:answer 1", "human:second", "ai:answer 2"}));
+      if (plain)
+        EXPECT_EQ(kept, (std::vector<std::string>{"human:first", "ai:answer 1", "human:second", "ai:answer 2"}));
+      else
+        EXPECT_EQ(kept, (std::vector<std::string>{"human:first", "ai:", std::string("tool:") + (spawns ? "spawned" : "held"),
+                                                  "ai:answer 1", "human:second", "ai:answer 2"}));
     }
+  }
+}
+
+// A run that waits long for its turn says so once, naming the thread and what holds it: a tool
+// that awaits a run on the thread its own run holds (which waits for ever: the test cancels it
+// once it has said so), or an A2A stream kept unread after its tool call (read on once it has).
+TEST(ThreadTurnsConcurrency, ARunThatWaitsLongForItsTurnSaysOnceWhatHoldsIt) {
+  enum class Scenario { tool_awaits_run_of_same_object, tool_awaits_run_of_other_object, a2a_stream_kept };
+  struct Row {
+    const char* name;
+    Scenario scenario;
+    const char* warning;
+  };
+  const Row rows[] = {
+      {"a tool that awaits a run of its own agent on its run's thread", Scenario::tool_awaits_run_of_same_object,
+       "Agent 'chat': a run has waited 0.05 s for its turn on thread 't' in namespace '', held by a run of agent "
+       "'chat'"},
+      {"a tool that awaits a run of another object on its checkpointer and thread",
+       Scenario::tool_awaits_run_of_other_object,
+       "Agent 'chat-copy': a run has waited 0.05 s for its turn on thread 't' in namespace '', held by a run of "
+       "agent 'chat'"},
+      {"an A2A stream kept after its tool call, then a run from its reader", Scenario::a2a_stream_kept,
+       "Agent 'chat': a run has waited 0.05 s for its turn on thread 't' in namespace '', held by a stream of agent "
+       "'chat' not read to its end"},
+  };
+  constexpr double kShortWait = 0.05;
+  struct ShortLongWait {
+    ShortLongWait() { ThreadTurns::set_long_wait_for_tests(kShortWait); }
+    ~ShortLongWait() { ThreadTurns::set_long_wait_for_tests(ThreadTurns::kLongWaitSeconds); }
+  } const short_wait;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto invoker = std::make_shared<ti::ScriptedLMInvoker>();
+    const bool streamed = row.scenario == Scenario::a2a_stream_kept;
+    invoker->script().set_responder([streamed](std::size_t i) {
+      if (i == 0) return ti::ScriptedResponse::calls({{"c0", streamed ? "note" : "await_run", {}}});
+      return ti::ScriptedResponse::answer("answer " + std::to_string(i));
+    });
+    auto saver = std::make_shared<lg::InMemorySaver>();
+    std::weak_ptr<LangGraphReactAgent> target;
+    auto await_run = async_tool("await_run", [&target](JsonObject, const lc::RunnableConfig&) -> host::Task<lc::ToolOutput> {
+      co_return lc::ToolOutput(co_await answer_of(target.lock()->arun("inner", on_thread("t"))));
+    });
+    auto note = async_tool("note", [](JsonObject, const lc::RunnableConfig&) -> host::Task<lc::ToolOutput> {
+      co_return lc::ToolOutput("noted");
+    });
+    auto agent = threaded_agent("chat", invoker, {await_run, note}, saver);
+    auto copy = threaded_agent("chat-copy", invoker, {await_run, note}, saver);
+    target = row.scenario == Scenario::tool_awaits_run_of_other_object ? copy : agent;
+
+    utils::testing::LogCapture logs("tavren_agents.agent.base_langgraph_agent");
+    auto turn_warnings = [&logs] {
+      std::vector<std::string> found;
+      for (const std::string& message : logs.at(host::LogLevel::WARNING))
+        if (message.find("for its turn") != std::string::npos) found.push_back(message);
+      return found;
+    };
+    // Passes loop turns until the warning has come; then, for a second warning that must not
+    // come, as long again as it took and a few waits more.
+    auto until_warned = [&turn_warnings]() -> host::Task<> {
+      for (int turn = 0; turn < 20'000 && turn_warnings().empty(); ++turn) co_await host::sleep(0.001);
+      co_await host::sleep(5 * kShortWait);
+    };
+    std::string first;
+    std::string second;
+    host::run_blocking([&]() -> host::Task<> {
+      if (streamed) {
+        auto stream = agent->arun_a2a_stream("first", on_thread("t"));
+        while (auto record = co_await stream.next())
+          if (record->at("event_type") == "tool_call") break;
+        auto run = host::create_task(answer_of(agent->arun("second", on_thread("t"))));
+        co_await until_warned();
+        first = co_await last_content_of(std::move(stream));
+        second = co_await run.result();
+        co_return;
+      }
+      auto run = host::create_task(answer_of(agent->arun("first", on_thread("t"))));
+      co_await until_warned();
+      run.cancel();
+      try {
+        first = co_await run.result();
+      } catch (const host::CancelledError&) {
+        first = "cancelled";
+      }
+    }());
+    EXPECT_EQ(turn_warnings(), std::vector<std::string>{row.warning});
+    if (streamed) {
+      EXPECT_EQ(first, "answer 1");
+      EXPECT_EQ(second, "answer 2");
+    } else {
+      EXPECT_EQ(first, "cancelled");
+    }
+    EXPECT_EQ(ThreadTurns::active(saver.get()), 0u);
   }
 }
 

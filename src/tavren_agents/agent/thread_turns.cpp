@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -16,7 +17,10 @@
 
 #include "host/context.hpp"
 #include "host/errors.hpp"
+#include "host/logging.hpp"
 #include "host/sync.hpp"
+#include "host/task.hpp"
+#include "tavren_agents/agent/base_langgraph_agent_internal.hpp"
 
 namespace tavren_agents::agent {
 
@@ -46,11 +50,49 @@ struct AwaitingTurns {
 };
 host::ContextVar<std::shared_ptr<AwaitingTurns>> awaited_by_var{"tavren_agents_awaited_by", nullptr};
 
+host::Logger& thread_turns_logger() { return detail::base_langgraph_agent_logger(); }
+
+std::atomic<double> long_wait_seconds{ThreadTurns::kLongWaitSeconds};
+
+// A run that takes turns, as the runs that wait for them see it: what it is, as their warnings
+// name it, whether one of them waits for a turn it holds, and what it does once one does. Its
+// other fields are guarded by the table's mutex; `warned` belongs to its own loop, where its
+// waits and their warnings run.
+struct TurnTaker {
+  TurnTaker(std::string agent_name_, std::string held_by_)
+      : agent_name(std::move(agent_name_)), held_by(std::move(held_by_)) {}
+  const std::string agent_name;
+  const std::string held_by;
+  bool waited_for = false;
+  std::function<void()> run_on;
+  bool warned = false;  // it said that it waits long: once, whichever turn it waits for
+
+  // Notes that a run waits for a turn it holds; what to call, outside the mutex, when that is news.
+  std::function<void()> note_waiter() {
+    if (waited_for) return {};
+    waited_for = true;
+    return std::exchange(run_on, {});
+  }
+};
+
+// Calls what a holder does once its turn is waited for. That is the holder's business: a failure
+// of it must not fail the run that waits.
+void tell_holder(const std::function<void()>& run_on) noexcept {
+  if (!run_on) return;
+  try {
+    run_on();
+  } catch (...) {
+    // The holder then goes on as it would without a waiter, and the waiter waits for it.
+  }
+}
+
 struct ThreadTurn {
   host::AsyncLock lock;
   std::size_t users = 0;  // runs holding or waiting for it
   // The serial of its holding; 0 while it passes from one run to the next.
   std::uint64_t holder = 0;
+  // The run that holds it; null while it passes from one run to the next.
+  std::shared_ptr<TurnTaker> holding;
 };
 
 // A run waiting for a turn, with the turns held by the runs it is nested in and by itself.
@@ -134,44 +176,86 @@ struct TakenTurn {
   std::shared_ptr<void> release;
 };
 
+// Says once, after the long wait, that `taker`'s run still waits for `key`'s turn, and what holds
+// it. Cancelled when the wait ends.
+host::Task<> warn_when_waiting_long(std::shared_ptr<ThreadTurn> turn, TurnKey key,
+                                    std::shared_ptr<TurnTaker> taker) {
+  const double seconds = long_wait_seconds.load();
+  co_await host::sleep(seconds);
+  if (std::exchange(taker->warned, true)) co_return;
+  ThreadTurnTable& table = ThreadTurnTable::instance();
+  std::string held_by;
+  {
+    const std::lock_guard guard(table.mutex);
+    // None only while the turn passes from one run to the next, at this very moment.
+    held_by = turn->holding ? turn->holding->held_by : "the run it passes to";
+  }
+  try {
+    thread_turns_logger().warning(
+        "Agent '{}': a run has waited {} s for its turn on thread '{}' in namespace '{}', held by {}",
+        taker->agent_name, seconds, key.thread_id, key.name_space, held_by);
+  } catch (...) {
+    // A log sink that fails costs the warning only.
+  }
+}
+
 // Waits for the turn of `key` for a run for which the runs awaiting it and itself hold `holding`.
-host::Task<TakenTurn> take_one(TurnKey key, HeldThreadTurns holding, std::string agent_name) {
+host::Task<TakenTurn> take_one(TurnKey key, HeldThreadTurns holding, std::shared_ptr<TurnTaker> taker) {
   ThreadTurnTable& table = ThreadTurnTable::instance();
   std::shared_ptr<ThreadTurn> turn;
   std::list<ThreadTurnWaiter>::iterator waiting;
+  std::function<void()> holder_runs_on;
+  bool free = false;
   {
     const std::lock_guard guard(table.mutex);
     HeldThreadTurns held = table.still_held(holding);
     if (table.closes_a_circle(held, key))
       throw host::RecursionError(fmt::format(
-          "Turn deadlock: agent '{}' under thread '{}' is held by a run that waits for this one", agent_name,
+          "Turn deadlock: agent '{}' under thread '{}' is held by a run that waits for this one", taker->agent_name,
           key.thread_id));
     std::shared_ptr<ThreadTurn>& slot = table.turns[key];
     if (!slot) slot = std::make_shared<ThreadTurn>();
     ++slot->users;
     turn = slot;
     waiting = table.waiters.insert(table.waiters.end(), ThreadTurnWaiter{std::move(held), key});
+    free = turn->lock.try_lock();
+    // A holding run hears of the wait; one that is only being handed the turn hears of it when it
+    // takes it, below.
+    if (!free && turn->holding) holder_runs_on = turn->holding->note_waiter();
   }
-  try {
-    co_await turn->lock.lock();
-  } catch (...) {
-    // Cancelled while waiting: it leaves the queue and the table.
-    const std::lock_guard guard(table.mutex);
-    table.waiters.erase(waiting);
-    table.leave(key);
-    throw;
+  tell_holder(holder_runs_on);
+  if (!free) {
+    host::TaskHandle<> warning;
+    try {
+      warning = host::create_task(warn_when_waiting_long(turn, key, taker));
+      co_await turn->lock.lock();
+    } catch (...) {
+      // Cancelled while waiting: it leaves the queue and the table.
+      warning.cancel();
+      const std::lock_guard guard(table.mutex);
+      table.waiters.erase(waiting);
+      table.leave(key);
+      throw;
+    }
+    warning.cancel();
   }
   TakenTurn taken;
+  std::function<void()> runs_on;
   {
     const std::lock_guard guard(table.mutex);
     table.waiters.erase(waiting);
     taken.serial = ++table.last_serial;
     turn->holder = taken.serial;
+    turn->holding = taker;
+    // Runs that came while the turn passed to this one wait for it.
+    if (turn->users > 1) runs_on = taker->note_waiter();
   }
+  tell_holder(runs_on);
   taken.release = std::shared_ptr<void>(turn.get(), [key = std::move(key), turn](void*) {
     ThreadTurnTable& table = ThreadTurnTable::instance();
     const std::lock_guard guard(table.mutex);
     turn->holder = 0;
+    turn->holding.reset();
     turn->lock.unlock();
     table.leave(key);
   });
@@ -184,17 +268,36 @@ struct ThreadTurns::Held {
   // The turns of the runs it is nested in, then its own.
   HeldThreadTurns turns;
   std::vector<std::shared_ptr<void>> releases;
+  // The run as the runs that wait for its own turns see it.
+  std::shared_ptr<TurnTaker> taker;
 };
 
-host::Task<ThreadTurns::Turn> ThreadTurns::take(std::vector<Key> keys, std::string agent_name) {
+host::Task<ThreadTurns::Turn> ThreadTurns::take(std::vector<Key> keys, std::string agent_name, Holder holder) {
   auto held = std::make_shared<Held>();
   held->turns = take_awaiting_turns();
+  std::string held_by = holder == Holder::stream
+                            ? fmt::format("a stream of agent '{}' not read to its end", agent_name)
+                            : fmt::format("a run of agent '{}'", agent_name);
+  held->taker = std::make_shared<TurnTaker>(std::move(agent_name), std::move(held_by));
   for (Key& key : keys) {
-    TakenTurn taken = co_await take_one(key, held->turns, agent_name);
+    TakenTurn taken = co_await take_one(key, held->turns, held->taker);
     held->releases.push_back(std::move(taken.release));
     held->turns.push_back(HeldThreadTurn{std::move(key), taken.serial});
   }
   co_return held;
+}
+
+void ThreadTurns::when_waited_for(const Turn& turn, std::function<void()> run_on) {
+  if (!turn) return;
+  ThreadTurnTable& table = ThreadTurnTable::instance();
+  {
+    const std::lock_guard guard(table.mutex);
+    if (!turn->taker->waited_for) {
+      turn->taker->run_on = std::move(run_on);
+      return;
+    }
+  }
+  tell_holder(run_on);
 }
 
 void ThreadTurns::carry(langchain_core::LiveObjects& objects, const Turn& turn) {
@@ -215,6 +318,8 @@ ThreadTurns::Awaiting::~Awaiting() {
     // A token of another context: that context's value goes with it.
   }
 }
+
+void ThreadTurns::set_long_wait_for_tests(double seconds) { long_wait_seconds.store(seconds); }
 
 std::size_t ThreadTurns::active(const void* owner) {
   ThreadTurnTable& table = ThreadTurnTable::instance();

@@ -14,12 +14,18 @@
 // (Awaiting); the next run that takes its turns from there is nested in it. Any other run, one a
 // tool starts and leaves running, say, is nested in nothing and waits its turn.
 //
+// A run that holds its turn while it waits for a reader (a plain stream's, which reads no further
+// ahead of its reader than a piece) would keep its thread for as long as the reader keeps the
+// stream unread, so it learns when another run waits for its turn (when_waited_for) and then runs
+// on to its end without the reader. A run that waits long for a turn says so, once, in a warning.
+//
 // Threads: runs take turns on every loop (a server's io threads, the loops of blocking runs), so
 // the table of turns is guarded by a mutex; a waiter is resumed on its own loop.
 #pragma once
 
 #include <compare>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,12 +52,22 @@ class ThreadTurns {
   struct Held;
   using Turn = std::shared_ptr<const Held>;
 
+  // What takes the turns, as the warning of a run that waits long for them names it: a run, or a
+  // stream that holds them until its reader has read it to its end.
+  enum class Holder { run, stream };
+
   // Waits for the turn of each of `keys` in order (runs that share two stores take both in the
   // same order); the run is nested in the run an Awaiting of this context names, if it is the
   // first to take its turns there. host::RecursionError, naming `agent_name` and the thread, when
   // a wait would close a circle; the turns taken before it are let go. Never null, also without
-  // keys: the turn still says which runs the run is nested in.
-  static host::Task<Turn> take(std::vector<Key> keys, std::string agent_name);
+  // keys: the turn still says which runs the run is nested in. A wait of kLongWaitSeconds writes
+  // one warning, naming `agent_name`, the thread and namespace, and what holds the turn.
+  static host::Task<Turn> take(std::vector<Key> keys, std::string agent_name, Holder holder = Holder::run);
+
+  // Calls `run_on` once, as soon as another run waits for one of the turns that `turn`'s run
+  // holds itself (at once when one waits already; never once the run has let go of them), on the
+  // thread of whichever comes last.
+  static void when_waited_for(const Turn& turn, std::function<void()> run_on);
 
   // Puts the turns of `turn`'s run and of the runs it is nested in among `objects`, those of the
   // run's graph configuration, which its nodes and tools get.
@@ -71,6 +87,13 @@ class ThreadTurns {
    private:
     std::optional<host::ContextToken> token_;
   };
+
+  // A run that has waited this long for a turn says so, once, in a warning that names the turn
+  // and what holds it: a wait that never ends (a tool that awaits a run on the thread its own run
+  // holds) is no silent hang, while a run that must wait is still left to wait.
+  static constexpr double kLongWaitSeconds = 10.0;
+  // Sets that wait (for tests); kLongWaitSeconds restores it.
+  static void set_long_wait_for_tests(double seconds);
 
   // Runs holding or waiting for a turn of `owner` (for tests).
   static std::size_t active(const void* owner);
