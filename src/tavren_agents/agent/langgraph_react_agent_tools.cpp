@@ -35,6 +35,14 @@ host::LogOptions with_trace() {
 
 std::string fallback_call_id() { return "tool_call_" + host::uuid4_hex().substr(0, 8); }
 
+// Whether the call carries an id of its own. An empty id is none: an id-less server gives it to
+// every call alike, and a result, a stored output and a reference filed under it would be any of
+// them. A null id stays the call's id.
+bool names_its_call(const host::JsonObject& tool_call) {
+  const host::Json* id = tool_call.if_contains("id");
+  return id && !(id->is_string() && id->get_string().empty());
+}
+
 const host::JsonObject& call_arguments(const host::JsonObject& tool_call) {
   const host::Json* args = tool_call.if_contains("args");
   if (!args) throw host::KeyError("args");
@@ -106,7 +114,7 @@ host::Task<lg::StateUpdate> LangGraphReactAgent::_execute_tool_calls(const lc::A
 host::Task<ToolCallResult> LangGraphReactAgent::run_tool(const ToolMap& tool_map, host::JsonObject tool_call,
                                                          const lc::RunnableConfig& config, const lg::State& state,
                                                          const host::JsonArray& pending_artifacts) {
-  if (!tool_call.contains("id")) tool_call.insert_or_assign("id", fallback_call_id());
+  if (!names_its_call(tool_call)) tool_call.insert_or_assign("id", fallback_call_id());
   std::string failure;
   try {
     auto run = _run_single_tool_call(tool_map, tool_call, config, state, pending_artifacts);
@@ -175,8 +183,8 @@ host::Task<ToolCallResult> LangGraphReactAgent::_run_single_tool_call(const Tool
   lc::ToolPtr tool = found == tool_map.end() ? nullptr : found->second;
 
   host::Json call_id;
-  if (const host::Json* id = tool_call.if_contains("id")) {
-    call_id = *id;
+  if (names_its_call(tool_call)) {
+    call_id = tool_call.at("id");
   } else {
     // The tool messages answer the call under the same id its configuration and storage use.
     call_id = fallback_call_id();

@@ -170,21 +170,27 @@ TEST(ToolExecutionTest, AnEmptyUsageMapAddsNothingToTheTotal) {
   EXPECT_FALSE(update.values.contains("total_usage"));
 }
 
+// A call with no id, or an empty one, gets a made-up id that its tool message and its stored
+// output share.
 TEST(ToolExecutionTest, ACallWithoutIdKeepsItsFallbackIdThroughout) {
-  auto manager = make_manager();
-  auto echo = text_tool("echo", [](JsonObject) { return lc::ToolOutput("stored text"); });
-  echo->store_final_output = true;
-  auto agent = make_scripted_agent({}, {echo}, manager).agent;
-  const auto state = tool_state(manager);
-  JsonObject no_id{{"name", "echo"}, {"args", JsonObject{}}};
-  const auto update = host::run_blocking(agent->_execute_tool_calls(answer_calling({no_id}), state, thread_config("t")));
-  const std::string id(update.values.at("messages").at(0).at("tool_call_id").as_string());
-  ASSERT_EQ(id.size(), std::string("tool_call_").size() + 8);
-  EXPECT_EQ(id.rfind("tool_call_", 0), 0u);
-  const auto stored = manager->get_output(id, std::string("t"));
-  ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->data, Json("stored text"));
-  EXPECT_EQ(stored->agent_name, std::optional<std::string>("tester"));
+  for (const bool empty_id : {false, true}) {
+    SCOPED_TRACE(empty_id ? "empty id" : "no id");
+    auto manager = make_manager();
+    auto echo = text_tool("echo", [](JsonObject) { return lc::ToolOutput("stored text"); });
+    echo->store_final_output = true;
+    auto agent = make_scripted_agent({}, {echo}, manager).agent;
+    const auto state = tool_state(manager);
+    JsonObject no_id{{"name", "echo"}, {"args", JsonObject{}}};
+    if (empty_id) no_id["id"] = "";
+    const auto update = host::run_blocking(agent->_execute_tool_calls(answer_calling({no_id}), state, thread_config("t")));
+    const std::string id(update.values.at("messages").at(0).at("tool_call_id").as_string());
+    ASSERT_EQ(id.size(), std::string("tool_call_").size() + 8);
+    EXPECT_EQ(id.rfind("tool_call_", 0), 0u);
+    const auto stored = manager->get_output(id, std::string("t"));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->data, Json("stored text"));
+    EXPECT_EQ(stored->agent_name, std::optional<std::string>("tester"));
+  }
 }
 
 TEST(ToolExecutionTest, ReferencesResolveFromAStoredOutput) {
