@@ -5,7 +5,6 @@
 #include <numeric>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,7 +28,7 @@ const host::JsonArray* tool_calls_of(const host::Json& message) noexcept {
   return calls ? calls->if_array() : nullptr;
 }
 
-// A call's id as text; "" for a call without one, which no tool message can name either.
+// A call's id as text; "" for a call without one, as for one whose id is empty.
 std::string call_id_of(const host::Json& call) {
   const auto* object = call.if_object();
   const host::Json* id = object ? object->if_contains("id") : nullptr;
@@ -56,8 +55,8 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // An AI message with calls, and the tool message that answers each of its calls.
 struct Round {
   std::size_t at = 0;
-  std::vector<const host::Json*> calls;  // each id once: a repeated id is answered once
-  std::vector<std::size_t> answers;      // per call, the index of its answer, or kNone
+  std::vector<const host::Json*> calls;
+  std::vector<std::size_t> answers;  // per call, the index of its answer, or kNone
   // Every call answered by the tool messages right after the message, which then go as they are.
   bool intact = true;
 };
@@ -68,27 +67,44 @@ struct Pairing {
   bool sound = true;                  // nothing to mend
 };
 
-// A tool message answers the latest call of its id made before it, wherever it sits (a history
-// brought in from elsewhere may hold it after a later message), unless that call has its answer
-// already. A model that names no call may reuse an id, so an answer never reaches back past a
-// later call of the same id, and a call is never answered by a message before it.
+// The latest round that made calls of one id, and those calls in their order.
+struct LatestCalls {
+  std::size_t round = 0;
+  std::vector<std::size_t> calls;
+};
+
+// A tool message answers the first call of its id still unanswered in the latest message that
+// made calls of that id before it, wherever the answer sits (a history brought in from elsewhere
+// may hold it after a later message). So the answers to calls that share an id pair with them in
+// order, as do the calls and answers without an id (an id-less server's empty ids) by position.
+// A model that names no call may reuse an id, so an answer never reaches back past a later call
+// of the same id, and a call is never answered by a message before it.
 Pairing pair_answers(const host::JsonArray& messages) {
   Pairing pairing;
-  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> latest;  // id: round, call
+  std::unordered_map<std::string, LatestCalls> latest;
   std::size_t block = kNone;  // the round whose answers directly follow it, while they do
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const host::Json& message = messages[i];
     if (type_of(message) == "tool") {
-      const auto found = latest.find(answered_id_of(message));
-      if (found == latest.end() || pairing.rounds[found->second.first].answers[found->second.second] != kNone) {
+      std::size_t answered_round = kNone;
+      std::size_t answered_call = kNone;
+      if (const auto found = latest.find(answered_id_of(message)); found != latest.end()) {
+        for (const std::size_t call : found->second.calls) {
+          if (pairing.rounds[found->second.round].answers[call] != kNone) continue;
+          answered_round = found->second.round;
+          answered_call = call;
+          break;
+        }
+      }
+      if (answered_call == kNone) {
         pairing.unpaired.push_back(i);
         pairing.sound = false;
         continue;
       }
-      const auto [round, call] = found->second;
-      pairing.rounds[round].answers[call] = i;
-      if (round != block) {
-        pairing.rounds[round].intact = false;
+      Round& round = pairing.rounds[answered_round];
+      round.answers[answered_call] = i;
+      if (answered_round != block) {
+        round.intact = false;
         pairing.sound = false;
       }
       continue;
@@ -98,14 +114,14 @@ Pairing pair_answers(const host::JsonArray& messages) {
     if (!calls || calls->empty()) continue;
     Round round;
     round.at = i;
-    std::unordered_set<std::string> ids;
+    std::unordered_map<std::string, LatestCalls> made;
     for (const host::Json& call : *calls) {
-      std::string id = call_id_of(call);
-      if (id.empty() || !ids.insert(id).second) continue;
-      latest.insert_or_assign(std::move(id), std::pair{pairing.rounds.size(), round.calls.size()});
+      LatestCalls& of_id = made[call_id_of(call)];
+      of_id.round = pairing.rounds.size();
+      of_id.calls.push_back(round.calls.size());
       round.calls.push_back(&call);
     }
-    if (round.calls.empty()) continue;
+    for (auto& [id, of_id] : made) latest.insert_or_assign(id, std::move(of_id));
     round.answers.assign(round.calls.size(), kNone);
     block = pairing.rounds.size();
     pairing.rounds.push_back(std::move(round));

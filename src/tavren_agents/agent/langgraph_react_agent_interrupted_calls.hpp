@@ -24,9 +24,11 @@ inline constexpr std::string_view INTERRUPTED_TOOL_CALL_TEXT =
 // The messages (JSON state form) with the answers of each AI message's calls right after it: in
 // the order they stand where they all did already, else in the order of the calls, with an
 // interrupted answer for each call that has none. A tool message answers the latest call of its id
-// before it; one that answers no call, or a call answered already, is left out. Nothing when every
-// call is answered right after its message and no tool message is left over (the common case,
-// which copies nothing). Logs a warning for each call it answers and each message it leaves out.
+// before it, the calls of one message that share an id (an empty one included) taking their
+// answers in order; one that answers no call, or only calls answered already, is left out.
+// Nothing when every call is answered right after its message and no tool message is left over
+// (the common case, which copies nothing). Logs a warning for each call it answers and each
+// message it leaves out.
 std::optional<host::JsonArray> answer_interrupted_tool_calls(const host::JsonArray& messages,
                                                              std::string_view agent_name);
 

@@ -87,6 +87,19 @@ TEST(InterruptedCalls, EveryCallIsAnsweredRightAfterItsMessageAndNoAnswerIsLeftO
       {"a round that repeats an answered id, ended at its last step",
        {human("one"), ai({"c1", "c2"}), tool("c2"), tool("c1"), answer("done"), human("two"), ai({"c1"})},
        {"h", "ai:c1,c2", "t:c2=worked", "t:c1=worked", "ai", "h", "ai:c1", "t:c1!"}},
+      // Two calls of one message under one id: its answers go to its calls in order.
+      {"two calls of one id, both answered", {human("q"), ai({"c1", "c1"}), tool("c1", "a"), tool("c1", "b")}, {}},
+      {"two calls of one id, cut after the first answer",
+       {human("q"), ai({"c1", "c1"}), tool("c1", "a"), human("next")},
+       {"h", "ai:c1,c1", "t:c1=a", "t:c1!", "h"}},
+      // Empty ids, as an id-less server gave them: calls and answers pair by position.
+      {"empty ids over two turns, all answered",
+       {human("one"), ai({""}), tool("", "a"), answer("done"), human("two"), ai({"", ""}), tool("", "b"),
+        tool("", "c")},
+       {}},
+      {"empty ids, cut after the first answer",
+       {human("q"), ai({"", ""}), tool("", "a"), human("next")},
+       {"h", "ai:,", "t:=a", "t:!", "h"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

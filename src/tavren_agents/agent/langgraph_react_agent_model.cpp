@@ -6,6 +6,7 @@
 
 #include "host/task.hpp"
 #include "platform/tavren_core/event_emitter.hpp"
+#include "platform/tavren_inference/tool_call_ids.hpp"
 #include "tavren_agents/agent/langgraph_react_agent.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_internal.hpp"
 #include "tavren_agents/utils/langgraph/converter.hpp"
@@ -86,8 +87,25 @@ std::string compose_tool_output_instruction(const std::string& base_instruction,
 }
 
 
+// Gives each call the model left unnamed (no id, a null or an empty one, as an id-less server
+// gives them) an id of its own before the answer enters the thread: the call's tool message, its
+// stored output and the references to it go by its id, and the services pair a result with its
+// call by it.
+void name_unnamed_calls(host::JsonObject& message) {
+  host::Json* calls = message.if_contains("tool_calls");
+  if (!calls || !calls->is_array()) return;
+  for (host::Json& call : calls->get_array()) {
+    host::JsonObject* record = call.if_object();
+    if (!record) continue;
+    const host::Json* id = record->if_contains("id");
+    if (id && !id->is_null() && !(id->is_string() && id->get_string().empty())) continue;
+    record->insert_or_assign("id", tavren_inference::new_tool_call_id());
+  }
+}
+
 lg::StateUpdate answer_update(const lc::AIMessage& answer) {
   host::JsonObject message = answer.to_json();
+  name_unnamed_calls(message);
   host::JsonObject usage = utils::extract_and_update_token_usage_from_ai_message(host::Json(message));
   lg::StateUpdate update;
   update.values.emplace("messages", host::JsonArray{host::Json(std::move(message))});

@@ -6,6 +6,7 @@
 #include "host/testing/thread_gate.hpp"
 #include "platform/tavren_core/event_emitter.hpp"
 #include "platform/tavren_inference/scripted_chat_model.hpp"
+#include "platform/tavren_inference/tool_call_ids.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
 
 namespace {
@@ -113,6 +114,51 @@ class GateAtLine : public host::LogFilter {
  private:
   const std::string line_;
 };
+
+// Calls the model left unnamed (empty ids, as an id-less server gives them) get ids of their own as
+// the answer enters the thread, on the invoker's road and the chat model's: each call's result
+// answers it under that id, its output is stored under it, and the next request needs no mending.
+TEST(ModelNodeTest, CallsTheModelLeftUnnamedGetIdsOfTheirOwn) {
+  for (const bool chat_road : {false, true}) {
+    SCOPED_TRACE(chat_road ? "chat model" : "LM invoker");
+    const std::vector<ti::ScriptedResponse> script{
+        ti::ScriptedResponse::calls({{"", "echo", {{"text", "a"}}}, {"", "echo", {{"text", "b"}}}}),
+        ti::ScriptedResponse::answer("done")};
+    auto echo = text_tool("echo", [](JsonObject args) { return lc::ToolOutput(args.at("text")); });
+    echo->store_final_output = true;
+    auto manager = make_manager();
+    LangGraphReactAgentOptions options;
+    options.name = "unnamed";
+    if (chat_road) {
+      options.model = std::make_shared<ti::ScriptedChatModel>(script);
+    } else {
+      options.model = std::make_shared<ti::ScriptedLMInvoker>(script);
+    }
+    options.tools = {echo};
+    options.tool_output_manager = manager;
+    auto agent = BaseLangGraphAgent::create<LangGraphReactAgent>(std::move(options));
+    ReactLogCapture logs;
+    const Json result = host::run_blocking(agent->arun("go", JsonObject{{"configurable", JsonObject{{"thread_id", "t"}}}}));
+    EXPECT_EQ(result.at("output"), "done");
+    const auto& messages = result.at("full_final_state").at("messages").as_array();
+    ASSERT_EQ(messages.size(), 5u);
+    std::vector<std::string> ids;
+    for (const Json& call : messages[1].at("tool_calls").as_array()) {
+      ids.emplace_back(call.at("id").as_string());
+      EXPECT_TRUE(ti::is_made_up_tool_call_id(ids.back())) << ids.back();
+      const auto stored = manager->get_output(ids.back(), std::string("t"));
+      EXPECT_TRUE(stored && stored->data == call.at("args").at("text")) << ids.back();
+    }
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_NE(ids[0], ids[1]);
+    for (std::size_t i = 2; i < 4; ++i) {
+      const std::string answered(messages[i].at("tool_call_id").as_string());
+      EXPECT_TRUE(answered == ids[0] || answered == ids[1]) << answered;
+      EXPECT_EQ(messages[i].at("content"), answered == ids[0] ? "a" : "b");
+    }
+    EXPECT_EQ(logs.at(host::LogLevel::WARNING), std::vector<std::string>{});
+  }
+}
 
 // Two agents share one invoker, each on a thread of its own. The first is held after its start
 // line, when its tools are settled and its request not yet built, while the second makes its

@@ -35,6 +35,14 @@ host::LogOptions with_trace() {
 
 std::string fallback_call_id() { return "tool_call_" + host::uuid4_hex().substr(0, 8); }
 
+// Whether the call carries an id of its own. An empty id is none: an id-less server gives it to
+// every call alike, and a result, a stored output and a reference filed under it would be any of
+// them. A null id stays the call's id.
+bool names_its_call(const host::JsonObject& tool_call) {
+  const host::Json* id = tool_call.if_contains("id");
+  return id && !(id->is_string() && id->get_string().empty());
+}
+
 const host::JsonObject& call_arguments(const host::JsonObject& tool_call) {
   const host::Json* args = tool_call.if_contains("args");
   if (!args) throw host::KeyError("args");
@@ -57,6 +65,13 @@ host::JsonObject resolve_with_store(const ToolOutputManagerPtr& manager, const t
   return resolved;
 }
 
+// The task of one call: its result is folded the moment it has one, so that the results keep the
+// order the calls finish in.
+host::Task<void> run_and_fold(host::Task<ToolCallResult> call, ToolStepAccumulators& accumulators) {
+  const ToolCallResult result = co_await std::move(call);
+  LangGraphReactAgent::_accumulate_tool_result(result, accumulators);
+}
+
 }  // namespace
 
 // ---- the tools node --------------------------------------------------------------------------
@@ -70,46 +85,26 @@ host::Task<lg::StateUpdate> LangGraphReactAgent::_execute_tool_calls(const lc::A
   if (const host::Json* artifacts = state.get("artifacts"); artifacts && artifacts->is_array())
     accumulators.pending_artifacts = artifacts->get_array();
 
-  std::vector<host::TaskHandle<ToolCallResult>> tasks;
-  tasks.reserve(last_message.tool_calls.size());
+  std::vector<host::Task<void>> calls;
+  calls.reserve(last_message.tool_calls.size());
   for (const host::JsonObject& tool_call : last_message.tool_calls) {
-    auto task = run_tool(tool_map, tool_call, config, state, accumulators.pending_artifacts);
-    tasks.push_back(host::create_task(std::move(task)));
+    auto call = run_tool(tool_map, tool_call, config, state, accumulators.pending_artifacts);
+    calls.push_back(run_and_fold(std::move(call), accumulators));
   }
 
-  std::vector<char> folded(tasks.size(), 0);
-  auto fold = [&](std::size_t i, const ToolCallResult& result) {
-    _accumulate_tool_result(result, accumulators);
-    folded[i] = 1;
-  };
   std::exception_ptr interrupted;
   try {
-    auto finished = host::as_completed(tasks);
-    while (auto handle = co_await finished.next()) {
-      auto result = handle->result();
-      const ToolCallResult done = co_await std::move(result);
-      for (std::size_t i = 0; i < tasks.size(); ++i) {
-        if (tasks[i].state() != handle->state()) continue;
-        fold(i, done);
-        break;
-      }
-    }
+    // Each call runs as a task of its own, borrowing this frame's tool map and artifacts and the
+    // run's state and configuration. A cut cancels them all, and gather returns only once each has
+    // let go, however often the node is cancelled meanwhile (a cancel request, then a server's
+    // stop, while a tool winds down); the cancellation is raised after that.
+    co_await host::gather(std::move(calls));
   } catch (...) {
     interrupted = std::current_exception();
   }
   if (interrupted) {
-    // The tasks borrow this frame's state, configuration and tool map: stop them all and wait
-    // until each has let go before leaving. A call that ended with a result (before the cut, or
-    // despite it) has run: the turn keeps its answer, and only the others are left unanswered.
-    for (auto& task : tasks) task.cancel();
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-      if (folded[i]) continue;
-      try {
-        auto outcome = tasks[i].result();
-        fold(i, co_await std::move(outcome));
-      } catch (...) {
-      }
-    }
+    // A call that ended with a result (before the cut, or despite it) has run: the turn keeps its
+    // answer, and only the others are left unanswered.
     if (accumulators.tool_messages.empty()) std::rethrow_exception(interrupted);
     throw lg::NodeCutShort{_build_tool_state_updates(std::move(accumulators)), interrupted};
   }
@@ -119,7 +114,7 @@ host::Task<lg::StateUpdate> LangGraphReactAgent::_execute_tool_calls(const lc::A
 host::Task<ToolCallResult> LangGraphReactAgent::run_tool(const ToolMap& tool_map, host::JsonObject tool_call,
                                                          const lc::RunnableConfig& config, const lg::State& state,
                                                          const host::JsonArray& pending_artifacts) {
-  if (!tool_call.contains("id")) tool_call.insert_or_assign("id", fallback_call_id());
+  if (!names_its_call(tool_call)) tool_call.insert_or_assign("id", fallback_call_id());
   std::string failure;
   try {
     auto run = _run_single_tool_call(tool_map, tool_call, config, state, pending_artifacts);
@@ -188,8 +183,8 @@ host::Task<ToolCallResult> LangGraphReactAgent::_run_single_tool_call(const Tool
   lc::ToolPtr tool = found == tool_map.end() ? nullptr : found->second;
 
   host::Json call_id;
-  if (const host::Json* id = tool_call.if_contains("id")) {
-    call_id = *id;
+  if (names_its_call(tool_call)) {
+    call_id = tool_call.at("id");
   } else {
     // The tool messages answer the call under the same id its configuration and storage use.
     call_id = fallback_call_id();

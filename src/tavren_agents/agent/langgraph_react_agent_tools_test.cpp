@@ -3,10 +3,12 @@
 #include <thread>
 
 #include "host/pyformat.hpp"
+#include "host/timefmt.hpp"
 #include "host/sync.hpp"
 #include "host/testing/arrivals.hpp"
 #include "host/warnings.hpp"
 #include "host/worker_pool.hpp"
+#include "platform/langgraph/checkpoint.hpp"
 #include "platform/tavren_core/chunk.hpp"
 #include "host/task.hpp"
 #include "net/testing/async_test.hpp"
@@ -168,21 +170,27 @@ TEST(ToolExecutionTest, AnEmptyUsageMapAddsNothingToTheTotal) {
   EXPECT_FALSE(update.values.contains("total_usage"));
 }
 
+// A call with no id, or an empty one, gets a made-up id that its tool message and its stored
+// output share.
 TEST(ToolExecutionTest, ACallWithoutIdKeepsItsFallbackIdThroughout) {
-  auto manager = make_manager();
-  auto echo = text_tool("echo", [](JsonObject) { return lc::ToolOutput("stored text"); });
-  echo->store_final_output = true;
-  auto agent = make_scripted_agent({}, {echo}, manager).agent;
-  const auto state = tool_state(manager);
-  JsonObject no_id{{"name", "echo"}, {"args", JsonObject{}}};
-  const auto update = host::run_blocking(agent->_execute_tool_calls(answer_calling({no_id}), state, thread_config("t")));
-  const std::string id(update.values.at("messages").at(0).at("tool_call_id").as_string());
-  ASSERT_EQ(id.size(), std::string("tool_call_").size() + 8);
-  EXPECT_EQ(id.rfind("tool_call_", 0), 0u);
-  const auto stored = manager->get_output(id, std::string("t"));
-  ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->data, Json("stored text"));
-  EXPECT_EQ(stored->agent_name, std::optional<std::string>("tester"));
+  for (const bool empty_id : {false, true}) {
+    SCOPED_TRACE(empty_id ? "empty id" : "no id");
+    auto manager = make_manager();
+    auto echo = text_tool("echo", [](JsonObject) { return lc::ToolOutput("stored text"); });
+    echo->store_final_output = true;
+    auto agent = make_scripted_agent({}, {echo}, manager).agent;
+    const auto state = tool_state(manager);
+    JsonObject no_id{{"name", "echo"}, {"args", JsonObject{}}};
+    if (empty_id) no_id["id"] = "";
+    const auto update = host::run_blocking(agent->_execute_tool_calls(answer_calling({no_id}), state, thread_config("t")));
+    const std::string id(update.values.at("messages").at(0).at("tool_call_id").as_string());
+    ASSERT_EQ(id.size(), std::string("tool_call_").size() + 8);
+    EXPECT_EQ(id.rfind("tool_call_", 0), 0u);
+    const auto stored = manager->get_output(id, std::string("t"));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->data, Json("stored text"));
+    EXPECT_EQ(stored->agent_name, std::optional<std::string>("tester"));
+  }
 }
 
 TEST(ToolExecutionTest, ReferencesResolveFromAStoredOutput) {
@@ -372,6 +380,78 @@ TEST(ToolExecutionTest, ATurnCutWhileTheOutputIsStoredKeepsTheCallsResult) {
   for (const auto& message : requests[1].messages)
     for (const auto& result : message.tool_results()) results.push_back(host::py_str(result.output));
   EXPECT_EQ(results, std::vector<std::string>{"real answer"});
+}
+
+// A run cut while two tools run, then cancelled again (a cancel request, then a server's stop) just
+// as the first call's task ends and the second still winds down: the tools node leaves only once
+// that second task has let go of the node's tool map and artifacts and the run's state and
+// configuration, and the run still ends cancelled. The thread's next run is answered.
+TEST(ToolExecutionTest, ASecondCancellationWaitsForTheToolsStillWindingDown) {
+  auto run = std::make_shared<host::TaskHandle<Json>>();
+  auto first_started = std::make_shared<host::AsyncEvent>();
+  auto winding_started = std::make_shared<host::AsyncEvent>();
+  auto winding_cancelled = std::make_shared<host::AsyncEvent>();
+  auto wound_down = std::make_shared<host::AsyncEvent>();
+  auto never = std::make_shared<host::AsyncEvent>();
+  auto first = async_tool("first", [=](JsonObject, const lc::RunnableConfig&) -> host::Task<lc::ToolOutput> {
+    first_started->set();
+    try {
+      co_await never->wait();
+    } catch (const host::CancelledError&) {
+    }
+    co_await winding_cancelled->wait();
+    // The second cancellation comes in as this task ends.
+    run->cancel();
+    co_return lc::ToolOutput("first cut");
+  });
+  auto winding = async_tool("winding", [=](JsonObject, const lc::RunnableConfig&) -> host::Task<lc::ToolOutput> {
+    winding_started->set();
+    try {
+      co_await never->wait();
+    } catch (const host::CancelledError&) {
+      winding_cancelled->set();
+    }
+    // Winding down takes 50 ms, whatever cancels it meanwhile.
+    const double until = host::monotonic_seconds() + 0.05;
+    for (double now = host::monotonic_seconds(); now < until; now = host::monotonic_seconds()) {
+      try {
+        co_await host::sleep(until - now);
+      } catch (const host::CancelledError&) {
+      }
+    }
+    wound_down->set();
+    co_return lc::ToolOutput("wound down");
+  });
+  // Its output is stored: what it does as it ends reads the run's state.
+  winding->store_final_output = true;
+  auto invoker = std::make_shared<ti::ScriptedLMInvoker>(std::vector<ti::ScriptedResponse>{
+      ti::ScriptedResponse::calls({{"c1", "first", {}}, {"c2", "winding", {}}}),
+      ti::ScriptedResponse::answer("next answer")});
+  LangGraphReactAgentOptions options;
+  options.name = "winding";
+  options.model = invoker;
+  options.tools = {first, winding};
+  options.tool_output_manager = make_manager();
+  options.checkpointer = std::make_shared<lg::InMemorySaver>();
+  auto agent = BaseLangGraphAgent::create<LangGraphReactAgent>(std::move(options));
+  const JsonObject thread{{"configurable", JsonObject{{"thread_id", "t"}}}};
+  host::run_blocking([&]() -> host::Task<void> {
+    *run = host::create_task(agent->arun("go", thread));
+    co_await first_started->wait();
+    co_await winding_started->wait();
+    run->cancel();
+    bool cancelled = false;
+    try {
+      (void)co_await run->result();
+    } catch (const host::CancelledError&) {
+      cancelled = true;
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(wound_down->is_set()) << "the run ended while a tool was still winding down";
+    co_await wound_down->wait();
+    const Json next = co_await agent->arun("again", thread);
+    EXPECT_EQ(next.at("output"), "next answer");
+  }());
 }
 
 TEST(ToolExecutionTest, WithoutARunConfigurationTheOutputIsFiledUnderAFreshThread) {

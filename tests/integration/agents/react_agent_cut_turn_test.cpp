@@ -1,7 +1,8 @@
 // A ReAct agent's thread after a turn cut during its tool calls, against the scripted server in
 // strict mode on each wire format (chat completions, Messages, generateContent), which refuses
 // what the services refuse: a call that finished before the cut answers with its result, and a
-// stored history whose tool answer sits away from its call is still accepted.
+// stored history whose tool answer sits away from its call, or whose calls have empty ids, is
+// still accepted.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -192,41 +193,59 @@ TEST(ReactAgentCutTurns, ACallThatFinishedBeforeTheCutKeepsItsResult) {
   }
 }
 
-// An imported history in which the tool answer to a call comes after a later AI message, and one
-// tool message answers no call at all: every later turn is accepted, the stray answer answers its
-// own call (not the interrupted text), and the answer to nothing is left out.
-TEST(ReactAgentCutTurns, AToolAnswerAwayFromItsCallStillAnswersIt) {
-  for (const Provider& provider : kProviders) {
-    if (provider.model_ids) continue;  // the history's ids are its own
-    SCOPED_TRACE(provider.name);
-    const std::string script =
-        R"({"strict": true, "responses": [{"text": "Second answer."}, {"text": "Third answer."}]})";
-    auto weather = lc::tool(
-        "get_weather", "Current weather for a city.", lc::make_args_schema({{"city", "string"}}),
-        [](host::JsonObject args) { return host::Json("Sunny in " + std::string(args.at("city").as_string())); });
-    const host::JsonArray imported{
-        lc::HumanMessage(host::Json("Weather in Paris?")).to_json(),
-        lc::AIMessage(host::Json(""),
-                      {lc::make_tool_call("get_weather", {{"city", "Paris"}}, host::Json("call_paris"))})
+// Imported histories that the services would refuse as they stand: every later turn is accepted,
+// and each call goes out answered by its own answer. In one, the answer to a call comes after a
+// later AI message and another answers no call at all: the stray answer answers its own call (not
+// the interrupted text), and the answer to nothing is left out. In the other, as an id-less
+// server gave them, the calls and their answers have empty ids: they pair by position.
+TEST(ReactAgentCutTurns, AStoredCallGoesOutAnsweredByItsOwnAnswer) {
+  struct History {
+    const char* name;
+    host::JsonArray messages;
+    std::vector<std::string> answers;  // the tool answers each request carries
+  };
+  const History histories[] = {
+      {"an answer away from its call",
+       {lc::HumanMessage(host::Json("Weather in Paris?")).to_json(),
+        lc::AIMessage(host::Json(""), {lc::make_tool_call("get_weather", {{"city", "Paris"}}, host::Json("call_paris"))})
             .to_json(),
         lc::AIMessage(host::Json("Sunny in Paris.")).to_json(),
         lc::ToolMessage(host::Json("Sunny in Paris"), "call_paris").to_json(),
-        lc::ToolMessage(host::Json("Stale"), "call_gone").to_json(),
-    };
-    with_scripted_server(script, [&](ScriptedModelServer& server) -> host::Task<void> {
-      auto saver = std::make_shared<langgraph::InMemorySaver>();
-      saver->put("imported", langgraph::Checkpoint{"cp-1", host::JsonObject{{"messages", imported}}, 0});
-      auto agent = weather_agent(server, provider, weather, saver);
-      EXPECT_EQ(co_await answer_of(agent, "And in Oslo?", "imported"), "Second answer.");
-      EXPECT_EQ(co_await answer_of(agent, "And in Bergen?", "imported"), "Third answer.");
-      const auto requests = server.requests();
-      if (requests.size() != 2) {
-        ADD_FAILURE() << requests.size() << " requests";
-        co_return;
-      }
-      for (const auto& request : requests)
-        EXPECT_EQ(tool_answers(request, provider.wire), std::vector<std::string>{"Sunny in Paris"});
-    });
+        lc::ToolMessage(host::Json("Stale"), "call_gone").to_json()},
+       {"Sunny in Paris"}},
+      {"empty ids",
+       {lc::HumanMessage(host::Json("Weather in Paris and Rome?")).to_json(),
+        lc::AIMessage(host::Json(""), {lc::make_tool_call("get_weather", {{"city", "Paris"}}, host::Json("")),
+                                       lc::make_tool_call("get_weather", {{"city", "Rome"}}, host::Json(""))})
+            .to_json(),
+        lc::ToolMessage(host::Json("Sunny in Paris"), "").to_json(),
+        lc::ToolMessage(host::Json("Rainy in Rome"), "").to_json(),
+        lc::AIMessage(host::Json("Sunny in Paris, rainy in Rome.")).to_json()},
+       {"Sunny in Paris", "Rainy in Rome"}},
+  };
+  for (const Provider& provider : kProviders) {
+    if (provider.model_ids) continue;  // the histories' ids are their own
+    for (const History& history : histories) {
+      SCOPED_TRACE(std::string(provider.name) + ", " + history.name);
+      const std::string script =
+          R"({"strict": true, "responses": [{"text": "Second answer."}, {"text": "Third answer."}]})";
+      auto weather = lc::tool(
+          "get_weather", "Current weather for a city.", lc::make_args_schema({{"city", "string"}}),
+          [](host::JsonObject args) { return host::Json("Sunny in " + std::string(args.at("city").as_string())); });
+      with_scripted_server(script, [&](ScriptedModelServer& server) -> host::Task<void> {
+        auto saver = std::make_shared<langgraph::InMemorySaver>();
+        saver->put("imported", langgraph::Checkpoint{"cp-1", host::JsonObject{{"messages", history.messages}}, 0});
+        auto agent = weather_agent(server, provider, weather, saver);
+        EXPECT_EQ(co_await answer_of(agent, "And in Oslo?", "imported"), "Second answer.");
+        EXPECT_EQ(co_await answer_of(agent, "And in Bergen?", "imported"), "Third answer.");
+        const auto requests = server.requests();
+        if (requests.size() != 2) {
+          ADD_FAILURE() << requests.size() << " requests";
+          co_return;
+        }
+        for (const auto& request : requests) EXPECT_EQ(tool_answers(request, provider.wire), history.answers);
+      });
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/tavren_inference/providers/openai_lm_invoker.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -37,13 +38,20 @@ std::string answer_text(const host::JsonObject& message) {
   return text;
 }
 
-// The URL's host; empty for a URL that does not parse.
+// The URL's host in lower case, as host names compare without regard to case; empty for a URL
+// that does not parse.
 std::string url_host(const std::string& url) {
+  std::string host;
   try {
-    return net::parse_url(url).host;
+    host = net::parse_url(url).host;
   } catch (const host::ValueError&) {
     return {};
   }
+  // ASCII only, whatever the program's locale: a host name is ASCII (its Unicode labels are in
+  // their xn-- form).
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return host;
 }
 
 // OpenAI's own service, at api.openai.com or a regional host (eu.api.openai.com).

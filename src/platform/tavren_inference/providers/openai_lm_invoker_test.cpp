@@ -193,6 +193,9 @@ TEST(OpenAILMInvoker, DecidesTheLimitFieldAndStreamOptionsByServer) {
       // Azure's v1 route takes no api-version at all.
       {"https://res.openai.azure.com/openai/v1/chat/completions", true, true},
       {"https://res.openai.azure.com.proxy.example/openai/v1/chat/completions", false, true},
+      // Host names are compared without regard to case.
+      {"https://R.OPENAI.AZURE.COM/openai/v1/chat/completions", true, true},
+      {"https://API.OpenAI.com/v1/chat/completions", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

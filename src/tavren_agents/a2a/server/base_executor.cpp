@@ -84,6 +84,10 @@ host::Task<void> BaseA2AExecutor::execute(RequestContext&, EventQueue&) {
 
 void BaseA2AExecutor::_remove_active_task(const std::string& task_id) {
   const std::lock_guard maps_lock(_task_maps_mutex);
+  erase_task_state(task_id);
+}
+
+void BaseA2AExecutor::erase_task_state(const std::string& task_id) {
   _active_tasks.erase(task_id);
   _processed_artifacts.erase(task_id);
   _streaming_artifacts.erase(task_id);
@@ -415,6 +419,16 @@ host::Task<void> BaseA2AExecutor::cancel(RequestContext& context, EventQueue& ev
   co_await host::run_on(loop, cancel_run(context, event_queue, std::move(run)));
 }
 
+void BaseA2AExecutor::remove_state_of_run(const std::string& task_id, const std::shared_ptr<ProcessingRun>& run) {
+  // The check and the removal in one hold of the lock, not through _remove_active_task (which takes
+  // the lock itself): a run of the task that another io thread registers meanwhile is not taken for
+  // this one.
+  const std::lock_guard maps_lock(_task_maps_mutex);
+  const auto found = _active_tasks.find(task_id);
+  const bool registered = found != _active_tasks.end();
+  if (run ? registered && found->second == run : !registered) erase_task_state(task_id);
+}
+
 host::Task<void> BaseA2AExecutor::cancel_run(RequestContext& context, EventQueue& event_queue,
                                              std::shared_ptr<ProcessingRun> run) {
   const std::string task_id = context.task_id.value_or("");
@@ -474,12 +488,14 @@ host::Task<void> BaseA2AExecutor::cancel_run(RequestContext& context, EventQueue
                                    task_id, text);
       std::string reply = "Task cancelled, but an error occurred during its cleanup: " + text;
       co_await send_cancel_status(*this, updater, std::move(reply), task_id, context_id);
-      _remove_active_task(task_id);
+      remove_state_of_run(task_id, run);
       co_return;
     }
   }
 
-  _remove_active_task(task_id);
+  // The run may have ended while this request came over to its loop, and the task's next message
+  // started another run meanwhile: what is registered now is that run's, and stays.
+  remove_state_of_run(task_id, run);
 
   std::optional<std::string> reply;
   if (cancelled_by_client) {

@@ -202,6 +202,12 @@ class BaseA2AExecutor : public ::a2a::AgentExecutor {
   // The cancellation of `run` (none when the task id had none), on the run's loop.
   host::Task<void> cancel_run(::a2a::RequestContext& context, ::a2a::EventQueue& event_queue,
                               std::shared_ptr<ProcessingRun> run);
+  // Drops the task's per-task state when the run registered under its id is `run` (for none:
+  // when no run is). A cancel request reaches a run's loop some time after it found the run, and
+  // must not drop the state of the task's next run.
+  void remove_state_of_run(const std::string& task_id, const std::shared_ptr<ProcessingRun>& run);
+  // What _remove_active_task drops, with _task_maps_mutex held.
+  void erase_task_state(const std::string& task_id);
   std::shared_ptr<host::AsyncLock> turn_of(const std::string& task_id);
   void release_turn(const std::string& task_id, std::shared_ptr<host::AsyncLock>& turn);
 

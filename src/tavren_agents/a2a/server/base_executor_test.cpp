@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "host/generator.hpp"
 #include "host/logging.hpp"
 #include "host/sync.hpp"
+#include "host/testing/arrivals.hpp"
 #include "host/testing/loop_threads.hpp"
 #include "net/testing/async_test.hpp"
 #include "platform/a2a/events.hpp"
@@ -588,6 +592,95 @@ TEST(BaseA2AExecutorConcurrency, CancelRequestsOnAnotherLoopThanTheRun) {
     const std::lock_guard maps_lock(executor->_task_maps_mutex);
     EXPECT_TRUE(executor->_active_tasks.empty());
   }
+}
+
+// Two runs of one task, each waiting until it is let go, the first on one io thread and the second
+// on another. The first run's clean-up holds its loop, the first time the task's state is removed,
+// until the test opens the way: a cancel request can then find that run still registered.
+class HandOverExecutor : public BaseA2AExecutor {
+ public:
+  host::AsyncEvent first_started;
+  host::AsyncEvent let_first_go;
+  host::AsyncEvent second_started;
+  host::AsyncEvent let_second_go;
+  host::testing::Arrivals first_cleanup;
+
+  host::Task<void> execute(::a2a::RequestContext& context, ::a2a::EventQueue& event_queue) override {
+    InitialExecuteChecks checks = co_await _handle_initial_execute_checks(context, event_queue);
+    if (!checks.updater) co_return;
+    co_await _execute_agent_processing(wait(runs_++ == 0), *checks.updater, *context.task_id, context.context_id);
+  }
+
+  void _remove_active_task(const std::string& task_id) override {
+    if (!cleanup_held_.exchange(true)) first_cleanup.hold();
+    BaseA2AExecutor::_remove_active_task(task_id);
+  }
+
+ private:
+  host::Task<void> wait(bool first) {
+    host::AsyncEvent& started = first ? first_started : second_started;
+    host::AsyncEvent& go = first ? let_first_go : let_second_go;
+    started.set();
+    co_await go.wait();
+  }
+
+  std::atomic<int> runs_{0};
+  std::atomic<bool> cleanup_held_{false};
+};
+
+// Opens the first run's clean-up, and once the second run has started, the way on for the loop.
+host::Task<void> hand_over(HandOverExecutor& executor, host::testing::Arrivals& held_loop) {
+  executor.first_cleanup.open();
+  co_await executor.second_started.wait();
+  held_loop.open();
+}
+
+// A cancel request finds the task's first run as that run ends; by the time it has reached the
+// run's loop, the run has gone and the task's next message has started a second run on another
+// io thread. The cancel leaves the second run's state alone, so that a later cancel request
+// still stops it.
+TEST(BaseA2AExecutorConcurrency, ACancelThatLandsAfterTheNextRunStartedLeavesThatRunAlone) {
+  auto executor = std::make_shared<HandOverExecutor>();
+  ::a2a::EventQueue first_queue;
+  ::a2a::EventQueue second_queue;
+  ::a2a::EventQueue stale_cancel_queue;
+  ::a2a::EventQueue cancel_queue;
+  ::a2a::RequestContext first = request("one", "t1", "c1");
+  ::a2a::RequestContext second = request("two", "t1", "c1");
+  ::a2a::RequestContext cancel_context;
+  cancel_context.task_id = "t1";
+  cancel_context.context_id = "c1";
+  host::testing::Arrivals held_loop;
+  bool second_registered = false;
+  {
+    host::testing::LoopThreads loops(2);
+    host::run_blocking([&]() -> host::Task<void> {
+      auto first_run = host::create_task(host::run_on(loops.at(0), executor->execute(first, first_queue)));
+      co_await executor->first_started.wait();
+      auto second_run = host::create_task(host::run_on(loops.at(1), executor->execute(second, second_queue)));
+      executor->let_first_go.set();
+      const bool cleaning = co_await host::to_thread([&] { return executor->first_cleanup.wait_for(1); });
+      EXPECT_TRUE(cleaning);
+      // The first run's loop, once its clean-up is over, waits until the second run has started;
+      // only then does the cancel request's work there begin.
+      boost::asio::post(loops.at(0), [&held_loop] { held_loop.hold(10); });
+      auto handing_over = host::create_task(hand_over(*executor, held_loop));
+      co_await executor->cancel(cancel_context, stale_cancel_queue);
+      {
+        const std::lock_guard maps_lock(executor->_task_maps_mutex);
+        second_registered = executor->_active_tasks.count("t1") == 1;
+      }
+      co_await host::run_on(loops.at(1), executor->cancel(cancel_context, cancel_queue));
+      executor->let_second_go.set();
+      co_await host::wait_for(second_run.result(), 10.0);
+      co_await host::wait_for(first_run.result(), 10.0);
+      co_await handing_over.result();
+    }());
+  }
+  EXPECT_TRUE(second_registered);
+  EXPECT_EQ(describe(drain(cancel_queue)), (Lines{"status canceled FINAL Task cancelled successfully by client request."}));
+  const std::lock_guard maps_lock(executor->_task_maps_mutex);
+  EXPECT_TRUE(executor->_active_tasks.empty());
 }
 
 // Holds the canceled status a cancel request reports until it is let go: that cancel is then in
