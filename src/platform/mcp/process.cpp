@@ -487,7 +487,7 @@ Process::~Process() {
 
 // The child is seen ending without being reaped (WNOWAIT): until it is, its pid, which is also its
 // group's id, is given to no other process. Once it is reaped the group's id stays taken as long
-// as a process of the group is left; the group is signalled until kill(-id, 0) finds none.
+// as a process of the group is left, ended or not; the group is signalled until none runs.
 std::optional<int> Process::poll() {
   if (status_ || !exit_) return status_;
   const auto pidfd = static_cast<id_t>(exit_->pidfd.native_handle());
@@ -523,10 +523,7 @@ host::Task<std::optional<int>> Process::wait(std::optional<double> timeout) {
 bool Process::group_ended() {
   if (!poll()) return false;
   reap();
-  if (!group_left_ && ::kill(-pid_, 0) != 0 && errno == ESRCH) {
-    group_left_ = true;
-    host::forget_child_process_group(pid_);
-  }
+  if (!group_left_ && !host::child_process_group_runs(pid_, running_member_)) let_group_go();
   return group_left_;
 }
 
@@ -579,7 +576,9 @@ host::Task<int> Process::terminate(double grace) {
       signal_group(SIGTERM);
       if (!(co_await wait_group(grace))) {
         signal_group(SIGKILL);
-        co_await wait();
+        // The group's end too, so that what is left of it is reaped where nobody else reaps it
+        // (see host::child_process_group_runs); the child's at the least.
+        if (!(co_await wait_group(grace))) co_await wait();
       }
     }
   } catch (const host::CancelledError&) {

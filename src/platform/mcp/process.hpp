@@ -99,7 +99,8 @@ class Process {
   void keep_watching();
   void close_stderr() noexcept;
   void signal_group(int signal) noexcept;
-  // True once the child has ended (it is then reaped) and no process of its group is left.
+  // True once the child has ended (it is then reaped) and no process of its group runs (one that
+  // has ended counts as gone: see host::child_process_group_runs).
   bool group_ended();
   host::Task<bool> wait_group(double timeout);
   void reap() noexcept;
@@ -107,7 +108,8 @@ class Process {
   pid_t pid_ = -1;
   std::optional<int> status_;
   bool reaped_ = false;
-  bool group_left_ = false;  // no process of the group is left, or it is no more ours to signal
+  bool group_left_ = false;  // no process of the group runs, or it is no more ours to signal
+  pid_t running_member_ = 0;  // one of the group's seen running after the child had ended
   std::shared_ptr<ExitWatch> exit_;
   std::shared_ptr<detail::LineReader> stdout_;
   std::shared_ptr<detail::LineWriter> stdin_;

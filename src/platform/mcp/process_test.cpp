@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "platform/mcp/testing/async_test.hpp"
+#include "platform/mcp/testing/self_server.hpp"
 
 namespace mcp {
 namespace {
@@ -443,6 +445,48 @@ TEST(ProcessGroupDeathTest, AServerIsStoppedWithItsGroupWhoeverReapsIt) {
   EXPECT_EXIT(stop_a_server_under_a_program_that_reaps_it(ChildrenReaped::by_a_handler_of_the_program),
               ::testing::ExitedWithCode(0), "")
       << "SIGCHLD reaped by the program";
+}
+
+// Run in a process of its own, a child subreaper when `subreaper` (the orphans of what it starts
+// then come to it, as they come to process 1 of a container without an init): stops three
+// servers in a row, each of which ends when its input closes and leaves a helper behind that
+// ignores SIGTERM and ends by itself 0.3 s after the server's start. Exits 0 when each stop waited
+// for its helper and no more (from 0.2 s to 1 s of a 2 s grace) and nothing of the servers is left
+// running or unreaped; else with 2 added when a stop took longer, 4 when it took less, 8 when a
+// helper runs on, 16 when an ended child of this process is left unreaped, and 32 when a server
+// printed no helper. Says how long each stop took on its standard error.
+[[noreturn]] void stop_servers_whose_helper_ends_after_them(bool subreaper) {
+  if (subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) std::_Exit(1);
+  int code = 0;
+  run_async([&code]() -> host::Task<void> {
+    for (int stop = 1; stop <= 3; ++stop) {
+      auto p = Process::spawn(host::current_executor(),
+                              ProcessOptions{"sh", {"-c", "(trap '' TERM; exec sleep 0.3) & echo $!; read line"},
+                                             std::nullopt, std::nullopt});
+      const pid_t group = p->pid();
+      if (!co_await p->stdout_reader()->read_line()) code |= 32;
+      const auto start = std::chrono::steady_clock::now();
+      co_await p->terminate(2.0);
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::fprintf(stderr, "stop %d: %.2f s\n", stop, took);
+      if (took >= 1.0) code |= 2;
+      if (took < 0.2) code |= 4;
+      if (!left_of_group(group).empty()) code |= 8;
+      for (pid_t pid : running_in_group(group)) ::kill(pid, SIGKILL);
+    }
+  });
+  if (testing::a_child_is_left_unreaped()) code |= 16;
+  std::_Exit(code);
+}
+
+// A helper that has ended counts as gone, whether the system reaps it in its own time or nobody
+// but the program can (a subreaper, process 1): the stop ends with it.
+TEST(ProcessGroupDeathTest, AStopEndsOnceTheHelpersLeftBehindHaveEnded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stop_servers_whose_helper_ends_after_them(false), ::testing::ExitedWithCode(0), "")
+      << "as an ordinary program";
+  EXPECT_EXIT(stop_servers_whose_helper_ends_after_them(true), ::testing::ExitedWithCode(0), "")
+      << "as a child subreaper";
 }
 
 // Run in a process of its own: takes the stop signals as a serving program does, starts a server
