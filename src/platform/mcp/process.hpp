@@ -18,9 +18,12 @@
 // the child. Until a stop is over the group is noted for the stop-signal handler, which kills it
 // when a second Ctrl-C ends the program at once (host/child_process_groups.hpp).
 //
-// The child's end is seen through a pidfd (Linux 5.4 and later), whoever reaps the child: this
+// The child's end is seen through a pidfd (Linux 5.3 and later), whoever reaps the child: this
 // object, the system when the program ignores SIGCHLD, or a wait of the program's own for any
-// child. Its output then ends with what it holds, even while a helper of the child holds it open.
+// child. Where the system has none (an older kernel, a container whose seccomp profile refuses
+// pidfd_open), the child is looked at by its pid instead, every 50 ms at the most, never reaped
+// but by this object. Its output then ends with what it holds, even while a helper of the child
+// holds it open.
 #pragma once
 
 #include <sys/types.h>
@@ -54,7 +57,7 @@ inline constexpr std::size_t STDERR_BACKLOG_BYTES = 64 * 1024;
 class Process {
  public:
   // Starts the program. host::FileNotFoundError when it cannot be found, host::OSError for other
-  // failures to start or watch it.
+  // failures to start it.
   static std::unique_ptr<Process> spawn(host::Executor executor, const ProcessOptions& options);
 
   Process(const Process&) = delete;
