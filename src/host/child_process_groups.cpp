@@ -78,7 +78,22 @@ std::optional<ProcessStat> stat_of(pid_t pid) {
   return stat;
 }
 
-bool has_ended(const ProcessStat& stat) { return stat.state == 'Z' || stat.state == 'X'; }
+// A process whose first thread has ended shows so while its other threads run on.
+bool has_ended(pid_t pid, const ProcessStat& stat) {
+  if (stat.state == 'X') return true;
+  if (stat.state != 'Z') return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // reaped meanwhile
+  char text[4096];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  text[n] = '\0';
+  const char* threads = std::strstr(text, "\nThreads:");
+  return !threads || std::strtol(threads + std::strlen("\nThreads:"), nullptr, 10) <= 1;
+}
 
 // A container's /proc may be the host's, whose ids are not the ones this process sees.
 bool proc_shows_our_pids() {
@@ -106,7 +121,7 @@ bool child_process_group_runs(pid_t group, pid_t& running) noexcept {
   // The member seen running last time most often still runs: /proc is not read through then.
   if (running > 0) {
     const std::optional<ProcessStat> stat = stat_of(running);
-    if (stat && stat->group == group && !has_ended(*stat)) return true;
+    if (stat && stat->group == group && !has_ended(running, *stat)) return true;
     running = 0;
   }
   DIR* proc = ::opendir("/proc");
@@ -120,7 +135,7 @@ bool child_process_group_runs(pid_t group, pid_t& running) noexcept {
     const auto pid = static_cast<pid_t>(number);
     const std::optional<ProcessStat> stat = stat_of(pid);
     if (!stat || stat->group != group) continue;
-    if (!has_ended(*stat)) {
+    if (!has_ended(pid, *stat)) {
       running = pid;
       break;
     }

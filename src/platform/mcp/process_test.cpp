@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -397,6 +399,60 @@ TEST(ProcessGroup, EndingTheProcessEndsWhatItStarted) {
       for (pid_t pid : running_in_group(group)) ::kill(pid, SIGKILL);
     });
   }
+}
+
+constexpr const char* kFirstThreadEndsEnv = "TAVREN_TEST_FIRST_THREAD_ENDS";
+
+// Started again with kFirstThreadEndsEnv set, this binary is a helper whose first thread ends at
+// once while another runs on for 30 s: /proc shows it ended while it runs.
+[[maybe_unused]] const bool first_thread_ends_here = [] {
+  if (!std::getenv(kFirstThreadEndsEnv)) return false;
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::_Exit(0);
+  }).detach();
+  ::syscall(SYS_exit, 0);  // this thread alone, before the C library's start has ended
+  return true;
+}();
+
+// How many threads of `pid` run; 0 once it has ended (or is gone).
+int threads_running_in(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string state;
+  int threads = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("State:")) state = line;
+    if (line.starts_with("Threads:")) threads = std::atoi(line.c_str() + 8);
+  }
+  return state.find("zombie") == std::string::npos ? threads : threads - 1;
+}
+
+// A helper whose first thread has ended while another runs on shows as ended, and is not: the
+// stop still ends it with its group.
+TEST(ProcessGroup, AHelperWhoseFirstThreadHasEndedIsStoppedWithTheGroup) {
+  run_async([]() -> host::Task<void> {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string script = std::string(kFirstThreadEndsEnv) + "=1 \"$0\" >/dev/null & echo $!; read line";
+    auto p = Process::spawn(host::current_executor(), ProcessOptions{"sh", {"-c", script, self}, std::nullopt, std::nullopt});
+    const std::optional<std::string> line = co_await p->stdout_reader()->read_line();
+    if (!line) {
+      ADD_FAILURE() << "the script printed no helper";
+      co_return;
+    }
+    const pid_t helper = std::stoi(*line);
+    // The gate: the helper's first thread has ended, its other one runs.
+    for (int i = 0; i < 500 && !testing::process_ended(helper); ++i) co_await host::sleep(0.01);
+    EXPECT_TRUE(testing::process_ended(helper)) << "the helper's first thread has not ended";
+    EXPECT_GT(threads_running_in(helper), 0);
+    EXPECT_EQ(co_await p->terminate(0.2), 1);
+    int left = threads_running_in(helper);
+    for (int i = 0; i < 500 && left > 0; ++i) {
+      co_await host::sleep(0.01);
+      left = threads_running_in(helper);
+    }
+    EXPECT_EQ(left, 0) << "the helper runs on";
+    ::kill(helper, SIGKILL);
+  });
 }
 
 // How a program may take SIGCHLD: the library's children end and are reaped behind its back.
