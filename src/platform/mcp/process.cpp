@@ -507,8 +507,9 @@ void Process::watch_end(host::Executor executor) {
     exit_->end();
     return;
   }
-  // Else it is watched by its pid, which stays its own until it is reaped. One reaped elsewhere is
-  // seen ended, unless a child started since has been given the same pid in the meantime.
+  // Without a pidfd (unknown, refused, no descriptor left) it is watched by its pid, which stays
+  // its own until it is reaped: one reaped elsewhere is seen ended, unless a child started since
+  // has been given the same pid in the meantime.
   keep_watching();
 }
 
