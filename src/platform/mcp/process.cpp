@@ -17,7 +17,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -408,91 +410,131 @@ host::Task<bool> Process::wait_stderr_end(double timeout) {
   co_return true;
 }
 
-// The child's end as the loop learns it, through a pidfd: it tells the end whoever reaps the child
-// (this object, the system when the program ignores SIGCHLD, a wait of the program's own for any
-// child). Shared with the task that watches it, which may outlive the Process.
+// The child's end as the loop learns it. Through a pidfd where the system has one: it tells the
+// end at once, whoever reaps the child (this object, the system when the program ignores SIGCHLD,
+// a wait of the program's own for any child). Without one (pidfd_open unknown before Linux 5.3,
+// refused by a seccomp profile that predates it), by looking at the child by its pid (see
+// look_until), without reaping it. The child is asked about by its pidfd where waitid()
+// takes one (Linux 5.4 and later), else by its pid. Shared with the task that watches it, which
+// may outlive the Process.
 struct Process::ExitWatch {
-  boost::asio::posix::stream_descriptor pidfd;
+  host::Executor loop;
+  pid_t pid;
+  std::optional<boost::asio::posix::stream_descriptor> pidfd;
+  bool waitid_by_pidfd = false;
   host::AsyncEvent ended;
   std::weak_ptr<detail::LineReader> output;
   bool watching = false;
-  ExitWatch(host::Executor executor, int fd) : pidfd(std::move(executor), fd) {}
+  bool closed = false;  // its Process is gone
+  ExitWatch(host::Executor executor, pid_t child) : loop(std::move(executor)), pid(child) {}
+
+  int waitid_child(siginfo_t& info, int options) {
+    if (waitid_by_pidfd) return ::waitid(P_PIDFD, static_cast<id_t>(pidfd->native_handle()), &info, options);
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
+  }
+  // True once the child has ended, whether reaped or not.
+  bool has_ended() {
+    siginfo_t info{};
+    if (waitid_child(info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
+    return errno == ECHILD;
+  }
+  // Whatever the child wrote is in its output now; a helper that holds that output open keeps it
+  // from ending, but not the connection.
+  void end() {
+    if (ended.is_set()) return;
+    if (auto reader = output.lock()) reader->finish();
+    ended.set();
+  }
 };
 
 namespace {
+
+// Looks at `done` until it holds, with a pause that doubles from 1 ms up to 50 ms: the system
+// tells of no group's end, nor of a child's without a pidfd. False when `timeout` seconds pass
+// first.
+host::Task<bool> look_until(std::function<bool()> done, std::optional<double> timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  auto left = [&] {
+    return *timeout - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double pause = 0.001;
+  while (!done()) {
+    if (timeout && left() <= 0) co_return false;
+    co_await host::sleep(timeout ? std::min(pause, left()) : pause);
+    pause = std::min(pause * 2, 0.05);
+  }
+  co_return true;
+}
 
 // A task of the loop's, so that a loop that ends (a blocking run's) cancels it instead of being
 // held by it; a later wait() watches again.
 host::Task<void> watch_exit(std::shared_ptr<Process::ExitWatch> watch) {
   bool ended = false;
   try {
-    co_await host::translate_cancellation(
-        watch->pidfd.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable));
-    ended = true;
+    if (watch->pidfd) {
+      co_await host::translate_cancellation(
+          watch->pidfd->async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable));
+      ended = true;
+    } else {
+      ended = co_await look_until([&watch] { return watch->closed || watch->has_ended(); }, std::nullopt) &&
+              !watch->closed;
+    }
   } catch (const boost::system::system_error&) {
     // Closed with its Process.
   } catch (const host::CancelledError&) {
     // Its loop ends.
   }
   watch->watching = false;
-  if (!ended) co_return;
-  // Whatever the child wrote is in its output now; a helper that holds that output open keeps it
-  // from ending, but not the connection.
-  if (auto output = watch->output.lock()) output->finish();
-  watch->ended.set();
+  if (ended) watch->end();
 }
 
 }  // namespace
 
 void Process::watch_end(host::Executor executor) {
+  exit_ = std::make_shared<ExitWatch>(executor, pid_);
+  exit_->output = stdout_;
   // By its system call: the C library's declaration of it is not fit for C++ (no C linkage).
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));  // close-on-exec, always
-  if (fd < 0) {
-    if (errno == ESRCH) {
-      // Ended already and reaped by someone else: there is nothing left of it to watch.
-      status_ = -1;
-      reaped_ = true;
-      stdout_->finish();
-      return;
-    }
-    // Without a pidfd (a system older than Linux 5.4, no descriptor left) the child's end would go
-    // unseen.
-    const int error = errno;
-    ::kill(-pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  if (fd >= 0) {
+    exit_->pidfd.emplace(std::move(executor), fd);
+    siginfo_t probe{};
+    exit_->waitid_by_pidfd = ::waitid(P_PIDFD, static_cast<id_t>(fd), &probe, WEXITED | WNOHANG | WNOWAIT) == 0 ||
+                             errno != EINVAL;
+  } else if (errno == ESRCH) {
+    // Ended already and reaped by someone else: there is nothing left of it to watch.
+    status_ = -1;
     reaped_ = true;
-    let_group_go();
-    close_stderr();
-    throw host::OSError(std::string("Cannot watch the child process: ") + std::strerror(error));
+    exit_->end();
+    return;
   }
-  exit_ = std::make_shared<ExitWatch>(std::move(executor), fd);
-  exit_->output = stdout_;
+  // Without a pidfd (unknown, refused, no descriptor left) it is watched by its pid, which stays
+  // its own until it is reaped: one reaped elsewhere is seen ended, unless a child started since
+  // has been given the same pid in the meantime.
   keep_watching();
 }
 
 void Process::keep_watching() {
   if (!exit_ || exit_->watching || exit_->ended.is_set()) return;
   exit_->watching = true;
-  host::co_spawn_detached(exit_->pidfd.get_executor(), watch_exit(exit_));
+  host::co_spawn_detached(exit_->loop, watch_exit(exit_));
 }
 
 Process::~Process() {
   kill_now();
   if (exit_) {
+    exit_->closed = true;
     boost::system::error_code ignored;
-    exit_->pidfd.close(ignored);
+    if (exit_->pidfd) exit_->pidfd->close(ignored);
   }
 }
 
 // The child is seen ending without being reaped (WNOWAIT): until it is, its pid, which is also its
 // group's id, is given to no other process. Once it is reaped the group's id stays taken as long
-// as a process of the group is left; the group is signalled until kill(-id, 0) finds none.
+// as a process of the group is left, ended or not; the group is signalled until none runs.
 std::optional<int> Process::poll() {
   if (status_ || !exit_) return status_;
-  const auto pidfd = static_cast<id_t>(exit_->pidfd.native_handle());
   siginfo_t info{};
-  if (::waitid(P_PIDFD, pidfd, &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+  if (exit_->waitid_child(info, WEXITED | WNOHANG | WNOWAIT) == 0) {
     if (info.si_pid != 0) status_ = decode_status(info);
   } else if (errno == ECHILD) {
     // Reaped elsewhere (SIGCHLD ignored, a wait for any child of the program's own): its status is
@@ -507,7 +549,11 @@ host::Task<std::optional<int>> Process::wait(std::optional<double> timeout) {
   if (poll() || !exit_) co_return status_;
   keep_watching();
   std::shared_ptr<ExitWatch> watch = exit_;
-  if (!timeout) {
+  if (!watch->pidfd) {
+    // Looked at from the first millisecond on, not at the watch's pace.
+    if (!co_await look_until([this] { return poll().has_value(); }, timeout)) co_return std::nullopt;
+    watch->end();
+  } else if (!timeout) {
     co_await watch->ended.wait();
   } else {
     try {
@@ -523,28 +569,15 @@ host::Task<std::optional<int>> Process::wait(std::optional<double> timeout) {
 bool Process::group_ended() {
   if (!poll()) return false;
   reap();
-  if (!group_left_ && ::kill(-pid_, 0) != 0 && errno == ESRCH) {
-    group_left_ = true;
-    host::forget_child_process_group(pid_);
-  }
+  if (!group_left_ && !host::child_process_group_runs(pid_, running_member_)) let_group_go();
   return group_left_;
 }
 
-// The rest of the group is looked at with a pause that doubles up to 50 ms: the system tells of
-// no group's end.
 host::Task<bool> Process::wait_group(double timeout) {
   const auto start = std::chrono::steady_clock::now();
-  auto left = [&] {
-    return timeout - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
   if (!(co_await wait(timeout))) co_return false;
-  double pause = 0.001;
-  while (!group_ended()) {
-    if (left() <= 0) co_return false;
-    co_await host::sleep(std::min(pause, left()));
-    pause = std::min(pause * 2, 0.05);
-  }
-  co_return true;
+  const double left = timeout - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  co_return co_await look_until([this] { return group_ended(); }, left);
 }
 
 // Safe as long as the group has a process (see poll()).
@@ -554,10 +587,9 @@ void Process::signal_group(int signal) noexcept {
 
 void Process::reap() noexcept {
   if (pid_ <= 0 || reaped_ || !exit_) return;
-  const auto pidfd = static_cast<id_t>(exit_->pidfd.native_handle());
   siginfo_t info{};
   int r = -1;
-  while ((r = ::waitid(P_PIDFD, pidfd, &info, WEXITED)) < 0 && errno == EINTR) {
+  while ((r = exit_->waitid_child(info, WEXITED)) < 0 && errno == EINTR) {
   }
   reaped_ = true;
   if (!status_) status_ = r == 0 ? decode_status(info) : -1;
@@ -579,7 +611,9 @@ host::Task<int> Process::terminate(double grace) {
       signal_group(SIGTERM);
       if (!(co_await wait_group(grace))) {
         signal_group(SIGKILL);
-        co_await wait();
+        // The group's end too, so that what is left of it is reaped where nobody else reaps it
+        // (see host::child_process_group_runs); the child's at the least.
+        if (!(co_await wait_group(grace))) co_await wait();
       }
     }
   } catch (const host::CancelledError&) {

@@ -18,9 +18,12 @@
 // the child. Until a stop is over the group is noted for the stop-signal handler, which kills it
 // when a second Ctrl-C ends the program at once (host/child_process_groups.hpp).
 //
-// The child's end is seen through a pidfd (Linux 5.4 and later), whoever reaps the child: this
+// The child's end is seen through a pidfd (Linux 5.3 and later), whoever reaps the child: this
 // object, the system when the program ignores SIGCHLD, or a wait of the program's own for any
-// child. Its output then ends with what it holds, even while a helper of the child holds it open.
+// child. Where the system has none (an older kernel, a container whose seccomp profile refuses
+// pidfd_open), the child is looked at by its pid instead, every 50 ms at the most, never reaped
+// but by this object. Its output then ends with what it holds, even while a helper of the child
+// holds it open.
 #pragma once
 
 #include <sys/types.h>
@@ -54,7 +57,7 @@ inline constexpr std::size_t STDERR_BACKLOG_BYTES = 64 * 1024;
 class Process {
  public:
   // Starts the program. host::FileNotFoundError when it cannot be found, host::OSError for other
-  // failures to start or watch it.
+  // failures to start it.
   static std::unique_ptr<Process> spawn(host::Executor executor, const ProcessOptions& options);
 
   Process(const Process&) = delete;
@@ -99,7 +102,8 @@ class Process {
   void keep_watching();
   void close_stderr() noexcept;
   void signal_group(int signal) noexcept;
-  // True once the child has ended (it is then reaped) and no process of its group is left.
+  // True once the child has ended (it is then reaped) and no process of its group runs (one that
+  // has ended counts as gone: see host::child_process_group_runs).
   bool group_ended();
   host::Task<bool> wait_group(double timeout);
   void reap() noexcept;
@@ -107,7 +111,8 @@ class Process {
   pid_t pid_ = -1;
   std::optional<int> status_;
   bool reaped_ = false;
-  bool group_left_ = false;  // no process of the group is left, or it is no more ours to signal
+  bool group_left_ = false;  // no process of the group runs, or it is no more ours to signal
+  pid_t running_member_ = 0;  // one of the group's seen running after the child had ended
   std::shared_ptr<ExitWatch> exit_;
   std::shared_ptr<detail::LineReader> stdout_;
   std::shared_ptr<detail::LineWriter> stdin_;

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -33,6 +36,7 @@
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "platform/mcp/testing/async_test.hpp"
+#include "platform/mcp/testing/self_server.hpp"
 
 namespace mcp {
 namespace {
@@ -397,6 +401,60 @@ TEST(ProcessGroup, EndingTheProcessEndsWhatItStarted) {
   }
 }
 
+constexpr const char* kFirstThreadEndsEnv = "TAVREN_TEST_FIRST_THREAD_ENDS";
+
+// Started again with kFirstThreadEndsEnv set, this binary is a helper whose first thread ends at
+// once while another runs on for 30 s: /proc shows it ended while it runs.
+[[maybe_unused]] const bool first_thread_ends_here = [] {
+  if (!std::getenv(kFirstThreadEndsEnv)) return false;
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::_Exit(0);
+  }).detach();
+  ::syscall(SYS_exit, 0);  // this thread alone, before the C library's start has ended
+  return true;
+}();
+
+// How many threads of `pid` run; 0 once it has ended (or is gone).
+int threads_running_in(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string state;
+  int threads = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("State:")) state = line;
+    if (line.starts_with("Threads:")) threads = std::atoi(line.c_str() + 8);
+  }
+  return state.find("zombie") == std::string::npos ? threads : threads - 1;
+}
+
+// A helper whose first thread has ended while another runs on shows as ended, and is not: the
+// stop still ends it with its group.
+TEST(ProcessGroup, AHelperWhoseFirstThreadHasEndedIsStoppedWithTheGroup) {
+  run_async([]() -> host::Task<void> {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string script = std::string(kFirstThreadEndsEnv) + "=1 \"$0\" >/dev/null & echo $!; read line";
+    auto p = Process::spawn(host::current_executor(), ProcessOptions{"sh", {"-c", script, self}, std::nullopt, std::nullopt});
+    const std::optional<std::string> line = co_await p->stdout_reader()->read_line();
+    if (!line) {
+      ADD_FAILURE() << "the script printed no helper";
+      co_return;
+    }
+    const pid_t helper = std::stoi(*line);
+    // The gate: the helper's first thread has ended, its other one runs.
+    for (int i = 0; i < 500 && !testing::process_ended(helper); ++i) co_await host::sleep(0.01);
+    EXPECT_TRUE(testing::process_ended(helper)) << "the helper's first thread has not ended";
+    EXPECT_GT(threads_running_in(helper), 0);
+    EXPECT_EQ(co_await p->terminate(0.2), 1);
+    int left = threads_running_in(helper);
+    for (int i = 0; i < 500 && left > 0; ++i) {
+      co_await host::sleep(0.01);
+      left = threads_running_in(helper);
+    }
+    EXPECT_EQ(left, 0) << "the helper runs on";
+    ::kill(helper, SIGKILL);
+  });
+}
+
 // How a program may take SIGCHLD: the library's children end and are reaped behind its back.
 enum class ChildrenReaped { by_ignoring_sigchld, by_a_handler_of_the_program };
 
@@ -443,6 +501,48 @@ TEST(ProcessGroupDeathTest, AServerIsStoppedWithItsGroupWhoeverReapsIt) {
   EXPECT_EXIT(stop_a_server_under_a_program_that_reaps_it(ChildrenReaped::by_a_handler_of_the_program),
               ::testing::ExitedWithCode(0), "")
       << "SIGCHLD reaped by the program";
+}
+
+// Run in a process of its own, a child subreaper when `subreaper` (the orphans of what it starts
+// then come to it, as they come to process 1 of a container without an init): stops three
+// servers in a row, each of which ends when its input closes and leaves a helper behind that
+// ignores SIGTERM and ends by itself 0.3 s after the server's start. Exits 0 when each stop waited
+// for its helper and no more (from 0.2 s to 1 s of a 2 s grace) and nothing of the servers is left
+// running or unreaped; else with 2 added when a stop took longer, 4 when it took less, 8 when a
+// helper runs on, 16 when an ended child of this process is left unreaped, and 32 when a server
+// printed no helper. Says how long each stop took on its standard error.
+[[noreturn]] void stop_servers_whose_helper_ends_after_them(bool subreaper) {
+  if (subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) std::_Exit(1);
+  int code = 0;
+  run_async([&code]() -> host::Task<void> {
+    for (int stop = 1; stop <= 3; ++stop) {
+      auto p = Process::spawn(host::current_executor(),
+                              ProcessOptions{"sh", {"-c", "(trap '' TERM; exec sleep 0.3) & echo $!; read line"},
+                                             std::nullopt, std::nullopt});
+      const pid_t group = p->pid();
+      if (!co_await p->stdout_reader()->read_line()) code |= 32;
+      const auto start = std::chrono::steady_clock::now();
+      co_await p->terminate(2.0);
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::fprintf(stderr, "stop %d: %.2f s\n", stop, took);
+      if (took >= 1.0) code |= 2;
+      if (took < 0.2) code |= 4;
+      if (!left_of_group(group).empty()) code |= 8;
+      for (pid_t pid : running_in_group(group)) ::kill(pid, SIGKILL);
+    }
+  });
+  if (testing::a_child_is_left_unreaped()) code |= 16;
+  std::_Exit(code);
+}
+
+// A helper that has ended counts as gone, whether the system reaps it in its own time or nobody
+// but the program can (a subreaper, process 1): the stop ends with it.
+TEST(ProcessGroupDeathTest, AStopEndsOnceTheHelpersLeftBehindHaveEnded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stop_servers_whose_helper_ends_after_them(false), ::testing::ExitedWithCode(0), "")
+      << "as an ordinary program";
+  EXPECT_EXIT(stop_servers_whose_helper_ends_after_them(true), ::testing::ExitedWithCode(0), "")
+      << "as a child subreaper";
 }
 
 // Run in a process of its own: takes the stop signals as a serving program does, starts a server

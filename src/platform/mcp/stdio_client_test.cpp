@@ -1,14 +1,25 @@
 #include "platform/mcp/stdio_client.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "platform/mcp/client_session.hpp"
+#include "platform/mcp/pipe_io.hpp"
 #include "platform/mcp/process.hpp"
 #include "platform/mcp/protocol.hpp"
 #include "platform/mcp/testing/async_test.hpp"
@@ -230,6 +241,126 @@ TEST(StdioClient, AWriteThatFindsTheServerGoneMarksTheTransportLost) {
 TEST(StdioClientDeathTest, AServerInAGroupOfItsOwnAnswersOnAfterASigintToTheProgramsGroup) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(sigint_to_the_programs_group_while_serving(), ::testing::ExitedWithCode(0), "");
+}
+
+// How a system without the pidfd calls answers them: a kernel older than 5.3 knows no
+// pidfd_open, a container whose seccomp profile predates it refuses it, and the waitid() of Linux
+// 5.3 knows no P_PIDFD.
+enum class PidfdMissing { open_unknown, open_refused, waitid_unknown };
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kNativeAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kNativeAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kNativeAuditArch = 0;  // no filter made here
+#endif
+
+// Makes this process, and what it starts, meet the pidfd calls as `how` says, by a seccomp
+// filter; false when the system takes none.
+bool meet_the_pidfd_calls_missing(PidfdMissing how) {
+  const std::uint32_t refusal = SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(how == PidfdMissing::open_unknown   ? ENOSYS
+                                                                               : how == PidfdMissing::open_refused ? EPERM
+                                                                                                                   : EINVAL);
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNativeAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  if (how == PidfdMissing::waitid_unknown) {
+    // waitid() by a pidfd only: its first argument is then P_PIDFD.
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_waitid, 0, 3));
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(P_PIDFD), 0, 1));
+  } else {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, refusal));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
+// Run in a process of its own, which meets the pidfd calls missing as `how` says: a server is
+// started, called and stopped, and its status is 0; then a server is killed with a call in flight
+// while its helper holds its pipes, and the call fails at once with the server's status. Exits 0
+// when all went so; else with 1 added when the filter could not be installed, 2 when a start
+// failed, 4 when the first server's call or status was wrong, 8 when the killed server's call did
+// not fail so, and 16 when an ended child of this process is left unreaped. Says why on its
+// standard error.
+[[noreturn]] void serve_and_stop_without_a_pidfd(PidfdMissing how) {
+  if (!meet_the_pidfd_calls_missing(how)) std::_Exit(1);
+  int code = 0;
+  auto failed = [&code](int bit, const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    code |= bit;
+  };
+  run_async([&]() -> host::Task<void> {
+    const StdioServerParameters serve = testing::self_server_parameters("serve");
+    std::shared_ptr<Process> server;
+    try {
+      server = Process::spawn(host::current_executor(), ProcessOptions{serve.command, {}, serve.env, std::nullopt});
+    } catch (const std::exception& e) {
+      failed(2, std::string("start: ") + e.what());
+      co_return;
+    }
+    ClientSession session(std::make_shared<JsonLineReadStream>(server->stdout_reader()),
+                          std::make_shared<JsonLineWriteStream>(server->stdin_writer()));
+    co_await session.enter();
+    co_await session.initialize();
+    host::JsonObject args{{"a", 2}, {"b", 40}};
+    const std::string sum = std::get<TextContent>((co_await session.call_tool("add", args)).content.at(0)).text;
+    if (sum != "42") failed(4, "the call answered " + sum);
+    co_await session.exit();
+    const int status = co_await server->terminate(1.0);
+    if (status != 0) failed(4, "the stop returned status " + std::to_string(status));
+
+    std::string pidfile = temp_file("mcp-stdio-no-pidfd");
+    auto transport = stdio_client(testing::self_server_parameters("held-pipes", pidfile));
+    TransportStreams streams;
+    try {
+      streams = co_await transport->enter();
+    } catch (const std::exception& e) {
+      failed(2, std::string("start: ") + e.what());
+      co_return;
+    }
+    ClientSession held(streams.read, streams.write);
+    co_await held.enter();
+    co_await held.initialize();
+    auto call = host::create_task(error_of(held.call_tool("sleep", host::JsonObject{{"seconds", 30}})));
+    co_await held.send_ping();  // the server has read the call
+    const std::vector<pid_t> pids = pids_in(pidfile);
+    if (!pids.empty()) ::kill(pids.front(), SIGKILL);
+    std::string message;
+    try {
+      is_error<McpError>(co_await host::wait_for(call.result(), 5.0), &message);
+    } catch (const host::TimeoutError&) {
+      message = "the call still waits after 5 s";
+    }
+    if (message.find("' exited with status " + std::to_string(128 + SIGKILL)) == std::string::npos)
+      failed(8, "the killed server's call: " + message);
+    co_await held.exit();
+    co_await transport->exit();
+    std::filesystem::remove(pidfile);
+  });
+  if (testing::a_child_is_left_unreaped()) failed(16, "an ended child is left unreaped");
+  std::_Exit(code);
+}
+
+// Where the system has no pidfd, or its waitid() takes none, a stdio server still starts, its
+// end is still seen, its status is still told and nothing of it is left unreaped.
+TEST(StdioClientDeathTest, AServerIsWatchedByItsPidWhereThePidfdCallsAreMissing) {
+  if (kNativeAuditArch == 0 || ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
+    GTEST_SKIP() << "no seccomp filter can be made here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(serve_and_stop_without_a_pidfd(PidfdMissing::open_unknown), ::testing::ExitedWithCode(0), "")
+      << "pidfd_open: ENOSYS";
+  EXPECT_EXIT(serve_and_stop_without_a_pidfd(PidfdMissing::open_refused), ::testing::ExitedWithCode(0), "")
+      << "pidfd_open: EPERM";
+  EXPECT_EXIT(serve_and_stop_without_a_pidfd(PidfdMissing::waitid_unknown), ::testing::ExitedWithCode(0), "")
+      << "waitid(P_PIDFD): EINVAL";
 }
 
 TEST(StdioClient, PassesOnlyTheSafeDefaultsOfTheEnvironment) {

@@ -131,6 +131,12 @@ inline bool process_ended(pid_t pid) {
   return state == 'Z' || state == 'X';
 }
 
+// True when an ended child of this process waits to be reaped (it is left so).
+inline bool a_child_is_left_unreaped() {
+  siginfo_t ended{};
+  return ::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid != 0;
+}
+
 class SelfServerEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
