@@ -1,8 +1,10 @@
 #include "platform/mcp/streamable_http_client.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -42,9 +44,23 @@ bool gateway_says_not_up(int status) { return status == 502 || status == 503 || 
 
 // True when the request never left: the HTTP client could not open a connection to the server
 // (refused, unreachable, a name that does not resolve, or no answer to the attempt in its time).
-bool could_not_connect(const host::OSError& e) {
-  const std::string_view what = e.what();
-  return what.starts_with("Failed connecting to ") || what.starts_with("Timed out connecting to ");
+bool could_not_connect(const std::exception& e) {
+  const std::optional<net::FailureKind> kind = net::failure_kind(e);
+  return kind == net::FailureKind::connect_failed || kind == net::FailureKind::connect_timed_out;
+}
+
+// True when nothing of the server was heard: no connection to it, or one that was taken and then
+// closed or reset before any byte of an answer, as a published container port, a tunnel or a
+// local gateway does while the server behind it is not up. The server may still have been reached
+// (it broke down on the request), so only a request with no effect to repeat counts it so.
+bool server_not_heard(const std::exception& e) {
+  return could_not_connect(e) || net::failure_kind(e) == net::FailureKind::cut_before_response;
+}
+
+bool is_handshake(const host::JsonObject& message) {
+  if (message_kind(message) != MessageKind::Request) return false;
+  const host::Json* method = host::find(message, "method");
+  return method && method->is_string() && method->as_string() == "initialize";
 }
 
 // The DELETEs that could not reach their server, or would not have (see the header): sent then,
@@ -106,7 +122,7 @@ host::Task<void> end_session(net::HttpClient& client, net::Request end, double t
     if (reached && !response.ok() && response.status != 405)
       streamable_http_client_logger().debug("Ending the session answered HTTP {}", response.status);
   } catch (const host::OSError& e) {
-    reached = !could_not_connect(e);
+    reached = !server_not_heard(e);  // a DELETE has no effect to repeat
     if (reached) streamable_http_client_logger().debug("Ending the session failed: {}", e.what());
   } catch (const std::exception& e) {
     streamable_http_client_logger().debug("Ending the session failed: {}", e.what());
@@ -276,7 +292,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     std::string method(kind == MessageKind::Request || kind == MessageKind::Notification
                            ? host::as_string_view(message.at("method"))
                            : "");
-    const bool initialize = kind == MessageKind::Request && method == "initialize";
+    const bool initialize = is_handshake(message);
     std::optional<host::Json> request_id;
     if (kind == MessageKind::Request) request_id = message.at("id");
 
@@ -464,6 +480,9 @@ class PostWriter final : public WriteStream {
   explicit PostWriter(std::shared_ptr<StreamableHttpClient::Shared> shared) : shared_(std::move(shared)) {}
   host::Task<void> send(host::JsonObject message) override {
     auto shared = shared_;
+    // The handshake has no effect to repeat: a connection cut before any byte of its answer tells
+    // that the server is not up yet, as one refused does.
+    const bool handshake = is_handshake(message);
     try {
       co_await shared->post(std::move(message));
     } catch (const host::OSError& e) {
@@ -471,7 +490,7 @@ class PostWriter final : public WriteStream {
       // afresh. A reply lost once the request went out (its connection broken under it) is that
       // request's failure alone: the calls beside it on other connections go on, and so does
       // the session.
-      if (!could_not_connect(e)) throw;
+      if (!(handshake ? server_not_heard(e) : could_not_connect(e))) throw;
       if (!shared->closed) {
         shared->unreachable = true;
         shared->lost();

@@ -4,8 +4,9 @@
 // to "initialize" (Mcp-Session-Id) and the negotiated revision (MCP-Protocol-Version) go with every
 // later request; a GET stream carries what the server sends of its own accord; DELETE ends the
 // session on close, also when the session was lost. A DELETE that cannot reach the server (it
-// takes no connection, or its gateway answers 502, 503 or 504), or that would not (the session
-// was lost because the server took no connection), is kept until a transport to the same URL has
+// takes no connection, one taken is cut before any byte of an answer, or its gateway answers 502,
+// 503 or 504), or that would not (the session was lost because the server took no connection),
+// is kept until a transport to the same URL has
 // its handshake answered, and goes out then beside that transport's requests: at most 64 are kept
 // over all servers, the oldest giving way, and the sessions dropped so are logged once, with their
 // number, when their server is back. Each DELETE waits 5 s at the most, so that one at a program's
@@ -35,8 +36,10 @@ struct StreamableHttpParameters {
   bool terminate_on_close = true;   // DELETE the session when the transport closes
 };
 
-// A message that did not reach the server: no connection to it could be opened, or a gateway in
-// front of it answered 502, 503 or 504. The same message may well be answered later.
+// A message that did not reach the server: no connection to it could be opened, a gateway in
+// front of it answered 502, 503 or 504, or (for the handshake, which has no effect to repeat) the
+// connection was taken and cut before any byte of an answer, as a forwarder in front of a server
+// not up yet does. The same message may well be answered later.
 class ServerUnavailableError final : public host::ConnectionError {
  public:
   using host::ConnectionError::ConnectionError;
