@@ -32,6 +32,12 @@ host::Logger& streamable_http_client_logger() {
 // How long the rest of a reply's event stream may take to end after the reply.
 constexpr double kRestOfStreamSeconds = 1.0;
 
+// A reply stream that ends before its reply is resumed from its last event id: after the wait
+// its "retry" field asked for (this one when it gave none, the transport's time-out at the most),
+// and given up once this many resumptions in a row brought no new event.
+constexpr double kResumeWaitSeconds = 1.0;
+constexpr int kResumptionsWithoutNews = 3;
+
 // The most a DELETE that ends a session waits, connecting included: well inside the clean-up a
 // program makes at its exit, which closes its transports.
 constexpr double kEndSessionSeconds = 5.0;
@@ -148,6 +154,31 @@ void end_kept_sessions_of(const std::string& url, double timeout) {
   if (!taken.ends.empty())
     host::co_spawn_detached(host::current_executor(), end_kept_sessions(std::move(taken.ends), timeout));
 }
+
+std::string closed_before_reply(std::string_view method) {
+  return "the server closed the reply stream of '" + std::string(method) + "' before its reply";
+}
+
+// Where a reply stream that ended before its reply is taken up again: the last event id it gave,
+// and the wait it asked for before a client comes back.
+struct ResumePoint {
+  std::optional<std::string> last_id;
+  std::optional<int> retry_ms;
+
+  // Takes what a stream's parser has seen; true when it brought an event id not seen before. An
+  // id set empty leaves nothing to resume from.
+  bool take(const net::SseParser& parser) {
+    if (auto wait = parser.reconnection_time()) retry_ms = wait;
+    const std::optional<std::string>& id = parser.last_event_id();
+    if (!id || id == last_id) return false;
+    last_id = id->empty() ? std::nullopt : id;
+    return last_id.has_value();
+  }
+  double wait_seconds(double at_most) const {
+    const double wait = retry_ms ? *retry_ms / 1000.0 : kResumeWaitSeconds;
+    return at_most > 0 ? std::min(wait, at_most) : wait;
+  }
+};
 
 bool is_reply_to(const host::JsonObject& message, const host::Json& id) {
   MessageKind kind = message_kind(message);
@@ -270,10 +301,10 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     }
   }
 
-  // Reads a reply's event stream until the reply to `request_id`; what comes after it is read
-  // apart from the call, unless the stream has ended already (as it mostly has by then).
-  host::Task<void> read_reply_stream(net::StreamedResponse response, const host::Json& request_id, bool initialize) {
-    auto stream = std::make_unique<ReplyStream>(std::move(response));
+  // Reads `stream` until the reply to `request_id`; false when the stream ended first. What comes
+  // after the reply is read apart from the call, unless the stream has ended already (as it mostly
+  // has by then); `stream` is then taken.
+  host::Task<bool> read_to_reply(std::unique_ptr<ReplyStream>& stream, const host::Json& request_id, bool initialize) {
     while (auto piece = co_await stream->response.next_chunk()) {
       if (!deliver_piece(*stream, *piece, &request_id, initialize)) continue;
       if (stream->response.complete()) {
@@ -281,9 +312,62 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
       } else {
         host::co_spawn_detached(host::current_executor(), read_rest(shared_from_this(), std::move(stream), initialize));
       }
-      co_return;
+      co_return true;
     }
-    if (auto last = stream->parser.finish()) deliver_event(*last, &request_id, initialize);
+    if (auto last = stream->parser.finish()) co_return deliver_event(*last, &request_id, initialize);
+    co_return false;
+  }
+
+  // Reads the reply to `request_id` from a reply's event stream. A server may end the stream
+  // before the reply (to shed a connection held long), or the connection may break: once it has
+  // given an event id, the stream is resumed with a GET that names the last id seen, and the
+  // reply comes there. Without an id to resume from, or with the resumption refused, the call
+  // fails at once: nothing else would ever answer it.
+  host::Task<void> read_reply(net::StreamedResponse response, const host::Json& request_id, std::string_view method,
+                              bool initialize) {
+    ResumePoint from;
+    int without_news = 0;
+    while (true) {
+      auto stream = std::make_unique<ReplyStream>(std::move(response));
+      std::exception_ptr broken;
+      try {
+        if (co_await read_to_reply(stream, request_id, initialize)) co_return;
+      } catch (const host::ConnectionError&) {
+        broken = std::current_exception();
+      }
+      const bool news = from.take(stream->parser);
+      if (!from.last_id) {
+        if (broken) std::rethrow_exception(broken);
+        throw host::ConnectionError(closed_before_reply(method));
+      }
+      without_news = news ? 0 : without_news + 1;
+      if (without_news > kResumptionsWithoutNews)
+        throw host::ConnectionError(closed_before_reply(method) + ", and " + std::to_string(kResumptionsWithoutNews) +
+                                        " resumptions of it in a row brought nothing",
+                                    broken);
+      co_await host::sleep(from.wait_seconds(params.timeout));
+      response = co_await resume(*from.last_id, method);
+    }
+  }
+
+  // The GET that takes up a reply stream after its event `last_id`.
+  host::Task<net::StreamedResponse> resume(const std::string& last_id, std::string_view method) {
+    if (closed) throw host::ConnectionError(closed_before_reply(method) + ", and the transport is closed");
+    net::Request request;
+    request.url = params.url;
+    request.headers = headers_for("text/event-stream");
+    net::set_header(request.headers, "Last-Event-ID", last_id);
+    std::optional<net::StreamedResponse> response;
+    try {
+      response.emplace(co_await client->open_stream(std::move(request)));
+    } catch (const host::OSError& e) {
+      throw host::ConnectionError(closed_before_reply(method) + ", and resuming it failed: " + e.what(),
+                                  std::current_exception());
+    }
+    if (!response->ok() || response->header("Content-Type").value_or("").find("text/event-stream") == std::string::npos)
+      throw host::ConnectionError(closed_before_reply(method) + ", and refused to resume it (HTTP " +
+                                  std::to_string(response->status()) + ")");
+    co_return std::move(*response);
   }
 
   host::Task<void> post(host::JsonObject message) {
@@ -331,7 +415,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
       if (response->status() == 202 || !request_id) co_return;
       std::string type = response->header("Content-Type").value_or("");
       if (type.find("text/event-stream") != std::string::npos) {
-        co_await read_reply_stream(std::move(*response), *request_id, initialize);
+        co_await read_reply(std::move(*response), *request_id, method, initialize);
       } else if (type.find("application/json") != std::string::npos) {
         std::string body = co_await response->read_all();
         for (auto& m : parse_messages(body)) deliver(std::move(m), initialize);

@@ -6,14 +6,17 @@
 // session on close, also when the session was lost. A DELETE that cannot reach the server (it
 // takes no connection, one taken is cut before any byte of an answer, or its gateway answers 502,
 // 503 or 504), or that would not (the session was lost because the server took no connection),
-// is kept until a transport to the same URL has
-// its handshake answered, and goes out then beside that transport's requests: at most 64 are kept
-// over all servers, the oldest giving way, and the sessions dropped so are logged once, with their
-// number, when their server is back. Each DELETE waits 5 s at the most, so that one at a program's
-// exit fits its clean-up. When the server answers 404 for the session (it expired or gave way), a
-// new session is opened with the same handshake and the message sent once more; a server that
-// refuses that too, or takes no connection any more, leaves the transport lost. A message whose
-// reply is lost once it went out (its connection broken under it) fails alone: each message has an
+// is kept until a transport to the same URL has its handshake answered, and goes out then beside
+// that transport's requests: at most 64 are kept over all servers, the oldest giving way, and the
+// sessions dropped so are logged once, with their number, when their server is back. Each DELETE
+// waits 5 s at the most, so that one at a program's exit fits its clean-up. When the server
+// answers 404 for the session (it expired or gave way), a new session is opened with the same
+// handshake and the message sent once more; a server that refuses that too, or takes no
+// connection any more, leaves the transport lost. A reply's event stream that ends or breaks
+// before the reply, once it has given an event id, is resumed with a GET carrying Last-Event-ID
+// after the wait its "retry" field asked for, and the reply read there; with no id to resume from,
+// or the resumption refused, the call fails at once. A message whose reply is lost once it went
+// out (its connection broken under it, with nothing to resume) fails alone: each message has an
 // exchange of its own, so the others and the session go on. The transport and its streams belong
 // to the loop they were entered on: not for use from several threads.
 #pragma once
