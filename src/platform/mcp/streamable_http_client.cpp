@@ -1,6 +1,7 @@
 #include "platform/mcp/streamable_http_client.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -69,15 +70,37 @@ bool is_handshake(const host::JsonObject& message) {
   return method && method->is_string() && method->as_string() == "initialize";
 }
 
+// A kept DELETE handed out to be sent. Dropped before its sending came to an end (its task
+// cancelled, or dropped with its loop before it ran), it is let go, for another to send.
+class ClaimedEnd {
+ public:
+  ClaimedEnd(std::uint64_t id, net::Request end) : id_(id), end_(std::move(end)) {}
+  ClaimedEnd(ClaimedEnd&& other) noexcept
+      : id_(other.id_), end_(std::move(other.end_)), held_(std::exchange(other.held_, false)) {}
+  ClaimedEnd& operator=(ClaimedEnd&&) = delete;
+  ~ClaimedEnd();
+
+  const net::Request& request() const { return end_; }
+  // Its server answered it (or refused it): `reached`; or it did not reach the server after all.
+  void settle(bool reached);
+
+ private:
+  std::uint64_t id_;
+  net::Request end_;
+  bool held_ = true;
+};
+
 // The DELETEs that could not reach their server, or would not have (see the header): sent then,
-// they are lost, and the server keeps the sessions for their idle time. They go out once a
-// transport to the same URL has its handshake answered. Transports on any loop keep and take
-// them.
+// they are lost, and the server keeps the sessions for their idle time. They are due once a
+// transport to the same URL has its handshake answered, and leave the list only once their server
+// has answered them (or refused them): a task that was sending them and ended first (the program's
+// exit ends it) leaves them kept, for the exit's clean-up or the next transport to send. Transports
+// on any loop keep and send them, under the lock.
 class KeptDeletes {
  public:
-  struct Taken {
-    std::vector<net::Request> ends;
-    std::size_t dropped = 0;  // given way to newer ones since the server was last reached
+  struct Due {
+    std::vector<ClaimedEnd> ends;  // to be sent, now that their server is back
+    std::size_t dropped = 0;       // given way to newer ones since the server was last reached
   };
 
   static KeptDeletes& instance() {
@@ -86,73 +109,134 @@ class KeptDeletes {
   }
   void keep(net::Request end) {
     const std::lock_guard lock(mutex_);
-    if (ends_.size() == kKeptDeletes) {
-      ++dropped_[ends_.front().url];
-      ends_.erase(ends_.begin());
+    if (entries_.size() == kKeptDeletes) {
+      // One on its way goes out all the same: only one that nobody sends is lost.
+      if (!entries_.front().sending) ++dropped_[entries_.front().end.url];
+      entries_.erase(entries_.begin());
     }
-    ends_.push_back(std::move(end));
+    entries_.push_back(Entry{next_id_++, std::move(end)});
   }
-  Taken take(const std::string& url) {
+  // The server at `url` has answered a handshake: its DELETEs are due, and those that no task is
+  // sending are handed out to be sent.
+  Due reached(const std::string& url) {
     const std::lock_guard lock(mutex_);
-    Taken out;
-    std::erase_if(ends_, [&](net::Request& end) {
-      if (end.url != url) return false;
-      out.ends.push_back(std::move(end));
-      return true;
-    });
+    Due out;
+    for (Entry& entry : entries_) {
+      if (entry.end.url != url) continue;
+      entry.due = true;
+      if (std::exchange(entry.sending, true)) continue;
+      out.ends.emplace_back(entry.id, entry.end);
+    }
     if (auto dropped = dropped_.find(url); dropped != dropped_.end()) {
       out.dropped = dropped->second;
       dropped_.erase(dropped);
     }
     return out;
   }
+  // Every due DELETE, also those whose sending is under way: what an exit sends.
+  std::vector<ClaimedEnd> all_due() {
+    const std::lock_guard lock(mutex_);
+    std::vector<ClaimedEnd> out;
+    for (Entry& entry : entries_) {
+      if (!entry.due) continue;
+      entry.sending = true;
+      out.emplace_back(entry.id, entry.end);
+    }
+    return out;
+  }
+  // What became of sending `id`: answered (or refused) by its server, it leaves the list; not
+  // reached after all, it waits for the server's next handshake.
+  void sent(std::uint64_t id, bool reached) {
+    const std::lock_guard lock(mutex_);
+    const auto entry = std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
+    if (entry == entries_.end()) return;
+    if (reached) {
+      entries_.erase(entry);
+    } else {
+      entry->due = entry->sending = false;
+    }
+  }
+  // The task sending `id` ended before it was through: another may take it.
+  void let_go(std::uint64_t id) {
+    const std::lock_guard lock(mutex_);
+    for (Entry& entry : entries_)
+      if (entry.id == id) entry.sending = false;
+  }
 
  private:
+  struct Entry {
+    std::uint64_t id;
+    net::Request end;
+    bool due = false;      // its server has been reached since it was kept
+    bool sending = false;  // a task has it
+  };
   std::mutex mutex_;
-  std::vector<net::Request> ends_;
+  std::vector<Entry> entries_;  // oldest first
   std::map<std::string, std::size_t> dropped_;  // by URL
+  std::uint64_t next_id_ = 0;
 };
 
-// Sends the DELETE that ends a session, within kEndSessionSeconds. One that does not reach the
-// server is kept for the next transport that does; any other failure is only noted.
-host::Task<void> end_session(net::HttpClient& client, net::Request end, double timeout) {
+ClaimedEnd::~ClaimedEnd() {
+  if (held_) KeptDeletes::instance().let_go(id_);
+}
+
+void ClaimedEnd::settle(bool reached) {
+  held_ = false;
+  KeptDeletes::instance().sent(id_, reached);
+}
+
+// The DELETE that ends a session at `url` (`headers` name it), bounded by kEndSessionSeconds at
+// the most (connecting included), wherever and whenever it goes out.
+net::Request session_end(std::string url, net::Headers headers, double timeout) {
+  net::Request end;
+  end.method = "DELETE";
+  end.url = std::move(url);
+  end.headers = std::move(headers);
   net::RequestOptions bounded;
   bounded.timeout = std::min(timeout, kEndSessionSeconds);
   bounded.connect_timeout = bounded.timeout;
   end.options = bounded;
-  bool reached = true;
+  return end;
+}
+
+// Sends the DELETE that ends a session; false when it did not reach the server, which is then
+// to be kept for the next transport that does. Any other failure is only noted.
+host::Task<bool> send_session_end(net::HttpClient& client, net::Request end) {
   try {
-    net::Request sent = end;  // `end` stays, to be kept
-    auto response = co_await client.request(std::move(sent));
-    reached = !gateway_says_not_up(response.status);
-    if (reached && !response.ok() && response.status != 405)
+    auto response = co_await client.request(std::move(end));
+    if (gateway_says_not_up(response.status)) co_return false;
+    if (!response.ok() && response.status != 405)
       streamable_http_client_logger().debug("Ending the session answered HTTP {}", response.status);
   } catch (const host::OSError& e) {
-    reached = !server_not_heard(e);  // a DELETE has no effect to repeat
-    if (reached) streamable_http_client_logger().debug("Ending the session failed: {}", e.what());
+    if (server_not_heard(e)) co_return false;  // a DELETE has no effect to repeat
+    streamable_http_client_logger().debug("Ending the session failed: {}", e.what());
   } catch (const std::exception& e) {
     streamable_http_client_logger().debug("Ending the session failed: {}", e.what());
   }
-  if (!reached) KeptDeletes::instance().keep(std::move(end));
+  co_return true;
+}
+
+host::Task<void> send_kept(net::HttpClient& client, ClaimedEnd claimed) {
+  claimed.settle(co_await send_session_end(client, claimed.request()));
 }
 
 // Ends the sessions whose DELETEs were kept for the server that a transport has just reached, one
 // after another, in a task of their own that nobody waits for: that transport's requests go on
 // beside them, whatever the server makes them wait.
-host::Task<void> end_kept_sessions(std::vector<net::Request> ends, double timeout) {
+host::Task<void> end_kept_sessions(std::vector<ClaimedEnd> ends) {
   net::HttpClient client;
-  for (net::Request& end : ends) co_await end_session(client, std::move(end), timeout);
+  for (ClaimedEnd& claimed : ends) co_await send_kept(client, std::move(claimed));
 }
 
-void end_kept_sessions_of(const std::string& url, double timeout) {
-  KeptDeletes::Taken taken = KeptDeletes::instance().take(url);
-  if (taken.dropped)
+void end_kept_sessions_of(const std::string& url) {
+  KeptDeletes::Due due = KeptDeletes::instance().reached(url);
+  if (due.dropped)
     streamable_http_client_logger().warning(
         "{} sessions stay open at their server until they expire: their DELETEs, kept while it took no "
         "connection, gave way to newer ones (at most {} are kept)",
-        taken.dropped, kKeptDeletes);
-  if (!taken.ends.empty())
-    host::co_spawn_detached(host::current_executor(), end_kept_sessions(std::move(taken.ends), timeout));
+        due.dropped, kKeptDeletes);
+  if (!due.ends.empty())
+    host::co_spawn_detached(host::current_executor(), end_kept_sessions(std::move(due.ends)));
 }
 
 std::string closed_before_reply(std::string_view method) {
@@ -408,7 +492,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
           post_headers_.reset();
         }
         // The server is there: the sessions that could not be ended while it was not are ended now.
-        end_kept_sessions_of(params.url, params.timeout);
+        end_kept_sessions_of(params.url);
       }
       // The handshake is complete: the server may start sending of its own accord.
       if (kind == MessageKind::Notification && method == "notifications/initialized") start_listening();
@@ -621,21 +705,27 @@ host::Task<void> StreamableHttpClient::exit() {
   if (shared->listener.valid()) shared->listener.exception();
   // Also for a session given up as lost: a server still there would keep it for its idle time.
   if (shared->session_id && shared->params.terminate_on_close) {
-    net::Request end;
-    end.method = "DELETE";
-    end.url = shared->params.url;
-    end.headers = shared->headers_for("application/json, text/event-stream");
-    if (shared->unreachable) {
-      KeptDeletes::instance().keep(std::move(end));
-    } else {
-      co_await end_session(*shared->client, std::move(end), shared->params.timeout);
-    }
+    net::Request end = session_end(shared->params.url, shared->headers_for("application/json, text/event-stream"),
+                                   shared->params.timeout);
+    bool reached = false;
+    if (!shared->unreachable) reached = co_await send_session_end(*shared->client, end);
+    if (!reached) KeptDeletes::instance().keep(std::move(end));
   }
   shared->queue->finish();
 }
 
 std::unique_ptr<StreamableHttpClient> streamablehttp_client(StreamableHttpParameters parameters) {
   return std::make_unique<StreamableHttpClient>(std::move(parameters));
+}
+
+host::Task<void> end_sessions_of_servers_back() {
+  std::vector<ClaimedEnd> due = KeptDeletes::instance().all_due();
+  if (due.empty()) co_return;
+  net::HttpClient client;
+  std::vector<host::Task<void>> sends;
+  sends.reserve(due.size());
+  for (ClaimedEnd& claimed : due) sends.push_back(send_kept(client, std::move(claimed)));
+  co_await host::gather(std::move(sends));
 }
 
 }  // namespace mcp

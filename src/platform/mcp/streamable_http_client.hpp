@@ -9,10 +9,12 @@
 // is kept until a transport to the same URL has its handshake answered, and goes out then beside
 // that transport's requests: at most 64 are kept over all servers, the oldest giving way, and the
 // sessions dropped so are logged once, with their number, when their server is back. Each DELETE
-// waits 5 s at the most, so that one at a program's exit fits its clean-up. When the server
-// answers 404 for the session (it expired or gave way), a new session is opened with the same
-// handshake and the message sent once more; a server that refuses that too, or takes no
-// connection any more, leaves the transport lost. A reply's event stream that ends or breaks
+// waits 5 s at the most, so that one at a program's exit fits its clean-up; a kept DELETE leaves
+// the list only once its server has answered it, so that an exit soon after its server came back
+// still sends it (end_sessions_of_servers_back). When the server answers 404 for the session (it
+// expired or gave way), a new session is opened with the same handshake and the message sent once
+// more; a server that refuses that too, or takes no connection any more, leaves the transport
+// lost. A reply's event stream that ends or breaks
 // before the reply, once it has given an event id, is resumed with a GET carrying Last-Event-ID
 // after the wait its "retry" field asked for, and the reply read there; with no id to resume from,
 // or the resumption refused, the call fails at once. A message whose reply is lost once it went
@@ -66,5 +68,11 @@ class StreamableHttpClient final : public ClientTransport {
 };
 
 std::unique_ptr<StreamableHttpClient> streamablehttp_client(StreamableHttpParameters parameters);
+
+// Sends, all at once and each within its bound, the kept DELETEs whose server has answered a
+// handshake since they were kept and which it has not answered yet, those whose sending a task
+// had begun included: for a program's exit, whose clean-up ends the tasks that were sending them.
+// Never fails. Safe on any loop, from any thread.
+host::Task<void> end_sessions_of_servers_back();
 
 }  // namespace mcp
