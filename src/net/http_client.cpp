@@ -66,8 +66,8 @@ Deadline earliest(Deadline deadline, double seconds) {
   return std::min(*deadline, *bound);
 }
 
-// What a failed operation of `phase` did to the request: `failed` for an ordinary error, a
-// time-out counting as `timed_out`.
+// What a failed operation did to the request, by the phase it failed in: `failed` for an ordinary
+// error, `timed_out` for a time-out.
 struct Phase {
   FailureKind failed;
   FailureKind timed_out = FailureKind::timed_out;
@@ -383,8 +383,9 @@ host::Task<void> ClientStream::tunnel(const Url& target) {
   auto [read_error, read] = co_await http::async_read_header(plain, buffer_, reply, kAwaitTuple);
   if (read_error) co_await fail(read_error, what, kSettingUp);
   if (reply.get().result_int() / 100 != 2) {
-    throw ConnectionFailure(FailureKind::setup_failed, "Proxy " + peer_name_ + " refused the tunnel to " + target.authority() + ": " +
-                                std::to_string(reply.get().result_int()));
+    throw ConnectionFailure(FailureKind::setup_failed, "Proxy " + peer_name_ + " refused the tunnel to " +
+                                                           target.authority() + ": " +
+                                                           std::to_string(reply.get().result_int()));
   }
 }
 
