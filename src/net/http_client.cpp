@@ -66,22 +66,43 @@ Deadline earliest(Deadline deadline, double seconds) {
   return std::min(*deadline, *bound);
 }
 
-// Raises the error of a failed operation. An aborted operation is the task's cancellation when
-// the task was cancelled (the request is consumed, so clean-up may await again), and otherwise
-// the connection being closed under it.
-host::Task<void> fail(boost::system::error_code ec, std::string what) {
+// What a failed operation did to the request, by the phase it failed in: `failed` for an ordinary
+// error, `timed_out` for a time-out.
+struct Phase {
+  FailureKind failed;
+  FailureKind timed_out = FailureKind::timed_out;
+};
+constexpr Phase kConnecting{FailureKind::connect_failed, FailureKind::connect_timed_out};
+constexpr Phase kSettingUp{FailureKind::setup_failed, FailureKind::setup_failed};
+
+// The phase of a read of the response, or a write of the request, that failed with `ec`:
+// `answered` once any byte of the response has come. Errors of the HTTP parser are a response
+// this client does not read, but for the connection ending within it.
+Phase exchange_phase(boost::system::error_code ec, bool answered) {
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == ssl::error::stream_truncated)
+    return {answered || ec == http::error::partial_message ? FailureKind::cut_mid_response
+                                                           : FailureKind::cut_before_response};
+  if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) return {FailureKind::bad_response};
+  return {answered ? FailureKind::cut_mid_response : FailureKind::cut_before_response};
+}
+
+// Raises the error of a failed operation of `phase`. An aborted operation is the task's
+// cancellation when the task was cancelled (the request is consumed, so clean-up may await again),
+// and otherwise the connection being closed under it.
+host::Task<void> fail(boost::system::error_code ec, std::string what, Phase phase) {
   if (ec == asio::error::operation_aborted) {
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
       state.clear();
       throw host::CancelledError();
     }
+    phase.failed = FailureKind::closed;
   }
-  if (ec == beast::error::timeout) throw host::TimeoutError("Timed out " + what);
+  if (ec == beast::error::timeout) throw TimeoutFailure(phase.timed_out, "Timed out " + what);
   if (ec == http::error::partial_message) {
-    throw host::ConnectionError("Peer closed the connection before the response was complete, " + what);
+    throw ConnectionFailure(phase.failed, "Peer closed the connection before the response was complete, " + what);
   }
-  throw host::ConnectionError("Failed " + what + ": " + ec.message());
+  throw ConnectionFailure(phase.failed, "Failed " + what + ": " + ec.message());
 }
 
 // How long the server lets the connection idle, as the "timeout" of its Keep-Alive header says
@@ -327,9 +348,9 @@ host::Task<void> ClientStream::connect(const Url& peer, double connect_timeout) 
     }
     auto outcome = co_await (resolver.async_resolve(peer.host, std::to_string(peer.port), kAwaitTuple) ||
                              timer.async_wait(kAwaitTuple));
-    if (outcome.index() == 1) co_await fail(beast::error::timeout, what);
+    if (outcome.index() == 1) co_await fail(beast::error::timeout, what, kConnecting);
     auto [resolve_error, results] = std::get<0>(std::move(outcome));
-    if (resolve_error) co_await fail(resolve_error, what);
+    if (resolve_error) co_await fail(resolve_error, what, kConnecting);
     endpoints = std::move(results);
   }
   arm(until);
@@ -343,7 +364,7 @@ host::Task<void> ClientStream::connect(const Url& peer, double connect_timeout) 
     if (!connect_error || connect_error == beast::error::timeout || connect_error == asio::error::operation_aborted)
       break;
   }
-  if (connect_error) co_await fail(connect_error, what);
+  if (connect_error) co_await fail(connect_error, what, kConnecting);
   boost::system::error_code ignored;
   conn_->tcp().socket().set_option(tcp::no_delay(true), ignored);
   pool_.note_opened();
@@ -356,14 +377,15 @@ host::Task<void> ClientStream::tunnel(const Url& target) {
   arm(phase_bound());
   auto& plain = std::get<Connection::Plain>(conn_->transport);
   auto [write_error, written] = co_await http::async_write(plain, connect_request, kAwaitTuple);
-  if (write_error) co_await fail(write_error, what);
+  if (write_error) co_await fail(write_error, what, kSettingUp);
   http::response_parser<http::empty_body> reply;
   reply.skip(true);
   auto [read_error, read] = co_await http::async_read_header(plain, buffer_, reply, kAwaitTuple);
-  if (read_error) co_await fail(read_error, what);
+  if (read_error) co_await fail(read_error, what, kSettingUp);
   if (reply.get().result_int() / 100 != 2) {
-    throw host::ConnectionError("Proxy " + peer_name_ + " refused the tunnel to " + target.authority() + ": " +
-                                std::to_string(reply.get().result_int()));
+    throw ConnectionFailure(FailureKind::setup_failed, "Proxy " + peer_name_ + " refused the tunnel to " +
+                                                           target.authority() + ": " +
+                                                           std::to_string(reply.get().result_int()));
   }
 }
 
@@ -388,9 +410,9 @@ host::Task<void> ClientStream::handshake(const Url& target, const RequestOptions
   if (ec) {
     const std::string reason = tls_verify_error(native);
     if (!reason.empty() && ec != beast::error::timeout && ec != asio::error::operation_aborted) {
-      throw host::ConnectionError("Failed " + what + ": certificate verify failed: " + reason);
+      throw ConnectionFailure(FailureKind::setup_failed, "Failed " + what + ": certificate verify failed: " + reason);
     }
-    co_await fail(ec, what);
+    co_await fail(ec, what, kSettingUp);
   }
   if (SSL_session_reused(native)) pool_.note_tls_resumed();
 }
@@ -429,7 +451,7 @@ host::Task<bool> ClientStream::send(const std::string& wire, bool head_request, 
       close();
       co_return false;
     }
-    co_await fail(write_error, "sending the request to " + url);
+    co_await fail(write_error, "sending the request to " + url, exchange_phase(write_error, false));
   }
   bool first = true;
   while (true) {
@@ -444,7 +466,8 @@ host::Task<bool> ClientStream::send(const std::string& wire, bool head_request, 
         close();
         co_return false;
       }
-      co_await fail(read_error, "reading the response from " + url);
+      co_await fail(read_error, "reading the response from " + url,
+                    exchange_phase(read_error, !first || read > 0 || buffer_.size() > 0));
     }
     first = false;
     // Interim responses (100 Continue, 103 Early Hints) come before the real one.
@@ -466,7 +489,7 @@ host::Task<bool> ClientStream::send(const std::string& wire, bool head_request, 
 host::Task<std::optional<std::string>> ClientStream::next_chunk() {
   while (true) {
     if (finished_) co_return std::nullopt;
-    if (closed_) throw host::ConnectionError("The response stream of " + url + " was closed");
+    if (closed_) throw ConnectionFailure(FailureKind::closed, "The response stream of " + url + " was closed");
     if (parser_->is_done()) {
       finish();
       co_return std::nullopt;
@@ -498,7 +521,7 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
     if (ec) {
       close();
       finished_ = true;
-      co_await fail(ec, "reading the response body from " + url);
+      co_await fail(ec, "reading the response body from " + url, exchange_phase(ec, true));
     }
     if (!parser_->piece.empty()) {
       // The connection is free as soon as the last byte is in, not when the reader asks again.
@@ -613,7 +636,7 @@ host::Task<std::shared_ptr<ClientStream>> exchange(const Request& req, const Req
       ConnectionPool::Room room = co_await pool.wait_for_room(
           origin, !deadline && options.timeout_per_phase ? deadline_after(options.timeout) : deadline);
       if (room.kind == ConnectionPool::Room::Kind::timed_out)
-        throw host::TimeoutError("Timed out waiting for a free connection to " + url.authority());
+        throw TimeoutFailure(FailureKind::no_free_connection, "Timed out waiting for a free connection to " + url.authority());
       if (room.kind != ConnectionPool::Room::Kind::retry) {
         reused = stream->adopt_room(std::move(room), executor, may_reuse);
         break;
@@ -702,6 +725,27 @@ host::Task<> sse_body(std::shared_ptr<ClientStream> stream, host::Yield<SseEvent
 }
 
 }  // namespace
+
+std::string_view to_string(FailureKind kind) noexcept {
+  switch (kind) {
+    case FailureKind::connect_failed: return "connect_failed";
+    case FailureKind::connect_timed_out: return "connect_timed_out";
+    case FailureKind::no_free_connection: return "no_free_connection";
+    case FailureKind::setup_failed: return "setup_failed";
+    case FailureKind::cut_before_response: return "cut_before_response";
+    case FailureKind::cut_mid_response: return "cut_mid_response";
+    case FailureKind::timed_out: return "timed_out";
+    case FailureKind::bad_response: return "bad_response";
+    case FailureKind::closed: return "closed";
+  }
+  return "unknown";
+}
+
+std::optional<FailureKind> failure_kind(const std::exception& error) noexcept {
+  if (const auto* failure = dynamic_cast<const ConnectionFailure*>(&error)) return failure->failure_kind();
+  if (const auto* failure = dynamic_cast<const TimeoutFailure*>(&error)) return failure->failure_kind();
+  return std::nullopt;
+}
 
 StreamedResponse::StreamedResponse(std::shared_ptr<detail::ClientStream> stream) : stream_(std::move(stream)) {}
 StreamedResponse::StreamedResponse(StreamedResponse&&) noexcept = default;

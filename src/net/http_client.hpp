@@ -16,7 +16,9 @@
 // instead, as the peer may have acted on it; nothing else is retried. Failures:
 // host::ConnectionError (refused, reset, TLS, malformed response, peer closed mid-body),
 // host::TimeoutError, TooManyRedirects, host::ValueError (bad URL); HttpStatusError only from
-// raise_for_status. Cancelling the awaiting task surfaces as host::CancelledError.
+// raise_for_status. The connection errors and time-outs of an exchange are ConnectionFailure and
+// TimeoutFailure, which tell what became of the request (failure_kind()), for callers that decide
+// whether to send it again. Cancelling the awaiting task surfaces as host::CancelledError.
 //
 // Threads: an HttpClient holds nothing but its defaults, which do not change, so one client may be
 // shared by tasks on several threads and loops at once; each request uses the pool of the loop it
@@ -24,11 +26,13 @@
 // opened on. The URL last parsed is cached per thread.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "host/errors.hpp"
 #include "host/generator.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
@@ -40,6 +44,45 @@ namespace net {
 namespace detail {
 class ClientStream;
 }
+
+// What became of a request that failed, as far as the client could see: whether the server can
+// have heard it, and whether any of its answer came.
+enum class FailureKind {
+  connect_failed,       // no connection opened: refused, unreachable, a name that does not resolve
+  connect_timed_out,    // no connection opened within the connect time-out
+  no_free_connection,   // the pool had no room for the request within its time-out
+  setup_failed,         // connected, but the proxy's tunnel or the TLS handshake failed
+  cut_before_response,  // the connection ended, closed or reset, before any byte of the response
+  cut_mid_response,     // it ended with the response begun, head or body
+  timed_out,            // the request went out; its response, or the rest of it, did not come in time
+  bad_response,         // what came back is not a response this client reads
+  closed,               // the response stream was closed by its reader
+};
+std::string_view to_string(FailureKind kind) noexcept;
+
+// A request's connection error, and what became of the request.
+class ConnectionFailure final : public host::ConnectionError {
+ public:
+  ConnectionFailure(FailureKind kind, std::string message)
+      : host::ConnectionError(std::move(message)), kind_(kind) {}
+  FailureKind failure_kind() const noexcept { return kind_; }
+
+ private:
+  FailureKind kind_;
+};
+
+// A request's time-out, and what became of the request.
+class TimeoutFailure final : public host::TimeoutError {
+ public:
+  TimeoutFailure(FailureKind kind, std::string message) : host::TimeoutError(std::move(message)), kind_(kind) {}
+  FailureKind failure_kind() const noexcept { return kind_; }
+
+ private:
+  FailureKind kind_;
+};
+
+// The kind of a failure the client raised; none for any other error.
+std::optional<FailureKind> failure_kind(const std::exception& error) noexcept;
 
 // A response whose status and headers have been read and whose body has not. The body can be
 // consumed once, through one of the readers. Dropping the response and every generator taken from

@@ -8,6 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "host/errors.hpp"
 #include "host/sync.hpp"
@@ -169,6 +172,48 @@ TEST(HttpClient, PeerStoppingMidBodyIsAConnectionError) {
 
     ScriptedPeer garbage(executor, answer({{"NOT HTTP AT ALL\r\n\r\n"}}));
     CO_EXPECT_THROW(co_await HttpClient().get(garbage.url()), host::ConnectionError);
+  });
+}
+
+// Each failure of an exchange tells what became of the request: whether the server can have heard
+// it, and whether any of its answer came. Callers send a request again by it, never by the text.
+TEST(HttpClient, AFailureTellsWhatBecameOfTheRequest) {
+  run([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::uint16_t closed_port = 0;
+    {
+      ScriptedPeer gone(executor, answer({}));
+      closed_port = gone.port();
+    }
+    struct Case {
+      const char* what;
+      std::optional<ScriptedPeer::Script> peer;  // none: nothing listens
+      FailureKind kind;
+    };
+    const std::vector<Case> cases{
+        {"nothing listens", std::nullopt, FailureKind::connect_failed},
+        {"closed once the request is read", answer({}), FailureKind::cut_before_response},
+        {"closed within the head", answer({{"HTTP/1.1 200 OK\r\nContent-"}}), FailureKind::cut_mid_response},
+        {"closed within the body", answer({{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b"}}),
+         FailureKind::cut_mid_response},
+        {"not HTTP", answer({{"NOT HTTP AT ALL\r\n\r\n"}}), FailureKind::bad_response},
+        {"no answer in time", answer({}, /*close=*/false), FailureKind::timed_out},
+    };
+    HttpClient client(RequestOptions{.timeout = 0.2});
+    for (const Case& c : cases) {
+      std::optional<ScriptedPeer> peer;
+      if (c.peer) peer.emplace(executor, *c.peer);
+      const std::string url = peer ? peer->url() : "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+      std::optional<FailureKind> kind;
+      std::string message;
+      try {
+        (void)co_await client.get(url);
+      } catch (const host::OSError& e) {
+        kind = failure_kind(e);
+        message = e.what();
+      }
+      EXPECT_EQ(kind ? to_string(*kind) : "none", to_string(c.kind)) << c.what << ": " << message;
+    }
   });
 }
 

@@ -83,7 +83,7 @@ void SseParser::process_line(std::string_view line, std::vector<SseEvent>& out) 
     int ms = 0;
     if (all_digits(value)) {
       auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-      if (ec == std::errc()) retry_ = ms;
+      if (ec == std::errc()) retry_ = reconnection_time_ = ms;
     }
   } else {
     return;
@@ -93,6 +93,7 @@ void SseParser::process_line(std::string_view line, std::vector<SseEvent>& out) 
 
 void SseParser::dispatch(std::vector<SseEvent>& out) {
   if (!pending_) return;
+  dispatched_id_ = last_id_;
   if (has_data_) {
     SseEvent event;
     if (!event_.empty()) event.event = std::move(event_);

@@ -38,6 +38,13 @@ class SseParser {
   // here rather than lost: a peer that closes right after its final "data:" line still delivers it.
   std::optional<SseEvent> finish();
 
+  // The stream's last event id as of the last block that ended, whether or not it carried data
+  // (an "id" field alone sets it too); empty optional while no id has been given. What a client
+  // sends as Last-Event-ID to resume the stream after that block.
+  const std::optional<std::string>& last_event_id() const noexcept { return dispatched_id_; }
+  // The reconnection time (milliseconds) the stream last gave in a "retry" field, in any block.
+  std::optional<int> reconnection_time() const noexcept { return reconnection_time_; }
+
  private:
   void process_line(std::string_view line, std::vector<SseEvent>& out);
   void dispatch(std::vector<SseEvent>& out);
@@ -50,7 +57,9 @@ class SseParser {
   std::string data_;
   bool has_data_ = false;
   std::optional<std::string> last_id_;
+  std::optional<std::string> dispatched_id_;  // last_id_ as of the last block that ended
   std::optional<int> retry_;
+  std::optional<int> reconnection_time_;
 };
 
 // One event in wire form, ending with the blank line. "event" is written unless it is "message";

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace net {
 namespace {
 
@@ -61,6 +66,18 @@ TEST(SseParser, FramingCases) {
     EXPECT_EQ(parse_whole(c.text), c.expected);
     EXPECT_EQ(parse_bytewise(c.text), c.expected);
   }
+}
+
+// What a client resumes a stream from: the last id of a block that ended, one without data
+// included, never that of a block cut short; and the last wait the stream asked for.
+TEST(SseParser, KeepsTheLastIdAndWaitToResumeFrom) {
+  SseParser parser;
+  (void)parser.feed("id: 1\ndata: a\n\nid: 2\nretry: 300\n\nid: 3\ndata: cut sh");
+  EXPECT_EQ(parser.last_event_id(), std::optional<std::string>("2"));
+  EXPECT_EQ(parser.reconnection_time(), std::optional<int>(300));
+  (void)parser.finish();
+  EXPECT_EQ(parser.last_event_id(), std::optional<std::string>("3"));
+  EXPECT_EQ(SseParser().last_event_id(), std::nullopt);
 }
 
 TEST(SseEncoding, RoundTripsThroughTheParser) {

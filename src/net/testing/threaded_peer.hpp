@@ -10,10 +10,21 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "net/testing/scripted_peer.hpp"
 
 namespace net::testing {
+
+// Runs `f` on the thread that runs `io` and returns its result, waiting for it on a thread that
+// runs no loop: for reading what a peer on a thread of its own has counted.
+template <class F>
+auto call_on(boost::asio::io_context& io, F f) -> decltype(f()) {
+  std::packaged_task<decltype(f())()> job(std::move(f));
+  auto answer = job.get_future();
+  boost::asio::post(io, [&job] { job(); });
+  return answer.get();
+}
 
 class ThreadedPeer {
  public:
@@ -30,18 +41,10 @@ class ThreadedPeer {
 
   std::uint16_t port() const { return peer_.port(); }
   std::string url(const std::string& path = "/") const { return peer_.url(path); }
-  int connections() { return on_peer([this] { return peer_.connections(); }); }
-  bool saw_client_close() { return on_peer([this] { return peer_.saw_client_close(); }); }
+  int connections() { return call_on(io_, [this] { return peer_.connections(); }); }
+  bool saw_client_close() { return call_on(io_, [this] { return peer_.saw_client_close(); }); }
 
  private:
-  template <class F>
-  auto on_peer(F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> job(std::move(f));
-    auto answer = job.get_future();
-    boost::asio::post(io_, [&job] { job(); });
-    return answer.get();
-  }
-
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   ScriptedPeer peer_;

@@ -188,6 +188,95 @@ TEST(HttpTransports, ACallAnswersAtTheReplyWhenTheServerKeepsItsStreamOpen) {
   });
 }
 
+// A server may close a call's event stream before the reply, to shed connections it would hold
+// long: once it has sent an event with an id (and, mostly, how long to wait), the client comes back
+// with a GET that names the last id it saw, after that wait, and the reply comes on that stream. A
+// stream that ends with no id to come back with, or whose resumption is refused, fails the call at
+// once: no call waits for a stream that has ended.
+TEST(HttpTransports, AReplyStreamClosedBeforeItsReplyIsResumedOrFailsTheCall) {
+  struct Case {
+    const char* what;
+    std::string priming;  // what the call's stream carries before it is closed
+    bool refuse_resumption = false;
+    double waited = 0;  // seconds before the reply; none: the call fails
+    bool broken = false;  // the connection breaks after the priming, not the stream's end
+  };
+  const std::string closed = "the server closed the reply stream of 'tools/call' before its reply";
+  const std::vector<Case> cases{
+      {"primed with an id and a wait, answered on the GET", "id: primed-7\nretry: 500\ndata:\n\n", false, 0.5},
+      {"an id and a wait with no data, answered on the GET", "id: primed-7\nretry: 500\n\n", false, 0.5},
+      {"primed, then its connection broken", "id: primed-7\nretry: 200\ndata:\n\n", false, 0.2, true},
+      {"closed with no id", "data:\n\n"},
+      {"resumption refused", "id: primed-7\nretry: 100\ndata:\n\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_async([&c, &closed]() -> host::Task<void> {
+      auto app = testing::make_sample_server();
+      StreamableHttpServer endpoint(*app);
+      net::HttpServer server(host::current_executor());
+      struct Held {
+        std::optional<host::AsyncGenerator<std::string>> rest;  // the call's own stream, held back
+        std::vector<std::string> resumed_from;                  // Last-Event-ID of each GET
+      };
+      auto held = std::make_shared<Held>();
+      for (auto route : endpoint.routes()) {
+        route.handler = [&c, held, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+          if (r.method == "GET" && r.header("Last-Event-ID")) {
+            held->resumed_from.push_back(*r.header("Last-Event-ID"));
+            if (c.refuse_resumption || !held->rest) co_return net::ServerResponse::text("", 405);
+            net::ServerResponse resumed;
+            resumed.headers = net::sse_stream_head();
+            resumed.chunked_body = std::move(*held->rest);
+            held->rest.reset();
+            co_return resumed;
+          }
+          net::ServerResponse response = co_await inner(r);
+          if (r.method != "POST" || r.body.find("\"tools/call\"") == std::string::npos || !response.chunked_body)
+            co_return response;
+          held->rest = std::move(*response.chunked_body);
+          response.chunked_body = host::make_generator<std::string>(
+              [priming = c.priming, broken = c.broken](host::Yield<std::string> yield) -> host::Task<> {
+                co_await yield(priming);
+                if (broken) throw host::RuntimeError("the stream breaks off");
+              });
+          co_return response;
+        };
+        server.add_route(std::move(route));
+      }
+      server.listen("127.0.0.1", 0);
+      StreamableHttpParameters p;
+      p.url = server.base_url() + "/mcp";
+      auto open = co_await testing::open_client_session(streamablehttp_client(p));
+      host::JsonObject args{{"message", "resumed"}};
+      const auto started = std::chrono::steady_clock::now();
+      std::optional<CallToolResult> echo;
+      std::string message;
+      try {
+        // Bounded only so that a call that waits for ever fails the test instead of hanging it.
+        echo = co_await host::wait_for(open.session->call_tool("echo", args), 10.0);
+      } catch (const std::exception& e) {
+        message = e.what();
+      }
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (c.waited > 0) {
+        EXPECT_EQ(echo ? text_of(*echo) : message, "Echo: resumed");
+        EXPECT_GE(seconds, c.waited * 0.9);
+        EXPECT_LT(seconds, c.waited + 1.0);
+        EXPECT_EQ(held->resumed_from, std::vector<std::string>{"primed-7"});
+      } else {
+        EXPECT_FALSE(echo.has_value());
+        EXPECT_TRUE(message.starts_with(closed)) << message;
+        EXPECT_LT(seconds, 1.0);
+      }
+      co_await open.close();
+      held->rest.reset();  // the reply nobody came back for
+      endpoint.close();
+      co_await server.stop();
+    });
+  }
+}
+
 // A server answers 404 for a session it has ended (expired, given way, deleted): the transport
 // opens a new session with the same handshake and sends the message again, once. A server that
 // refuses the new session too leaves the connection lost.

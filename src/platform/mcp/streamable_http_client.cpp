@@ -1,8 +1,11 @@
 #include "platform/mcp/streamable_http_client.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -30,6 +33,12 @@ host::Logger& streamable_http_client_logger() {
 // How long the rest of a reply's event stream may take to end after the reply.
 constexpr double kRestOfStreamSeconds = 1.0;
 
+// A reply stream that ends before its reply is resumed from its last event id: after the wait
+// its "retry" field asked for (this one when it gave none, the transport's time-out at the most),
+// and given up once this many resumptions in a row brought no new event.
+constexpr double kResumeWaitSeconds = 1.0;
+constexpr int kResumptionsWithoutNews = 3;
+
 // The most a DELETE that ends a session waits, connecting included: well inside the clean-up a
 // program makes at its exit, which closes its transports.
 constexpr double kEndSessionSeconds = 5.0;
@@ -42,20 +51,56 @@ bool gateway_says_not_up(int status) { return status == 502 || status == 503 || 
 
 // True when the request never left: the HTTP client could not open a connection to the server
 // (refused, unreachable, a name that does not resolve, or no answer to the attempt in its time).
-bool could_not_connect(const host::OSError& e) {
-  const std::string_view what = e.what();
-  return what.starts_with("Failed connecting to ") || what.starts_with("Timed out connecting to ");
+bool could_not_connect(const std::exception& e) {
+  const std::optional<net::FailureKind> kind = net::failure_kind(e);
+  return kind == net::FailureKind::connect_failed || kind == net::FailureKind::connect_timed_out;
 }
 
+// True when nothing of the server was heard: no connection to it, or one that was taken and then
+// closed or reset before any byte of an answer, as a published container port, a tunnel or a
+// local gateway does while the server behind it is not up. The server may still have been reached
+// (it broke down on the request), so only a request with no effect to repeat counts it so.
+bool server_not_heard(const std::exception& e) {
+  return could_not_connect(e) || net::failure_kind(e) == net::FailureKind::cut_before_response;
+}
+
+bool is_handshake(const host::JsonObject& message) {
+  if (message_kind(message) != MessageKind::Request) return false;
+  const host::Json* method = host::find(message, "method");
+  return method && method->is_string() && method->as_string() == "initialize";
+}
+
+// A kept DELETE handed out to be sent. Dropped before its sending came to an end (its task
+// cancelled, or dropped with its loop before it ran), it is let go, for another to send.
+class ClaimedEnd {
+ public:
+  ClaimedEnd(std::uint64_t id, net::Request end) : id_(id), end_(std::move(end)) {}
+  ClaimedEnd(ClaimedEnd&& other) noexcept
+      : id_(other.id_), end_(std::move(other.end_)), held_(std::exchange(other.held_, false)) {}
+  ClaimedEnd& operator=(ClaimedEnd&&) = delete;
+  ~ClaimedEnd();
+
+  const net::Request& request() const { return end_; }
+  // Its server answered it (or refused it): `reached`; or it did not reach the server after all.
+  void settle(bool reached);
+
+ private:
+  std::uint64_t id_;
+  net::Request end_;
+  bool held_ = true;
+};
+
 // The DELETEs that could not reach their server, or would not have (see the header): sent then,
-// they are lost, and the server keeps the sessions for their idle time. They go out once a
-// transport to the same URL has its handshake answered. Transports on any loop keep and take
-// them.
+// they are lost, and the server keeps the sessions for their idle time. They are due once a
+// transport to the same URL has its handshake answered, and leave the list only once their server
+// has answered them (or refused them): a task that was sending them and ended first (the program's
+// exit ends it) leaves them kept, for the exit's clean-up or the next transport to send. Transports
+// on any loop keep and send them, under the lock.
 class KeptDeletes {
  public:
-  struct Taken {
-    std::vector<net::Request> ends;
-    std::size_t dropped = 0;  // given way to newer ones since the server was last reached
+  struct Due {
+    std::vector<ClaimedEnd> ends;  // to be sent, now that their server is back
+    std::size_t dropped = 0;       // given way to newer ones since the server was last reached
   };
 
   static KeptDeletes& instance() {
@@ -64,74 +109,160 @@ class KeptDeletes {
   }
   void keep(net::Request end) {
     const std::lock_guard lock(mutex_);
-    if (ends_.size() == kKeptDeletes) {
-      ++dropped_[ends_.front().url];
-      ends_.erase(ends_.begin());
+    if (entries_.size() == kKeptDeletes) {
+      // One on its way goes out all the same: only one that nobody sends is lost.
+      if (!entries_.front().sending) ++dropped_[entries_.front().end.url];
+      entries_.erase(entries_.begin());
     }
-    ends_.push_back(std::move(end));
+    entries_.push_back(Entry{next_id_++, std::move(end)});
   }
-  Taken take(const std::string& url) {
+  // The server at `url` has answered a handshake: its DELETEs are due, and those that no task is
+  // sending are handed out to be sent.
+  Due reached(const std::string& url) {
     const std::lock_guard lock(mutex_);
-    Taken out;
-    std::erase_if(ends_, [&](net::Request& end) {
-      if (end.url != url) return false;
-      out.ends.push_back(std::move(end));
-      return true;
-    });
+    Due out;
+    for (Entry& entry : entries_) {
+      if (entry.end.url != url) continue;
+      entry.due = true;
+      if (std::exchange(entry.sending, true)) continue;
+      out.ends.emplace_back(entry.id, entry.end);
+    }
     if (auto dropped = dropped_.find(url); dropped != dropped_.end()) {
       out.dropped = dropped->second;
       dropped_.erase(dropped);
     }
     return out;
   }
+  // Every due DELETE, also those whose sending is under way: what an exit sends.
+  std::vector<ClaimedEnd> all_due() {
+    const std::lock_guard lock(mutex_);
+    std::vector<ClaimedEnd> out;
+    for (Entry& entry : entries_) {
+      if (!entry.due) continue;
+      entry.sending = true;
+      out.emplace_back(entry.id, entry.end);
+    }
+    return out;
+  }
+  // What became of sending `id`: answered (or refused) by its server, it leaves the list; not
+  // reached after all, it waits for the server's next handshake.
+  void sent(std::uint64_t id, bool reached) {
+    const std::lock_guard lock(mutex_);
+    const auto entry = std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
+    if (entry == entries_.end()) return;
+    if (reached) {
+      entries_.erase(entry);
+    } else {
+      entry->due = entry->sending = false;
+    }
+  }
+  // The task sending `id` ended before it was through: another may take it.
+  void let_go(std::uint64_t id) {
+    const std::lock_guard lock(mutex_);
+    for (Entry& entry : entries_)
+      if (entry.id == id) entry.sending = false;
+  }
 
  private:
+  struct Entry {
+    std::uint64_t id;
+    net::Request end;
+    bool due = false;      // its server has been reached since it was kept
+    bool sending = false;  // a task has it
+  };
   std::mutex mutex_;
-  std::vector<net::Request> ends_;
+  std::vector<Entry> entries_;  // oldest first
   std::map<std::string, std::size_t> dropped_;  // by URL
+  std::uint64_t next_id_ = 0;
 };
 
-// Sends the DELETE that ends a session, within kEndSessionSeconds. One that does not reach the
-// server is kept for the next transport that does; any other failure is only noted.
-host::Task<void> end_session(net::HttpClient& client, net::Request end, double timeout) {
+ClaimedEnd::~ClaimedEnd() {
+  if (held_) KeptDeletes::instance().let_go(id_);
+}
+
+void ClaimedEnd::settle(bool reached) {
+  held_ = false;
+  KeptDeletes::instance().sent(id_, reached);
+}
+
+// The DELETE that ends a session at `url` (`headers` name it), bounded by kEndSessionSeconds at
+// the most (connecting included), wherever and whenever it goes out.
+net::Request session_end(std::string url, net::Headers headers, double timeout) {
+  net::Request end;
+  end.method = "DELETE";
+  end.url = std::move(url);
+  end.headers = std::move(headers);
   net::RequestOptions bounded;
   bounded.timeout = std::min(timeout, kEndSessionSeconds);
   bounded.connect_timeout = bounded.timeout;
   end.options = bounded;
-  bool reached = true;
+  return end;
+}
+
+// Sends the DELETE that ends a session; false when it did not reach the server, which is then
+// to be kept for the next transport that does. Any other failure is only noted.
+host::Task<bool> send_session_end(net::HttpClient& client, net::Request end) {
   try {
-    net::Request sent = end;  // `end` stays, to be kept
-    auto response = co_await client.request(std::move(sent));
-    reached = !gateway_says_not_up(response.status);
-    if (reached && !response.ok() && response.status != 405)
+    auto response = co_await client.request(std::move(end));
+    if (gateway_says_not_up(response.status)) co_return false;
+    if (!response.ok() && response.status != 405)
       streamable_http_client_logger().debug("Ending the session answered HTTP {}", response.status);
   } catch (const host::OSError& e) {
-    reached = !could_not_connect(e);
-    if (reached) streamable_http_client_logger().debug("Ending the session failed: {}", e.what());
+    if (server_not_heard(e)) co_return false;  // a DELETE has no effect to repeat
+    streamable_http_client_logger().debug("Ending the session failed: {}", e.what());
   } catch (const std::exception& e) {
     streamable_http_client_logger().debug("Ending the session failed: {}", e.what());
   }
-  if (!reached) KeptDeletes::instance().keep(std::move(end));
+  co_return true;
+}
+
+host::Task<void> send_kept(net::HttpClient& client, ClaimedEnd claimed) {
+  claimed.settle(co_await send_session_end(client, claimed.request()));
 }
 
 // Ends the sessions whose DELETEs were kept for the server that a transport has just reached, one
 // after another, in a task of their own that nobody waits for: that transport's requests go on
 // beside them, whatever the server makes them wait.
-host::Task<void> end_kept_sessions(std::vector<net::Request> ends, double timeout) {
+host::Task<void> end_kept_sessions(std::vector<ClaimedEnd> ends) {
   net::HttpClient client;
-  for (net::Request& end : ends) co_await end_session(client, std::move(end), timeout);
+  for (ClaimedEnd& claimed : ends) co_await send_kept(client, std::move(claimed));
 }
 
-void end_kept_sessions_of(const std::string& url, double timeout) {
-  KeptDeletes::Taken taken = KeptDeletes::instance().take(url);
-  if (taken.dropped)
+void end_kept_sessions_of(const std::string& url) {
+  KeptDeletes::Due due = KeptDeletes::instance().reached(url);
+  if (due.dropped)
     streamable_http_client_logger().warning(
         "{} sessions stay open at their server until they expire: their DELETEs, kept while it took no "
         "connection, gave way to newer ones (at most {} are kept)",
-        taken.dropped, kKeptDeletes);
-  if (!taken.ends.empty())
-    host::co_spawn_detached(host::current_executor(), end_kept_sessions(std::move(taken.ends), timeout));
+        due.dropped, kKeptDeletes);
+  if (!due.ends.empty())
+    host::co_spawn_detached(host::current_executor(), end_kept_sessions(std::move(due.ends)));
 }
+
+std::string closed_before_reply(std::string_view method) {
+  return "the server closed the reply stream of '" + std::string(method) + "' before its reply";
+}
+
+// Where a reply stream that ended before its reply is taken up again: the last event id it gave,
+// and the wait it asked for before a client comes back.
+struct ResumePoint {
+  std::optional<std::string> last_id;
+  std::optional<int> retry_ms;
+
+  // Takes what a stream's parser has seen; true when it brought an event id not seen before. An
+  // id set empty leaves nothing to resume from.
+  bool take(const net::SseParser& parser) {
+    if (auto wait = parser.reconnection_time()) retry_ms = wait;
+    const std::optional<std::string>& id = parser.last_event_id();
+    if (!id || id == last_id) return false;
+    last_id = id->empty() ? std::nullopt : id;
+    return last_id.has_value();
+  }
+  double wait_seconds(double at_most) const {
+    const double wait = retry_ms ? *retry_ms / 1000.0 : kResumeWaitSeconds;
+    return at_most > 0 ? std::min(wait, at_most) : wait;
+  }
+};
 
 bool is_reply_to(const host::JsonObject& message, const host::Json& id) {
   MessageKind kind = message_kind(message);
@@ -254,10 +385,10 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     }
   }
 
-  // Reads a reply's event stream until the reply to `request_id`; what comes after it is read
-  // apart from the call, unless the stream has ended already (as it mostly has by then).
-  host::Task<void> read_reply_stream(net::StreamedResponse response, const host::Json& request_id, bool initialize) {
-    auto stream = std::make_unique<ReplyStream>(std::move(response));
+  // Reads `stream` until the reply to `request_id`; false when the stream ended first. What comes
+  // after the reply is read apart from the call, unless the stream has ended already (as it mostly
+  // has by then); `stream` is then taken.
+  host::Task<bool> read_to_reply(std::unique_ptr<ReplyStream>& stream, const host::Json& request_id, bool initialize) {
     while (auto piece = co_await stream->response.next_chunk()) {
       if (!deliver_piece(*stream, *piece, &request_id, initialize)) continue;
       if (stream->response.complete()) {
@@ -265,9 +396,62 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
       } else {
         host::co_spawn_detached(host::current_executor(), read_rest(shared_from_this(), std::move(stream), initialize));
       }
-      co_return;
+      co_return true;
     }
-    if (auto last = stream->parser.finish()) deliver_event(*last, &request_id, initialize);
+    if (auto last = stream->parser.finish()) co_return deliver_event(*last, &request_id, initialize);
+    co_return false;
+  }
+
+  // Reads the reply to `request_id` from a reply's event stream. A server may end the stream
+  // before the reply (to shed a connection held long), or the connection may break: once it has
+  // given an event id, the stream is resumed with a GET that names the last id seen, and the
+  // reply comes there. Without an id to resume from, or with the resumption refused, the call
+  // fails at once: nothing else would ever answer it.
+  host::Task<void> read_reply(net::StreamedResponse response, const host::Json& request_id, std::string_view method,
+                              bool initialize) {
+    ResumePoint from;
+    int without_news = 0;
+    while (true) {
+      auto stream = std::make_unique<ReplyStream>(std::move(response));
+      std::exception_ptr broken;
+      try {
+        if (co_await read_to_reply(stream, request_id, initialize)) co_return;
+      } catch (const host::ConnectionError&) {
+        broken = std::current_exception();
+      }
+      const bool news = from.take(stream->parser);
+      if (!from.last_id) {
+        if (broken) std::rethrow_exception(broken);
+        throw host::ConnectionError(closed_before_reply(method));
+      }
+      without_news = news ? 0 : without_news + 1;
+      if (without_news > kResumptionsWithoutNews)
+        throw host::ConnectionError(closed_before_reply(method) + ", and " + std::to_string(kResumptionsWithoutNews) +
+                                        " resumptions of it in a row brought nothing",
+                                    broken);
+      co_await host::sleep(from.wait_seconds(params.timeout));
+      response = co_await resume(*from.last_id, method);
+    }
+  }
+
+  // The GET that takes up a reply stream after its event `last_id`.
+  host::Task<net::StreamedResponse> resume(const std::string& last_id, std::string_view method) {
+    if (closed) throw host::ConnectionError(closed_before_reply(method) + ", and the transport is closed");
+    net::Request request;
+    request.url = params.url;
+    request.headers = headers_for("text/event-stream");
+    net::set_header(request.headers, "Last-Event-ID", last_id);
+    std::optional<net::StreamedResponse> response;
+    try {
+      response.emplace(co_await client->open_stream(std::move(request)));
+    } catch (const host::OSError& e) {
+      throw host::ConnectionError(closed_before_reply(method) + ", and resuming it failed: " + e.what(),
+                                  std::current_exception());
+    }
+    if (!response->ok() || response->header("Content-Type").value_or("").find("text/event-stream") == std::string::npos)
+      throw host::ConnectionError(closed_before_reply(method) + ", and refused to resume it (HTTP " +
+                                  std::to_string(response->status()) + ")");
+    co_return std::move(*response);
   }
 
   host::Task<void> post(host::JsonObject message) {
@@ -276,7 +460,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     std::string method(kind == MessageKind::Request || kind == MessageKind::Notification
                            ? host::as_string_view(message.at("method"))
                            : "");
-    const bool initialize = kind == MessageKind::Request && method == "initialize";
+    const bool initialize = is_handshake(message);
     std::optional<host::Json> request_id;
     if (kind == MessageKind::Request) request_id = message.at("id");
 
@@ -308,14 +492,14 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
           post_headers_.reset();
         }
         // The server is there: the sessions that could not be ended while it was not are ended now.
-        end_kept_sessions_of(params.url, params.timeout);
+        end_kept_sessions_of(params.url);
       }
       // The handshake is complete: the server may start sending of its own accord.
       if (kind == MessageKind::Notification && method == "notifications/initialized") start_listening();
       if (response->status() == 202 || !request_id) co_return;
       std::string type = response->header("Content-Type").value_or("");
       if (type.find("text/event-stream") != std::string::npos) {
-        co_await read_reply_stream(std::move(*response), *request_id, initialize);
+        co_await read_reply(std::move(*response), *request_id, method, initialize);
       } else if (type.find("application/json") != std::string::npos) {
         std::string body = co_await response->read_all();
         for (auto& m : parse_messages(body)) deliver(std::move(m), initialize);
@@ -464,6 +648,9 @@ class PostWriter final : public WriteStream {
   explicit PostWriter(std::shared_ptr<StreamableHttpClient::Shared> shared) : shared_(std::move(shared)) {}
   host::Task<void> send(host::JsonObject message) override {
     auto shared = shared_;
+    // The handshake has no effect to repeat: a connection cut before any byte of its answer tells
+    // that the server is not up yet, as one refused does.
+    const bool handshake = is_handshake(message);
     try {
       co_await shared->post(std::move(message));
     } catch (const host::OSError& e) {
@@ -471,7 +658,7 @@ class PostWriter final : public WriteStream {
       // afresh. A reply lost once the request went out (its connection broken under it) is that
       // request's failure alone: the calls beside it on other connections go on, and so does
       // the session.
-      if (!could_not_connect(e)) throw;
+      if (!(handshake ? server_not_heard(e) : could_not_connect(e))) throw;
       if (!shared->closed) {
         shared->unreachable = true;
         shared->lost();
@@ -518,21 +705,27 @@ host::Task<void> StreamableHttpClient::exit() {
   if (shared->listener.valid()) shared->listener.exception();
   // Also for a session given up as lost: a server still there would keep it for its idle time.
   if (shared->session_id && shared->params.terminate_on_close) {
-    net::Request end;
-    end.method = "DELETE";
-    end.url = shared->params.url;
-    end.headers = shared->headers_for("application/json, text/event-stream");
-    if (shared->unreachable) {
-      KeptDeletes::instance().keep(std::move(end));
-    } else {
-      co_await end_session(*shared->client, std::move(end), shared->params.timeout);
-    }
+    net::Request end = session_end(shared->params.url, shared->headers_for("application/json, text/event-stream"),
+                                   shared->params.timeout);
+    bool reached = false;
+    if (!shared->unreachable) reached = co_await send_session_end(*shared->client, end);
+    if (!reached) KeptDeletes::instance().keep(std::move(end));
   }
   shared->queue->finish();
 }
 
 std::unique_ptr<StreamableHttpClient> streamablehttp_client(StreamableHttpParameters parameters) {
   return std::make_unique<StreamableHttpClient>(std::move(parameters));
+}
+
+host::Task<void> end_sessions_of_servers_back() {
+  std::vector<ClaimedEnd> due = KeptDeletes::instance().all_due();
+  if (due.empty()) co_return;
+  net::HttpClient client;
+  std::vector<host::Task<void>> sends;
+  sends.reserve(due.size());
+  for (ClaimedEnd& claimed : due) sends.push_back(send_kept(client, std::move(claimed)));
+  co_await host::gather(std::move(sends));
 }
 
 }  // namespace mcp

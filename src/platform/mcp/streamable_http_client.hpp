@@ -4,15 +4,21 @@
 // to "initialize" (Mcp-Session-Id) and the negotiated revision (MCP-Protocol-Version) go with every
 // later request; a GET stream carries what the server sends of its own accord; DELETE ends the
 // session on close, also when the session was lost. A DELETE that cannot reach the server (it
-// takes no connection, or its gateway answers 502, 503 or 504), or that would not (the session
-// was lost because the server took no connection), is kept until a transport to the same URL has
-// its handshake answered, and goes out then beside that transport's requests: at most 64 are kept
-// over all servers, the oldest giving way, and the sessions dropped so are logged once, with their
-// number, when their server is back. Each DELETE waits 5 s at the most, so that one at a program's
-// exit fits its clean-up. When the server answers 404 for the session (it expired or gave way), a
-// new session is opened with the same handshake and the message sent once more; a server that
-// refuses that too, or takes no connection any more, leaves the transport lost. A message whose
-// reply is lost once it went out (its connection broken under it) fails alone: each message has an
+// takes no connection, one taken is cut before any byte of an answer, or its gateway answers 502,
+// 503 or 504), or that would not (the session was lost because the server took no connection),
+// is kept until a transport to the same URL has its handshake answered, and goes out then beside
+// that transport's requests: at most 64 are kept over all servers, the oldest giving way, and the
+// sessions dropped so are logged once, with their number, when their server is back. Each DELETE
+// waits 5 s at the most, so that one at a program's exit fits its clean-up; a kept DELETE leaves
+// the list only once its server has answered it, so that an exit soon after its server came back
+// still sends it (end_sessions_of_servers_back). When the server answers 404 for the session (it
+// expired or gave way), a new session is opened with the same handshake and the message sent once
+// more; a server that refuses that too, or takes no connection any more, leaves the transport
+// lost. A reply's event stream that ends or breaks
+// before the reply, once it has given an event id, is resumed with a GET carrying Last-Event-ID
+// after the wait its "retry" field asked for, and the reply read there; with no id to resume from,
+// or the resumption refused, the call fails at once. A message whose reply is lost once it went
+// out (its connection broken under it, with nothing to resume) fails alone: each message has an
 // exchange of its own, so the others and the session go on. The transport and its streams belong
 // to the loop they were entered on: not for use from several threads.
 #pragma once
@@ -35,8 +41,10 @@ struct StreamableHttpParameters {
   bool terminate_on_close = true;   // DELETE the session when the transport closes
 };
 
-// A message that did not reach the server: no connection to it could be opened, or a gateway in
-// front of it answered 502, 503 or 504. The same message may well be answered later.
+// A message that did not reach the server: no connection to it could be opened, a gateway in
+// front of it answered 502, 503 or 504, or (for the handshake, which has no effect to repeat) the
+// connection was taken and cut before any byte of an answer, as a forwarder in front of a server
+// not up yet does. The same message may well be answered later.
 class ServerUnavailableError final : public host::ConnectionError {
  public:
   using host::ConnectionError::ConnectionError;
@@ -60,5 +68,11 @@ class StreamableHttpClient final : public ClientTransport {
 };
 
 std::unique_ptr<StreamableHttpClient> streamablehttp_client(StreamableHttpParameters parameters);
+
+// Sends, all at once and each within its bound, the kept DELETEs whose server has answered a
+// handshake since they were kept and which it has not answered yet, those whose sending a task
+// had begun included: for a program's exit, whose clean-up ends the tasks that were sending them.
+// Never fails. Safe on any loop, from any thread.
+host::Task<void> end_sessions_of_servers_back();
 
 }  // namespace mcp

@@ -1,8 +1,11 @@
 // Tests: a stand-in for a reverse proxy in front of an HTTP server on 127.0.0.1. For the first
 // request of each connection it asks `decide` what to do: pass the connection on to the server
 // (every byte both ways from then on), answer with a status of its own, close the connection,
-// reset it, or hold it unanswered until stop(). Listens on a port the system chooses; stop() (or
-// the destructor) ends everything. Belongs to the loop it was made on.
+// reset it, or hold it unanswered until stop(). It asks first, with an empty method, as soon as it
+// has taken the connection: Act::close_at_once then closes it with nothing read (as a published
+// container port or a tunnel does while nothing listens behind it); any other answer to that
+// first question is not heeded. Listens on a port the system chooses; stop() (or the destructor)
+// ends everything. Belongs to the loop it was made on.
 #pragma once
 
 #include <array>
@@ -30,7 +33,7 @@ namespace mcp::testing {
 
 class Gateway {
  public:
-  enum class Act { pass, answer, close, reset, hold };
+  enum class Act { pass, answer, close, reset, hold, close_at_once };
   struct Answer {
     Act act = Act::pass;
     int status = 0;  // for Act::answer
@@ -88,6 +91,11 @@ class Gateway {
   }
 
   static boost::asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Conn> conn) {
+    boost::system::error_code ignored;
+    if (state->decide("").act == Act::close_at_once) {
+      conn->client.close(ignored);
+      co_return;
+    }
     boost::asio::streambuf input;
     auto [head_error, head_size] = co_await boost::asio::async_read_until(conn->client, input, "\r\n\r\n", tuple);
     if (head_error) co_return;
@@ -103,7 +111,6 @@ class Gateway {
     const std::string method = head.substr(0, head.find(' '));
     state->methods.push_back(method);
     const Answer answer = state->decide(method);
-    boost::system::error_code ignored;
     switch (answer.act) {
       case Act::pass: {
         auto [connect_error] = co_await conn->server.async_connect(
@@ -123,6 +130,7 @@ class Gateway {
         break;
       }
       case Act::close:
+      case Act::close_at_once:  // asked once the request is read: closes it then
         conn->client.shutdown(tcp::socket::shutdown_both, ignored);
         break;
       case Act::reset:

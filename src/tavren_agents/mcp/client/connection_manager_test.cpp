@@ -226,8 +226,10 @@ class FullBacklog {
 
 // A streamable-HTTP server behind a gateway that does one thing or another with the requests. The
 // handshake is the connection attempt: no other request reaches the server before it. It is tried
-// again while the server cannot be reached or its gateway answers 502, 503 or 504; any other
-// answer ends the attempts. Whatever happens to a request the client never sends does not matter.
+// again while the server cannot be reached, its gateway answers 502, 503 or 504, or the gateway
+// takes the connection and cuts it before any byte of an answer (a published container port or a
+// tunnel while nothing listens behind it); any other answer ends the attempts. Whatever happens to
+// a request the client never sends does not matter.
 TEST(ConnectionManager, AStreamableHttpAttemptIsTheHandshakeAndOnlyAServerNotUpIsTriedAgain) {
   using Gateway = ::mcp::testing::Gateway;
   using Act = Gateway::Act;
@@ -237,11 +239,14 @@ TEST(ConnectionManager, AStreamableHttpAttemptIsTheHandshakeAndOnlyAServerNotUpI
     net::HttpServer server(host::current_executor());
     server.add_routes(endpoint.routes());
     server.listen("127.0.0.1", 0);
-    bool up = false;  // for the gateway whose server comes up after the first attempt
+    bool up = false;  // for the gateways whose server comes up after the failed attempts
     const auto on_options = [](Act act, int status = 0) {
       return [act, status](std::string_view method) {
         return method == "OPTIONS" ? Gateway::Answer{act, status} : Gateway::Answer{};
       };
+    };
+    const auto until_up = [&up](Act act) {
+      return [&up, act](std::string_view) { return up ? Gateway::Answer{} : Gateway::Answer{act}; };
     };
     struct Case {
       const char* what;
@@ -258,6 +263,9 @@ TEST(ConnectionManager, AStreamableHttpAttemptIsTheHandshakeAndOnlyAServerNotUpI
         {"nothing takes the connection", std::nullopt, 3, not_reached + "Timed out connecting to 127.0.0.1:", true, 0.2},
         {"502 until the server is up",
          [&up](std::string_view) { return up ? Gateway::Answer{} : Gateway::Answer{Act::answer, 502}; }, 1, ""},
+        {"closed at once until the server is up", until_up(Act::close_at_once), 2, ""},
+        {"closed once the request is read until the server is up", until_up(Act::close), 2, ""},
+        {"reset until the server is up", until_up(Act::reset), 2, ""},
         {"503 all along", [](std::string_view) { return Gateway::Answer{Act::answer, 503}; }, 3,
          not_reached + "Server answered HTTP 503"},
         {"401", [](std::string_view) { return Gateway::Answer{Act::answer, 401}; }, 0,
@@ -270,11 +278,13 @@ TEST(ConnectionManager, AStreamableHttpAttemptIsTheHandshakeAndOnlyAServerNotUpI
          [](std::string_view method) { return method == "POST" ? Gateway::Answer{} : Gateway::Answer{Act::close}; }, 0, ""},
     };
     host::Logger& attempts = utils::LoggerManager::instance().get_logger("tavren_agents.mcp.client.connection_manager");
-    auto server_comes_up = std::make_shared<OnLogLine>("Connection attempt 1 failed", [&up] { up = true; });
-    attempts.add_handler(server_comes_up);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       up = false;
+      // The server comes up once the case's last failed attempt has been told.
+      auto server_comes_up = std::make_shared<OnLogLine>(
+          "Connection attempt " + std::to_string(std::max<std::size_t>(c.failed_attempts, 1)) + " failed", [&up] { up = true; });
+      attempts.add_handler(server_comes_up);
       std::optional<Gateway> gateway;
       if (c.gateway) gateway.emplace(host::current_executor(), server.port(), *c.gateway);
       std::optional<FullBacklog> full;
@@ -305,8 +315,8 @@ TEST(ConnectionManager, AStreamableHttpAttemptIsTheHandshakeAndOnlyAServerNotUpI
         EXPECT_EQ(std::count(gateway->methods().begin(), gateway->methods().end(), "OPTIONS"), 0);
       }
       co_await session->disconnect();
+      attempts.remove_handler(server_comes_up);
     }
-    attempts.remove_handler(server_comes_up);
     endpoint.close();
     co_await server.stop();
   });

@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "host/loop_tasks.hpp"
+#include "host/task.hpp"
 #include "host/threads.hpp"
 #include "net/connection_pool.hpp"
+#include "platform/mcp/streamable_http_client.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 
 namespace tavren_agents::mcp::client {
@@ -81,6 +83,9 @@ class SessionsLoop {
     try {
       boost::asio::post(io_, [this] {
         host::detail::cancel_loop_tasks(io_);
+        // The DELETEs kept for servers back up may have been on their way in a task just
+        // cancelled: sent now, each within its bound, they end their sessions at the server.
+        host::co_spawn_detached(io_.get_executor(), ::mcp::end_sessions_of_servers_back());
         guard_.reset();
       });
       (void)drained_.wait(EXIT_CLEANUP_SECONDS);

@@ -12,9 +12,9 @@
 // The loop is never destroyed: a client kept in a static or a global may call into it from its
 // destructor, after every other static the loop was made after has gone. When the process exits
 // (std::exit, or the end of main), what still runs there (the sessions nobody closed) is
-// cancelled, so that their clean-up stops their stdio servers, within EXIT_CLEANUP_SECONDS; from
-// then on no server is started any more, and the loop goes on serving the clean-up of clients
-// whose owners end later.
+// cancelled, so that their clean-up stops their stdio servers, and the DELETEs kept for HTTP
+// servers that are back are sent, within EXIT_CLEANUP_SECONDS; from then on no server is started
+// any more, and the loop goes on serving the clean-up of clients whose owners end later.
 //
 // Threads: every function may be called from any thread.
 #pragma once

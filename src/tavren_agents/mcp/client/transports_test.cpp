@@ -2,9 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "host/errors.hpp"
+#include "host/sync.hpp"
+#include "net/http_server.hpp"
+#include "net/testing/threaded_peer.hpp"
+#include "platform/mcp/streamable_http_client.hpp"
+#include "platform/mcp/streamable_http_server.hpp"
 #include "platform/mcp/testing/async_test.hpp"
+#include "platform/mcp/testing/client_sessions.hpp"
+#include "platform/mcp/testing/sample_server.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
+#include "tavren_agents/mcp/client/sessions_loop.hpp"
 
 namespace tavren_agents::mcp::client {
 namespace {
@@ -106,6 +126,96 @@ TEST(Transports, MissingSettingsAreValueErrorsAndFailuresAreWrappedWithoutSecret
     EXPECT_FALSE(logs.contains("s3cret"));
     co_await stdio->close();
   });
+}
+
+// The sample server's streamable-HTTP end on a thread of its own, for a child process to reach
+// while the test waits for it. Its first `refused` DELETEs are answered 503, as a gateway does
+// while its server is not up; the later ones are held until those of `together` sessions are in,
+// then answered: a server slow to answer, which a program that ends soon after reaching it meets
+// before any DELETE is through.
+class DeleteWatchingServer {
+ public:
+  DeleteWatchingServer(std::size_t refused, std::size_t together)
+      : work_(io_.get_executor()), endpoint_(*app_), server_(io_.get_executor()) {
+    for (auto route : endpoint_.routes()) {
+      if (route.method == "DELETE") {
+        route.handler = [this, refused, together, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+          if (++deletes_ <= refused) co_return net::ServerResponse::text("", 503);
+          arrived_.insert(r.header("Mcp-Session-Id").value_or(""));
+          if (arrived_.size() >= together) all_in_.set();
+          co_await all_in_.wait();
+          net::ServerResponse response = co_await inner(r);
+          if (response.status == 200) ended_.insert(r.header("Mcp-Session-Id").value_or(""));
+          co_return response;
+        };
+      }
+      server_.add_route(std::move(route));
+    }
+    server_.listen("127.0.0.1", 0);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  DeleteWatchingServer(const DeleteWatchingServer&) = delete;
+  DeleteWatchingServer& operator=(const DeleteWatchingServer&) = delete;
+  ~DeleteWatchingServer() {
+    boost::asio::post(io_, [this] {
+      all_in_.set();
+      endpoint_.close();
+      host::co_spawn_detached(io_.get_executor(), server_.stop());
+      work_.reset();
+    });
+    thread_.join();
+  }
+
+  std::string url() const { return server_.base_url() + "/mcp"; }
+  // The sessions whose DELETEs came in after the refused ones, and those the server ended by them.
+  std::size_t sessions_deleted() { return net::testing::call_on(io_, [this] { return arrived_.size(); }); }
+  std::size_t sessions_ended() { return net::testing::call_on(io_, [this] { return ended_.size(); }); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::unique_ptr<::mcp::FastMCP> app_ = ::mcp::testing::make_sample_server();
+  ::mcp::StreamableHttpServer endpoint_;
+  net::HttpServer server_;
+  std::size_t deletes_ = 0;
+  std::set<std::string> arrived_, ended_;
+  host::AsyncEvent all_in_;
+  std::thread thread_;
+};
+
+// What the death test's child runs: `ended` sessions are opened, then ended while their server
+// answers DELETE with 503, so their DELETEs are kept; one more session is opened, whose handshake
+// tells that the server is back, and the program ends right after it.
+[[noreturn]] void end_sessions_in_an_outage_then_exit_after_the_next_handshake(const std::string& url, int ended) {
+  ::alarm(30);  // a process that does not end is killed, and fails the test instead of hanging it
+  ::mcp::StreamableHttpParameters p;
+  p.url = url;
+  const bool done = run_on_sessions_loop_and_wait([p, ended]() -> host::Task<void> {
+    std::vector<::mcp::testing::OpenClientSession<::mcp::StreamableHttpClient>> open;
+    for (int i = 0; i < ended; ++i) open.push_back(co_await ::mcp::testing::open_client_session(::mcp::streamablehttp_client(p)));
+    for (auto& session : open) co_await session.close();
+    // Never closed: the program ends with it open.
+    static auto* const next = new ::mcp::testing::OpenClientSession<::mcp::StreamableHttpClient>();
+    *next = co_await ::mcp::testing::open_client_session(::mcp::streamablehttp_client(p));
+  });
+  std::exit(done ? 0 : 3);
+}
+
+// DELETEs kept while their server was not up stay kept until the server has answered them: a
+// program that ends soon after its next handshake with that server, before they are through,
+// sends them within its exit's clean-up, and every session ends at the server.
+TEST(TransportsDeathTest, DeletesKeptForAServerBackUpReachItWhenTheProgramEndsSoonAfter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr int kEnded = 10;
+  DeleteWatchingServer server(kEnded, kEnded);
+  // The child (this binary started again) talks to the parent's server.
+  constexpr const char* kUrlEnv = "TAVREN_TEST_KEPT_DELETES_URL";
+  ::setenv(kUrlEnv, server.url().c_str(), 0);
+  const std::string url = std::getenv(kUrlEnv);
+  EXPECT_EXIT(end_sessions_in_an_outage_then_exit_after_the_next_handshake(url, kEnded), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(server.sessions_deleted(), std::size_t{kEnded});
+  EXPECT_EQ(server.sessions_ended(), std::size_t{kEnded});
+  ::unsetenv(kUrlEnv);
 }
 
 }  // namespace
