@@ -277,6 +277,51 @@ TEST(HttpTransports, AReplyStreamClosedBeforeItsReplyIsResumedOrFailsTheCall) {
   }
 }
 
+// A server that takes a call and answers it with no reply (202 Accepted, or a JSON body that holds
+// none) will never answer it: the call fails at once instead of waiting for ever.
+TEST(HttpTransports, ACallAnsweredWithoutItsReplyFailsAtOnce) {
+  struct Case {
+    const char* what;
+    net::ServerResponse (*answer)();
+  };
+  const std::vector<Case> cases{
+      {"202 Accepted", [] { return net::ServerResponse::text("", 202); }},
+      {"a JSON body that holds no reply",
+       [] { return net::ServerResponse::json(host::JsonObject{{"jsonrpc", "2.0"}, {"method", "notifications/x"}}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_async([&c]() -> host::Task<void> {
+      auto app = testing::make_sample_server();
+      StreamableHttpServer endpoint(*app);
+      net::HttpServer server(host::current_executor());
+      for (auto route : endpoint.routes()) {
+        route.handler = [&c, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+          if (r.method == "POST" && r.body.find("\"tools/call\"") != std::string::npos) co_return c.answer();
+          co_return co_await inner(r);
+        };
+        server.add_route(std::move(route));
+      }
+      server.listen("127.0.0.1", 0);
+      StreamableHttpParameters p;
+      p.url = server.base_url() + "/mcp";
+      auto open = co_await testing::open_client_session(streamablehttp_client(p));
+      host::JsonObject args{{"message", "unanswered"}};
+      std::string message;
+      try {
+        // Bounded only so that a call that waits for ever fails the test instead of hanging it.
+        co_await host::wait_for(open.session->call_tool("echo", args), 10.0);
+      } catch (const std::exception& e) {
+        message = e.what();
+      }
+      EXPECT_TRUE(message.starts_with("the server answered 'tools/call' without its reply")) << message;
+      co_await open.close();
+      endpoint.close();
+      co_await server.stop();
+    });
+  }
+}
+
 // A server answers 404 for a session it has ended (expired, given way, deleted): the transport
 // opens a new session with the same handshake and sends the message again, once. A server that
 // refuses the new session too leaves the connection lost.

@@ -239,6 +239,10 @@ void end_kept_sessions_of(const std::string& url) {
     host::co_spawn_detached(host::current_executor(), end_kept_sessions(std::move(due.ends)));
 }
 
+std::string answered_without_reply(std::string_view method) {
+  return "the server answered '" + std::string(method) + "' without its reply";
+}
+
 std::string closed_before_reply(std::string_view method) {
   return "the server closed the reply stream of '" + std::string(method) + "' before its reply";
 }
@@ -496,13 +500,21 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
       }
       // The handshake is complete: the server may start sending of its own accord.
       if (kind == MessageKind::Notification && method == "notifications/initialized") start_listening();
-      if (response->status() == 202 || !request_id) co_return;
+      if (!request_id) co_return;
+      // A request is answered on its own POST, nowhere else: one taken without its reply would
+      // wait for ever.
+      if (response->status() == 202) throw host::ConnectionError(answered_without_reply(method) + " (HTTP 202)");
       std::string type = response->header("Content-Type").value_or("");
       if (type.find("text/event-stream") != std::string::npos) {
         co_await read_reply(std::move(*response), *request_id, method, initialize);
       } else if (type.find("application/json") != std::string::npos) {
         std::string body = co_await response->read_all();
-        for (auto& m : parse_messages(body)) deliver(std::move(m), initialize);
+        bool answered = false;
+        for (auto& m : parse_messages(body)) {
+          answered = answered || is_reply_to(m, *request_id);
+          deliver(std::move(m), initialize);
+        }
+        if (!answered) throw host::ConnectionError(answered_without_reply(method));
       } else {
         throw host::ConnectionError("Unexpected content type of a reply: " + type);
       }
