@@ -412,7 +412,11 @@ host::Task<void> ClientStream::handshake(const Url& target, const RequestOptions
     if (!reason.empty() && ec != beast::error::timeout && ec != asio::error::operation_aborted) {
       throw ConnectionFailure(FailureKind::setup_failed, "Failed " + what + ": certificate verify failed: " + reason);
     }
-    co_await fail(ec, what, kSettingUp);
+    // A connection taken and then closed within the handshake (a forwarder whose server is not up)
+    // was never answered, as a plain one closed before any byte of a response.
+    const bool cut = ec == ssl::error::stream_truncated || ec == asio::error::eof ||
+                     ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+    co_await fail(ec, what, cut ? Phase{FailureKind::cut_before_response, FailureKind::setup_failed} : kSettingUp);
   }
   if (SSL_session_reused(native)) pool_.note_tls_resumed();
 }

@@ -5,7 +5,12 @@
 
 #include "net/testing/async_test.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -214,6 +219,29 @@ TEST(HttpClient, AFailureTellsWhatBecameOfTheRequest) {
       }
       EXPECT_EQ(kind ? to_string(*kind) : "none", to_string(c.kind)) << c.what << ": " << message;
     }
+
+    // A forwarder in front of an https server that is not up takes the connection and closes it
+    // within the TLS handshake: no byte of an answer came, as in a plain exchange closed unanswered.
+    using boost::asio::ip::tcp;
+    tcp::acceptor forwarder(executor, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    boost::asio::co_spawn(
+        executor,
+        [&forwarder]() -> boost::asio::awaitable<void> {
+          tcp::socket taken = co_await forwarder.async_accept(boost::asio::use_awaitable);
+          char hello[512];
+          (void)co_await taken.async_read_some(boost::asio::buffer(hello),
+                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+        },
+        boost::asio::detached);
+    std::optional<FailureKind> kind;
+    std::string message;
+    try {
+      (void)co_await client.get("https://127.0.0.1:" + std::to_string(forwarder.local_endpoint().port()) + "/");
+    } catch (const host::OSError& e) {
+      kind = failure_kind(e);
+      message = e.what();
+    }
+    EXPECT_EQ(kind ? to_string(*kind) : "none", to_string(FailureKind::cut_before_response)) << message;
   });
 }
 
