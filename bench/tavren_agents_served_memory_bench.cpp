@@ -7,20 +7,26 @@
 // threads as the tasks of many clients do), waits 15 s and reads the server's anonymous resident
 // memory (RssAnon of /proc/PID/status: the heap, not the program's pages). Held per task is what
 // that grew by over the tasks, over their count, beside the JSON of one stored task (tasks/get).
+// Before the tasks, one task with the one-line answer on each io thread and 15 s of rest: what a
+// thread sets up for its first task (its allocator arena and caches, its pool's connection to the
+// model) is not counted as held by the tasks.
 //
 // The bytes allocated per task are the allocator's own count of what it handed out, each
 // request at its size class: the sum over jemalloc's size classes of the requests times the
 // class's size, before and after the tasks. The example shows no counters, so the same agent is
 // served by this program too (role "server", built as the example builds it, with a route
 // /bench/allocator that reads them), with the allocator's thread caches off so that every request
-// reaches the counts (what the program asks for is the same with them).
+// reaches the counts (what the program asks for is the same with them). Beside them, "live/task":
+// what those counts hold in use per task once the tasks are over.
 //
 //   build/default/bench/tavren_agents_served_memory_bench [--tasks 15] [--idle-seconds 15]
 //       [--io-threads N] [--only "3 MB send,3 MB stream,..."] [--server PATH]
 //
 // It prints each figure beside its goal: held per task at most 1.5 times the stored JSON (the
 // 3 MB and 30 KB answers), allocated per task at most 4 times the answer (the 3 MB answer
-// streamed). The one-line answer has no goal but today's figure.
+// streamed). The one-line answer has no goal but today's figure. (Held per task by answers up to
+// 32 KB is mostly what each io thread's allocator cache keeps of the copies freed: bounded per
+// thread, it shrinks per task as more tasks reach the same threads, --tasks 60.)
 #include "served_weather_processes.hpp"
 // (first: it includes the agent headers, which name the SDK as a2a:: inside tavren_agents)
 
