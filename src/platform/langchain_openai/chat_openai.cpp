@@ -140,11 +140,8 @@ host::Task<AIMessage> ChatOpenAI::_agenerate(const std::vector<MessagePtr>& mess
   std::shared_ptr<tavren_core::EventEmitter> emitter;
   if (options_.streaming) emitter = std::make_shared<tavren_core::EventEmitter>();
   inference::LMOutput output = co_await invoker_->invoke(to_inference(messages), emitter, no_overrides, definitions);
-  // The answer's text moves into the message: a long answer is not held twice.
-  std::vector<host::JsonObject> calls = tool_call_records(output);
-  std::optional<host::JsonObject> usage = usage_record(output);
-  host::JsonObject metadata = response_metadata(options_.model, output);
-  co_return AIMessage(host::Json(std::move(output.response)), std::move(calls), std::move(usage), std::move(metadata));
+  co_return AIMessage(host::Json(output.response), tool_call_records(output), usage_record(output),
+                      response_metadata(options_.model, output));
 }
 
 host::AsyncGenerator<AIMessageChunk> ChatOpenAI::_astream(std::vector<MessagePtr> messages,
