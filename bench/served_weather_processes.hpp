@@ -1,7 +1,8 @@
 // The processes of the served weather benchmarks, each of them the benchmark program again in
 // another role: the scripted model server in conversation mode (a weather tool call, then the
 // answer), the weather agent of the LM-invoker LangGraph server served through to_a2a, and the
-// driver's means of starting them, reading the URL each prints and stopping them.
+// driver's means of starting them, reading the URL each prints and stopping them; and of
+// starting an example server program on a port of its own.
 //
 // A role serves until SIGINT or SIGTERM after printing "url <base URL>" as its first line.
 #pragma once
@@ -10,9 +11,11 @@
 // (the agent headers first: they name the SDK as a2a:: inside tavren_agents)
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -268,6 +271,57 @@ inline double stop(Child& child) {
   std::fclose(child.out);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A port on 127.0.0.1 that no one listens on now, for a program that takes its port on its
+// command line.
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::fprintf(stderr, "no free port\n");
+    std::exit(1);
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The example server, its log in `log_path`.
+inline pid_t start_server(const std::string& program, std::uint16_t port, unsigned io_threads, const std::string& log_path) {
+  std::vector<std::string> argv_text{program, "--port", std::to_string(port), "--io-threads", std::to_string(io_threads)};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", program.c_str());
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Until the server serves its card; false when it has not within 30 s.
+inline bool wait_until_serving(const std::string& base) {
+  return host::run_blocking([&]() -> host::Task<bool> {
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+      try {
+        net::Response card = co_await net::HttpClient().get(base + "/.well-known/agent.json");
+        if (card.status == 200) co_return true;
+      } catch (const std::exception&) {
+      }
+      co_await host::sleep(0.01);
+    }
+    co_return false;
+  }());
 }
 
 }  // namespace served_weather

@@ -21,9 +21,6 @@
 #include "served_weather_processes.hpp"
 // (first: it includes the agent headers, which name the SDK as a2a:: inside tavren_agents)
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -266,55 +263,6 @@ int clients_role(const std::map<std::string, std::string>& args) {
 }
 
 // ---- the driver
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::fprintf(stderr, "no free port\n");
-    std::exit(1);
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// The example server, its log in `log_path`.
-pid_t start_server(const std::string& program, std::uint16_t port, unsigned io_threads, const std::string& log_path) {
-  std::vector<std::string> argv_text{program, "--port", std::to_string(port), "--io-threads", std::to_string(io_threads)};
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", program.c_str());
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// Until the server serves its card; false when it has not within 30 s.
-bool wait_until_serving(const std::string& base) {
-  return host::run_blocking([&]() -> host::Task<bool> {
-    for (int attempt = 0; attempt < 3000; ++attempt) {
-      try {
-        net::Response card = co_await net::HttpClient().get(base + "/.well-known/agent.json");
-        if (card.status == 200) co_return true;
-      } catch (const std::exception&) {
-      }
-      co_await host::sleep(0.01);
-    }
-    co_return false;
-  }());
-}
 
 struct Ending {
   bool exited = false;   // by itself

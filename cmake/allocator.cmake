@@ -31,6 +31,13 @@ elseif(TAVREN_ALLOCATOR STREQUAL "jemalloc" OR TAVREN_ALLOCATOR STREQUAL "mimall
   # Linked as a shared library ahead of the C library, its malloc and free serve the whole
   # process, the other shared libraries included.
   target_link_libraries(tavren_allocator INTERFACE "${TAVREN_${TAVREN_ALLOCATOR}_LIBRARY}")
+  if(TAVREN_ALLOCATOR STREQUAL "jemalloc")
+    # Its options (jemalloc_options.cpp): an object of every program, which jemalloc finds by name.
+    add_library(tavren_jemalloc_options OBJECT "${CMAKE_CURRENT_LIST_DIR}/jemalloc_options.cpp")
+    target_link_libraries(tavren_jemalloc_options PRIVATE project_options)
+    target_link_libraries(tavren_allocator INTERFACE tavren_jemalloc_options
+                          "$<TARGET_OBJECTS:tavren_jemalloc_options>")
+  endif()
 else()
   message(FATAL_ERROR "TAVREN_ALLOCATOR must be system, jemalloc or mimalloc, not '${TAVREN_ALLOCATOR}'")
 endif()

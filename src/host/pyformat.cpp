@@ -119,6 +119,9 @@ void repr_into(std::string& out, const Json& value) {
   }
 }
 
+// A text from this size on is given its room at once (JsonWriter::string).
+constexpr std::size_t kLongJsonText = 4096;
+
 struct JsonWriter {
   const PyJsonOptions& options;
   std::string item_separator;
@@ -138,6 +141,11 @@ struct JsonWriter {
   }
 
   void string(std::string_view text) {
+    // A long text is most of what is being written: the room for it, a few escapes and what
+    // usually follows is taken at once. Grown by its appends, the string would outgrow a room of
+    // the text's size by its closing quote and double: another allocation of twice the text.
+    if (text.size() >= kLongJsonText && out.capacity() - out.size() < text.size() + 2)
+      out.reserve(out.size() + text.size() + text.size() / 8 + 256);
     out.push_back('"');
     for (std::size_t i = 0; i < text.size();) {
       const auto byte = static_cast<unsigned char>(text[i]);

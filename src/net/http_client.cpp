@@ -504,6 +504,8 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
     if (ec == http::error::need_buffer) ec = {};
     // The parser stops after each piece of a chunked body, though the read may have brought in
     // more (often the last chunk): parsed now, a body whose end has arrived ends with this piece.
+    // The piece gets the room for all of it at once, not grown chunk by chunk.
+    if (!ec && !parser_->is_done()) parser_->piece.reserve(parser_->piece.size() + buffer_.size());
     while (!ec && !parser_->is_done() && buffer_.size() > 0) {
       boost::system::error_code put_error;
       const std::size_t used = parser_->put(buffer_.data(), put_error);

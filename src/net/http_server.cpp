@@ -465,14 +465,37 @@ void release_large(std::string& buffer) {
   if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
 }
 
+// The line that opens a chunk of `bytes` bytes: its size in hex, CRLF.
+std::string_view chunk_head(std::size_t bytes, char (&room)[sizeof(std::size_t) * 2 + 2]) {
+  char* end = std::to_chars(room, room + sizeof room - 2, bytes, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  return std::string_view(room, static_cast<std::size_t>(end - room));
+}
+
 // `piece` (not empty) framed as one chunk of the chunked transfer coding.
 void append_chunk(std::string& out, std::string_view piece) {
-  char size[sizeof(std::size_t) * 2];
-  const auto [end, ec] = std::to_chars(size, size + sizeof size, piece.size(), 16);
-  out.append(size, end);
-  out += "\r\n";
+  char room[sizeof(std::size_t) * 2 + 2];
+  const std::string_view head = chunk_head(piece.size(), room);
+  // The room for the whole chunk at once: a long piece would outgrow a room of its own size by
+  // the chunk's last line, and the string double.
+  out.reserve(out.size() + head.size() + piece.size() + 2);
+  out += head;
   out += piece;
   out += "\r\n";
+}
+
+// Frames `piece` (not empty) as one chunk where it lies, behind what `out` holds, and makes it
+// `out`, when the piece's string has the room for both; false otherwise.
+bool frame_chunk_in_place(std::string& out, std::string& piece) {
+  char room[sizeof(std::size_t) * 2 + 2];
+  const std::string_view head = chunk_head(piece.size(), room);
+  if (piece.capacity() - piece.size() < out.size() + head.size() + 2) return false;
+  out += head;
+  piece.insert(0, out);
+  piece += "\r\n";
+  out.swap(piece);
+  return true;
 }
 
 // A target in absolute form ("http://host:port/path?query", which a client may send to any
@@ -782,7 +805,11 @@ host::Task<PumpOutcome> Session::pump_stream(host::AsyncGenerator<std::string>& 
       out_ended_ = true;
       co_return PumpOutcome{};
     }
-    if (!piece->empty()) append_chunk(out_pending_, *piece);
+    if (piece->empty()) continue;
+    // A long piece becomes the output pending, framed where it lies: a copy would hold the piece
+    // twice until it has been written. (What is pending is less than the backlog, and moves.)
+    if (piece->size() < kStreamBacklog || !frame_chunk_in_place(out_pending_, *piece))
+      append_chunk(out_pending_, *piece);
   }
 }
 

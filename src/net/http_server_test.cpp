@@ -15,15 +15,18 @@
 #include <atomic>
 #include <boost/asio/read_until.hpp>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <future>
 #include <limits>
 #include <memory>
+#include <string>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "host/context.hpp"
 #include "host/errors.hpp"
@@ -779,6 +782,51 @@ TEST(HttpServer, StreamToAPeerThatDoesNotReadHoldsTheProducerUp) {
     }
     EXPECT_EQ(*produced, kPieces);
     EXPECT_GT(received, std::size_t{kPieces} * 64 * 1024);
+    co_await server.stop();
+  });
+}
+
+// Each piece of a stream is one chunk on the wire, a long one too: framed where it lies when its
+// string has the room, behind the pieces still pending, or copied when it has not.
+TEST(HttpServer, StreamPiecesLongAndShortGoOutAsOneChunkEach) {
+  run([]() -> host::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::string with_room(100 * 1024, 'y');
+    with_room.reserve(with_room.size() + 1024);
+    std::string without_room(70 * 1024, 'z');
+    without_room.shrink_to_fit();
+    const std::vector<std::string> pieces{"a", "bb", with_room, "c", without_room, with_room, "end"};
+    HttpServer server(executor);
+    server.add_route({"GET", "/pieces", [&pieces](ServerRequest&) -> host::Task<ServerResponse> {
+                        co_return ServerResponse::stream(host::make_generator<std::string>(
+                            [&pieces](host::Yield<std::string> yield) -> host::Task<> {
+                              // Back to back: the short ones are still pending as the long ones come.
+                              for (const std::string& piece : pieces) {
+                                std::string copy;
+                                copy.reserve(piece.capacity());
+                                copy = piece;
+                                co_await yield(std::move(copy));
+                              }
+                            }));
+                      }});
+    server.listen();
+    asio::ip::tcp::socket socket(executor);
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), server.port()}, asio::use_awaitable);
+    co_await asio::async_write(
+        socket, asio::buffer(std::string_view("GET /pieces HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+        asio::use_awaitable);
+    std::string received;
+    CO_ASSERT_TRUE(co_await read_until_ends_with(socket, received, "\r\n0\r\n\r\n"));
+    std::string expected;
+    for (const std::string& piece : pieces) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      expected += size + piece + "\r\n";
+    }
+    expected += "0\r\n\r\n";
+    const std::size_t body = received.find("\r\n\r\n");
+    CO_ASSERT_TRUE(body != std::string::npos);
+    EXPECT_TRUE(received.compare(body + 4, std::string::npos, expected) == 0) << received.substr(0, body);
     co_await server.stop();
   });
 }

@@ -1,9 +1,15 @@
 #include "platform/a2a/application.hpp"
 
+#include <string>
+#include <utility>
+#include <variant>
+
 #include "host/errors.hpp"
 #include "host/json.hpp"
 #include "host/json_writer.hpp"
 #include "host/logging.hpp"
+#include "platform/a2a/events.hpp"
+#include "platform/a2a/json_rpc.hpp"
 
 namespace a2a {
 
@@ -15,8 +21,14 @@ net::ServerResponse rpc_error(const host::Json& id, const JsonRpcError& error) {
   return net::ServerResponse::json(json_rpc_error(id, error));
 }
 
-host::Json send_result_to_json(const SendMessageResult& result) {
-  return std::visit([](const auto& r) -> host::Json { return r.to_json(); }, result);
+// The reply's text written straight from the task or message: a long answer is not built into
+// a JSON value first.
+net::ServerResponse send_result_response(const host::Json& id, SendMessageResult result) {
+  const Event event = std::visit([](auto&& r) { return Event(std::move(r)); }, std::move(result));
+  std::string text;
+  host::JsonTextWriter writer(text);
+  write_json_rpc_result(writer, id, event);
+  return net::ServerResponse::text(std::move(text), 200, "application/json");
 }
 
 // Each event's JSON-RPC text is written straight into its SSE chunk, and the chunks go to the
@@ -109,7 +121,7 @@ host::Task<net::ServerResponse> A2AApplication::State::dispatch(const host::Json
     // Arguments of a co_await that may throw are named: g++ 12 destroys such temporaries twice.
     MessageSendParams send_params = MessageSendParams::from_json(params);
     auto result = co_await handler->on_message_send(std::move(send_params));
-    co_return net::ServerResponse::json(json_rpc_result(id, send_result_to_json(result)));
+    co_return send_result_response(id, std::move(result));
   }
   if (method == method::kTasksGet) {
     TaskQueryParams query = TaskQueryParams::from_json(params);

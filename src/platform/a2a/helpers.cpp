@@ -5,9 +5,20 @@
 
 namespace a2a {
 
+namespace {
+
+// One text part, the text moved in (a braced list would copy it).
+std::vector<Part> one_text_part(std::string text) {
+  std::vector<Part> parts;
+  parts.emplace_back(TextPart{std::move(text), std::nullopt});
+  return parts;
+}
+
+}  // namespace
+
 Message new_agent_text_message(std::string text, std::optional<std::string> context_id,
                                std::optional<std::string> task_id) {
-  return new_agent_parts_message({TextPart{std::move(text), std::nullopt}}, std::move(context_id), std::move(task_id));
+  return new_agent_parts_message(one_text_part(std::move(text)), std::move(context_id), std::move(task_id));
 }
 
 Message new_agent_parts_message(std::vector<Part> parts, std::optional<std::string> context_id,
@@ -31,7 +42,7 @@ Artifact new_artifact(std::vector<Part> parts, std::string name, std::optional<s
 }
 
 Artifact new_text_artifact(std::string name, std::string text, std::optional<std::string> description) {
-  return new_artifact({TextPart{std::move(text), std::nullopt}}, std::move(name), std::move(description));
+  return new_artifact(one_text_part(std::move(text)), std::move(name), std::move(description));
 }
 
 std::vector<std::string> get_text_parts(const std::vector<Part>& parts) {

@@ -1,6 +1,8 @@
 #include "platform/a2a/task_store.hpp"
 
 #include <exception>
+#include <variant>
+#include <vector>
 
 #include "host/json_writer.hpp"
 #include "platform/a2a/task_manager.hpp"
@@ -22,11 +24,32 @@ Task task_store_read(const std::string& text) { return Task::from_json(host::par
 // small beside its content, and a get that reads it back would take longer than a copy by far.
 constexpr std::size_t kTaskStoreTextLimit = 64 * 1024;
 
+// What the text and file parts of `task` hold: its text is at least that long.
+std::size_t task_store_part_bytes(const Task& task) {
+  std::size_t bytes = 0;
+  const auto add = [&bytes](const std::vector<Part>& parts) {
+    for (const Part& part : parts) {
+      if (const auto* text = std::get_if<TextPart>(&part)) {
+        bytes += text->text.size();
+      } else if (const auto* file = std::get_if<FilePart>(&part); file && file->file.bytes) {
+        bytes += file->file.bytes->size();
+      }
+    }
+  };
+  if (task.status.message) add(task.status.message->parts);
+  if (task.artifacts)
+    for (const Artifact& artifact : *task.artifacts) add(artifact.parts);
+  if (task.history)
+    for (const Message& message : *task.history) add(message.parts);
+  return bytes;
+}
+
 // The text a finished `task` is held as, or nothing when the text would not read back as the
 // same task (a record the reader refuses, or a field the text leaves out, such as the uri of a
-// file that has bytes): that task stays held whole.
+// file that has bytes): that task stays held whole. A task whose parts alone pass the limit is
+// not written out at all.
 std::optional<std::string> task_store_finished_text(const Task& task) {
-  if (!is_terminal(task.status.state)) return std::nullopt;
+  if (!is_terminal(task.status.state) || task_store_part_bytes(task) > kTaskStoreTextLimit) return std::nullopt;
   std::string text = task_store_text(task);
   if (text.size() > kTaskStoreTextLimit) return std::nullopt;
   try {

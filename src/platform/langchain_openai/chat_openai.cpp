@@ -135,16 +135,10 @@ host::Task<AIMessage> ChatOpenAI::_agenerate(const std::vector<MessagePtr>& mess
   // The tools go with the call: bindings of this model may be called on other threads meanwhile.
   inference::ToolSet definitions = to_tool_set(tools);
   host::JsonObject no_overrides;
-  if (!options_.streaming) {
-    inference::LMOutput output = co_await invoker_->invoke(to_inference(messages), nullptr, no_overrides, definitions);
-    co_return AIMessage(host::Json(output.response), tool_call_records(output), usage_record(output),
-                        response_metadata(options_.model, output));
-  }
-  // A streaming model streams on the wire also when its answer is awaited whole; nobody reads
-  // its pieces here, and a closed queue drops them.
-  auto watcher = std::make_shared<PieceQueue>();
-  watcher->pieces.close();
-  auto emitter = std::make_shared<tavren_core::EventEmitter>(std::vector<std::shared_ptr<tavren_core::EventHandler>>{watcher});
+  // A streaming model streams on the wire also when its answer is awaited whole: an emitter
+  // without handlers asks for the stream, and nobody is handed its pieces.
+  std::shared_ptr<tavren_core::EventEmitter> emitter;
+  if (options_.streaming) emitter = std::make_shared<tavren_core::EventEmitter>();
   inference::LMOutput output = co_await invoker_->invoke(to_inference(messages), emitter, no_overrides, definitions);
   co_return AIMessage(host::Json(output.response), tool_call_records(output), usage_record(output),
                       response_metadata(options_.model, output));

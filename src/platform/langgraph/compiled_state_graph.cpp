@@ -356,8 +356,10 @@ struct StreamFlags {
 
 // The nodes of one step, in a task of their own so that the stream can pass on what they write
 // while they run. The outcome goes through the queue: its close carries the error, if any.
-host::Task<std::vector<StateUpdate>> run_step_task(std::shared_ptr<GraphRun> run, std::shared_ptr<ItemQueue> queue,
-                                                   StreamFlags flags, std::string graph_run_id) {
+// The step's updates go to `updates`, not into the task's result: a result is copied for each
+// reader, and the updates carry the step's new messages (a long answer, say).
+host::Task<> run_step_task(std::shared_ptr<GraphRun> run, std::shared_ptr<ItemQueue> queue, StreamFlags flags,
+                           std::string graph_run_id, std::shared_ptr<std::vector<StateUpdate>> updates) {
   std::shared_ptr<const StreamWriter> writer = dropping_writer();
   if (flags.custom)
     writer = std::make_shared<const StreamWriter>(
@@ -366,15 +368,13 @@ host::Task<std::vector<StateUpdate>> run_step_task(std::shared_ptr<GraphRun> run
   (void)detail::set_stream_writer(std::move(writer));
   (void)langchain_core::set_run_event_sink(
       flags.events ? std::make_shared<QueueSink>(queue, std::vector<std::string>{graph_run_id}) : nullptr);
-  std::vector<StateUpdate> updates;
   std::exception_ptr error;
   try {
-    updates = co_await run->execute();
+    *updates = co_await run->execute();
   } catch (...) {
     error = std::current_exception();
   }
   queue->close(error);
-  co_return updates;
 }
 
 StreamItem graph_event(std::string_view event, const CompiledStateGraph& graph, const std::string& run_id,
@@ -420,7 +420,8 @@ host::Task<> stream_body(std::shared_ptr<StreamRequest<T, Convert>> request, hos
   while (!run->finished()) {
     run->begin_step();
     auto queue = std::make_shared<ItemQueue>();
-    auto step = host::create_task(run_step_task(run, queue, flags, graph_run_id));
+    auto updates = std::make_shared<std::vector<StateUpdate>>();
+    auto step = host::create_task(run_step_task(run, queue, flags, graph_run_id, updates));
     std::exception_ptr failure;
     try {
       while (auto item = co_await queue->pop()) co_await yield(convert(std::move(*item)));
@@ -439,8 +440,8 @@ host::Task<> stream_body(std::shared_ptr<StreamRequest<T, Convert>> request, hos
       }
       std::rethrow_exception(failure);
     }
-    std::vector<StateUpdate> updates = co_await step.result();
-    co_await run->end_step(std::move(updates));
+    co_await step.result();
+    co_await run->end_step(std::move(*updates));
     if (flags.values) co_await yield(convert(values_item(*run, flags)));
   }
   if (flags.events) {

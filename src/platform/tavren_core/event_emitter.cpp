@@ -14,7 +14,9 @@ host::Task<> EventHandler::close() { co_return; }
 EventEmitter::EventEmitter(std::vector<std::shared_ptr<EventHandler>> handlers) : handlers_(std::move(handlers)) {}
 
 host::Task<> EventEmitter::emit(std::string_view event_type, std::string_view event_level, host::Json value) {
-  if (closed_.load(std::memory_order_acquire)) co_return;
+  // Without handlers nobody is handed the event: it is not built (a streamed answer emits one
+  // per piece).
+  if (closed_.load(std::memory_order_acquire) || handlers_.empty()) co_return;
   Event event{host::uuid4(), std::string(event_type), std::string(event_level), std::move(value), host::now_seconds()};
   for (const auto& handler : handlers_) co_await handler->handle(event);
 }

@@ -34,6 +34,8 @@ class PieceWatch : public tavren_core::EventHandler {
       : EventHandler("lm_invoker_attempt"), target_(std::move(target)) {}
   host::Task<> handle(const tavren_core::Event& event) override {
     if (event.type == tavren_core::EventType::RESPONSE) pieces_sent_ = true;
+    // (A caller's emitter without handlers only asks for a streamed answer: nothing to copy for it.)
+    if (target_->handlers().empty()) co_return;
     co_await target_->emit(event.type, event.level, event.value);
   }
   bool pieces_sent() const noexcept { return pieces_sent_; }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "host/task.hpp"
 #include "platform/tavren_core/event_emitter.hpp"
@@ -103,12 +104,18 @@ void name_unnamed_calls(host::JsonObject& message) {
   }
 }
 
-lg::StateUpdate answer_update(const lc::AIMessage& answer) {
-  host::JsonObject message = answer.to_json();
-  name_unnamed_calls(message);
-  host::JsonObject usage = utils::extract_and_update_token_usage_from_ai_message(host::Json(message));
+// The answer's text moves into the state's message: a long answer is not copied on its way.
+lg::StateUpdate answer_update(lc::AIMessage answer) {
+  host::Json content = std::exchange(answer.content, host::Json(""));
+  host::JsonObject record = answer.to_json();
+  record["content"] = std::move(content);
+  name_unnamed_calls(record);
+  host::Json message(std::move(record));
+  host::JsonObject usage = utils::extract_and_update_token_usage_from_ai_message(message);
+  host::JsonArray messages;
+  messages.push_back(std::move(message));
   lg::StateUpdate update;
-  update.values.emplace("messages", host::JsonArray{host::Json(std::move(message))});
+  update.values.emplace("messages", std::move(messages));
   for (auto& [key, value] : usage) update.values.insert_or_assign(key, std::move(value));
   return update;
 }
@@ -204,7 +211,7 @@ host::Task<lg::StateUpdate> LangGraphReactAgent::_handle_langchain_model_call(
   lc::RunnableConfig call_config = config;
   auto invocation = runnable->ainvoke(std::move(prompt), std::move(call_config));
   lc::AIMessage answer = co_await std::move(invocation);
-  co_return answer_update(answer);
+  co_return answer_update(std::move(answer));
 }
 
 }  // namespace tavren_agents::agent

@@ -19,23 +19,23 @@ namespace tavren_inference::providers {
 
 namespace {
 
-std::string content_text(const host::Json* content) {
-  if (!content) return {};
-  if (content->is_string()) return std::string(content->as_string());
-  std::string text;
+void append_content_text(const host::Json* content, std::string& text) {
+  if (!content) return;
+  if (content->is_string()) {
+    text += content->as_string();
+    return;
+  }
   if (const auto* parts = content->if_array())
     for (const auto& part : *parts)
       if (const auto* p = part.if_object()) text += host::get_string(*p, "text");
-  return text;
 }
 
-// The text of a message or a delta: its content, or the refusal that stands in its place (a
-// refusal dropped would pass as an empty answer).
-std::string answer_text(const host::JsonObject& message) {
-  std::string text = content_text(host::find(message, "content"));
+// The text of a message or a delta, appended to `text`: its content, or the refusal that stands
+// in its place (a refusal dropped would pass as an empty answer).
+void append_answer_text(const host::JsonObject& message, std::string& text) {
+  append_content_text(host::find(message, "content"), text);
   if (const auto* refusal = host::find(message, "refusal"); refusal && refusal->is_string())
     text += refusal->as_string();
-  return text;
 }
 
 // The URL's host in lower case, as host names compare without regard to case; empty for a URL
@@ -248,7 +248,7 @@ host::Task<LMOutput> OpenAILMInvoker::invoke_whole(const Request& request, host:
     throw host::RuntimeError(endpoint_.label + " returned a malformed response: no message");
   const auto& m = message->as_object();
   LMOutput output;
-  output.response = answer_text(m);
+  append_answer_text(m, output.response);
   output.finish_reason = host::get_string(choice, "finish_reason");
   if (const auto* calls = host::find(m, "tool_calls"); calls && calls->is_array()) {
     for (const auto& c : calls->as_array()) {
@@ -317,10 +317,11 @@ host::Task<LMOutput> OpenAILMInvoker::read_stream(const Request& request, net::S
       const auto* delta = host::find(choice, "delta");
       if (!delta || !delta->is_object()) continue;
       const auto& d = delta->as_object();
-      if (std::string text = answer_text(d); !text.empty()) {
-        output.response += text;
-        co_await emit_response_chunk(request.event_emitter, text);
-      }
+      // The delta's text goes straight onto the answer, and the emitter is handed that piece of it.
+      const std::size_t answered = output.response.size();
+      append_answer_text(d, output.response);
+      if (output.response.size() > answered)
+        co_await emit_response_chunk(request.event_emitter, std::string_view(output.response).substr(answered));
       if (const auto* deltas = host::find(d, "tool_calls"); deltas && deltas->is_array()) {
         for (const auto& tc : deltas->as_array()) {
           if (!tc.is_object()) continue;
