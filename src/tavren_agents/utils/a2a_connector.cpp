@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <string>
+#include <string_view>
 
 #include "host/codec.hpp"
 #include "host/errors.hpp"
@@ -79,10 +81,16 @@ host::Json with_closing_text(const host::Json& answer, const host::Json& remark)
 // stream, often a model as a tool's answer, and nobody running the caller would learn that a
 // remote agent is down. Written where the call's error chunk is made, so that each failed call
 // gives one line whichever way it was made: the one-result sends and the remote-agent tool built
-// on them add none. The address goes without the parts that may carry a secret.
+// on them add none. The address goes without the parts that may carry a secret, in the error's
+// text as well, where the HTTP client names the whole address of what it was reading.
 void log_failed_call(const a2a::AgentCard& card, std::string_view error) {
-  a2a_connector_logger().warning("A2A call to agent '{}' at {} failed: {}", card.name,
-                                 mcp::client::url_for_log(card.url), error);
+  const std::string shown_url = mcp::client::url_for_log(card.url);
+  std::string shown_error(error);
+  if (!card.url.empty() && shown_url != card.url) {
+    for (std::size_t at = 0; (at = shown_error.find(card.url, at)) != std::string::npos; at += shown_url.size())
+      shown_error.replace(at, card.url.size(), shown_url);
+  }
+  a2a_connector_logger().warning("A2A call to agent '{}' at {} failed: {}", card.name, shown_url, shown_error);
 }
 
 }  // namespace

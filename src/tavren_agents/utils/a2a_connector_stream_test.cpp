@@ -269,7 +269,7 @@ TEST(A2AConnectorFailures, EachFailedCallIsLoggedOnceWithTheAgentItsAddressAndTh
     const Failure failures[] = {
         {"answered", base + "/", "", ""},
         {"refused", "http://user:secret@127.0.0.1:1/?token=abc", "http://127.0.0.1:1/", ""},
-        {"closed mid-answer", base + "/cut", base + "/cut", ""},
+        {"closed mid-answer", base + "/cut?key=secret", base + "/cut", ""},
         {"JSON-RPC error", base + "/refusing", base + "/refusing", "JSON-RPC error -32001: Task not found"},
     };
     for (const Failure& failure : failures) {
@@ -291,8 +291,13 @@ TEST(A2AConnectorFailures, EachFailedCallIsLoggedOnceWithTheAgentItsAddressAndTh
         if (!failure.error.empty()) {
           EXPECT_EQ(error, failure.error);
         }
-        EXPECT_EQ(warnings,
-                  std::vector<std::string>{"A2A call to agent 'weather' at " + failure.shown_url + " failed: " + error});
+        // The error's own text may carry the address whole; the line shows it as above.
+        std::string logged_error = error;
+        for (std::size_t at = 0; (at = logged_error.find(failure.url, at)) != std::string::npos;
+             at += failure.shown_url.size())
+          logged_error.replace(at, failure.url.size(), failure.shown_url);
+        EXPECT_EQ(warnings, std::vector<std::string>{"A2A call to agent 'weather' at " + failure.shown_url +
+                                                     " failed: " + logged_error});
         EXPECT_EQ(log.at(host::LogLevel::WARNING).size(), 1u);
       }
     }
