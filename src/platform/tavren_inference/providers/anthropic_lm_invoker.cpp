@@ -184,7 +184,7 @@ host::Task<LMOutput> AnthropicLMInvoker::read_stream(const Request& request, con
   host::JsonObject summary;  // stop_reason and usage, for anthropic_analytics
   bool stopped = false;
   auto events = response.sse_events();
-  while (auto event = co_await next_event(events, kAnthropicLabel, retry_config(),
+  while (auto event = co_await next_event(response, events, kAnthropicLabel, retry_config(),
                                           {!host::get_string(summary, "stop_reason").empty(), has_usage})) {
     if (event->event == "ping") continue;
     host::JsonObject piece = parse_stream_piece(kAnthropicLabel, event->data);

@@ -295,7 +295,7 @@ host::Task<LMOutput> OpenAILMInvoker::read_stream(const Request& request, net::S
   host::JsonObject last_usage;
   bool done = false;
   auto events = response.sse_events();
-  while (auto event = co_await next_event(events, endpoint_.label, retry_config(),
+  while (auto event = co_await next_event(response, events, endpoint_.label, retry_config(),
                                           {!finish_reason.empty(), output.token_usage.has_value()})) {
     if (event->data == "[DONE]") {
       done = true;
