@@ -14,6 +14,7 @@
 #include "platform/tavren_inference/providers/provider_events.hpp"
 #include "platform/tavren_inference/providers/provider_http.hpp"
 #include "platform/tavren_inference/providers/stop_sequences.hpp"
+#include "platform/tavren_inference/providers/stream_piece_parser.hpp"
 #include "platform/tavren_inference/tool_call_ids.hpp"
 
 namespace tavren_inference::providers {
@@ -308,6 +309,7 @@ host::Task<LMOutput> OpenAILMInvoker::read_stream(const Request& request, net::S
   std::string finish_reason;
   host::JsonObject last_usage;
   bool done = false;
+  StreamPieceParser pieces(endpoint_.label);
   auto events = response.sse_events();
   while (auto event = co_await next_event(response, events, endpoint_.label, retry_config(),
                                           {!finish_reason.empty(), output.token_usage.has_value()})) {
@@ -315,7 +317,8 @@ host::Task<LMOutput> OpenAILMInvoker::read_stream(const Request& request, net::S
       done = true;
       break;
     }
-    host::JsonObject piece = parse_stream_piece(endpoint_.label, event->data);
+    // (Read in place: what is kept of it is copied out.)
+    const host::JsonObject& piece = pieces.parse(event->data);
     if (host::find(piece, "error")) raise_stream_error(endpoint_.label, event->data, endpoint_.key, !answer.empty());
     if (auto usage = read_usage(piece)) {
       output.token_usage = usage;
