@@ -240,6 +240,9 @@ class ClientStream {
   // bounded by read_timeout (a stream), and each wait of every phase when the bound is per phase.
   Deadline deadline;
   double read_timeout = 0;
+  // While set, each wait for body bytes ends at this point at the latest too (a reader's bound on
+  // a wait that spans several reads).
+  Deadline body_reads_until;
   // False when the request asked the server to close the connection after the response.
   bool keep_alive = true;
 
@@ -261,6 +264,9 @@ class ClientStream {
   // been carried out by a peer that closed without answering: that fails with the error.
   host::Task<bool> send(const std::string& wire, bool head_request, bool reused, bool idempotent);
   host::Task<std::optional<std::string>> next_chunk();
+  // The next piece of the body into `piece`, whose room the read after it reuses; false at the
+  // body's end. For the readers that are done with a piece before they ask for the next.
+  host::Task<bool> next_piece(std::string& piece);
   host::Task<std::string> read_rest();
   void close();
   bool body_done() const { return finished_; }
@@ -280,7 +286,11 @@ class ClientStream {
       conn_->tcp().expires_never();
     }
   }
-  void arm_for_body() { arm(phase_bound()); }
+  void arm_for_body() {
+    Deadline bound = phase_bound();
+    if (body_reads_until && (!bound || *body_reads_until < *bound)) bound = body_reads_until;
+    arm(bound);
+  }
   // The bound of the next wait: the exchange's deadline, else a fresh one of read_timeout.
   Deadline phase_bound() const { return deadline ? deadline : deadline_after(read_timeout); }
   host::Task<boost::system::error_code> write(const std::string& wire);
@@ -491,12 +501,22 @@ host::Task<bool> ClientStream::send(const std::string& wire, bool head_request, 
 }
 
 host::Task<std::optional<std::string>> ClientStream::next_chunk() {
+  std::string piece;
+  if (!co_await next_piece(piece)) co_return std::nullopt;
+  co_return piece;
+}
+
+host::Task<bool> ClientStream::next_piece(std::string& piece) {
+  // The piece handed out last is done with: its room takes the next one, unless body bytes that
+  // came with the head wait there already.
+  piece.clear();
+  if (parser_ && parser_->piece.empty()) parser_->piece.swap(piece);
   while (true) {
-    if (finished_) co_return std::nullopt;
+    if (finished_) co_return false;
     if (closed_) throw ConnectionFailure(FailureKind::closed, "The response stream of " + url + " was closed");
     if (parser_->is_done()) {
       finish();
-      co_return std::nullopt;
+      co_return false;
     }
     arm_for_body();
     auto [ec, read] = co_await std::visit(
@@ -532,7 +552,8 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
     if (!parser_->piece.empty()) {
       // The connection is free as soon as the last byte is in, not when the reader asks again.
       if (parser_->is_done()) finish();
-      co_return std::exchange(parser_->piece, std::string());
+      piece.swap(parser_->piece);
+      co_return true;
     }
   }
 }
@@ -540,7 +561,7 @@ host::Task<std::optional<std::string>> ClientStream::next_chunk() {
 host::Task<std::string> ClientStream::read_rest() {
   std::string body;
   if (const auto length = parser_->content_length()) body.reserve(static_cast<std::size_t>(*length));
-  while (auto chunk = co_await next_chunk()) body += *chunk;
+  for (std::string piece; co_await next_piece(piece);) body += piece;
   co_return body;
 }
 
@@ -704,16 +725,16 @@ host::Task<> chunk_body(std::shared_ptr<ClientStream> stream, host::Yield<std::s
 
 host::Task<> line_body(std::shared_ptr<ClientStream> stream, host::Yield<std::string> yield) {
   LineSplitter splitter;
-  while (auto chunk = co_await stream->next_chunk()) {
-    for (auto& line : splitter.feed(*chunk)) co_await yield(std::move(line));
+  for (std::string piece; co_await stream->next_piece(piece);) {
+    for (auto& line : splitter.feed(piece)) co_await yield(std::move(line));
   }
   if (auto last = splitter.finish()) co_await yield(std::move(*last));
 }
 
 host::Task<> ndjson_body(std::shared_ptr<ClientStream> stream, host::Yield<host::Json> yield) {
   LineSplitter splitter;
-  while (auto chunk = co_await stream->next_chunk()) {
-    for (const auto& line : splitter.feed(*chunk)) {
+  for (std::string piece; co_await stream->next_piece(piece);) {
+    for (const auto& line : splitter.feed(piece)) {
       if (auto value = parse_ndjson_line(line)) co_await yield(std::move(*value));
     }
   }
@@ -724,8 +745,11 @@ host::Task<> ndjson_body(std::shared_ptr<ClientStream> stream, host::Yield<host:
 
 host::Task<> sse_body(std::shared_ptr<ClientStream> stream, host::Yield<SseEvent> yield) {
   SseParser parser;
-  while (auto chunk = co_await stream->next_chunk()) {
-    for (auto& event : parser.feed(*chunk)) co_await yield(std::move(event));
+  std::vector<SseEvent> events;
+  for (std::string piece; co_await stream->next_piece(piece);) {
+    events.clear();
+    parser.feed(piece, events);
+    for (auto& event : events) co_await yield(std::move(event));
   }
   if (auto last = parser.finish()) co_await yield(std::move(*last));
 }
@@ -781,6 +805,7 @@ host::AsyncGenerator<SseEvent> StreamedResponse::sse_events() {
 
 host::Task<std::string> StreamedResponse::read_all() { return stream_->read_rest(); }
 host::Task<std::optional<std::string>> StreamedResponse::next_chunk() { return stream_->next_chunk(); }
+void StreamedResponse::bound_body_reads(double seconds) { stream_->body_reads_until = deadline_after(seconds); }
 bool StreamedResponse::complete() const { return stream_->body_done(); }
 
 host::Task<void> StreamedResponse::raise_for_status() {

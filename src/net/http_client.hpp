@@ -113,6 +113,11 @@ class StreamedResponse {
   // The next piece of the body as it arrives (transfer coding removed); std::nullopt at its end.
   // What the readers above are built on, for callers that parse the body themselves.
   host::Task<std::optional<std::string>> next_chunk();
+  // Every wait for body bytes from now on ends within `seconds` from now at the latest, besides
+  // the request's own bound on each wait; past it the read fails with TimeoutFailure. For a
+  // reader that bounds a wait spanning several reads (the next event of a stream, which
+  // keep-alive comments do not bring), set before each such wait. Zero or less: no such bound.
+  void bound_body_reads(double seconds);
   // True once the body has been read to its end: a reader that wants nothing more of the response
   // may then drop it without closing the connection, which has gone back to the pool.
   bool complete() const;

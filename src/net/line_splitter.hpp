@@ -47,9 +47,12 @@ void LineSplitter::feed_each(std::string_view bytes, OnLine&& on_line) {
       on_line(bytes.substr(start, i - start));
     } else {
       partial_.append(bytes.substr(start, i - start));
-      const std::string line = std::move(partial_);
-      partial_.clear();
-      on_line(std::string_view(line));
+      // Emptied however on_line ends, and its room kept for the next line that spans pieces.
+      struct Emptied {
+        std::string& text;
+        ~Emptied() { text.clear(); }
+      } emptied{partial_};
+      on_line(std::string_view(partial_));
     }
     if (c == '\r') {
       if (i + 1 < bytes.size()) {

@@ -28,19 +28,23 @@ std::string without_line_breaks(std::string_view text) {
 
 std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
   std::vector<SseEvent> out;
+  feed(bytes, out);
+  return out;
+}
+
+void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
   if (!started_) {
     // The mark may itself arrive split over pieces: hold bytes back until three are there.
     head_.append(bytes);
-    if (head_.size() < kBom.size() && kBom.substr(0, head_.size()) == head_) return out;
+    if (head_.size() < kBom.size() && kBom.substr(0, head_.size()) == head_) return;
     started_ = true;
     std::string_view head = head_;
     if (head.substr(0, kBom.size()) == kBom) head.remove_prefix(kBom.size());
     lines_.feed_each(head, [&](std::string_view line) { process_line(line, out); });
     head_.clear();
-    return out;
+    return;
   }
   lines_.feed_each(bytes, [&](std::string_view line) { process_line(line, out); });
-  return out;
 }
 
 std::optional<SseEvent> SseParser::finish() {

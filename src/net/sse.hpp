@@ -34,6 +34,8 @@ struct SseEvent {
 class SseParser {
  public:
   std::vector<SseEvent> feed(std::string_view bytes);
+  // The same events appended to `out`.
+  void feed(std::string_view bytes, std::vector<SseEvent>& out);
   // End of stream. An event whose last line came without the closing blank line is dispatched
   // here rather than lost: a peer that closes right after its final "data:" line still delivers it.
   std::optional<SseEvent> finish();

@@ -26,23 +26,17 @@ bool is_transient(const std::exception_ptr& error) {
   }
 }
 
-// Hands an attempt's events on to the caller's emitter and notes whether a piece of the answer
-// went out, after which the attempt is not tried again.
-class PieceWatch : public tavren_core::EventHandler {
+// Hands an attempt's events on to the caller's emitter.
+class AttemptRelay : public tavren_core::EventHandler {
  public:
-  explicit PieceWatch(std::shared_ptr<tavren_core::EventEmitter> target)
+  explicit AttemptRelay(std::shared_ptr<tavren_core::EventEmitter> target)
       : EventHandler("lm_invoker_attempt"), target_(std::move(target)) {}
   host::Task<> handle(const tavren_core::Event& event) override {
-    if (event.type == tavren_core::EventType::RESPONSE) pieces_sent_ = true;
-    // (A caller's emitter without handlers only asks for a streamed answer: nothing to copy for it.)
-    if (target_->handlers().empty()) co_return;
     co_await target_->emit(event.type, event.level, event.value);
   }
-  bool pieces_sent() const noexcept { return pieces_sent_; }
 
  private:
   std::shared_ptr<tavren_core::EventEmitter> target_;
-  bool pieces_sent_ = false;
 };
 
 }  // namespace
@@ -107,11 +101,14 @@ host::Task<LMOutput> BaseLMInvoker::invoke(std::vector<Message> messages,
   const tavren_core::RetryConfig retry = retry_config_;
   for (int attempt = 0;; ++attempt) {
     std::exception_ptr error;
-    std::shared_ptr<PieceWatch> watch;
+    // The attempt's own emitter notes whether a piece of the answer went out, after which the
+    // attempt is not tried again. A caller's emitter without handlers only asks for a streamed
+    // answer: the attempt's has none either, and its pieces are built into no event.
     std::shared_ptr<tavren_core::EventEmitter> attempt_emitter;
     if (event_emitter) {
-      watch = std::make_shared<PieceWatch>(event_emitter);
-      attempt_emitter = std::make_shared<tavren_core::EventEmitter>(std::vector<std::shared_ptr<tavren_core::EventHandler>>{watch});
+      std::vector<std::shared_ptr<tavren_core::EventHandler>> relay;
+      if (!event_emitter->handlers().empty()) relay.push_back(std::make_shared<AttemptRelay>(event_emitter));
+      attempt_emitter = std::make_shared<tavren_core::EventEmitter>(std::move(relay));
     }
     try {
       Request request{messages, *tools, attempt_emitter.get(), params};
@@ -121,7 +118,7 @@ host::Task<LMOutput> BaseLMInvoker::invoke(std::vector<Message> messages,
     } catch (const std::exception&) {
       error = std::current_exception();
     }
-    if (attempt >= retry.max_retries || !is_transient(error) || (watch && watch->pieces_sent()))
+    if (attempt >= retry.max_retries || !is_transient(error) || (attempt_emitter && attempt_emitter->response_emitted()))
       std::rethrow_exception(error);
     co_await host::sleep(retry.jittered_delay_for(attempt + 1));
   }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "host/errors.hpp"
+#include "platform/tavren_inference/providers/answer_pieces.hpp"
 #include "platform/tavren_inference/providers/provider_events.hpp"
 #include "platform/tavren_inference/providers/provider_http.hpp"
 #include "platform/tavren_inference/providers/stop_sequences.hpp"
@@ -179,17 +180,18 @@ host::Task<LMOutput> AnthropicLMInvoker::read_stream(const Request& request, con
   };
   std::map<std::int64_t, Block> blocks;
   LMOutput output;
+  AnswerPieces answer;
   TokenUsage usage;
   bool has_usage = false;
   host::JsonObject summary;  // stop_reason and usage, for anthropic_analytics
   bool stopped = false;
   auto events = response.sse_events();
-  while (auto event = co_await next_event(events, kAnthropicLabel, retry_config(),
+  while (auto event = co_await next_event(response, events, kAnthropicLabel, retry_config(),
                                           {!host::get_string(summary, "stop_reason").empty(), has_usage})) {
     if (event->event == "ping") continue;
     host::JsonObject piece = parse_stream_piece(kAnthropicLabel, event->data);
     const std::string type = host::get_string(piece, "type", event->event);
-    if (type == "error") raise_stream_error(kAnthropicLabel, event->data, api_key_, !output.response.empty());
+    if (type == "error") raise_stream_error(kAnthropicLabel, event->data, api_key_, !answer.empty());
     if (type == "message_start") {
       if (const auto* m = host::find(piece, "message"); m && m->is_object())
         if (auto u = anthropic_read_usage(m->as_object())) {
@@ -212,7 +214,7 @@ host::Task<LMOutput> AnthropicLMInvoker::read_stream(const Request& request, con
       const std::string delta_type = host::get_string(delta, "type");
       if (delta_type == "text_delta") {
         std::string text = host::get_string(delta, "text");
-        output.response += text;
+        answer.append(text);
         co_await emit_response_chunk(request.event_emitter, text);
       } else if (delta_type == "input_json_delta") {
         blocks[host::get_int(piece, "index")].json += host::get_string(delta, "partial_json");
@@ -236,6 +238,7 @@ host::Task<LMOutput> AnthropicLMInvoker::read_stream(const Request& request, con
   const std::string stop_reason = host::get_string(summary, "stop_reason");
   // The answer is whole once the service has said why it stopped, or sent message_stop.
   require_complete(kAnthropicLabel, stopped || !stop_reason.empty(), "message_stop");
+  output.response = answer.take();
   for (auto& [index, block] : blocks) {
     if (block.type == "thinking" || block.type == "redacted_thinking") {
       output.reasoning.push_back(std::move(block.reasoning));

@@ -267,7 +267,7 @@ host::Task<LMOutput> GoogleLMInvoker::_invoke(const Request& request) {
       finish_reason.clear();
       finish_message.clear();
       auto events = response.sse_events();
-      while (auto event = co_await next_event(events, kGoogleLabel, retry_config(),
+      while (auto event = co_await next_event(response, events, kGoogleLabel, retry_config(),
                                               {!finish_reason.empty(), streamed.token_usage.has_value()})) {
         host::JsonObject piece = parse_stream_piece(kGoogleLabel, event->data);
         if (host::find(piece, "error")) raise_stream_error(kGoogleLabel, event->data, call.secret, !streamed.response.empty());

@@ -10,9 +10,11 @@
 
 #include "host/errors.hpp"
 #include "net/url.hpp"
+#include "platform/tavren_inference/providers/answer_pieces.hpp"
 #include "platform/tavren_inference/providers/provider_events.hpp"
 #include "platform/tavren_inference/providers/provider_http.hpp"
 #include "platform/tavren_inference/providers/stop_sequences.hpp"
+#include "platform/tavren_inference/providers/stream_piece_parser.hpp"
 #include "platform/tavren_inference/tool_call_ids.hpp"
 
 namespace tavren_inference::providers {
@@ -36,6 +38,17 @@ void append_answer_text(const host::JsonObject& message, std::string& text) {
   append_content_text(host::find(message, "content"), text);
   if (const auto* refusal = host::find(message, "refusal"); refusal && refusal->is_string())
     text += refusal->as_string();
+}
+
+// The same text as one view: the content string itself when that is all of it, else the text
+// put together in `joined`.
+std::string_view answer_text(const host::JsonObject& message, std::string& joined) {
+  const auto* content = host::find(message, "content");
+  const auto* refusal = host::find(message, "refusal");
+  if (content && content->is_string() && !(refusal && refusal->is_string())) return content->as_string();
+  joined.clear();
+  append_answer_text(message, joined);
+  return joined;
 }
 
 // The URL's host in lower case, as host names compare without regard to case; empty for a URL
@@ -291,18 +304,22 @@ host::Task<LMOutput> OpenAILMInvoker::read_stream(const Request& request, net::S
   std::vector<PartialCall> calls;
   std::map<std::int64_t, std::size_t> open;
   LMOutput output;
+  AnswerPieces answer;
+  std::string joined;
   std::string finish_reason;
   host::JsonObject last_usage;
   bool done = false;
+  StreamPieceParser pieces(endpoint_.label);
   auto events = response.sse_events();
-  while (auto event = co_await next_event(events, endpoint_.label, retry_config(),
+  while (auto event = co_await next_event(response, events, endpoint_.label, retry_config(),
                                           {!finish_reason.empty(), output.token_usage.has_value()})) {
     if (event->data == "[DONE]") {
       done = true;
       break;
     }
-    host::JsonObject piece = parse_stream_piece(endpoint_.label, event->data);
-    if (host::find(piece, "error")) raise_stream_error(endpoint_.label, event->data, endpoint_.key, !output.response.empty());
+    // (Read in place: what is kept of it is copied out.)
+    const host::JsonObject& piece = pieces.parse(event->data);
+    if (host::find(piece, "error")) raise_stream_error(endpoint_.label, event->data, endpoint_.key, !answer.empty());
     if (auto usage = read_usage(piece)) {
       output.token_usage = usage;
       last_usage = piece;
@@ -317,11 +334,10 @@ host::Task<LMOutput> OpenAILMInvoker::read_stream(const Request& request, net::S
       const auto* delta = host::find(choice, "delta");
       if (!delta || !delta->is_object()) continue;
       const auto& d = delta->as_object();
-      // The delta's text goes straight onto the answer, and the emitter is handed that piece of it.
-      const std::size_t answered = output.response.size();
-      append_answer_text(d, output.response);
-      if (output.response.size() > answered)
-        co_await emit_response_chunk(request.event_emitter, std::string_view(output.response).substr(answered));
+      if (const std::string_view text = answer_text(d, joined); !text.empty()) {
+        answer.append(text);
+        co_await emit_response_chunk(request.event_emitter, text);
+      }
       if (const auto* deltas = host::find(d, "tool_calls"); deltas && deltas->is_array()) {
         for (const auto& tc : deltas->as_array()) {
           if (!tc.is_object()) continue;
@@ -344,6 +360,7 @@ host::Task<LMOutput> OpenAILMInvoker::read_stream(const Request& request, net::S
   }
   // The answer is whole once the server has said how it ended, or closed the stream with [DONE].
   require_complete(endpoint_.label, done || !finish_reason.empty(), "finish_reason or [DONE]");
+  output.response = answer.take();
   output.finish_reason = finish_reason;
   for (auto& call : calls)
     output.tool_calls.push_back(ToolCall{call_id(std::move(call.id)), call.name,

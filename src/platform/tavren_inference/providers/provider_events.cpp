@@ -4,7 +4,7 @@ namespace tavren_inference::providers {
 
 host::Task<> emit_response_chunk(tavren_core::EventEmitter* emitter, std::string_view text) {
   if (!emitter || text.empty()) co_return;
-  co_await emitter->emit(tavren_core::EventType::RESPONSE, tavren_core::EventLevel::INFO, host::Json(text));
+  co_await emitter->emit_text(tavren_core::EventType::RESPONSE, tavren_core::EventLevel::INFO, text);
 }
 
 host::Task<> emit_output_analytics(tavren_core::EventEmitter* emitter, bool enabled, host::JsonObject analytics) {

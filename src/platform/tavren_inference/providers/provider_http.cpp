@@ -358,14 +358,16 @@ void raise_stream_error(std::string_view provider, std::string_view data, std::s
   throw ErrorBeforeAnswer(std::move(message), status_of_error_event(data), std::string(data));
 }
 
-host::Task<std::optional<net::SseEvent>> next_event(host::AsyncGenerator<net::SseEvent>& events, std::string_view provider,
+host::Task<std::optional<net::SseEvent>> next_event(net::StreamedResponse& response,
+                                                    host::AsyncGenerator<net::SseEvent>& events, std::string_view provider,
                                                     const tavren_core::RetryConfig& retry, AnswerProgress progress) {
   const double bound = progress.complete ? std::min(wait_bound(retry), kAnswerEndWait) : wait_bound(retry);
   std::string lost;
   try {
-    // A bound of its own: the client's bounds each read of the body, and a keep-alive comment is
-    // a read that brings no event.
-    co_return co_await host::wait_for(events.next(), bound);
+    // A bound of its own on the reads until the event: the client's bounds each read of the
+    // body, and a keep-alive comment is a read that brings no event.
+    response.bound_body_reads(bound);
+    co_return co_await events.next();
   } catch (const host::TimeoutError&) {
     if (!progress.complete)
       throw host::TimeoutError(

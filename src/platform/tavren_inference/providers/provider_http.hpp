@@ -99,7 +99,8 @@ inline constexpr double kAnswerEndWait = 3.0;
 // bound; a connection lost in the middle raises host::ConnectionError. Once the answer is
 // `complete`, the wait is kAnswerEndWait at the most and neither is raised: the stream ends there
 // with a warning, and the answer is kept without what was still to come.
-host::Task<std::optional<net::SseEvent>> next_event(host::AsyncGenerator<net::SseEvent>& events, std::string_view provider,
+host::Task<std::optional<net::SseEvent>> next_event(net::StreamedResponse& response,
+                                                    host::AsyncGenerator<net::SseEvent>& events, std::string_view provider,
                                                     const tavren_core::RetryConfig& retry, AnswerProgress progress);
 // For the end of an answer stream: unless the provider has said that its answer is complete (its
 // final event, or how the answer ended), raises host::ConnectionError "<provider> ended the answer

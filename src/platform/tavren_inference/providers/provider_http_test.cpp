@@ -311,6 +311,31 @@ TEST(ProviderStreams, AStreamSilentAfterItsFinalDataIsAwaitedOnlyBriefly) {
   EXPECT_EQ(captured->size(), 3u);
 }
 
+// A caller that only asks for a streamed answer hands an emitter without handlers: a piece of
+// the answer that went out to nobody still ends the retries, as one that a handler was given.
+TEST(ProviderStreams, APieceThatNoHandlerIsGivenStillEndsTheRetries) {
+  for (const Shape* shape : kStreamingProviders) {
+    SCOPED_TRACE(shape->name);
+    with_fake(shape->route, [&](FakeProvider& fake) -> host::Task<void> {
+      std::vector<std::string> first = shape->opening({"Hel"});
+      first.push_back(shape->overloaded);
+      fake.reply_sse(std::move(first));
+      fake.reply_sse(shape->answer({"Hel", "lo"}));
+      auto invoker = shape->invoker(fake, quick_retries(2, 0.4));
+      auto nobody = std::make_shared<tavren_core::EventEmitter>(std::vector<std::shared_ptr<tavren_core::EventHandler>>{});
+      std::vector<Message> messages{Message::user("hi")};
+      std::string error;
+      try {
+        co_await invoker->invoke(messages, nobody);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      EXPECT_EQ(error, std::string(shape->label) + " API error (status 200): Overloaded");
+      EXPECT_EQ(fake.requests().size(), 1u);
+    });
+  }
+}
+
 // The timeout bounds each wait (for the head, then between events), not the whole answer: an
 // answer that keeps coming, each event half a second after the last, finishes however long it
 // takes in all. The providers run side by side.
