@@ -384,7 +384,8 @@ host::Task<> BaseLangGraphAgent::_persist_memory_if_needed(_StreamingContext& co
     if (context.saved_memory) co_return;
     std::string final_text;
     if (context.last_final_content) {
-      final_text = *context.last_final_content;
+      // Read only here, once the stream has ended: the answer moves on instead of being copied.
+      final_text = std::move(*context.last_final_content);
     } else {
       Json output = _extract_output_from_final_state(Json(context.final_state));
       if (output.is_string()) final_text = output.get_string();
