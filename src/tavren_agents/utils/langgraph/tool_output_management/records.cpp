@@ -51,10 +51,11 @@ std::optional<std::string> ToolOutput::get_data_preview(std::size_t max_length, 
                                                         const std::optional<std::string>& thread_id) const {
   if (data) return cut_text(host::py_str(*data), max_length);
   if (storage_provider == nullptr || !thread_id) return std::nullopt;
+  // The provider may be one a user brings, and throw anything: every failure means no preview.
   try {
     auto stored = storage_provider->retrieve(storage::providers::make_storage_key(*thread_id, call_id));
     return cut_text(host::py_str(stored), max_length);
-  } catch (const std::exception&) {
+  } catch (...) {
     return std::nullopt;
   }
 }

@@ -58,16 +58,14 @@ struct ToolOutput {
   std::optional<std::string> data_description;
   std::optional<std::vector<std::string>> tags;
   std::optional<std::string> agent_name;
-  // The preview of the data made when it was stored (DATA_PREVIEW_TRUNCATION_LENGTH characters):
-  // the summary shown to the model at every call reads it instead of the data.
-  std::optional<std::string> data_preview;
 
   bool is_metadata_only() const noexcept { return !data.has_value(); }
   // True when strictly more than `max_age` has passed since `timestamp`; any bound, however large.
   bool is_expired(std::chrono::minutes max_age,
                   Timestamp now = std::chrono::system_clock::now()) const;
   // The text form of the data cut to `max_length` characters plus "..."; read from the provider
-  // under the output's key when the record holds no data. Absent when nothing can be read.
+  // under the output's key when the record holds no data. Absent when the record holds no data and
+  // the provider or the thread id is absent, or when the read fails in any way (nothing logged).
   std::optional<std::string> get_data_preview(std::size_t max_length = 200,
                                               BaseStorageProvider* storage_provider = nullptr,
                                               const std::optional<std::string>& thread_id = std::nullopt) const;

@@ -110,7 +110,6 @@ void ToolOutputManager::store_locked(const StoreOutputParams& params) {
   record.data_description = params.description;
   record.tags = params.tags;
   record.agent_name = params.agent_name;
-  record.data_preview = cut_text(host::py_str(params.data), DATA_PREVIEW_TRUNCATION_LENGTH);
   thread_outputs->insert_last(call_id, std::move(record));
   total_size_bytes_ += size;
   ++call_count_;

@@ -73,8 +73,9 @@ class ToolOutputManager {
   std::optional<ToolOutput> get_output(const std::string& call_id, const std::optional<std::string>& thread_id);
   // For one thread, or for any thread when the id is absent or empty.
   bool has_outputs(const std::optional<std::string>& thread_id = std::nullopt);
-  // JSON array of the thread's newest outputs (reference, tool, description, agent, preview), from
-  // the records alone: the previews were made when the outputs were stored.
+  // JSON array of the thread's newest outputs (reference, tool, description, agent, preview).
+  // Each listed entry's preview is one read from the provider, made under the lock; an entry
+  // whose data the provider no longer holds, or cannot give, has no preview.
   std::string generate_summary(const std::string& thread_id, std::int64_t max_entries = 10);
   void clear_all();
   // "total_outputs", "total_size_bytes", "external_storage_count", "memory_storage_count",
