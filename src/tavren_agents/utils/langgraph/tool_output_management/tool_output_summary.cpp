@@ -27,7 +27,8 @@ std::string ToolOutputManager::_generate_json_summary(const std::string& thread_
   host::JsonArray entries;
   for (const ToolOutput* record : records) {
     // Read from the provider now, not kept from storing: data it no longer holds is not offered
-    // to the model, whose reference to it would fail.
+    // to the model, whose reference to it would fail. With the in-memory provider a read costs
+    // no copy.
     const std::optional<std::string> preview =
         record->get_data_preview(DATA_PREVIEW_TRUNCATION_LENGTH, storage_provider_.get(), thread_id);
     host::JsonObject entry;

@@ -91,7 +91,7 @@ TEST(ToolOutputSummary, EachListedPreviewIsOneProviderReadUnderTheLock) {
     std::vector<std::string> reads;
     int reads_without_lock = 0;
     std::string failing_key;
-    host::Json retrieve(const std::string& key) override {
+    storage::providers::SharedJson retrieve(const std::string& key) override {
       reads.push_back(key);
       // Another thread cannot take the lock while the summary holds it.
       const bool free = std::async(std::launch::async, [this] {
