@@ -1,6 +1,7 @@
 // What the MCP clients' failures show of their servers: a key in a server's URL stands in no log
 // record (with its attached error and trace), no error a caller gets and no tool answer a model
-// reads.
+// reads; a failing stdio server's standard error stands once in each record, however many layers
+// wrapped the failure.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -51,6 +52,12 @@ std::string text_of(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     return e.what();
   }
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
 }
 
 // A broken-off answer: its head goes out, then the connection is cut.
@@ -161,6 +168,31 @@ TEST(MCPFailureTexts, AToolCallCutOffShowsNoKeyToTheModelOrInTheLog) {
     }
     expect_no_secret_in(records.texts());
     co_await server.stop();
+  });
+}
+
+// Each layer a failed start passes through writes its own line, and each line quotes the failure;
+// the end of the server's standard error stands once in every record, its trace included.
+TEST(MCPFailureTexts, AFailedStdioStartShowsTheServersStandardErrorOncePerRecord) {
+  run_async([]() -> host::Task<void> {
+    constexpr std::string_view kLastLine = "tavren-distinct-stderr-line";
+    tavren_tools::MCPServerMap servers{
+        {"local", testing::config_of(R"({"command": "sh", "args": ["-c", "echo 'starting' >&2; echo ')" +
+                                     std::string(kLastLine) + R"(' >&2; exit 3"], "max_retries": 1})")}};
+    EveryRecord records;
+    langchain::LangchainMCPClient client(servers);
+    const std::exception_ptr failed = co_await error_of(client.get_tools());
+    EXPECT_TRUE(failed);
+    co_await client.cleanup();
+    std::size_t holding = 0;
+    for (const auto& record : records.texts()) {
+      EXPECT_LE(occurrences(record, kLastLine), 1u) << record;
+      holding += occurrences(record, kLastLine) > 0;
+    }
+    EXPECT_GT(holding, 0u);
+    if (failed) {
+      EXPECT_EQ(occurrences(text_of(failed), kLastLine), 1u) << text_of(failed);
+    }
   });
 }
 
