@@ -6,7 +6,10 @@
 // to the system once they have stayed unused for the decay time, while the program is idle too.
 // Without them a thread's freed pages go back only as that thread goes on allocating: a served
 // agent that has answered a few large tasks keeps, on each io thread that served one, the pages
-// of the task's short-lived copies until a new task reaches that thread.
+// of the task's short-lived copies until a new task reaches that thread. jemalloc turns them off
+// in a child made with fork(): a program that forks and goes on in the child turns them on there
+// (README.md has the call, jemalloc_options_test.cpp checks it). None of this tree's programs
+// does: they start their helpers with posix_spawn, and the child runs a program of its own.
 //
 // dirty_decay_ms:5000: half the default. A background thread that finds few pages to give back
 // sleeps for a whole decay time before it looks again, so a page may stay up to two decay times:

@@ -1,6 +1,8 @@
 #include "scripted_model_server/anthropic_messages_format.hpp"
 
 #include <algorithm>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -124,6 +126,22 @@ std::string joined(const std::vector<std::string>& ids) {
 
 HistoryFault fault(std::string message) { return HistoryFault{std::move(message), ""}; }
 
+// Every tool_use of the request under an id of its own, across all its messages.
+std::optional<HistoryFault> repeated_id_fault(const host::JsonArray& messages) {
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const host::JsonObject* message = messages[i].if_object();
+    if (!message) continue;
+    const host::JsonArray& blocks = blocks_of(*message);
+    for (std::size_t j = 0; j < blocks.size(); ++j) {
+      if (type_of(blocks[j]) != "tool_use") continue;
+      if (seen.insert(host::get_string(blocks[j].as_object(), "id")).second) continue;
+      return fault("messages." + std::to_string(i) + ".content." + std::to_string(j) + ": `tool_use` ids must be unique");
+    }
+  }
+  return std::nullopt;
+}
+
 // Every tool_use of an assistant message answered by a tool_result at the start of the next
 // message (text comes after the results), and every tool_result answering a tool_use of the
 // message before it.
@@ -235,6 +253,7 @@ std::optional<HistoryFault> request_fault(const host::JsonObject& body, bool str
   if (!host::find(body, "max_tokens")) return fault("max_tokens: Field required");
   if (!strict) return std::nullopt;
   if (auto budget = budget_fault(body)) return budget;
+  if (auto repeated = repeated_id_fault(messages->as_array())) return repeated;
   if (auto pairing = pairing_fault(messages->as_array())) return pairing;
   return reasoning_fault(body, messages->as_array());
 }

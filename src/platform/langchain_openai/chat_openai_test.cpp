@@ -182,6 +182,27 @@ TEST(ChatOpenAI, StreamsChunksAsTheyArrive) {
   });
 }
 
+// A server that sends its answer in large events: each comes as its chunk, and the answer whole.
+TEST(ChatOpenAI, StreamsAnAnswerInLargeEventsWhole) {
+  std::vector<std::string> events, texts;
+  for (int i = 0; i < 30; ++i) {
+    texts.emplace_back(6 * 1024, static_cast<char>('a' + i % 26));
+    events.push_back(R"({"choices":[{"index":0,"delta":{"content":")" + texts.back() + R"("},"finish_reason":)" +
+                     (i == 29 ? R"("stop")" : "null") + "}]}");
+  }
+  events.emplace_back("[DONE]");
+  with_fake("POST /v1/chat/completions", [&](FakeProvider& fake) -> host::Task<void> {
+    fake.reply_sse(events);
+    auto model = std::make_shared<ChatOpenAI>(options_for(fake, true));
+    std::vector<MessagePtr> messages{std::make_shared<HumanMessage>("hi")};
+    auto stream = model->astream(messages);
+    std::vector<std::string> chunks;
+    while (auto chunk = co_await stream.next())
+      if (!chunk->text().empty()) chunks.push_back(chunk->text());
+    EXPECT_EQ(chunks, texts);
+  });
+}
+
 // A streaming model awaited whole still streams, and an answer the server cut short says so:
 // only "stop" makes an answer final for the agents.
 TEST(ChatOpenAI, AnAnswerCutShortKeepsTheServersFinishReason) {

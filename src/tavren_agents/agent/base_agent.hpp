@@ -272,6 +272,10 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   // The A2A routes for `agent_card` served by the executor AGENT_EXECUTOR_MAPPING names for this
   // agent's class (host::KeyError with the class name when there is none), then options.routes.
   A2AWebApplication to_a2a(::a2a::AgentCard agent_card, ToA2AOptions options = {});
+  // The names of the tools the run of `thread_id` is calling now, in the order the calls began:
+  // what a server's stop names for a run that holds it up. Empty while the run calls none, and
+  // for a kind of agent that does not keep them. Any thread may call it, while runs go on.
+  virtual std::vector<std::string> running_tool_calls(std::string_view thread_id) const;
 
   // The stream of stream-event records that A2A executors read. Every kind of agent that is
   // served over A2A provides it; the base raises host::NotImplementedError when it runs.

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "host/codec.hpp"
+#include "host/logging.hpp"
+#include "host/sync.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "platform/a2a/client.hpp"
@@ -206,6 +208,82 @@ TEST(BaseAgentToA2AConcurrency, ServedAgentCallsItsMcpToolFromEveryIoThread) {
     }
   }
   EXPECT_GT(answered, 0u);
+}
+
+// Lets `gate` open once a record holding `text` is logged, wherever it is logged from.
+class OpenOnRecord : public host::CapturingHandler {
+ public:
+  OpenOnRecord(std::string text, std::shared_ptr<host::AsyncEvent> gate)
+      : text_(std::move(text)), gate_(std::move(gate)) {}
+
+ protected:
+  void emit(host::LogRecord& record) override {
+    host::CapturingHandler::emit(record);
+    if (record.get_message().find(text_) != std::string::npos) gate_->set();
+  }
+
+ private:
+  std::string text_;
+  std::shared_ptr<host::AsyncEvent> gate_;
+};
+
+// A tool that catches its cancellation and goes on holds a served agent's stop past its bound:
+// one WARNING then names the run still going on, by its agent and task, and the tool it is in;
+// a call of the same run that ended at the cancellation is not named. The server's own line at
+// that bound lets the tool end, so that the stop returns (the stream was cut at the bound).
+TEST(BaseAgentToA2AConcurrency, AStopHeldByAToolThatGoesOnNamesTheRunAndTheTool) {
+  auto started = std::make_shared<host::AsyncEvent>();
+  auto released = std::make_shared<host::AsyncEvent>();
+  auto thread_id = std::make_shared<std::string>();
+  auto stubborn = testing::async_tool(
+      "stubborn_lookup",
+      [=](host::JsonObject, const langchain_core::RunnableConfig& config) -> host::Task<langchain_core::ToolOutput> {
+        *thread_id = config.configurable()->at("thread_id").as_string();
+        started->set();
+        while (!released->is_set()) {
+          try {
+            co_await released->wait();
+          } catch (const host::CancelledError&) {
+          }
+        }
+        co_return langchain_core::ToolOutput("found late");
+      });
+  auto polite = testing::async_tool(
+      "polite_lookup",
+      [](host::JsonObject, const langchain_core::RunnableConfig&) -> host::Task<langchain_core::ToolOutput> {
+        host::AsyncEvent never;
+        co_await never.wait();
+        co_return langchain_core::ToolOutput("never");
+      });
+  auto served = testing::make_scripted_agent(
+      {tavren_inference::ScriptedResponse::calls({{"c1", "stubborn_lookup", {}}, {"c2", "polite_lookup", {}}}),
+       tavren_inference::ScriptedResponse::answer("done")},
+      {stubborn, polite});
+  auto log = std::make_shared<OpenOnRecord>("had not stopped", released);
+  host::root_logger().add_handler(log);
+  host::run_blocking([&]() -> host::Task<void> {
+    testing::ServedAgent server(co_await boost::asio::this_coro::executor, *served.agent, testing::on_io_threads(2),
+                                0.1);
+    auto streaming = host::create_task(testing::stream_message(server.client(), 1, "look it up"));
+    co_await started->wait();
+    co_await server.stop();
+    try {
+      co_await streaming.result();
+    } catch (const std::exception&) {
+    }
+  }());
+  host::root_logger().remove_handler(log);
+
+  std::vector<std::string> naming;
+  for (const auto& entry : log->entries())
+    if (entry.record.get_message().find("stubborn_lookup") != std::string::npos)
+      naming.push_back(entry.record.levelname + " " + entry.record.get_message());
+  ASSERT_EQ(naming.size(), 1u) << ::testing::PrintToString(naming);
+  EXPECT_EQ(naming[0].rfind("WARNING ", 0), 0u) << naming[0];
+  EXPECT_NE(naming[0].find("'tester'"), std::string::npos) << naming[0];
+  EXPECT_NE(naming[0].find(*thread_id), std::string::npos) << naming[0];
+  EXPECT_EQ(naming[0].find("polite_lookup"), std::string::npos) << naming[0];
+  EXPECT_EQ(served.agent->running_tool_calls(*thread_id), std::vector<std::string>{});
 }
 
 }  // namespace

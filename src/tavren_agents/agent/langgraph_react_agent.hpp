@@ -18,7 +18,8 @@
 //
 // Threads (see base_langgraph_agent.hpp): runs on several threads at once each offer and call the
 // tools of the graph they took at their start; the tool-output store is shared by every run and
-// guards itself.
+// guards itself, and so does the record of the calls running now, which any thread may read
+// (running_tool_calls).
 #pragma once
 
 #include <map>
@@ -40,6 +41,7 @@
 #include "tavren_agents/agent/base_langgraph_agent.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_output.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_state.hpp"
+#include "tavren_agents/agent/running_tool_calls.hpp"
 
 namespace tavren_agents::utils::langgraph::tool_output_management {
 class ToolOutputManager;
@@ -113,6 +115,8 @@ class LangGraphReactAgent : public BaseLangGraphAgent {
                                                    const langchain_core::RunnableConfig* config = nullptr);
 
   // ---- tools node
+  // The calls its tools node is running now for the thread's run (see BaseAgent).
+  std::vector<std::string> running_tool_calls(std::string_view thread_id) const override;
   host::Task<::langgraph::StateUpdate> _execute_tool_calls(const langchain_core::AIMessage& last_message,
                                                            const ::langgraph::State& state,
                                                            const langchain_core::RunnableConfig& config);
@@ -211,6 +215,9 @@ class LangGraphReactAgent : public BaseLangGraphAgent {
                                                       const langchain_core::RunnableConfig& config);
   host::Task<::langgraph::StateUpdate> run_tool_node(const ::langgraph::State& state,
                                                      const langchain_core::RunnableConfig& config);
+  // The call of `tool_call` in the run of `config`, counted as running while the result lives.
+  RunningToolCalls::Call count_running_call(const langchain_core::RunnableConfig& config,
+                                            const host::JsonObject& tool_call) const;
   // One task of the tools node: the call's result, or the error text of the failure that ended it.
   host::Task<ToolCallResult> run_tool(const ToolMap& tool_map, host::JsonObject tool_call,
                                       const langchain_core::RunnableConfig& config, const ::langgraph::State& state,
@@ -231,6 +238,8 @@ class LangGraphReactAgent : public BaseLangGraphAgent {
   ToolMap build_tool_map(const langchain_core::RunnableConfig& config) const;
 
   std::vector<std::shared_ptr<BaseAgent>> pending_agents_;
+  // What the tools node is running, for every run at once; guards itself.
+  const std::shared_ptr<RunningToolCalls> running_calls_ = std::make_shared<RunningToolCalls>();
 };
 
 using LangGraphReactAgentPtr = std::shared_ptr<LangGraphReactAgent>;

@@ -50,6 +50,24 @@ host::Json interrupted_answer(const host::Json& call, std::string call_id) {
   return host::Json(message.to_json());
 }
 
+// The call a tool message says it answers: the tool's name and the arguments of the call, which
+// the tools node writes on each message it makes. Null for a message that says none.
+const host::JsonObject* named_call(const host::Json& message) noexcept {
+  const host::Json* details = message.get_object().if_contains("tool_calls");
+  return details ? details->if_object() : nullptr;
+}
+
+bool same_entry(const host::JsonObject& a, const host::JsonObject& b, std::string_view key) {
+  const host::Json* x = a.if_contains(key);
+  const host::Json* y = b.if_contains(key);
+  return x && y && *x == *y;
+}
+
+bool is_named_call(const host::Json& call, const host::JsonObject& named) {
+  const auto* record = call.if_object();
+  return record && same_entry(*record, named, "name") && same_entry(*record, named, "args");
+}
+
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // An AI message with calls, and the tool message that answers each of its calls.
@@ -57,7 +75,9 @@ struct Round {
   std::size_t at = 0;
   std::vector<const host::Json*> calls;
   std::vector<std::size_t> answers;  // per call, the index of its answer, or kNone
-  // Every call answered by the tool messages right after the message, which then go as they are.
+  bool shares_ids = false;           // two of its calls have one id
+  // Every call answered by the tool messages right after the message (those of a shared id in the
+  // order of their calls), which then go as they are.
   bool intact = true;
 };
 
@@ -73,12 +93,26 @@ struct LatestCalls {
   std::vector<std::size_t> calls;
 };
 
-// A tool message answers the first call of its id still unanswered in the latest message that
-// made calls of that id before it, wherever the answer sits (a history brought in from elsewhere
-// may hold it after a later message). So the answers to calls that share an id pair with them in
-// order, as do the calls and answers without an id (an id-less server's empty ids) by position.
-// A model that names no call may reuse an id, so an answer never reaches back past a later call
-// of the same id, and a call is never answered by a message before it.
+// The calls of `round` that share an id, answered right after it, whose answers stand in another
+// order than the calls: the services pair the results of a repeated id with its calls in order.
+bool answers_out_of_call_order(const Round& round) {
+  std::unordered_map<std::string, std::size_t> last_answer;
+  for (std::size_t k = 0; k < round.calls.size(); ++k) {
+    auto [at, fresh] = last_answer.try_emplace(call_id_of(*round.calls[k]), round.answers[k]);
+    if (fresh) continue;
+    if (round.answers[k] < at->second) return true;
+    at->second = round.answers[k];
+  }
+  return false;
+}
+
+// A tool message answers a call of its id still unanswered in the latest message that made calls
+// of that id before it, wherever the answer sits (a history brought in from elsewhere may hold it
+// after a later message). Of calls that share an id (a model's repeated id, an id-less server's
+// empty ones), it answers the one whose tool and arguments it names, whatever order the tools
+// finished in; failing that, the first. A model that names no call may reuse an id, so an answer
+// never reaches back past a later call of the same id, and a call is never answered by a message
+// before it.
 Pairing pair_answers(const host::JsonArray& messages) {
   Pairing pairing;
   std::unordered_map<std::string, LatestCalls> latest;
@@ -89,12 +123,17 @@ Pairing pair_answers(const host::JsonArray& messages) {
       std::size_t answered_round = kNone;
       std::size_t answered_call = kNone;
       if (const auto found = latest.find(answered_id_of(message)); found != latest.end()) {
+        const Round& round = pairing.rounds[found->second.round];
+        const host::JsonObject* named = found->second.calls.size() > 1 ? named_call(message) : nullptr;
         for (const std::size_t call : found->second.calls) {
-          if (pairing.rounds[found->second.round].answers[call] != kNone) continue;
-          answered_round = found->second.round;
+          if (round.answers[call] != kNone) continue;
+          if (answered_call == kNone) answered_call = call;
+          if (!named) break;
+          if (!is_named_call(*round.calls[call], *named)) continue;
           answered_call = call;
           break;
         }
+        if (answered_call != kNone) answered_round = found->second.round;
       }
       if (answered_call == kNone) {
         pairing.unpaired.push_back(i);
@@ -121,7 +160,10 @@ Pairing pair_answers(const host::JsonArray& messages) {
       of_id.calls.push_back(round.calls.size());
       round.calls.push_back(&call);
     }
-    for (auto& [id, of_id] : made) latest.insert_or_assign(id, std::move(of_id));
+    for (auto& [id, of_id] : made) {
+      if (of_id.calls.size() > 1) round.shares_ids = true;
+      latest.insert_or_assign(id, std::move(of_id));
+    }
     round.answers.assign(round.calls.size(), kNone);
     block = pairing.rounds.size();
     pairing.rounds.push_back(std::move(round));
@@ -129,6 +171,10 @@ Pairing pair_answers(const host::JsonArray& messages) {
   for (Round& round : pairing.rounds) {
     for (const std::size_t answer : round.answers) {
       if (answer != kNone) continue;
+      round.intact = false;
+      pairing.sound = false;
+    }
+    if (round.intact && round.shares_ids && answers_out_of_call_order(round)) {
       round.intact = false;
       pairing.sound = false;
     }

@@ -24,11 +24,13 @@ inline constexpr std::string_view INTERRUPTED_TOOL_CALL_TEXT =
 // The messages (JSON state form) with the answers of each AI message's calls right after it: in
 // the order they stand where they all did already, else in the order of the calls, with an
 // interrupted answer for each call that has none. A tool message answers the latest call of its id
-// before it, the calls of one message that share an id (an empty one included) taking their
-// answers in order; one that answers no call, or only calls answered already, is left out.
-// Nothing when every call is answered right after its message and no tool message is left over
-// (the common case, which copies nothing). Logs a warning for each call it answers and each
-// message it leaves out.
+// before it; of the calls of one message that share an id (an empty one included), the one whose
+// tool and arguments the message names, else the first still unanswered, and those answers go in
+// the order of their calls, since the services pair a repeated id's results with its calls in
+// order. A tool message that answers no call, or only calls answered already, is left out.
+// Nothing when every call is answered right after its message, in that order where ids repeat,
+// and no tool message is left over (the common case, which copies nothing). Logs a warning for
+// each call it answers and each message it leaves out.
 std::optional<host::JsonArray> answer_interrupted_tool_calls(const host::JsonArray& messages,
                                                              std::string_view agent_name);
 

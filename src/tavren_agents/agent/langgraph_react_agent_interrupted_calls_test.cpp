@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/langchain_core/messages.hpp"
+#include "tavren_agents/agent/langgraph_react_agent_output.hpp"
 
 namespace tavren_agents::agent {
 // Named, not anonymous: the tests of this folder are compiled together.
@@ -31,6 +32,18 @@ Json human(const char* text) {
 }
 Json answer(const char* text) {
   return Json(lc::AIMessage(Json(text)).to_json());
+}
+
+// Weather calls, each for its city, and their answers as the tools node makes them: each names
+// its call's tool and arguments.
+JsonObject weather_call(const char* id, const char* city) {
+  return lc::make_tool_call("get_weather", JsonObject{{"city", city}}, Json(id));
+}
+Json ai_calling(std::vector<JsonObject> calls) {
+  return Json(lc::AIMessage(Json(""), std::move(calls)).to_json());
+}
+Json weather(const char* id, const char* city, const char* text) {
+  return Json(make_tool_result_message(text, weather_call(id, city), 0.1));
 }
 
 // Each message in short: "h", "ai:c1,c2", "ai" (no calls), "t:c1=worked", "t:c1!" (interrupted).
@@ -100,6 +113,24 @@ TEST(InterruptedCalls, EveryCallIsAnsweredRightAfterItsMessageAndNoAnswerIsLeftO
       {"empty ids, cut after the first answer",
        {human("q"), ai({"", ""}), tool("", "a"), human("next")},
        {"h", "ai:,", "t:=a", "t:!", "h"}},
+      // Calls that share an id, answered in the order their tools finished: each answer names
+      // its call's tool and arguments, and goes to that call, in the order of the calls.
+      {"two calls of one id, the second finished first",
+       {human("q"), ai_calling({weather_call("x", "Paris"), weather_call("x", "London")}),
+        weather("x", "London", "9 C in London"), weather("x", "Paris", "18 C in Paris")},
+       {"h", "ai:x,x", "t:x=18 C in Paris", "t:x=9 C in London"}},
+      {"a stored thread with empty ids, the second finished first",
+       {human("q"), ai_calling({weather_call("", "Paris"), weather_call("", "Rome")}),
+        weather("", "Rome", "Rain in Rome"), weather("", "Paris", "Sun in Paris"), answer("done"), human("next")},
+       {"h", "ai:,", "t:=Sun in Paris", "t:=Rain in Rome", "ai", "h"}},
+      {"two calls of one id, cut after the second finished",
+       {human("q"), ai_calling({weather_call("x", "Paris"), weather_call("x", "London")}),
+        weather("x", "London", "9 C in London"), human("next")},
+       {"h", "ai:x,x", "t:x!", "t:x=9 C in London", "h"}},
+      {"two calls of one id in order, answered in order",
+       {human("q"), ai_calling({weather_call("x", "Paris"), weather_call("x", "London")}),
+        weather("x", "Paris", "18 C in Paris"), weather("x", "London", "9 C in London")},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -137,9 +137,9 @@ host::Task<std::string> LangGraphReactAgent::instruction_for_call(const lg::Stat
                                                                   const lc::RunnableConfig& config) {
   ToolOutputManagerPtr manager = store_in_use(state);
   if (!manager) co_return instruction;
-  // The summary reads the previews kept with the records, under the store's lock, which a write to
-  // a remote provider holds for as long as the write takes: off the loop, with copies only, since
-  // a cancelled wait leaves the worker running.
+  // The summary reads each listed output's data from the provider (a remote read with object
+  // storage), under the store's lock, which a write to a remote provider holds for as long as the
+  // write takes: off the loop, with copies only, since a cancelled wait leaves the worker running.
   std::string thread_id = _extract_thread_id_from_config(&config);
   auto read_summary = [manager, thread_id]() -> std::optional<std::string> {
     if (!manager->has_outputs(thread_id)) return std::nullopt;

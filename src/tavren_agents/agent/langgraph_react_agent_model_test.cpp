@@ -147,7 +147,7 @@ TEST(ModelNodeTest, CallsTheModelLeftUnnamedGetIdsOfTheirOwn) {
       ids.emplace_back(call.at("id").as_string());
       EXPECT_TRUE(ti::is_made_up_tool_call_id(ids.back())) << ids.back();
       const auto stored = manager->get_output(ids.back(), std::string("t"));
-      EXPECT_TRUE(stored && stored->data == call.at("args").at("text")) << ids.back();
+      EXPECT_TRUE(stored && *stored->data == call.at("args").at("text")) << ids.back();
     }
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_NE(ids[0], ids[1]);

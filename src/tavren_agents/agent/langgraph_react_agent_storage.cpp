@@ -100,8 +100,9 @@ host::Task<void> LangGraphReactAgent::_handle_automatic_tool_storage(ToolStorage
   store.agent_name = name;
   const std::string call_id = store.call_id;
 
-  // A store may write to a remote object store: never on the loop.
-  auto write = [manager, store = std::move(store)]() { manager->store_output(store); };
+  // A store may write to a remote object store: never on the loop. The output is moved into the
+  // store, which keeps it as one shared value.
+  auto write = [manager, store = std::move(store)]() mutable { manager->store_output(std::move(store)); };
   co_await host::to_thread(std::move(write),
                            manager->_is_external_storage() ? host::Blocking::user_code : host::Blocking::library);
   react_logger().debug("Auto-stored output for tool '{}' with call_id: {} in thread: {}", tool_name, call_id, thread_id);

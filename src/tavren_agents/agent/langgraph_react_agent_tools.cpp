@@ -115,6 +115,8 @@ host::Task<ToolCallResult> LangGraphReactAgent::run_tool(const ToolMap& tool_map
                                                          const lc::RunnableConfig& config, const lg::State& state,
                                                          const host::JsonArray& pending_artifacts) {
   if (!names_its_call(tool_call)) tool_call.insert_or_assign("id", fallback_call_id());
+  // Until the call has let go: a server's stop that this run holds up names it.
+  const RunningToolCalls::Call running = count_running_call(config, tool_call);
   std::string failure;
   try {
     auto run = _run_single_tool_call(tool_map, tool_call, config, state, pending_artifacts);

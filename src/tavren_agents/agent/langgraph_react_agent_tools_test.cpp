@@ -188,7 +188,7 @@ TEST(ToolExecutionTest, ACallWithoutIdKeepsItsFallbackIdThroughout) {
     EXPECT_EQ(id.rfind("tool_call_", 0), 0u);
     const auto stored = manager->get_output(id, std::string("t"));
     ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->data, Json("stored text"));
+    EXPECT_EQ(*stored->data, Json("stored text"));
     EXPECT_EQ(stored->agent_name, std::optional<std::string>("tester"));
   }
 }
@@ -309,9 +309,9 @@ TEST(ToolExecutionTest, AFailedStoreKeepsTheRealOutput) {
 // Records the threads its writes run on.
 class ThreadRecordingProvider : public tavren_agents::storage::providers::InMemoryStorageProvider {
  public:
-  void store(const std::string& key, const Json& data) override {
+  void store(const std::string& key, tavren_agents::storage::providers::SharedJson data) override {
     threads.push_back(std::this_thread::get_id());
-    InMemoryStorageProvider::store(key, data);
+    InMemoryStorageProvider::store(key, std::move(data));
   }
   std::vector<std::thread::id> threads;
 };
@@ -331,9 +331,9 @@ TEST(ToolExecutionTest, StoringRunsOffTheEventLoop) {
 // Holds every write until the test opens the way, and notes each write that is done.
 class HeldWritesProvider : public tavren_agents::storage::providers::InMemoryStorageProvider {
  public:
-  void store(const std::string& key, const Json& data) override {
+  void store(const std::string& key, tavren_agents::storage::providers::SharedJson data) override {
     writing.hold();
-    InMemoryStorageProvider::store(key, data);
+    InMemoryStorageProvider::store(key, std::move(data));
     written.arrive();
   }
   host::testing::Arrivals writing;

@@ -43,9 +43,10 @@ inline ::a2a::AgentCard served_card(std::string url, std::string name = "served"
 // task on `loop`; stop() before it goes.
 class ServedAgent {
  public:
-  ServedAgent(host::Executor loop, BaseAgent& agent, ToA2AOptions options = {}) {
+  ServedAgent(host::Executor loop, BaseAgent& agent, ToA2AOptions options = {}, double shutdown_timeout = 5.0) {
     A2AWebApplication app = agent.to_a2a(served_card("http://127.0.0.1:1/"), std::move(options));
-    server_ = std::make_unique<net::HttpServer>(std::move(loop), net::ServerOptions{.io_threads = app.io_threads});
+    server_ = std::make_unique<net::HttpServer>(
+        std::move(loop), net::ServerOptions{.shutdown_timeout = shutdown_timeout, .io_threads = app.io_threads});
     server_->add_routes(std::move(app.routes));
     server_->listen("127.0.0.1", 0);
   }

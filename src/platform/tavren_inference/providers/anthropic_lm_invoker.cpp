@@ -7,6 +7,7 @@
 #include "platform/tavren_inference/providers/answer_pieces.hpp"
 #include "platform/tavren_inference/providers/provider_events.hpp"
 #include "platform/tavren_inference/providers/provider_http.hpp"
+#include "platform/tavren_inference/providers/request_call_ids.hpp"
 #include "platform/tavren_inference/providers/stop_sequences.hpp"
 #include "platform/tavren_inference/providers/thinking_budget.hpp"
 
@@ -26,17 +27,21 @@ std::string end_of_turn_as_stop(std::string stop_reason) {
 
 // The turn's reasoning comes first, as the service gave it: it refuses a turn with thinking
 // blocks that does not begin with them.
-host::JsonArray content_blocks(const Message& message) {
+// `ids` are the request's ids of its calls and results; `at` is the message's place among them.
+host::JsonArray content_blocks(const Message& message, std::size_t at, const RequestCallIds& ids) {
   host::JsonArray blocks;
   for (const Reasoning& reasoning : message.reasoning) blocks.emplace_back(reasoning.to_json());
-  for (const auto& content : message.contents) {
+  for (std::size_t j = 0; j < message.contents.size(); ++j) {
+    const MessageContent& content = message.contents[j];
     if (const auto* text = std::get_if<std::string>(&content)) {
       if (!text->empty()) blocks.push_back(host::JsonObject{{"type", "text"}, {"text", *text}});
     } else if (const auto* call = std::get_if<ToolCall>(&content)) {
-      blocks.push_back(host::JsonObject{{"type", "tool_use"}, {"id", call->id}, {"name", call->name}, {"input", call->args}});
+      blocks.push_back(host::JsonObject{
+          {"type", "tool_use"}, {"id", ids.of(at, j, call->id)}, {"name", call->name}, {"input", call->args}});
     } else if (const auto* result = std::get_if<ToolResult>(&content)) {
-      blocks.push_back(
-          host::JsonObject{{"type", "tool_result"}, {"tool_use_id", result->id}, {"content", output_text(result->output)}});
+      blocks.push_back(host::JsonObject{{"type", "tool_result"},
+                                        {"tool_use_id", ids.of(at, j, result->id)},
+                                        {"content", output_text(result->output)}});
     } else {
       blocks.push_back(std::get<host::Json>(content));
     }
@@ -82,13 +87,15 @@ host::JsonObject AnthropicLMInvoker::request_body(const std::string& model, cons
   host::JsonObject body{{"model", model}, {"max_tokens", kDefaultMaxTokens + budget.value_or(0)}};
   std::string system;
   host::JsonArray turns;
-  for (const auto& message : messages) {
+  const RequestCallIds ids(messages);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Message& message = messages[i];
     if (message.role == MessageRole::SYSTEM) {
       if (!system.empty()) system += "\n\n";
       system += message.text();
       continue;
     }
-    host::JsonArray blocks = content_blocks(message);
+    host::JsonArray blocks = content_blocks(message, i, ids);
     if (blocks.empty()) continue;
     // The API wants turns to alternate; consecutive turns of one role become one.
     if (!turns.empty() && turns.back().as_object().at("role").as_string() == message.role) {

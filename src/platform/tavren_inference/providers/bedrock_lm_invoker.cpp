@@ -8,6 +8,7 @@
 #include "net/url.hpp"
 #include "platform/tavren_inference/providers/provider_events.hpp"
 #include "platform/tavren_inference/providers/provider_http.hpp"
+#include "platform/tavren_inference/providers/request_call_ids.hpp"
 #include "platform/tavren_inference/providers/stop_sequences.hpp"
 #include "platform/tavren_inference/providers/thinking_budget.hpp"
 
@@ -17,13 +18,13 @@ namespace {
 
 constexpr const char* kBedrockLabel = "Bedrock";
 
-host::JsonObject tool_result_block(const ToolResult& result) {
+host::JsonObject tool_result_block(const ToolResult& result, const std::string& id) {
   host::JsonObject content;
   if (result.output.is_object())
     content["json"] = result.output;
   else
     content["text"] = output_text(result.output);
-  return {{"toolResult", host::JsonObject{{"toolUseId", result.id}, {"content", host::JsonArray{std::move(content)}}}}};
+  return {{"toolResult", host::JsonObject{{"toolUseId", id}, {"content", host::JsonArray{std::move(content)}}}}};
 }
 
 // Converse carries a model's reasoning as reasoningContent blocks: reasoningText (the text and its
@@ -66,18 +67,22 @@ host::JsonObject BedrockLMInvoker::request_body(const std::vector<Message>& mess
                                                 const std::vector<ToolDefinition>& tools,
                                                 const host::JsonObject& hyperparameters) {
   host::JsonArray turns, system;
-  for (const auto& message : messages) {
+  const RequestCallIds ids(messages);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Message& message = messages[i];
     // The turn's reasoning first, as the model gave it: it refuses a turn of calls without it.
     host::JsonArray blocks;
     for (const Reasoning& reasoning : message.reasoning) blocks.emplace_back(reasoning_content_block(reasoning));
-    for (const auto& content : message.contents) {
+    for (std::size_t j = 0; j < message.contents.size(); ++j) {
+      const MessageContent& content = message.contents[j];
       if (const auto* text = std::get_if<std::string>(&content)) {
         if (!text->empty()) blocks.push_back(host::JsonObject{{"text", *text}});
       } else if (const auto* call = std::get_if<ToolCall>(&content)) {
-        blocks.push_back(host::JsonObject{
-            {"toolUse", host::JsonObject{{"toolUseId", call->id}, {"name", call->name}, {"input", call->args}}}});
+        blocks.push_back(host::JsonObject{{"toolUse", host::JsonObject{{"toolUseId", ids.of(i, j, call->id)},
+                                                                       {"name", call->name},
+                                                                       {"input", call->args}}}});
       } else if (const auto* result = std::get_if<ToolResult>(&content)) {
-        blocks.push_back(tool_result_block(*result));
+        blocks.push_back(tool_result_block(*result, ids.of(i, j, result->id)));
       } else {
         blocks.push_back(std::get<host::Json>(content));
       }

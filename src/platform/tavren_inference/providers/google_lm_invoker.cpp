@@ -10,6 +10,7 @@
 #include "net/url.hpp"
 #include "platform/tavren_inference/providers/provider_events.hpp"
 #include "platform/tavren_inference/providers/provider_http.hpp"
+#include "platform/tavren_inference/providers/request_call_ids.hpp"
 #include "platform/tavren_inference/providers/stop_sequences.hpp"
 #include "platform/tavren_inference/tool_call_ids.hpp"
 
@@ -94,11 +95,10 @@ void check_empty_answer(const LMOutput& output, const std::string& finish_reason
   throw host::RuntimeError(message);
 }
 
-// The id a call goes to the service with: the one the model gave it; none for an id made up on
-// this side, which the service never gave and pairs by the order of the responses instead.
-const std::string* service_id(const std::string& id) {
-  return id.empty() || is_made_up_tool_call_id(id) ? nullptr : &id;
-}
+// Whether a call's id goes to the service: the one the model gave it does (under the request's id
+// for it); an id made up on this side, which the service never gave, does not, and the service
+// pairs by the order of the responses instead.
+bool goes_to_service(const std::string& id) { return !id.empty() && !is_made_up_tool_call_id(id); }
 
 // A content of the request, made of the consecutive messages of one role.
 struct Content {
@@ -124,28 +124,35 @@ void order_responses(Content& content) {
   for (std::size_t i = 0; i < places.size(); ++i) content.parts[places[i]] = std::move(ordered[i]);
 }
 
-// Adds the parts of one message to the content of its role. `turn_calls` are the ids of the
-// calls of the model content before a user content.
-void add_message_parts(const Message& message, Content& content, const std::vector<std::string>& turn_calls,
+// Adds the parts of messages[at] to the content of its role. `turn_calls` are the ids of the
+// calls of the model content before a user content. Calls and results go by the request's ids,
+// one per call, so that each result takes the name and the place of its own call even where the
+// conversation gave two calls one id.
+void add_message_parts(const std::vector<Message>& messages, std::size_t at, const RequestCallIds& ids,
+                       Content& content, const std::vector<std::string>& turn_calls,
                        std::map<std::string, std::string>& call_names) {
-  for (const auto& item : message.contents) {
+  const Message& message = messages[at];
+  for (std::size_t j = 0; j < message.contents.size(); ++j) {
+    const MessageContent& item = message.contents[j];
     if (const auto* text = std::get_if<std::string>(&item)) {
       if (!text->empty()) content.parts.push_back(host::JsonObject{{"text", *text}});
     } else if (const auto* call = std::get_if<ToolCall>(&item)) {
-      call_names[call->id] = call->name;
-      content.call_ids.push_back(call->id);
+      const std::string& request_id = ids.of(at, j, call->id);
+      call_names[request_id] = call->name;
+      content.call_ids.push_back(request_id);
       host::JsonObject function_call{{"name", call->name}, {"args", call->args}};
-      if (const std::string* id = service_id(call->id)) function_call["id"] = *id;
+      if (goes_to_service(call->id)) function_call["id"] = request_id;
       host::JsonObject part{{"functionCall", std::move(function_call)}};
       if (!call->thought_signature.empty()) part["thoughtSignature"] = call->thought_signature;
       content.parts.push_back(std::move(part));
     } else if (const auto* result = std::get_if<ToolResult>(&item)) {
-      auto it = call_names.find(result->id);
+      const std::string& request_id = ids.of(at, j, result->id);
+      auto it = call_names.find(request_id);
       host::JsonObject response{{"name", it != call_names.end() ? it->second : result->id},
                                 {"response", function_response(result->output)}};
-      if (const std::string* id = service_id(result->id); id && it != call_names.end()) response["id"] = *id;
+      if (goes_to_service(result->id) && it != call_names.end()) response["id"] = request_id;
       const std::size_t call_place =
-          static_cast<std::size_t>(std::find(turn_calls.begin(), turn_calls.end(), result->id) - turn_calls.begin());
+          static_cast<std::size_t>(std::find(turn_calls.begin(), turn_calls.end(), request_id) - turn_calls.begin());
       content.responses.emplace_back(content.parts.size(), call_place);
       content.parts.push_back(host::JsonObject{{"functionResponse", std::move(response)}});
     } else {
@@ -175,9 +182,11 @@ host::JsonObject GoogleLMInvoker::request_body(const std::vector<Message>& messa
   std::map<std::string, std::string> call_names;  // tool-call id -> function name
   std::vector<Content> built;
   Content system;
-  for (const auto& message : messages) {
+  const RequestCallIds ids(messages);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Message& message = messages[i];
     if (message.role == MessageRole::SYSTEM) {
-      add_message_parts(message, system, {}, call_names);
+      add_message_parts(messages, i, ids, system, {}, call_names);
       continue;
     }
     const std::string role = message.role == MessageRole::ASSISTANT ? "model" : "user";
@@ -191,7 +200,7 @@ host::JsonObject GoogleLMInvoker::request_body(const std::vector<Message>& messa
     const std::vector<std::string>& turn_calls =
         role == "user" && before && before->role == "model" ? before->call_ids : no_calls;
     Content piece{role, {}, {}, {}};
-    add_message_parts(message, piece, turn_calls, call_names);
+    add_message_parts(messages, i, ids, piece, turn_calls, call_names);
     if (piece.parts.empty()) continue;
     if (!joins) {
       built.push_back(std::move(piece));

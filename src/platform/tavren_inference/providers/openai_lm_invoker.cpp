@@ -15,6 +15,7 @@
 #include "platform/tavren_inference/providers/provider_http.hpp"
 #include "platform/tavren_inference/providers/stop_sequences.hpp"
 #include "platform/tavren_inference/providers/stream_piece_parser.hpp"
+#include "platform/tavren_inference/providers/request_call_ids.hpp"
 #include "platform/tavren_inference/tool_call_ids.hpp"
 
 namespace tavren_inference::providers {
@@ -157,19 +158,24 @@ host::JsonArray chat_completions_tools(const std::vector<ToolDefinition>& tools)
 }
 
 host::JsonArray chat_completions_messages(const std::vector<Message>& messages) {
+  const RequestCallIds ids(messages);
   host::JsonArray out;
-  for (const auto& message : messages) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Message& message = messages[i];
     host::JsonArray parts;
     bool only_text = true;
     host::JsonArray calls;
-    for (const auto& content : message.contents) {
+    for (std::size_t j = 0; j < message.contents.size(); ++j) {
+      const MessageContent& content = message.contents[j];
       if (const auto* text = std::get_if<std::string>(&content)) {
         parts.push_back(host::JsonObject{{"type", "text"}, {"text", *text}});
       } else if (const auto* call = std::get_if<ToolCall>(&content)) {
         host::JsonObject function{{"name", call->name}, {"arguments", host::to_json_text(call->args)}};
-        calls.push_back(host::JsonObject{{"id", call->id}, {"type", "function"}, {"function", std::move(function)}});
+        calls.push_back(
+            host::JsonObject{{"id", ids.of(i, j, call->id)}, {"type", "function"}, {"function", std::move(function)}});
       } else if (const auto* result = std::get_if<ToolResult>(&content)) {
-        out.push_back(host::JsonObject{{"role", "tool"}, {"tool_call_id", result->id}, {"content", output_text(result->output)}});
+        out.push_back(host::JsonObject{
+            {"role", "tool"}, {"tool_call_id", ids.of(i, j, result->id)}, {"content", output_text(result->output)}});
       } else {
         parts.push_back(std::get<host::Json>(content));
         only_text = false;

@@ -150,6 +150,29 @@ TEST(OpenAILMInvoker, StreamsDeltasToTheEmitterWithUsageAndAnalytics) {
   });
 }
 
+// A server that sends its answer in large events (a gateway that re-chunks, batched tokens): the
+// answer comes whole, however many such events there are.
+TEST(OpenAILMInvoker, AnAnswerInLargeEventsComesWhole) {
+  std::vector<std::string> events, texts;
+  for (int i = 0; i < 30; ++i) {
+    texts.emplace_back(6 * 1024, static_cast<char>('a' + i % 26));
+    events.push_back(R"({"choices":[{"index":0,"delta":{"content":")" + texts.back() + R"("},"finish_reason":)" +
+                     (i == 29 ? R"("stop")" : "null") + "}]}");
+  }
+  events.emplace_back("[DONE]");
+  with_fake("POST /v1/chat/completions", [&](FakeProvider& fake) -> host::Task<void> {
+    fake.reply_sse(events);
+    auto recorder = std::make_shared<EventRecorder>();
+    std::vector<Message> messages{Message::user("hi")};
+    LMOutput out = co_await fake.openai_invoker(kKey)->invoke(messages, EventRecorder::emitter(recorder));
+    std::string whole;
+    for (const auto& text : texts) whole += text;
+    EXPECT_EQ(out.response, whole);
+    EXPECT_EQ(out.finish_reason, "stop");
+    EXPECT_EQ(recorder->chunks(), texts);
+  });
+}
+
 TEST(OpenAILMInvoker, AzureNamesTheDeploymentAndVersionAndSendsTheKeyHeader) {
   with_fake("POST /openai/deployments/my-gpt/chat/completions", [](FakeProvider& fake) -> host::Task<void> {
     fake.reply_json(answer("hi there"));

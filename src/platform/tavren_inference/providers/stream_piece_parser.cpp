@@ -9,7 +9,10 @@
 namespace tavren_inference::providers {
 
 // Room for the values of a usual piece (a few objects and a text of a kilobyte or two) and for the
-// parse's own stack; a larger piece takes more from the heap until the next parse gives it back.
+// parse's own stack. A larger piece takes the rest from the heap, in a block or two of about its
+// size that the next parse gives back. The resource is made anew for each piece: one that is only
+// released keeps the size of its next block, which doubles with each piece that does not fit,
+// until a request is too large to be met.
 struct StreamPieceParser::Room {
   static constexpr std::size_t kValueBytes = 5 * 1024;
   static constexpr std::size_t kScratchBytes = 2 * 1024;
@@ -21,7 +24,7 @@ struct StreamPieceParser::Room {
 
   unsigned char values[kValueBytes];
   unsigned char scratch[kScratchBytes];
-  boost::json::monotonic_resource resource{values, kValueBytes};
+  std::optional<boost::json::monotonic_resource> resource;
   boost::json::parser parser{boost::json::storage_ptr(), options(), scratch, kScratchBytes};
   std::optional<host::Json> piece;
 };
@@ -32,9 +35,12 @@ StreamPieceParser::StreamPieceParser(std::string_view provider)
 StreamPieceParser::~StreamPieceParser() = default;
 
 const host::JsonObject& StreamPieceParser::parse(std::string_view data) {
+  // What the last piece left in the resource goes before the resource does: the piece, and what
+  // the parser holds of a piece that failed.
   room_->piece.reset();
-  room_->resource.release();
-  room_->parser.reset(boost::json::storage_ptr(&room_->resource));
+  room_->parser.reset();
+  room_->resource.emplace(room_->values, Room::kValueBytes);
+  room_->parser.reset(boost::json::storage_ptr(&*room_->resource));
   // (An incomplete text is an error of write_some: it parses the text as the whole of it.)
   boost::system::error_code ec;
   std::size_t consumed = room_->parser.write_some(data.data(), data.size(), ec);

@@ -1,5 +1,6 @@
 // The pieces of one stream parsed into reused room: each reads as its own text, a malformed one
-// fails naming the provider, and what a reader copies out outlives the pieces after it.
+// fails naming the provider, what a reader copies out outlives the pieces after it, and pieces
+// larger than the room read right however many come in a row.
 #include "platform/tavren_inference/providers/stream_piece_parser.hpp"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,33 @@ TEST(StreamPieceParser, ReadsEachPieceAndFailsOnAMalformedOneNamingTheProvider) 
   }
   ASSERT_NE(host::find(kept, "text"), nullptr);
   EXPECT_EQ(host::get_string(kept, "text"), long_text);
+}
+
+// A server that sends its answer in large events (re-chunked by a gateway, batched tokens, long
+// tool-call arguments with their escapes): each piece outgrows the kept room, one after another.
+TEST(StreamPieceParser, ReadsLargePiecesOneAfterAnotherEachRight) {
+  struct Run {
+    int pieces;
+    std::size_t text_bytes;
+  };
+  StreamPieceParser parser("Svc");
+  for (const Run run : {Run{64, 8 * 1024}, Run{3, 1024 * 1024}}) {
+    for (int i = 0; i < run.pieces; ++i) {
+      SCOPED_TRACE(std::to_string(run.text_bytes) + " bytes, piece " + std::to_string(i));
+      // The arguments of a call are a JSON text inside the piece: their quotes come escaped.
+      const std::string text(run.text_bytes, static_cast<char>('a' + i % 26));
+      const std::string arguments = R"({\"text\":\")" + text + R"(\"})";
+      const std::string data = R"({"choices":[{"index":0,"delta":{"content":")" + text +
+                               R"(","tool_calls":[{"index":0,"function":{"arguments":")" + arguments +
+                               R"("}}]},"finish_reason":null}]})";
+      const host::JsonObject& piece = parser.parse(data);
+      ASSERT_EQ(host::Json(piece), host::parse_json(data));
+      const auto& delta = piece.at("choices").as_array().at(0).as_object().at("delta").as_object();
+      EXPECT_EQ(host::get_string(delta, "content"), text);
+      const auto& call = delta.at("tool_calls").as_array().at(0).as_object().at("function").as_object();
+      EXPECT_EQ(host::get_string(call, "arguments"), R"({"text":")" + text + R"("})");
+    }
+  }
 }
 
 }  // namespace

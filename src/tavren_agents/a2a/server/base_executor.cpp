@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "host/errors.hpp"
 #include "host/pyformat.hpp"
@@ -80,6 +81,16 @@ BaseA2AExecutor::~BaseA2AExecutor() {
 host::Task<void> BaseA2AExecutor::execute(RequestContext&, EventQueue&) {
   throw host::NotImplementedError("Concrete A2A executors must implement the 'execute' method.");
   co_return;
+}
+
+std::vector<std::string> BaseA2AExecutor::running_task_ids() const {
+  // A task keeps its turn from its run's start to its end, also once a cancel request that timed
+  // out has dropped its per-task state while the run still winds down.
+  std::vector<std::string> ids;
+  const std::lock_guard maps_lock(_task_maps_mutex);
+  ids.reserve(task_turns_.size());
+  for (const auto& [task_id, turn] : task_turns_) ids.push_back(task_id);
+  return ids;
 }
 
 void BaseA2AExecutor::_remove_active_task(const std::string& task_id) {

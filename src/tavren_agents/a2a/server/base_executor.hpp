@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "host/json.hpp"
 #include "host/task.hpp"
@@ -101,6 +102,9 @@ class BaseA2AExecutor : public ::a2a::AgentExecutor {
   host::Task<void> cancel(::a2a::RequestContext& context, ::a2a::EventQueue& event_queue) override;
 
   // ---- task lifecycle ----
+  // The ids of the tasks that have a processing run going on (or waiting for its turn), in no
+  // order: what a server's stop names when runs hold it up. Any thread may call it.
+  std::vector<std::string> running_task_ids() const;
   virtual void _remove_active_task(const std::string& task_id);
   virtual void _apply_cumulative_time(const std::string& task_id, host::JsonObject* metadata);
   virtual host::Task<InitialExecuteChecks> _handle_initial_execute_checks(::a2a::RequestContext& context,

@@ -31,6 +31,11 @@ std::string make_storage_key(std::string_view thread_id, std::string_view call_i
   return key;
 }
 
+const host::Json& value_to_store(const SharedJson& data) {
+  if (!data) throw host::ValueError("No value to store: the shared value is null");
+  return *data;
+}
+
 std::optional<std::string> BaseStorageProvider::get_presigned_url(const std::string&, int) {
   base_logger().warning("This class get_presigned_url not implemented for this storage provider");
   return std::nullopt;

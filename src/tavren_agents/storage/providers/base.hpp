@@ -5,6 +5,7 @@
 // Values are JSON. A string that is not valid UTF-8 stands for raw bytes.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,14 +27,30 @@ class StorageError : public host::Exception {
 // share a key; keys of ids without them are the ids joined as they are.
 std::string make_storage_key(std::string_view thread_id, std::string_view call_id);
 
+// A stored value: the caller hands it over and gets it back by shared ownership, so a provider
+// that keeps values in the process holds the caller's own value, neither copied in nor out, and
+// a change the caller makes to it shows in later reads. A provider that serialises (the object
+// storage) keeps bytes instead and hands out a new value at each read. Never null.
+//
+// Threads: one value may then be reached from several threads (the tool-output manager's callers
+// among them); it may be read from several at once, and whoever changes it must keep the others
+// from reading it meanwhile.
+using SharedJson = std::shared_ptr<host::Json>;
+
 class BaseStorageProvider {
  public:
   virtual ~BaseStorageProvider() = default;
 
-  // Replaces whatever is stored under the key. StorageError when the write fails.
-  virtual void store(const std::string& key, const host::Json& data) = 0;
-  // host::KeyError when nothing is stored under the key; StorageError when reading fails.
-  virtual host::Json retrieve(const std::string& key) = 0;
+  // Replaces whatever is stored under the key. StorageError when the write fails, a null `data`
+  // among the failures.
+  virtual void store(const std::string& key, SharedJson data) = 0;
+  // A plain value goes in as a new shared value of its own, which the caller does not hold (a bare
+  // 0 or nullptr fits both overloads: write host::Json(0)). A provider that overrides store says
+  // `using BaseStorageProvider::store;` to keep this one.
+  void store(const std::string& key, const host::Json& data) { store(key, std::make_shared<host::Json>(data)); }
+  // The stored value, never null. host::KeyError when nothing is stored under the key;
+  // StorageError when reading fails.
+  virtual SharedJson retrieve(const std::string& key) = 0;
   virtual bool exists(const std::string& key) = 0;
   // A key under which nothing is stored is no error. ("delete" is a C++ keyword.)
   virtual void delete_(const std::string& key) = 0;
@@ -48,5 +65,8 @@ class BaseStorageProvider {
   // The provider's class name, as statistics and logs name it.
   virtual std::string_view class_name() const = 0;
 };
+
+// The value `data` points to; host::ValueError for a null pointer, which stands for no value.
+const host::Json& value_to_store(const SharedJson& data);
 
 }  // namespace tavren_agents::storage::providers

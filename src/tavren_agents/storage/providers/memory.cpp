@@ -16,13 +16,14 @@ std::size_t own_size(const host::Json& value) {
 
 }  // namespace
 
-void InMemoryStorageProvider::store(const std::string& key, const host::Json& data) {
+void InMemoryStorageProvider::store(const std::string& key, SharedJson data) {
   try {
+    value_to_store(data);  // refuses a null pointer
     if (auto found = index_.find(key); found != index_.end()) {
-      found->second->second = data;
+      found->second->second = std::move(data);
       return;
     }
-    entries_.emplace_back(key, data);
+    entries_.emplace_back(key, std::move(data));
     try {
       index_.emplace(key, std::prev(entries_.end()));
     } catch (...) {
@@ -34,7 +35,7 @@ void InMemoryStorageProvider::store(const std::string& key, const host::Json& da
   }
 }
 
-host::Json InMemoryStorageProvider::retrieve(const std::string& key) {
+SharedJson InMemoryStorageProvider::retrieve(const std::string& key) {
   const auto found = index_.find(key);
   if (found == index_.end()) throw host::KeyError("Key '" + key + "' not found in memory storage");
   return found->second->second;
@@ -63,7 +64,7 @@ void InMemoryStorageProvider::clear() {
 
 std::size_t InMemoryStorageProvider::size_bytes() const {
   std::size_t total = 0;
-  for (const auto& entry : entries_) total += own_size(entry.second);
+  for (const auto& entry : entries_) total += own_size(*entry.second);
   return total;
 }
 

@@ -1,6 +1,7 @@
 // The in-process storage provider: a map that keeps the order in which keys were first stored.
-// Values are JSON values: the provider keeps its own copy and `retrieve` returns one, so a change
-// that a caller makes to its value after `store` does not reach the stored one.
+// It holds each value as handed over, no copy and no serialisation: `retrieve` gives back the
+// very shared value that `store` was given, so a change the caller makes to it after `store` is
+// seen by a later `retrieve`.
 //
 // Threads: not synchronised; a caller that shares it between threads brings its own lock (the
 // tool output manager serialises its calls under its lock).
@@ -19,8 +20,9 @@ class InMemoryStorageProvider : public BaseStorageProvider {
  public:
   InMemoryStorageProvider() = default;
 
-  void store(const std::string& key, const host::Json& data) override;
-  host::Json retrieve(const std::string& key) override;
+  using BaseStorageProvider::store;
+  void store(const std::string& key, SharedJson data) override;
+  SharedJson retrieve(const std::string& key) override;
   bool exists(const std::string& key) override;
   void delete_(const std::string& key) override;
   std::vector<std::string> list_keys(const std::string& prefix = "") override;
@@ -34,7 +36,7 @@ class InMemoryStorageProvider : public BaseStorageProvider {
   std::string_view class_name() const override { return "InMemoryStorageProvider"; }
 
  private:
-  using Entries = std::list<std::pair<std::string, host::Json>>;
+  using Entries = std::list<std::pair<std::string, SharedJson>>;
   Entries entries_;
   std::unordered_map<std::string, Entries::iterator> index_;
 };

@@ -39,14 +39,14 @@ TEST(InMemoryStorageProvider, KeepsFirstInsertionOrder) {
   provider.store("t2:b", "two");
   provider.store("t1:c", host::JsonArray{3});
   provider.store("t1:a", "replaced");
-  EXPECT_EQ(provider.retrieve("t1:a"), "replaced");
+  EXPECT_EQ(*provider.retrieve("t1:a"), "replaced");
   EXPECT_EQ(provider.count(), 3u);
   EXPECT_EQ(provider.list_keys(), (std::vector<std::string>{"t1:a", "t2:b", "t1:c"}));
   EXPECT_EQ(provider.list_keys("t1:"), (std::vector<std::string>{"t1:a", "t1:c"}));
   EXPECT_TRUE(provider.list_keys("T1:").empty());
 
   provider.delete_("t1:a");
-  provider.store("t1:a", nullptr);
+  provider.store("t1:a", host::Json(nullptr));
   EXPECT_EQ(provider.list_keys(), (std::vector<std::string>{"t2:b", "t1:c", "t1:a"}));
   EXPECT_GT(provider.size_bytes(), 0u);
 
@@ -56,6 +56,36 @@ TEST(InMemoryStorageProvider, KeepsFirstInsertionOrder) {
   EXPECT_EQ(provider.count(), 0u);
   EXPECT_FALSE(provider.exists("t2:b"));
   provider.clear();
+}
+
+// The provider holds the caller's value itself: what the caller changes after storing, a later
+// read sees, and a read hands back that same value.
+TEST(InMemoryStorageProvider, SharesEachStoredValueWithTheCaller) {
+  InMemoryStorageProvider provider;
+  auto value = std::make_shared<host::Json>(host::JsonObject{{"rows", host::JsonArray{1}}});
+  provider.store("k", value);
+  value->as_object()["rows"].as_array().push_back(2);
+  const SharedJson read = provider.retrieve("k");
+  EXPECT_EQ(read, value);
+  EXPECT_EQ(*read, host::Json(host::JsonObject{{"rows", host::JsonArray{1, 2}}}));
+  read->as_object()["seen"] = true;
+  EXPECT_TRUE(provider.retrieve("k")->as_object().contains("seen"));
+
+  // Storing again replaces the value under the key; the earlier one stays the caller's.
+  auto replacement = std::make_shared<host::Json>("new");
+  provider.store("k", replacement);
+  EXPECT_EQ(provider.retrieve("k"), replacement);
+  EXPECT_EQ(value.use_count(), 2) << "held by `value` and `read` only";
+
+  // A null pointer is no value: refused, and the map left as it was.
+  try {
+    provider.store("k", SharedJson{});
+    ADD_FAILURE() << "a null value was stored";
+  } catch (const StorageError& e) {
+    EXPECT_EQ(e.message(), "Failed to store data in memory: No value to store: the shared value is null");
+  }
+  EXPECT_EQ(provider.retrieve("k"), replacement);
+  EXPECT_EQ(provider.count(), 1u);
 }
 
 TEST(InMemoryStorageProvider, MissingKeysAreKeyErrorsAndDeletingThemIsNot) {

@@ -109,10 +109,10 @@ host::Json ObjectStorageProvider::_deserialize_data(std::string_view data_bytes)
 
 // The client is one a user hands the provider and may throw anything, not only a std::exception:
 // each of its failures is reported as an ordinary one is.
-void ObjectStorageProvider::store(const std::string& key, const host::Json& data) {
+void ObjectStorageProvider::store(const std::string& key, SharedJson data) {
   const std::string object_key = _get_object_key(key);
   try {
-    std::string bytes = _serialize_data(data);
+    std::string bytes = _serialize_data(value_to_store(data));
     ObjectMetadata metadata{{"storage_key", key}, {"format", use_json_ ? "json" : "pickle"}};
     client_->upload(object_key, std::move(bytes), std::nullopt,
                     use_json_ ? "application/json" : "application/octet-stream", std::move(metadata));
@@ -122,10 +122,10 @@ void ObjectStorageProvider::store(const std::string& key, const host::Json& data
   }
 }
 
-host::Json ObjectStorageProvider::retrieve(const std::string& key) {
+SharedJson ObjectStorageProvider::retrieve(const std::string& key) {
   const std::string object_key = _get_object_key(key);
   try {
-    return _deserialize_data(client_->get(object_key));
+    return std::make_shared<host::Json>(_deserialize_data(client_->get(object_key)));
   } catch (const host::KeyError& e) {
     throw host::KeyError("Key '" + key + "' not found in object storage: " + e.message(), std::current_exception());
   } catch (...) {

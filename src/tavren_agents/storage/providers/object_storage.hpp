@@ -15,8 +15,11 @@ class ObjectStorageProvider : public BaseStorageProvider {
   explicit ObjectStorageProvider(std::shared_ptr<BaseObjectStorageClient> client, std::string prefix = "",
                                  bool use_json = false);
 
-  void store(const std::string& key, const host::Json& data) override;
-  host::Json retrieve(const std::string& key) override;
+  using BaseStorageProvider::store;
+  // Writes the value's bytes: a later change to the caller's value does not reach the object.
+  void store(const std::string& key, SharedJson data) override;
+  // A new value decoded from the object at each call.
+  SharedJson retrieve(const std::string& key) override;
   // False, with a warning, when the store cannot answer.
   bool exists(const std::string& key) override;
   // Never raises: a failure is logged as a warning.

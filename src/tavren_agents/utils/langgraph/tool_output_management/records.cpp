@@ -51,15 +51,17 @@ std::optional<std::string> ToolOutput::get_data_preview(std::size_t max_length, 
                                                         const std::optional<std::string>& thread_id) const {
   if (data) return cut_text(host::py_str(*data), max_length);
   if (storage_provider == nullptr || !thread_id) return std::nullopt;
+  // The provider may be one a user brings, and throw anything: every failure means no preview.
   try {
-    auto stored = storage_provider->retrieve(storage::providers::make_storage_key(*thread_id, call_id));
-    return cut_text(host::py_str(stored), max_length);
-  } catch (const std::exception&) {
+    const SharedJson stored = storage_provider->retrieve(storage::providers::make_storage_key(*thread_id, call_id));
+    if (!stored) return std::nullopt;
+    return cut_text(host::py_str(*stored), max_length);
+  } catch (...) {
     return std::nullopt;
   }
 }
 
-ToolOutput ToolOutput::with_data(std::optional<host::Json> new_data) const {
+ToolOutput ToolOutput::with_data(SharedJson new_data) const {
   ToolOutput copy = *this;
   copy.data = std::move(new_data);
   return copy;

@@ -11,18 +11,16 @@
 
 #include "host/errors.hpp"
 #include "host/json.hpp"
+#include "tavren_agents/storage/providers/base.hpp"
 
 namespace host {
 class Logger;
 }
 
-namespace tavren_agents::storage::providers {
-class BaseStorageProvider;
-}
-
 namespace tavren_agents::utils::langgraph::tool_output_management {
 
 using storage::providers::BaseStorageProvider;
+using storage::providers::SharedJson;
 // The time of storing, in UTC (the system clock), not local wall-clock time: local time jumps
 // at a change of offset, which would expire outputs early or keep them too long.
 using Timestamp = std::chrono::system_clock::time_point;
@@ -54,29 +52,31 @@ struct ToolOutput {
   Timestamp timestamp;
   std::int64_t size_bytes = 0;
   host::JsonObject tool_args;
-  std::optional<host::Json> data;
+  // The output itself, shared with the storage provider that holds it (with the in-memory
+  // provider the stored value itself); null in the metadata-only records the store keeps.
+  SharedJson data;
   std::optional<std::string> data_description;
   std::optional<std::vector<std::string>> tags;
   std::optional<std::string> agent_name;
-  // The preview of the data made when it was stored (DATA_PREVIEW_TRUNCATION_LENGTH characters):
-  // the summary shown to the model at every call reads it instead of the data.
-  std::optional<std::string> data_preview;
 
-  bool is_metadata_only() const noexcept { return !data.has_value(); }
+  bool is_metadata_only() const noexcept { return data == nullptr; }
   // True when strictly more than `max_age` has passed since `timestamp`; any bound, however large.
   bool is_expired(std::chrono::minutes max_age,
                   Timestamp now = std::chrono::system_clock::now()) const;
   // The text form of the data cut to `max_length` characters plus "..."; read from the provider
-  // under the output's key when the record holds no data. Absent when nothing can be read.
+  // under the output's key when the record holds no data. Absent when the record holds no data and
+  // the provider or the thread id is absent, or when the read fails in any way (nothing logged).
   std::optional<std::string> get_data_preview(std::size_t max_length = 200,
                                               BaseStorageProvider* storage_provider = nullptr,
                                               const std::optional<std::string>& thread_id = std::nullopt) const;
-  ToolOutput with_data(std::optional<host::Json> new_data) const;
+  // A copy of the record holding `new_data`, which it shares; null makes it metadata-only.
+  ToolOutput with_data(SharedJson new_data) const;
 };
 
 struct StoreOutputParams {
   std::string call_id;
   std::string tool_name;
+  // Moved into the provider when the params are handed over as an rvalue.
   host::Json data;
   host::JsonObject tool_args;
   std::string thread_id;

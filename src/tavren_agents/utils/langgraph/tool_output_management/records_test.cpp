@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "host/testing/thrown_kinds.hpp"
+#include "tavren_agents/storage/providers/memory.hpp"
+
 namespace tavren_agents::utils::langgraph::tool_output_management {
 namespace {
 
@@ -37,12 +42,12 @@ TEST(ToolOutputRecords, DefaultsAndWithData) {
 
   ToolOutput record{"c1", "search", std::chrono::system_clock::now(), 8, host::JsonObject{{"q", "x"}}};
   EXPECT_TRUE(record.is_metadata_only());
-  auto full = record.with_data(host::Json(3));
+  auto full = record.with_data(std::make_shared<host::Json>(3));
   EXPECT_FALSE(full.is_metadata_only());
   EXPECT_EQ(full.call_id, "c1");
   EXPECT_EQ(full.tool_args, record.tool_args);
   EXPECT_TRUE(record.is_metadata_only());
-  EXPECT_TRUE(record.with_data(std::nullopt).is_metadata_only());
+  EXPECT_TRUE(record.with_data(nullptr).is_metadata_only());
 }
 
 TEST(ToolOutputRecords, ExpiryIsStrictlyLongerThanTheLimit) {
@@ -56,14 +61,45 @@ TEST(ToolOutputRecords, ExpiryIsStrictlyLongerThanTheLimit) {
 
 TEST(ToolOutputRecords, DataPreviewCutsInCharacters) {
   ToolOutput record{"c1", "t", std::chrono::system_clock::now(), 0, {}};
-  record.data = host::Json(std::string(150, 'x'));
+  record.data = std::make_shared<host::Json>(std::string(150, 'x'));
   EXPECT_EQ(record.get_data_preview(150), std::string(150, 'x'));
-  record.data = host::Json(std::string(150, 'x') + "\xc3\xa9");
+  record.data = std::make_shared<host::Json>(std::string(150, 'x') + "\xc3\xa9");
   EXPECT_EQ(record.get_data_preview(150), std::string(150, 'x') + "...");
-  record.data = host::Json(host::JsonObject{{"status", "ok"}, {"count", 3}});
+  record.data = std::make_shared<host::Json>(host::JsonObject{{"status", "ok"}, {"count", 3}});
   EXPECT_EQ(record.get_data_preview(), "{'status': 'ok', 'count': 3}");
   record.data.reset();
   EXPECT_EQ(record.get_data_preview(), std::nullopt);
+}
+
+// Without data in the record the preview is read from the provider; a provider a user brings may
+// throw anything, and any failure of that read gives no preview.
+TEST(ToolOutputRecords, DataPreviewReadFromTheProvider) {
+  struct Provider : storage::providers::InMemoryStorageProvider {
+    std::function<void()> raise;
+    int reads = 0;
+    storage::providers::SharedJson retrieve(const std::string& key) override {
+      ++reads;
+      if (raise) raise();
+      return InMemoryStorageProvider::retrieve(key);
+    }
+  };
+  Provider provider;
+  provider.store(storage::providers::make_storage_key("t", "c1"), host::Json(std::string(151, 'y')));
+  ToolOutput record{"c1", "t", std::chrono::system_clock::now(), 0, {}};
+  EXPECT_EQ(record.get_data_preview(150, &provider, std::string("t")), std::string(150, 'y') + "...");
+  EXPECT_EQ(record.get_data_preview(150, &provider, std::nullopt), std::nullopt);
+  EXPECT_EQ(record.get_data_preview(150, nullptr, std::string("t")), std::nullopt);
+  EXPECT_EQ(record.get_data_preview(150, &provider, std::string("other")), std::nullopt);
+  for (const auto& c : host::testing::an_error_and_an_int([] { throw storage::providers::StorageError("offline"); },
+                                                          "offline")) {
+    SCOPED_TRACE(c.name);
+    provider.raise = c.raise;
+    EXPECT_EQ(record.get_data_preview(150, &provider, std::string("t")), std::nullopt);
+  }
+  EXPECT_EQ(provider.reads, 4);
+  record.data = std::make_shared<host::Json>("held");
+  EXPECT_EQ(record.get_data_preview(150, &provider, std::string("t")), "held");
+  EXPECT_EQ(provider.reads, 4) << "data in the record is not read again";
 }
 
 TEST(ToolReferenceError, TextFormJoinsThePresentParts) {

@@ -5,7 +5,6 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/pyformat.hpp"
-#include "host/unicode.hpp"
 #include "tavren_agents/storage/providers/memory.hpp"
 
 namespace tavren_agents::utils::langgraph::tool_output_management {
@@ -56,7 +55,7 @@ std::size_t ToolOutputManager::count_outputs() const {
   return count;
 }
 
-void ToolOutputManager::store_output(const StoreOutputParams& params) {
+void ToolOutputManager::store_output(StoreOutputParams params) {
   std::lock_guard guard(lock_);
   try {
     store_locked(params);
@@ -67,7 +66,7 @@ void ToolOutputManager::store_output(const StoreOutputParams& params) {
   }
 }
 
-void ToolOutputManager::store_locked(const StoreOutputParams& params) {
+void ToolOutputManager::store_locked(StoreOutputParams& params) {
   const std::string& call_id = params.call_id;
   const std::string& thread_id = params.thread_id;
   const ThreadOutputs* existing_thread = outputs_.find(thread_id);
@@ -83,7 +82,7 @@ void ToolOutputManager::store_locked(const StoreOutputParams& params) {
   const std::string key = _get_storage_key(thread_id, call_id);
   try {
     tool_output_manager_logger().debug("Storing data with key: {}", key);
-    storage_provider_->store(key, params.data);
+    storage_provider_->store(key, std::make_shared<host::Json>(std::move(params.data)));
     tool_output_manager_logger().debug("Stored in {} for {} (thread: {}): {} bytes", provider_name, call_id, thread_id, size);
   } catch (const storage::providers::StorageError& error) {
     tool_output_manager_logger().error("Storage error for " + call_id + " in thread " + thread_id + ": " + error.message());
@@ -110,7 +109,6 @@ void ToolOutputManager::store_locked(const StoreOutputParams& params) {
   record.data_description = params.description;
   record.tags = params.tags;
   record.agent_name = params.agent_name;
-  record.data_preview = cut_text(host::py_str(params.data), DATA_PREVIEW_TRUNCATION_LENGTH);
   thread_outputs->insert_last(call_id, std::move(record));
   total_size_bytes_ += size;
   ++call_count_;
@@ -192,7 +190,10 @@ std::optional<ToolOutput> ToolOutputManager::get_output(const std::string& call_
   try {
     const std::string key = _get_storage_key(*thread_id, call_id);
     tool_output_manager_logger().debug("Retrieving data with key: {}", key);
-    return record->with_data(storage_provider_->retrieve(key));
+    SharedJson data = storage_provider_->retrieve(key);
+    // A provider of the application's own that breaks its contract fails as any read does.
+    if (!data) throw host::ValueError("The storage provider returned no value for " + key);
+    return record->with_data(std::move(data));
   } catch (const host::KeyError&) {
     tool_output_manager_logger().warning("Data missing for " + call_id + " in thread " + *thread_id + ", cleaning up metadata");
     drop_record(call_id, *thread_id);

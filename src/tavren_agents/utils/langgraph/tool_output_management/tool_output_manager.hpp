@@ -65,16 +65,20 @@ class ToolOutputManager {
 
   ToolOutputConfig config;
 
-  // Replaces an earlier output of the same call id and thread. A failed provider write is logged
-  // and rethrown; the store is then exactly as it was before the call.
-  void store_output(const StoreOutputParams& params);
+  // Replaces an earlier output of the same call id and thread. The data goes to the provider as
+  // one shared value, moved out of `params` (handed over as an rvalue, it is never copied). A
+  // failed provider write is logged and rethrown; the store is then exactly as it was before the
+  // call.
+  void store_output(StoreOutputParams params);
   // A full record with the data read from the provider; absent when the thread holds no such
-  // output or its data cannot be read (data found missing also drops the record).
+  // output or its data cannot be read (data found missing also drops the record). With the
+  // in-memory provider the record's data is the stored value itself, not a copy.
   std::optional<ToolOutput> get_output(const std::string& call_id, const std::optional<std::string>& thread_id);
   // For one thread, or for any thread when the id is absent or empty.
   bool has_outputs(const std::optional<std::string>& thread_id = std::nullopt);
-  // JSON array of the thread's newest outputs (reference, tool, description, agent, preview), from
-  // the records alone: the previews were made when the outputs were stored.
+  // JSON array of the thread's newest outputs (reference, tool, description, agent, preview).
+  // Each listed entry's preview is one read from the provider, made under the lock; an entry
+  // whose data the provider no longer holds, or cannot give, has no preview.
   std::string generate_summary(const std::string& thread_id, std::int64_t max_entries = 10);
   void clear_all();
   // "total_outputs", "total_size_bytes", "external_storage_count", "memory_storage_count",
@@ -100,7 +104,7 @@ class ToolOutputManager {
   std::recursive_mutex& lock() noexcept { return lock_; }
 
  private:
-  void store_locked(const StoreOutputParams& params);
+  void store_locked(StoreOutputParams& params);
   std::size_t count_outputs() const;
   void _evict_oldest();
   void _cleanup_expired();

@@ -30,13 +30,13 @@ TEST(ToolOutputStore, ReplacingACallIdKeepsOneRecordAtTheEnd) {
   manager.store_output(params("c1", "t", host::Json("xy")));
   EXPECT_EQ(stored_ids(manager), (std::vector<std::string>{"t:c2", "t:c1"}));
   EXPECT_EQ(manager.total_size_bytes(), 1 + 2);
-  EXPECT_EQ(manager.get_output("c1", "t")->data, host::Json("xy"));
+  EXPECT_EQ(*manager.get_output("c1", "t")->data, host::Json("xy"));
   EXPECT_EQ(logs.at(host::LogLevel::WARNING),
             (std::vector<std::string>{"Overwriting existing tool output for call_id: c1 in thread: t"}));
 
   manager.store_output(params("c1", "u", host::Json("other")));
-  EXPECT_EQ(manager.get_output("c1", "t")->data, host::Json("xy"));
-  EXPECT_EQ(manager.get_output("c1", "u")->data, host::Json("other"));
+  EXPECT_EQ(*manager.get_output("c1", "t")->data, host::Json("xy"));
+  EXPECT_EQ(*manager.get_output("c1", "u")->data, host::Json("other"));
 }
 
 TEST(ToolOutputStore, BoundEvictsTheOldestAcrossThreads) {
@@ -114,7 +114,7 @@ TEST(ToolOutputStore, FailedWriteLeavesTheStoreAsItWas) {
   provider->fail_store = false;
 
   EXPECT_EQ(stored_ids(manager), (std::vector<std::string>{"t:old", "t:c1"}));
-  EXPECT_EQ(manager.get_output("c1", "t")->data, host::Json("before"));
+  EXPECT_EQ(*manager.get_output("c1", "t")->data, host::Json("before"));
   EXPECT_EQ(manager.call_count(), 2);
   EXPECT_EQ(manager.total_size_bytes(), 4 + 6);
   EXPECT_EQ(provider->deletes, 0);
@@ -143,11 +143,11 @@ TEST(ToolOutputStore, ProviderThrowingAnythingIsHandledAsAnOrdinaryError) {
   struct RaisingProvider : storage::providers::InMemoryStorageProvider {
     std::function<void()> raise;
     bool fail_store = false;
-    void store(const std::string& key, const host::Json& data) override {
+    void store(const std::string& key, storage::providers::SharedJson data) override {
       if (fail_store) raise();
-      InMemoryStorageProvider::store(key, data);
+      InMemoryStorageProvider::store(key, std::move(data));
     }
-    host::Json retrieve(const std::string& key) override {
+    storage::providers::SharedJson retrieve(const std::string& key) override {
       if (raise) raise();
       return InMemoryStorageProvider::retrieve(key);
     }
@@ -205,8 +205,8 @@ TEST(ToolOutputStore, KeysOfIdsWithColonsDoNotCollide) {
   manager.store_output(params("b:c", "a", host::Json("one")));
   manager.store_output(params("c", "a:b", host::Json("two")));
   EXPECT_NE(manager._get_storage_key("a", "b:c"), manager._get_storage_key("a:b", "c"));
-  EXPECT_EQ(manager.get_output("b:c", "a")->data, host::Json("one"));
-  EXPECT_EQ(manager.get_output("c", "a:b")->data, host::Json("two"));
+  EXPECT_EQ(*manager.get_output("b:c", "a")->data, host::Json("one"));
+  EXPECT_EQ(*manager.get_output("c", "a:b")->data, host::Json("two"));
 }
 
 TEST(ToolOutputRetrieval, LookupsAndMissingData) {
@@ -222,7 +222,7 @@ TEST(ToolOutputRetrieval, LookupsAndMissingData) {
   EXPECT_EQ(manager.get_output("c1", std::nullopt), std::nullopt);
   auto first = manager.get_output("c1", "t1");
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->data, host::Json(host::JsonArray{1, 2}));
+  EXPECT_EQ(*first->data, host::Json(host::JsonArray{1, 2}));
   EXPECT_TRUE(manager.outputs().find("t1")->find("c1")->is_metadata_only());
 
   EXPECT_TRUE(manager.has_outputs("t1"));
@@ -246,6 +246,22 @@ TEST(ToolOutputRetrieval, LookupsAndMissingData) {
             (std::vector<std::string>{"Data missing for c1 in thread t1, cleaning up metadata"}));
   auto debug = logs.at(host::LogLevel::DEBUG);
   EXPECT_NE(std::find(debug.begin(), debug.end(), "Call ID c1 not found in thread None"), debug.end());
+}
+
+// With the in-memory provider the data a read hands out is the stored value itself: a change the
+// caller makes to it shows in later reads and in the summary's preview.
+TEST(ToolOutputRetrieval, ReadsShareTheStoredValue) {
+  ToolOutputManager manager({});
+  manager.store_output(params("c1", "t", host::JsonObject{{"rows", host::JsonArray{1}}}));
+  auto first = manager.get_output("c1", "t");
+  ASSERT_TRUE(first);
+  first->data->as_object()["rows"].as_array().push_back(2);
+  const auto second = manager.get_output("c1", "t");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second->data, host::Json(host::JsonObject{{"rows", host::JsonArray{1, 2}}}));
+  EXPECT_EQ(second->data, first->data) << "two reads, two records, one value";
+  EXPECT_TRUE(manager.outputs().find("t")->find("c1")->is_metadata_only());
+  EXPECT_NE(manager.generate_summary("t").find("\"data_preview\": \"{'rows': [1, 2]}\""), std::string::npos);
 }
 
 TEST(ToolOutputRetrieval, ClearAllAndStatistics) {

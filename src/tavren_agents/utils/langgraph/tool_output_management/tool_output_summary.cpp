@@ -26,9 +26,11 @@ std::string ToolOutputManager::_generate_json_summary(const std::string& thread_
 
   host::JsonArray entries;
   for (const ToolOutput* record : records) {
-    // The model is shown a summary at every call: the preview kept at storing, not a read of the
-    // data from the provider, which may be remote and the data large.
-    const std::optional<std::string>& preview = record->data_preview;
+    // Read from the provider now, not kept from storing: data it no longer holds is not offered
+    // to the model, whose reference to it would fail. With the in-memory provider a read costs
+    // no copy.
+    const std::optional<std::string> preview =
+        record->get_data_preview(DATA_PREVIEW_TRUNCATION_LENGTH, storage_provider_.get(), thread_id);
     host::JsonObject entry;
     entry["reference"] = std::string(TOOL_OUTPUT_REFERENCE_PREFIX) + record->call_id;
     entry["tool"] = record->tool_name;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "tavren_agents/utils/langgraph/tool_output_management/tool_output_manager.hpp"
 #include "tavren_agents/utils/langgraph/tool_output_management/tool_output_test_support.hpp"
 
 namespace tavren_agents::utils::langgraph::tool_output_management {
 namespace {
 
+using testing::LogCapture;
 using testing::params;
 
 TEST(ToolOutputSummary, LayoutOfEntries) {
@@ -73,18 +76,31 @@ TEST(ToolOutputSummary, PreviewsOfMapsNullAndVanishedData) {
   const host::Json summary = host::parse_json(manager.generate_summary("t"));
   const auto& entries = summary.as_array();
   ASSERT_EQ(entries.size(), 3u);
-  // The preview is the one made when the output was stored: data that vanished from the
-  // provider since is found missing when a reference to it is resolved.
-  EXPECT_EQ(entries[0].at("data_preview"), "x");
+  // Data the provider no longer holds is offered without a preview: a reference to it would fail.
+  EXPECT_EQ(entries[0].at("reference"), "$tool_output.gone");
+  EXPECT_FALSE(entries[0].as_object().contains("data_preview"));
   EXPECT_EQ(entries[1].at("data_preview"), "None");
   EXPECT_EQ(entries[2].at("data_preview"), "{'status': 'ok', 'count': 3}");
 }
 
-TEST(ToolOutputSummary, SummariesReadNothingFromTheProvider) {
+// Each listed entry's preview is read from the provider, once, under the manager's lock; the
+// entries left out are not read, and an entry whose read fails has no preview.
+TEST(ToolOutputSummary, EachListedPreviewIsOneProviderReadUnderTheLock) {
   struct CountingProvider : storage::providers::InMemoryStorageProvider {
-    int retrieves = 0;
-    host::Json retrieve(const std::string& key) override {
-      ++retrieves;
+    ToolOutputManager* manager = nullptr;
+    std::vector<std::string> reads;
+    int reads_without_lock = 0;
+    std::string failing_key;
+    storage::providers::SharedJson retrieve(const std::string& key) override {
+      reads.push_back(key);
+      // Another thread cannot take the lock while the summary holds it.
+      const bool free = std::async(std::launch::async, [this] {
+                          const bool taken = manager->lock().try_lock();
+                          if (taken) manager->lock().unlock();
+                          return taken;
+                        }).get();
+      if (free) ++reads_without_lock;
+      if (key == failing_key) throw storage::providers::StorageError("offline");
       return InMemoryStorageProvider::retrieve(key);
     }
   };
@@ -92,14 +108,26 @@ TEST(ToolOutputSummary, SummariesReadNothingFromTheProvider) {
   ToolOutputConfig config;
   config.storage_provider = provider;
   ToolOutputManager manager(config);
-  manager.store_output(params("big", "t", host::Json(std::string(5000, 'z'))));
-  const std::string first = manager.generate_summary("t");
-  for (int call = 0; call < 5; ++call) EXPECT_EQ(manager.generate_summary("t"), first);
-  EXPECT_EQ(provider->retrieves, 0);
-  EXPECT_NE(first.find("\"data_preview\": \"" + std::string(150, 'z') + "...\""), std::string::npos) << first;
-  // The data itself is still read in full where a reference needs it.
-  EXPECT_EQ(manager.get_output("big", "t")->data, host::Json(std::string(5000, 'z')));
-  EXPECT_EQ(provider->retrieves, 1);
+  provider->manager = &manager;
+  for (int i = 0; i < 12; ++i) manager.store_output(params("c" + std::to_string(i), "t", host::Json(i)));
+  provider->failing_key = manager._get_storage_key("t", "c11");
+
+  LogCapture logs;
+  const host::Json summary = host::parse_json(manager.generate_summary("t"));
+  ASSERT_EQ(summary.as_array().size(), 10u);
+  EXPECT_FALSE(summary.at(0).as_object().contains("data_preview"));
+  EXPECT_EQ(summary.at(1).at("data_preview"), "10");
+  EXPECT_EQ(summary.at(9).at("data_preview"), "2");
+  std::vector<std::string> expected;
+  for (int i = 11; i >= 2; --i) expected.push_back(manager._get_storage_key("t", "c" + std::to_string(i)));
+  EXPECT_EQ(provider->reads, expected);
+  EXPECT_EQ(provider->reads_without_lock, 0);
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(manager.has_outputs("t")) << "a failed preview read drops nothing";
+
+  provider->reads.clear();
+  EXPECT_EQ(manager.generate_summary("t", 0), "[]");
+  EXPECT_TRUE(provider->reads.empty());
 }
 
 TEST(ToolOutputSummary, ArgumentPreviewsCutAtEveryDepth) {

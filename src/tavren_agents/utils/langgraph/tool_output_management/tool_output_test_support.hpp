@@ -20,11 +20,12 @@ class FlakyProvider : public storage::providers::InMemoryStorageProvider {
   bool clear_not_implemented = false;
   int deletes = 0;
 
-  void store(const std::string& key, const host::Json& data) override {
+  using InMemoryStorageProvider::store;
+  void store(const std::string& key, storage::providers::SharedJson data) override {
     if (fail_store) throw storage::providers::StorageError("disk full");
-    InMemoryStorageProvider::store(key, data);
+    InMemoryStorageProvider::store(key, std::move(data));
   }
-  host::Json retrieve(const std::string& key) override {
+  storage::providers::SharedJson retrieve(const std::string& key) override {
     if (fail_retrieve) throw storage::providers::StorageError("offline");
     return InMemoryStorageProvider::retrieve(key);
   }
@@ -43,8 +44,9 @@ class FlakyProvider : public storage::providers::InMemoryStorageProvider {
 class ExternalProvider : public storage::providers::BaseStorageProvider {
  public:
   storage::providers::InMemoryStorageProvider inner;
-  void store(const std::string& key, const host::Json& data) override { inner.store(key, data); }
-  host::Json retrieve(const std::string& key) override { return inner.retrieve(key); }
+  using BaseStorageProvider::store;
+  void store(const std::string& key, storage::providers::SharedJson data) override { inner.store(key, std::move(data)); }
+  storage::providers::SharedJson retrieve(const std::string& key) override { return inner.retrieve(key); }
   bool exists(const std::string& key) override { return inner.exists(key); }
   void delete_(const std::string& key) override { inner.delete_(key); }
   std::vector<std::string> list_keys(const std::string& prefix = "") override { return inner.list_keys(prefix); }

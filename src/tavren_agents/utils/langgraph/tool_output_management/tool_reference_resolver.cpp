@@ -44,7 +44,8 @@ host::Json ToolReferenceResolver::_resolve_single_reference(const std::string& r
     std::string context = thread_id && !thread_id->empty() ? " in thread " + *thread_id : "";
     throw ToolReferenceError("Tool output not found for call ID: " + *call_id + context, reference, *call_id);
   }
-  return stored->data ? std::move(*stored->data) : host::Json(nullptr);
+  // The tool's arguments hold values, not shared ones: the stored data is copied into them, once.
+  return stored->data ? *stored->data : host::Json(nullptr);
 }
 
 }  // namespace tavren_agents::utils::langgraph::tool_output_management

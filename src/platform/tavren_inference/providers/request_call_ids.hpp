@@ -1,0 +1,39 @@
+// The ids under which one request sends its tool calls and results.
+//
+// The services pair each result with its call by id, and a request may hold two calls under one
+// id: a model that repeats an id within an answer or across turns, or a thread stored from an
+// id-less server (empty ids). One service refuses such a request (Messages: "tool_use ids must be
+// unique"); the others cannot tell which result answers which call. So every call of the request
+// goes under an id that no other call of it has, and each result under the id of the call it
+// answers. The conversation keeps its own ids: these are the request's alone.
+//
+// Threads: built and read by the request builder of one call.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/tavren_inference/schema.hpp"
+
+namespace tavren_inference::providers {
+
+class RequestCallIds {
+ public:
+  // A call keeps its id where no call before it in the request had it; a later one takes that id
+  // with "_2", "_3", ... (fitted to the id rules, and apart from every id of the request). A result
+  // answers the first call of its id, among the calls of the latest message that made calls of
+  // that id before it, that no result answered yet, and takes that call's id; a result with no
+  // such call keeps its own. Nothing is renamed, and nothing kept, when no id repeats.
+  explicit RequestCallIds(const std::vector<Message>& messages);
+
+  // The id to send for the call or result `given` at messages[message].contents[content].
+  const std::string& of(std::size_t message, std::size_t content, const std::string& given) const;
+
+ private:
+  std::map<std::pair<std::size_t, std::size_t>, std::string> renamed_;
+};
+
+}  // namespace tavren_inference::providers
