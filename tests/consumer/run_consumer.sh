@@ -52,6 +52,13 @@ readme_block serve >"$work/serve.sh"
 [[ -s "$work/serve.sh" ]] || { echo "README.md has no block behind <!-- consumer: serve -->" >&2; exit 1; }
 
 step "$cmake_program" --install "$build_dir" --prefix "$work/prefix"
+# Only what an application includes is installed: no test helper (their namespaces end in
+# ::testing).
+if test_helpers=$(grep -rlE '^namespace [A-Za-z_:]+::testing \{' "$work/prefix/include"); then
+  echo "the install holds test helpers:" >&2
+  echo "$test_helpers" >&2
+  exit 1
+fi
 configure=("$cmake_program" -S "$work/weather_app" -B "$work/weather_app/build" -G Ninja
   "-DCMAKE_PREFIX_PATH=$work/prefix" "-DCMAKE_BUILD_TYPE=${CONSUMER_BUILD_TYPE:-Release}")
 [[ -n "${CONSUMER_CXX:-}" ]] && configure+=("-DCMAKE_CXX_COMPILER=$CONSUMER_CXX")

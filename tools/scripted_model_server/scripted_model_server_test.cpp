@@ -17,7 +17,7 @@
 #include "net/http_client.hpp"
 #include "net/sse.hpp"
 #include "platform/tavren_inference/lm_invoker_registry.hpp"
-#include "platform/tavren_inference/providers/fake_provider.hpp"
+#include "platform/tavren_inference/providers/testing/fake_provider.hpp"
 
 namespace scripted_model_server {
 namespace {

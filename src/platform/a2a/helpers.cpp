@@ -48,7 +48,7 @@ Artifact new_text_artifact(std::string name, std::string text, std::optional<std
 std::vector<std::string> get_text_parts(const std::vector<Part>& parts) {
   std::vector<std::string> out;
   for (const auto& p : parts)
-    if (const auto* t = std::get_if<TextPart>(&p)) out.push_back(t->text.str());
+    if (const auto* t = std::get_if<TextPart>(&p)) out.push_back(t->text);
   return out;
 }
 

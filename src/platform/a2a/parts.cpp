@@ -48,7 +48,7 @@ constexpr auto map_part = [](const Part& part, auto& f) {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, TextPart>) {
           f.put("kind", "text");
-          f.put("text", p.text.str());
+          f.put("text", p.text);
         } else if constexpr (std::is_same_v<P, FilePart>) {
           f.put("kind", "file");
           f.put_object("file", [&p](auto& file) { map_file(p.file, file); });

@@ -1,11 +1,8 @@
 // Message and artifact parts: text, file (inline base64 bytes or a URI) and structured data.
 #pragma once
 
-#include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -35,33 +32,8 @@ struct FileContent {
   bool operator==(const FileContent&) const = default;
 };
 
-// A text part's text, shared by the copies of its part instead of copied: an artifact's text is
-// held at once by the event that carries it, the request's task and the store's task, and a long
-// answer would otherwise be held three times. It never changes once made, so the copies that
-// several threads hold only read it.
-class SharedText {
- public:
-  SharedText() = default;
-  SharedText(std::string text)
-      : text_(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))) {}
-  SharedText(const char* text) : SharedText(std::string(text)) {}
-
-  const std::string& str() const noexcept { return text_ ? *text_ : empty_text(); }
-  operator const std::string&() const noexcept { return str(); }
-  std::size_t size() const noexcept { return str().size(); }
-  bool empty() const noexcept { return str().empty(); }
-  friend bool operator==(const SharedText& a, const SharedText& b) noexcept { return a.str() == b.str(); }
-
- private:
-  static const std::string& empty_text() noexcept {
-    static const std::string empty;
-    return empty;
-  }
-  std::shared_ptr<const std::string> text_;
-};
-
 struct TextPart {
-  SharedText text;
+  std::string text;
   std::optional<host::JsonObject> metadata;
   bool operator==(const TextPart&) const = default;
 };

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "host/codec.hpp"
@@ -46,9 +47,9 @@ host::Task<void> RequestHandler::on_server_stop() { co_return; }
 
 // The producer and the recorder run on `loop`, and the handles, `failure` and
 // `cancel_requested` are touched there only. `lock` guards what other loops read: the watchers,
-// the recorded task, `finished` and `lost`. The recorder holds it from applying an event to the
-// task until every watcher has the event, so that a watcher joining meanwhile cannot find the
-// event both in the task it starts from and among the events it is given.
+// the recorded task, `finished`, `watched_by_others` and `lost`. The recorder holds it from
+// applying an event to the task until every watcher has the event, so that a watcher joining
+// meanwhile cannot find the event both in the task it starts from and among the events it is given.
 struct DefaultRequestHandler::Run {
   std::string task_id;
   std::string context_id;
@@ -65,22 +66,29 @@ struct DefaultRequestHandler::Run {
   std::vector<EventQueue> watchers;    // recorded events go out to these
   std::optional<Task> task;            // the task as recorded so far; the recorder alone changes it
   bool finished = false;
+  // A request other than the one that started the run has watched it, and may read `task`.
+  bool watched_by_others = false;
   // Why the store stopped the recording short, if it did: every watcher ends with this error,
   // and `task` is no longer what the store holds.
   std::optional<std::string> lost;
 
-  // A queue of the events recorded from now on, with the task as it stands (if any): taken
-  // together, so that no event falls between the two. The queue comes closed once the run has
-  // finished.
-  host::Task<std::pair<EventQueue, std::optional<Task>>> watch() {
-    EventQueue w;
+  // What a request that joins the run starts from: a queue of the events recorded from now on,
+  // with the task as it stands (if any), taken together so that no event falls between the two.
+  struct Watch {
+    EventQueue events;
+    std::optional<Task> task;
+  };
+  // Nothing once the run has finished: what it recorded is in the store by then (unless it was
+  // lost, which check_recorded raises), and its task may have gone to the reply of the request
+  // that started it.
+  host::Task<std::optional<Watch>> watch() {
     host::AsyncLock::Guard held = co_await lock.scoped_lock();
-    if (finished) {
-      w.close();
-    } else {
-      watchers.push_back(w);
-    }
-    co_return std::make_pair(w, lost ? std::nullopt : task);
+    if (finished) co_return std::nullopt;
+    Watch w;
+    watchers.push_back(w.events);
+    watched_by_others = true;
+    if (!lost) w.task = task;
+    co_return w;
   }
   // For a watcher whose queue has ended: raises what stopped the recording, if anything did.
   host::Task<void> check_recorded() {
@@ -91,6 +99,15 @@ struct DefaultRequestHandler::Run {
     host::AsyncLock::Guard held = co_await lock.scoped_lock();
     throw_if_lost();
     co_return task;
+  }
+  // recorded(), for the request that started the run. Once the run has finished and no other
+  // request has watched it, nobody reads the task any more: it moves into the reply instead of
+  // being copied, so that a long answer is not held once more on its way out.
+  host::Task<std::optional<Task>> recorded_for_starter() {
+    host::AsyncLock::Guard held = co_await lock.scoped_lock();
+    throw_if_lost();
+    if (!finished || watched_by_others) co_return task;
+    co_return std::exchange(task, std::nullopt);
   }
   void throw_if_lost() const {
     if (lost) throw internal_error(*lost);
@@ -543,8 +560,8 @@ host::Task<SendMessageResult> DefaultRequestHandler::on_message_send(MessageSend
     if (!blocking || is_final_event(*event)) break;
   }
   // The run lives on this loop, so its failure may be read here.
-  std::optional<Task> recorded = co_await run->recorded();
-  if (reply && !recorded) co_return *reply;
+  std::optional<Task> recorded = co_await run->recorded_for_starter();
+  if (reply && !recorded) co_return std::move(*reply);
   if (recorded) co_return std::move(*recorded);
   if (run->failure) throw internal_error(host::describe(run->failure));
   throw internal_error("The agent finished without a task or a message");
@@ -651,9 +668,9 @@ host::Task<Task> DefaultRequestHandler::cancel_without_run(std::string task_id, 
 }
 
 host::Task<std::optional<Task>> DefaultRequestHandler::cancel_running(std::shared_ptr<Run> run, Task task) {
-  std::pair<EventQueue, std::optional<Task>> watched = co_await run->watch();
-  EventQueue watcher = watched.first;
-  if (watcher.is_closed()) co_return std::nullopt;
+  std::optional<Run::Watch> watched = co_await run->watch();
+  if (!watched) co_return std::nullopt;
+  EventQueue watcher = watched->events;
 
   RequestContext context;
   context.task_id = task.id;
@@ -687,29 +704,36 @@ host::AsyncGenerator<Event> DefaultRequestHandler::on_resubscribe_to_task(TaskId
   return host::make_generator<Event>([this, params = std::move(params), open = OpenStream(runs_)](
                                          host::Yield<Event> yield) mutable -> host::Task<> {
     const OpenStream running = std::move(open);
-    // The id is claimed while the task is read, as a cancellation does: a message being accepted
-    // is waited for (it is about to start a run, whose events are then followed), and none can
-    // start a run while the store is read, so that a task read without a run has none.
-    auto claim = std::make_shared<Claim>();
-    std::shared_ptr<Run> run = co_await runs_->take(params.id, claim);
-    if (!run) {
-      std::optional<Task> task;
-      try {
-        task = co_await store_->get(params.id);
-      } catch (...) {
+    for (;;) {
+      // The id is claimed while the task is read, as a cancellation does: a message being
+      // accepted is waited for (it is about to start a run, whose events are then followed), and
+      // none can start a run while the store is read, so that a task read without a run has none.
+      auto claim = std::make_shared<Claim>();
+      std::shared_ptr<Run> run = co_await runs_->take(params.id, claim);
+      if (!run) {
+        std::optional<Task> task;
+        try {
+          task = co_await store_->get(params.id);
+        } catch (...) {
+          runs_->release(params.id, claim);
+          throw;
+        }
         runs_->release(params.id, claim);
-        throw;
+        if (!task) throw task_not_found_error();
+        co_await yield(std::move(*task));
+        co_return;
       }
-      runs_->release(params.id, claim);
-      if (!task) throw task_not_found_error();
-      co_await yield(std::move(*task));
+      std::optional<Run::Watch> watched = co_await run->watch();
+      if (!watched) {
+        // The run finished before it could be watched: what it recorded is in the store.
+        co_await run->check_recorded();
+        continue;
+      }
+      if (watched->task) co_await yield(std::move(*watched->task));
+      while (std::optional<Event> event = co_await watched->events.next_event()) co_await yield(std::move(*event));
+      co_await run->check_recorded();
       co_return;
     }
-    std::pair<EventQueue, std::optional<Task>> watched = co_await run->watch();
-    EventQueue watcher = watched.first;
-    if (watched.second) co_await yield(std::move(*watched.second));
-    while (std::optional<Event> event = co_await watcher.next_event()) co_await yield(std::move(*event));
-    co_await run->check_recorded();
   });
 }
 

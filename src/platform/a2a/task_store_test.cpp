@@ -4,9 +4,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "host/json.hpp"
@@ -106,25 +104,6 @@ TEST(InMemoryTaskStore, EventOfAnotherTaskObjectIsNotAppliedToTheStoredOne) {
 }
 
 // A finished task is held in another form than a running one: what get returns is still the
-
-// An artifact's text is held once, however many tasks hold its artifact: the event that carries
-// it, the caller's task it is applied to, the store's task and the copy get hands out.
-TEST(InMemoryTaskStore, ArtifactTextIsSharedByTheTasksThatHoldIt) {
-  InMemoryTaskStore store;
-  Task task = input_required_task();
-  host::run_blocking(store.save_copy(task));
-  const Event event = store_artifact_event(std::string(100 * 1024, 'x'), false);
-  apply_event(task, event);
-  host::run_blocking(store.save_event(task, event));
-  std::optional<Task> stored = host::run_blocking(store.get("t"));
-  ASSERT_TRUE(stored && stored->artifacts);
-  const auto text_of = [](const Artifact& artifact) {
-    return std::get<TextPart>(artifact.parts.at(0)).text.str().data();
-  };
-  const char* sent = text_of(std::get<TaskArtifactUpdateEvent>(event).artifact);
-  EXPECT_EQ(text_of(task.artifacts->at(0)), sent);
-  EXPECT_EQ(text_of(stored->artifacts->at(0)), sent);
-}
 // task saved, field by field, whichever way it was saved, and also where that form cannot carry it.
 TEST(InMemoryTaskStore, FinishedTaskReadsBackAsSaved) {
   auto finished = [](std::function<void(Task&)> change) {

@@ -13,7 +13,7 @@
 
 #include "platform/langchain_core/structured_tool.hpp"
 #include "platform/minio/testing/threaded_server.hpp"
-#include "platform/tavren_inference/providers/fake_provider.hpp"
+#include "platform/tavren_inference/providers/testing/fake_provider.hpp"
 
 namespace langchain_openai {
 namespace {

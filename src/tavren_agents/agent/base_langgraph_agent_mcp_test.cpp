@@ -28,9 +28,9 @@
 #include "tavren_agents/agent/langgraph_react_agent.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
 #include "tavren_agents/agent/served_agent_test_support.hpp"
-#include "tavren_agents/mcp/client/adapter_test_server.hpp"
+#include "tavren_agents/mcp/client/testing/adapter_test_server.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
-#include "tavren_agents/mcp/client/held_handshake_server.hpp"
+#include "tavren_agents/mcp/client/testing/held_handshake_server.hpp"
 #include "tavren_agents/mcp/client/sessions_loop.hpp"
 
 MCP_TESTING_SELF_SERVER();

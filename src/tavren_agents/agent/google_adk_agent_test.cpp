@@ -20,7 +20,7 @@
 #include "tavren_agents/agent/google_adk_agent_test_support.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
 #include "tavren_agents/agent/served_agent_test_support.hpp"
-#include "tavren_agents/mcp/client/adapter_test_server.hpp"
+#include "tavren_agents/mcp/client/testing/adapter_test_server.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
 #include "tavren_agents/utils/testing/log_capture.hpp"
 

@@ -20,7 +20,7 @@
 #include "host/testing/scoped_env_var.hpp"
 #include "net/http_server.hpp"
 #include "platform/langchain_openai/chat_openai.hpp"
-#include "platform/tavren_inference/providers/fake_provider.hpp"
+#include "platform/tavren_inference/providers/testing/fake_provider.hpp"
 #include "tavren_agents/agent/google_adk_agent_test_support.hpp"
 #include "tavren_agents/agent/langflow_agent.hpp"
 #include "tavren_agents/agent/langgraph_react_agent.hpp"

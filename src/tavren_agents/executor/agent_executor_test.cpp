@@ -12,7 +12,7 @@
 #include "platform/langchain_core/structured_tool.hpp"
 #include "platform/tavren_inference/tool_call_ids.hpp"
 #include "platform/tavren_inference/lm_invoker_registry.hpp"
-#include "platform/tavren_inference/providers/fake_provider.hpp"
+#include "platform/tavren_inference/providers/testing/fake_provider.hpp"
 #include "platform/tavren_inference/scripted_lm_invoker.hpp"
 #include "tavren_agents/utils/testing/log_capture.hpp"
 

@@ -36,7 +36,7 @@ host::JsonObject A2AConnector::_detect_tool_processing_in_status(const a2a::Task
   if (!message.parts.empty()) {
     const auto* first = std::get_if<a2a::TextPart>(&message.parts.front());
     if (!first) throw host::AttributeError("the status message's first part has no text");
-    text = first->text.str();
+    text = first->text;
   }
   auto chosen = [&text](std::string fallback) { return text && !text->empty() ? *text : fallback; };
 

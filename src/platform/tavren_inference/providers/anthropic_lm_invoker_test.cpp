@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tavren_inference/lm_invoker_registry.hpp"
-#include "platform/tavren_inference/providers/fake_provider.hpp"
+#include "platform/tavren_inference/providers/testing/fake_provider.hpp"
 
 namespace tavren_inference::providers {
 namespace {

@@ -14,7 +14,7 @@
 #include "host/codec.hpp"
 #include "net/url.hpp"
 #include "platform/tavren_inference/lm_invoker_registry.hpp"
-#include "platform/tavren_inference/providers/fake_provider.hpp"
+#include "platform/tavren_inference/providers/testing/fake_provider.hpp"
 #include "platform/tavren_inference/providers/google_service_account.hpp"
 
 namespace tavren_inference::providers {

@@ -8,7 +8,7 @@
 #include "host/errors.hpp"
 #include "host/testing/scoped_env_var.hpp"
 #include "platform/tavren_inference/lm_invoker_registry.hpp"
-#include "platform/tavren_inference/providers/fake_provider.hpp"
+#include "platform/tavren_inference/providers/testing/fake_provider.hpp"
 
 namespace tavren_inference::providers {
 namespace {

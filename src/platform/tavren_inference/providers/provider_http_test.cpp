@@ -13,7 +13,7 @@
 #include "host/logging.hpp"
 #include "host/sync.hpp"
 #include "platform/tavren_inference/lm_invoker_registry.hpp"
-#include "platform/tavren_inference/providers/fake_provider.hpp"
+#include "platform/tavren_inference/providers/testing/fake_provider.hpp"
 
 namespace tavren_inference::providers::http_tests {
 namespace {

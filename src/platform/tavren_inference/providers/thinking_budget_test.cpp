@@ -8,7 +8,7 @@
 #include "platform/tavren_inference/lm_invoker_registry.hpp"
 #include "platform/tavren_inference/providers/anthropic_lm_invoker.hpp"
 #include "platform/tavren_inference/providers/bedrock_lm_invoker.hpp"
-#include "platform/tavren_inference/providers/fake_provider.hpp"
+#include "platform/tavren_inference/providers/testing/fake_provider.hpp"
 
 namespace tavren_inference::providers {
 namespace {

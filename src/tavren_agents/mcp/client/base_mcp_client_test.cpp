@@ -17,9 +17,9 @@
 #include "host/sync.hpp"
 #include "platform/mcp/fast_mcp.hpp"
 #include "platform/mcp/testing/async_test.hpp"
-#include "tavren_agents/mcp/client/allocation_count.hpp"
+#include "tavren_agents/mcp/client/testing/allocation_count.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
-#include "tavren_agents/mcp/client/held_handshake_server.hpp"
+#include "tavren_agents/mcp/client/testing/held_handshake_server.hpp"
 
 namespace tavren_agents::mcp::client {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/mcp/testing/async_test.hpp"
 #include "platform/mcp/testing/sample_server.hpp"
 #include "platform/mcp/testing/self_server.hpp"
-#include "tavren_agents/mcp/client/allocation_count.hpp"
+#include "tavren_agents/mcp/client/testing/allocation_count.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
 
 namespace tavren_agents::mcp::client {

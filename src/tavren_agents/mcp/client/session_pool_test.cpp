@@ -5,7 +5,7 @@
 #include "host/errors.hpp"
 #include "platform/mcp/testing/async_test.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
-#include "tavren_agents/mcp/client/held_handshake_server.hpp"
+#include "tavren_agents/mcp/client/testing/held_handshake_server.hpp"
 
 namespace tavren_agents::mcp::client {
 namespace {

@@ -67,7 +67,7 @@ inline std::vector<std::string> describe(const std::vector<::a2a::Event>& events
     } else if (const auto* a = std::get_if<::a2a::TaskArtifactUpdateEvent>(&event)) {
       std::string body;
       for (const auto& part : a->artifact.parts) {
-        if (const auto* t = std::get_if<::a2a::TextPart>(&part)) body += "text=" + t->text.str();
+        if (const auto* t = std::get_if<::a2a::TextPart>(&part)) body += "text=" + t->text;
         if (const auto* f = std::get_if<::a2a::FilePart>(&part))
           body += fmt::format("file={}:{}:{}", f->file.mime_type && *f->file.mime_type ? **f->file.mime_type : "",
                               f->file.name && *f->file.name ? **f->file.name : "", f->file.bytes.value_or(""));

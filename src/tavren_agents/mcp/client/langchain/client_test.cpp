@@ -11,7 +11,7 @@
 #include "platform/langchain_core/tool_output.hpp"
 #include "platform/mcp/testing/async_test.hpp"
 #include "platform/mcp/testing/served_app.hpp"
-#include "tavren_agents/mcp/client/adapter_test_server.hpp"
+#include "tavren_agents/mcp/client/testing/adapter_test_server.hpp"
 #include "tavren_agents/mcp/client/client_test_support.hpp"
 
 MCP_TESTING_SELF_SERVER();
