@@ -1,6 +1,8 @@
 #include "platform/mcp/streamable_http_client.hpp"
 
 #include <algorithm>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -71,7 +73,8 @@ bool is_handshake(const host::JsonObject& message) {
 }
 
 // A kept DELETE handed out to be sent. Dropped before its sending came to an end (its task
-// cancelled, or dropped with its loop before it ran), it is let go, for another to send.
+// cancelled before it began, or dropped with its loop before it ran), it is let go, for another to
+// send.
 class ClaimedEnd {
  public:
   ClaimedEnd(std::uint64_t id, net::Request end) : id_(id), end_(std::move(end)) {}
@@ -93,16 +96,11 @@ class ClaimedEnd {
 // The DELETEs that could not reach their server, or would not have (see the header): sent then,
 // they are lost, and the server keeps the sessions for their idle time. They are due once a
 // transport to the same URL has its handshake answered, and leave the list only once their server
-// has answered them (or refused them): a task that was sending them and ended first (the program's
-// exit ends it) leaves them kept, for the exit's clean-up or the next transport to send. Transports
-// on any loop keep and send them, under the lock.
+// has answered them (or refused them). Each is handed out once at a time, to the one task that
+// sends it; a DELETE on its way is not handed out again, for its server may have it already.
+// Transports on any loop keep and send them, under the lock.
 class KeptDeletes {
  public:
-  struct Due {
-    std::vector<ClaimedEnd> ends;  // to be sent, now that their server is back
-    std::size_t dropped = 0;       // given way to newer ones since the server was last reached
-  };
-
   static KeptDeletes& instance() {
     static KeptDeletes* const kept = new KeptDeletes();  // used as late as a static's destructor
     return *kept;
@@ -116,29 +114,50 @@ class KeptDeletes {
     }
     entries_.push_back(Entry{next_id_++, std::move(end)});
   }
-  // The server at `url` has answered a handshake: its DELETEs are due, and those that no task is
-  // sending are handed out to be sent.
-  Due reached(const std::string& url) {
+  struct Reached {
+    std::uint64_t sender = 0;  // when not 0: no task sends its DELETEs yet, one is to start under this token
+    std::size_t dropped = 0;   // given way to newer ones since the server was last reached
+  };
+  // The server at `url` has answered a handshake: its DELETEs are due.
+  Reached reached(const std::string& url) {
     const std::lock_guard lock(mutex_);
-    Due out;
+    Reached out;
+    bool waiting = false;
     for (Entry& entry : entries_) {
       if (entry.end.url != url) continue;
       entry.due = true;
-      if (std::exchange(entry.sending, true)) continue;
-      out.ends.emplace_back(entry.id, entry.end);
+      waiting = waiting || !entry.sending;
     }
+    if (waiting && senders_.emplace(url, next_id_).second) out.sender = next_id_++;
     if (auto dropped = dropped_.find(url); dropped != dropped_.end()) {
       out.dropped = dropped->second;
       dropped_.erase(dropped);
     }
     return out;
   }
-  // Every due DELETE, also those whose sending is under way: what an exit sends.
+  // The next due DELETE for `url` that no task sends, for the task that sends them under `sender`;
+  // with none left, that task is through.
+  std::optional<ClaimedEnd> next_due(const std::string& url, std::uint64_t sender) {
+    const std::lock_guard lock(mutex_);
+    for (Entry& entry : entries_) {
+      if (entry.end.url != url || !entry.due || entry.sending) continue;
+      entry.sending = true;
+      return ClaimedEnd(entry.id, entry.end);
+    }
+    stop_sending_locked(url, sender);
+    return std::nullopt;
+  }
+  // The task that sent them under `sender` has ended, whether it ran or not.
+  void stop_sending(const std::string& url, std::uint64_t sender) {
+    const std::lock_guard lock(mutex_);
+    stop_sending_locked(url, sender);
+  }
+  // Every due DELETE that no task sends yet: what an exit sends.
   std::vector<ClaimedEnd> all_due() {
     const std::lock_guard lock(mutex_);
     std::vector<ClaimedEnd> out;
     for (Entry& entry : entries_) {
-      if (!entry.due) continue;
+      if (!entry.due || entry.sending) continue;
       entry.sending = true;
       out.emplace_back(entry.id, entry.end);
     }
@@ -156,7 +175,7 @@ class KeptDeletes {
       entry->due = entry->sending = false;
     }
   }
-  // The task sending `id` ended before it was through: another may take it.
+  // The task that was to send `id` ended before it began: another may take it.
   void let_go(std::uint64_t id) {
     const std::lock_guard lock(mutex_);
     for (Entry& entry : entries_)
@@ -170,10 +189,15 @@ class KeptDeletes {
     bool due = false;      // its server has been reached since it was kept
     bool sending = false;  // a task has it
   };
+  void stop_sending_locked(const std::string& url, std::uint64_t sender) {
+    if (auto it = senders_.find(url); it != senders_.end() && it->second == sender) senders_.erase(it);
+  }
+
   std::mutex mutex_;
   std::vector<Entry> entries_;  // oldest first
   std::map<std::string, std::size_t> dropped_;  // by URL
-  std::uint64_t next_id_ = 0;
+  std::map<std::string, std::uint64_t> senders_;  // the task sending the due DELETEs of each URL
+  std::uint64_t next_id_ = 1;
 };
 
 ClaimedEnd::~ClaimedEnd() {
@@ -216,27 +240,50 @@ host::Task<bool> send_session_end(net::HttpClient& client, net::Request end) {
   co_return true;
 }
 
-host::Task<void> send_kept(net::HttpClient& client, ClaimedEnd claimed) {
+// Sends one kept DELETE to its end, in a task of its own that no cancellation stops (a program's
+// exit cancels every task of its loop): cut off on its way, it might have reached its server or
+// not, and neither sent again nor dropped is right. It is bounded all the same (kEndSessionSeconds).
+host::Task<void> send_kept(ClaimedEnd claimed) {
+  co_await boost::asio::this_coro::reset_cancellation_state(
+      [](boost::asio::cancellation_type) { return boost::asio::cancellation_type::none; });
+  net::HttpClient client;
   claimed.settle(co_await send_session_end(client, claimed.request()));
 }
 
+// The task that sends the due DELETEs of one server, one after another: its end, however it
+// comes (before it ran included), lets another start for that server.
+class KeptSender {
+ public:
+  KeptSender(std::string url, std::uint64_t token) : url_(std::move(url)), token_(token) {}
+  KeptSender(KeptSender&& other) noexcept : url_(std::move(other.url_)), token_(std::exchange(other.token_, 0)) {}
+  KeptSender& operator=(KeptSender&&) = delete;
+  ~KeptSender() {
+    if (token_) KeptDeletes::instance().stop_sending(url_, token_);
+  }
+  std::optional<ClaimedEnd> next() { return KeptDeletes::instance().next_due(url_, token_); }
+
+ private:
+  std::string url_;
+  std::uint64_t token_;
+};
+
 // Ends the sessions whose DELETEs were kept for the server that a transport has just reached, one
-// after another, in a task of their own that nobody waits for: that transport's requests go on
-// beside them, whatever the server makes them wait.
-host::Task<void> end_kept_sessions(std::vector<ClaimedEnd> ends) {
-  net::HttpClient client;
-  for (ClaimedEnd& claimed : ends) co_await send_kept(client, std::move(claimed));
+// after another, in a task of its own that nobody waits for: that transport's requests go on
+// beside them, whatever the server makes them wait. Cancelled, it leaves the DELETE on its way to
+// finish and the others kept, for an exit's clean-up to send.
+host::Task<void> end_kept_sessions(KeptSender sender) {
+  while (std::optional<ClaimedEnd> next = sender.next()) co_await host::shield(send_kept(std::move(*next)));
 }
 
 void end_kept_sessions_of(const std::string& url) {
-  KeptDeletes::Due due = KeptDeletes::instance().reached(url);
-  if (due.dropped)
+  KeptDeletes::Reached reached = KeptDeletes::instance().reached(url);
+  if (reached.dropped)
     streamable_http_client_logger().warning(
         "{} sessions stay open at their server until they expire: their DELETEs, kept while it took no "
         "connection, gave way to newer ones (at most {} are kept)",
-        due.dropped, kKeptDeletes);
-  if (!due.ends.empty())
-    host::co_spawn_detached(host::current_executor(), end_kept_sessions(std::move(due.ends)));
+        reached.dropped, kKeptDeletes);
+  if (reached.sender)
+    host::co_spawn_detached(host::current_executor(), end_kept_sessions(KeptSender(url, reached.sender)));
 }
 
 std::string answered_without_reply(std::string_view method) {
@@ -733,10 +780,9 @@ std::unique_ptr<StreamableHttpClient> streamablehttp_client(StreamableHttpParame
 host::Task<void> end_sessions_of_servers_back() {
   std::vector<ClaimedEnd> due = KeptDeletes::instance().all_due();
   if (due.empty()) co_return;
-  net::HttpClient client;
   std::vector<host::Task<void>> sends;
   sends.reserve(due.size());
-  for (ClaimedEnd& claimed : due) sends.push_back(send_kept(client, std::move(claimed)));
+  for (ClaimedEnd& claimed : due) sends.push_back(send_kept(std::move(claimed)));
   co_await host::gather(std::move(sends));
 }
 

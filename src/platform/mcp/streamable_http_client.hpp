@@ -70,8 +70,9 @@ class StreamableHttpClient final : public ClientTransport {
 std::unique_ptr<StreamableHttpClient> streamablehttp_client(StreamableHttpParameters parameters);
 
 // Sends, all at once and each within its bound, the kept DELETEs whose server has answered a
-// handshake since they were kept and which it has not answered yet, those whose sending a task
-// had begun included: for a program's exit, whose clean-up ends the tasks that were sending them.
+// handshake since they were kept and which no task sends yet: for a program's exit, whose
+// clean-up ends the tasks that were to send them. One on its way is left to finish (no
+// cancellation stops it, and it has its bound): sent again, its server might get it twice.
 // Never fails. Safe on any loop, from any thread.
 host::Task<void> end_sessions_of_servers_back();
 
