@@ -61,26 +61,46 @@ std::string demangled_type_name(const std::exception& e) {
   return out;
 }
 
-// One "Kind: message" line of an exception, and its cause.
-std::string describe_one(const std::exception_ptr& error, std::exception_ptr& cause) {
+// One error of a chain: its kind, its message, its whole text (what()) and its cause.
+struct ChainLink {
   std::string kind;
   std::string message;
+  std::string text;
+  std::exception_ptr cause;
+};
+
+ChainLink describe_one(const std::exception_ptr& error) {
+  ChainLink link;
   try {
     std::rethrow_exception(error);
   } catch (const Exception& e) {
-    kind = std::string(e.kind());
-    message = e.message();
-    cause = e.cause();
+    link.kind = std::string(e.kind());
+    link.message = e.message();
+    link.text = e.what();
+    link.cause = e.cause();
   } catch (const std::exception& e) {
-    kind = demangled_type_name(e);
-    message = e.what();
-    if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) cause = nested->nested_ptr();
+    link.kind = demangled_type_name(e);
+    link.message = e.what();
+    link.text = link.message;
+    if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) link.cause = nested->nested_ptr();
   } catch (...) {
-    kind = kind_of(error);
-    message = describe(error);
-    if (message == kind) message.clear();
+    link.kind = kind_of(error);
+    link.message = describe(error);
+    if (link.message == link.kind) link.message.clear();
+    link.text = link.message;
   }
-  return message.empty() ? kind + "\n" : kind + ": " + message + "\n";
+  return link;
+}
+
+// A wrapping error usually quotes its cause's whole text after words of its own ("Failed to
+// start: <cause>"). Its line then shows those words alone: the cause's line is printed as well,
+// and a long cause (a server's standard error, say) would otherwise stand once per layer.
+std::string own_words(const std::string& message, const std::string& cause_text) {
+  if (cause_text.empty() || message.size() <= cause_text.size() || !message.ends_with(cause_text)) return message;
+  std::string_view words(message.data(), message.size() - cause_text.size());
+  if (words.back() != ' ' && words.back() != ':' && words.back() != '\n') return message;  // "notbad" quotes no "bad"
+  while (!words.empty() && (words.back() == ' ' || words.back() == ':' || words.back() == '\n')) words.remove_suffix(1);
+  return std::string(words);
 }
 
 // ---- format templates ----------------------------------------------------------------------
@@ -338,17 +358,14 @@ void add_level_name(int level, std::string_view name) {
 }
 
 std::string format_exception_text(const std::exception_ptr& error) {
-  std::vector<std::string> chain;  // outermost first
-  std::exception_ptr current = error;
-  while (current && chain.size() < 64) {
-    std::exception_ptr cause;
-    chain.push_back(describe_one(current, cause));
-    current = cause;
-  }
+  std::vector<ChainLink> chain;  // outermost first
+  for (std::exception_ptr current = error; current && chain.size() < 64; current = chain.back().cause)
+    chain.push_back(describe_one(current));
   std::string out;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+  for (std::size_t i = chain.size(); i-- > 0;) {
     if (!out.empty()) out += "\nThe above exception was the direct cause of the following exception:\n\n";
-    out += *it;
+    const std::string message = i + 1 < chain.size() ? own_words(chain[i].message, chain[i + 1].text) : chain[i].message;
+    out += message.empty() ? chain[i].kind + "\n" : chain[i].kind + ": " + message + "\n";
   }
   return out;
 }

@@ -203,6 +203,26 @@ TEST(Logging, ExceptionTextFollowsTheMessage) {
   EXPECT_EQ(handler->entries()[1].text, "ERROR nothing");
 }
 
+// Each layer that quotes its cause's whole text shows its own words in a trace, so that a long
+// cause stands once, in its own line, however many layers wrapped it.
+TEST(Logging, ATraceShowsACauseQuotedByItsWrapperOnce) {
+  const auto chain = [](std::vector<std::string> messages) {
+    std::exception_ptr error;
+    for (const auto& message : messages) error = std::make_exception_ptr(RuntimeError(message, error));
+    return format_exception_text(error);
+  };
+  const std::string between = "\nThe above exception was the direct cause of the following exception:\n\n";
+  EXPECT_EQ(chain({"server said: line 1\nline 2", "Start failed: server said: line 1\nline 2",
+                   "Set-up failed: Start failed: server said: line 1\nline 2"}),
+            "RuntimeError: server said: line 1\nline 2\n" + between + "RuntimeError: Start failed\n" + between +
+                "RuntimeError: Set-up failed\n");
+  // Only the whole text at the end, after a separator, counts as quoted; an error that is nothing
+  // but its cause's text keeps it.
+  EXPECT_EQ(chain({"bad", "outer: badly"}), "RuntimeError: bad\n" + between + "RuntimeError: outer: badly\n");
+  EXPECT_EQ(chain({"bad", "outer: notbad"}), "RuntimeError: bad\n" + between + "RuntimeError: outer: notbad\n");
+  EXPECT_EQ(chain({"bad", "bad"}), "RuntimeError: bad\n" + between + "RuntimeError: bad\n");
+}
+
 TEST(Logging, ExtraAttributesKeepOrderAndMayNotOverwriteStandardOnes) {
   Logger& logger = get_logger("t.extra");
   logger.set_propagate(false);

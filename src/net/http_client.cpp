@@ -235,6 +235,8 @@ class ClientStream {
   int status = 0;
   std::string reason;
   Headers headers;
+  // The address as requested, which the response hands on. Failure texts name it through
+  // redact_url: their callers log them and show them to models, and a key may sit in its query.
   std::string url;
   // While set, every wait ends at this point (a whole request); otherwise each body wait is
   // bounded by read_timeout (a stream), and each wait of every phase when the bound is per phase.
@@ -465,7 +467,7 @@ host::Task<bool> ClientStream::send(const std::string& wire, bool head_request, 
       close();
       co_return false;
     }
-    co_await fail(write_error, "sending the request to " + url, exchange_phase(write_error, false));
+    co_await fail(write_error, "sending the request to " + redact_url(url), exchange_phase(write_error, false));
   }
   bool first = true;
   while (true) {
@@ -480,7 +482,7 @@ host::Task<bool> ClientStream::send(const std::string& wire, bool head_request, 
         close();
         co_return false;
       }
-      co_await fail(read_error, "reading the response from " + url,
+      co_await fail(read_error, "reading the response from " + redact_url(url),
                     exchange_phase(read_error, !first || read > 0 || buffer_.size() > 0));
     }
     first = false;
@@ -513,7 +515,7 @@ host::Task<bool> ClientStream::next_piece(std::string& piece) {
   if (parser_ && parser_->piece.empty()) parser_->piece.swap(piece);
   while (true) {
     if (finished_) co_return false;
-    if (closed_) throw ConnectionFailure(FailureKind::closed, "The response stream of " + url + " was closed");
+    if (closed_) throw ConnectionFailure(FailureKind::closed, "The response stream of " + redact_url(url) + " was closed");
     if (parser_->is_done()) {
       finish();
       co_return false;
@@ -547,7 +549,7 @@ host::Task<bool> ClientStream::next_piece(std::string& piece) {
     if (ec) {
       close();
       finished_ = true;
-      co_await fail(ec, "reading the response body from " + url, exchange_phase(ec, true));
+      co_await fail(ec, "reading the response body from " + redact_url(url), exchange_phase(ec, true));
     }
     if (!parser_->piece.empty()) {
       // The connection is free as soon as the last byte is in, not when the reader asks again.
@@ -694,7 +696,7 @@ host::Task<std::shared_ptr<ClientStream>> open_following(Request req, const Requ
     if (!location) co_return stream;
     if (++redirects > options.max_redirects) {
       throw TooManyRedirects("Exceeded maximum allowed redirects (" + std::to_string(options.max_redirects) +
-                             ") at " + stream->url);
+                             ") at " + redact_url(stream->url));
     }
     const Url from = parse_url(stream->url);
     const Url to = parse_url(join_url(stream->url, *location));

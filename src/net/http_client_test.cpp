@@ -245,6 +245,63 @@ TEST(HttpClient, AFailureTellsWhatBecameOfTheRequest) {
   });
 }
 
+// A failure's text names the address without what may be secret in it: no user part, and each
+// query value replaced, in whatever form the caller gave the address (no path, an upper-case
+// scheme) or a redirect led to it. The request itself goes out as it was given.
+TEST(HttpClient, AFailureNamesTheAddressWithoutItsSecrets) {
+  run([&]() -> host::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    struct Case {
+      const char* what;
+      ScriptedPeer::Script peer;
+      std::string url;    // PORT stands for the peer's port
+      std::string shown;  // the address as the text names it
+      RequestOptions options;
+      bool raise_for_status = false;
+    };
+    const ScriptedPeer::Script redirect = answer({{"HTTP/1.1 302 Found\r\nLocation: /next?sig=SECRET\r\n"
+                                                   "Content-Length: 0\r\n\r\n"}});
+    const std::vector<Case> cases{
+        {"cut within the head", answer({{"HTTP/1.1 200 OK\r\nContent-"}}), "http://127.0.0.1:PORT/mcp?api_key=SECRET",
+         "http://127.0.0.1:PORT/mcp?api_key=***", {}},
+        {"cut within the body", answer({{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b"}}),
+         "http://127.0.0.1:PORT/mcp?api_key=SECRET&v=2", "http://127.0.0.1:PORT/mcp?api_key=***&v=***", {}},
+        {"closed unanswered, no path, upper-case scheme, a user part", answer({}),
+         "HTTP://user:SECRET@127.0.0.1:PORT?token=SECRET", "http://127.0.0.1:PORT/?token=***", {}},
+        {"no answer in time", answer({}, /*close=*/false), "http://127.0.0.1:PORT/sse?key=SECRET#SECRET",
+         "http://127.0.0.1:PORT/sse?key=***", RequestOptions{.timeout = 0.2}},
+        {"an error status", answer({{"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"}}),
+         "http://127.0.0.1:PORT/mcp?api_key=SECRET", "http://127.0.0.1:PORT/mcp?api_key=***", {}, true},
+        {"a redirect's target", redirect, "http://127.0.0.1:PORT/start", "http://127.0.0.1:PORT/next?sig=***",
+         RequestOptions{.max_redirects = 1}},
+        {"an address that cannot be one", answer({}), "http://user:SECRET@127.0.0.1:99999/x?api_key=SECRET",
+         "http://127.0.0.1:99999/x?api_key=***", {}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ScriptedPeer peer(executor, c.peer);
+      auto with_port = [&peer](std::string text) {
+        const std::size_t at = text.find("PORT");
+        if (at != std::string::npos) text.replace(at, 4, std::to_string(peer.port()));
+        return text;
+      };
+      std::string message;
+      try {
+        Response response = co_await HttpClient(c.options).get(with_port(c.url));
+        if (c.raise_for_status) response.raise_for_status();
+        ADD_FAILURE() << "no error";
+      } catch (const host::Exception& e) {
+        message = e.what();
+      }
+      EXPECT_NE(message.find(with_port(c.shown)), std::string::npos) << message;
+      EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+      if (!peer.requests().empty() && c.url.find("/mcp") != std::string::npos) {
+        EXPECT_TRUE(peer.requests().front().starts_with("GET /mcp?api_key=SECRET")) << peer.requests().front();
+      }
+    }
+  });
+}
+
 TEST(HttpClient, TimeOutsBoundTheWholeRequestAndEachStreamWait) {
   run([&]() -> host::Task<void> {
     auto executor = co_await boost::asio::this_coro::executor;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "host/json.hpp"
+#include "net/url.hpp"
 #include "net/wire_checks.hpp"
 
 namespace net {
@@ -126,7 +127,7 @@ std::string status_error_message(int status, std::string_view reason, std::strin
   else if (status >= 500 && status < 600) kind = "Server error";
   std::string text = std::string(kind) + " '" + std::to_string(status);
   if (!reason.empty()) text += " " + std::string(reason);
-  text += "' for url '" + std::string(url) + "'";
+  text += "' for url '" + redact_url(url) + "'";
   return text;
 }
 

@@ -101,7 +101,8 @@ std::string request_wire(const Request& request, std::string_view target, std::s
 // False when the request asks the server to close the connection after the response.
 bool keeps_alive(const Headers& request_headers);
 
-// "Client error '404 Not Found' for url 'http://...'" (or "Server error", "Redirect response", ...).
+// "Client error '404 Not Found' for url 'http://...'" (or "Server error", "Redirect response", ...),
+// the address shown as redact_url gives it.
 std::string status_error_message(int status, std::string_view reason, std::string_view url);
 // The standard reason phrase of a status ("Not Found"); empty for unknown codes.
 std::string_view reason_phrase(int status);

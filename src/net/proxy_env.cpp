@@ -55,7 +55,7 @@ std::optional<Url> proxy_for(const Url& url,
   std::string text = *chosen;
   if (text.find("://") == std::string::npos) text = "http://" + text;
   Url proxy = parse_url(text);
-  if (proxy.secure()) throw host::ValueError("Only http:// proxies are supported, not '" + *chosen + "'");
+  if (proxy.secure()) throw host::ValueError("Only http:// proxies are supported, not '" + redact_url(text) + "'");
   return proxy;
 }
 

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -59,7 +60,7 @@ std::uint16_t default_port(const std::string& scheme) { return scheme == "https"
 
 boost::urls::url_view parse_absolute(const std::string& text) {
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) throw host::ValueError("Invalid URL '" + text + "': " + parsed.error().message());
+  if (!parsed) throw host::ValueError("Invalid URL '" + redact_url(text) + "': " + parsed.error().message());
   return *parsed;
 }
 
@@ -82,10 +83,10 @@ Url parse_url(std::string_view text) {
   Url url;
   for (char c : view.scheme()) url.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (url.scheme != "http" && url.scheme != "https") {
-    throw host::ValueError("Unsupported URL scheme '" + url.scheme + "' in '" + escaped + "'");
+    throw host::ValueError("Unsupported URL scheme '" + url.scheme + "' in '" + redact_url(escaped) + "'");
   }
   url.host = view.host_address();
-  if (url.host.empty()) throw host::ValueError("URL without a host: '" + escaped + "'");
+  if (url.host.empty()) throw host::ValueError("URL without a host: '" + redact_url(escaped) + "'");
   url.port = default_port(url.scheme);
   if (view.has_port()) {
     const std::string_view text_port = view.port();
@@ -93,7 +94,7 @@ Url parse_url(std::string_view text) {
     const auto [end, ec] = std::from_chars(text_port.data(), text_port.data() + text_port.size(), number);
     if (text_port.empty() || ec != std::errc() || end != text_port.data() + text_port.size() || number == 0 ||
         number > 65535) {
-      throw host::ValueError("Invalid port in URL '" + escaped + "'");
+      throw host::ValueError("Invalid port in URL '" + redact_url(escaped) + "'");
     }
     url.port = static_cast<std::uint16_t>(number);
   }
@@ -108,11 +109,11 @@ std::string join_url(std::string_view base, std::string_view reference) {
   const std::string ref_text = escape_illegal(reference);
   const boost::urls::url_view base_view = parse_absolute(base_text);
   auto ref = boost::urls::parse_uri_reference(ref_text);
-  if (!ref) throw host::ValueError("Invalid URL reference '" + ref_text + "': " + ref.error().message());
+  if (!ref) throw host::ValueError("Invalid URL reference '" + redact_url(ref_text) + "': " + ref.error().message());
   boost::urls::url joined;
   auto resolved = boost::urls::resolve(base_view, *ref, joined);
   if (!resolved) {
-    throw host::ValueError("Cannot join '" + ref_text + "' onto '" + base_text + "': " +
+    throw host::ValueError("Cannot join '" + redact_url(ref_text) + "' onto '" + redact_url(base_text) + "': " +
                            resolved.error().message());
   }
   // Dot segments that would climb above the root are dropped ("http://a/../g" is "http://a/g");
@@ -125,6 +126,39 @@ std::string join_url(std::string_view base, std::string_view reference) {
   }
   if (changed) joined.set_encoded_path(path);
   return std::string(joined.buffer());
+}
+
+std::string redact_url(std::string_view text) {
+  text = text.substr(0, text.find('#'));
+  std::string out;
+  out.reserve(text.size());
+  // The user part sits between the scheme's "://" and the last "@" before the path or query.
+  std::size_t rest = 0;
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end != std::string_view::npos && scheme_end < text.find_first_of("/?")) {
+    const std::size_t authority = scheme_end + 3;
+    const std::size_t authority_end = std::min(text.find_first_of("/?", authority), text.size());
+    const std::size_t at = text.substr(authority, authority_end - authority).rfind('@');
+    out.append(text.substr(0, authority));
+    rest = at == std::string_view::npos ? authority : authority + at + 1;
+  }
+  const std::size_t query = text.find('?', rest);
+  out.append(text.substr(rest, query == std::string_view::npos ? std::string_view::npos : query + 1 - rest));
+  if (query == std::string_view::npos) return out;
+  for (std::string_view items = text.substr(query + 1);;) {
+    const std::size_t amp = items.find('&');
+    const std::string_view item = items.substr(0, amp);
+    const std::size_t equals = item.find('=');
+    if (equals != std::string_view::npos) {
+      out.append(item.substr(0, equals + 1));
+      if (equals + 1 < item.size()) out += "***";
+    } else if (!item.empty()) {
+      out += "***";
+    }
+    if (amp == std::string_view::npos) return out;
+    out += '&';
+    items.remove_prefix(amp + 1);
+  }
 }
 
 std::string percent_encode(std::string_view text) {

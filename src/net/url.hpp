@@ -38,6 +38,13 @@ Url parse_url(std::string_view text);
 // `base` as a browser does (RFC 3986 section 5). Throws host::ValueError on invalid input.
 std::string join_url(std::string_view base, std::string_view reference);
 
+// The URL as a failure text or a log line may show it: without its user part ("user:password@")
+// and its fragment, and with each query value replaced by "***" ("?api_key=***&v=***"; an item
+// without "=" becomes "***" whole), so that a key given in the address is never written out. It
+// works on the text alone, in any form a caller gives (no path, an upper-case scheme, not a valid
+// URL at all); a text without "://" keeps everything up to its query.
+std::string redact_url(std::string_view text);
+
 // Percent-encodes every byte outside the unreserved set (letters, digits, "-._~").
 std::string percent_encode(std::string_view text);
 // Decodes %XX escapes (an invalid escape is kept as it is); `plus_as_space` for form-style queries.

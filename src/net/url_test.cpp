@@ -62,6 +62,28 @@ TEST(JoinUrl, ResolvesReferencesAsBrowsersDo) {
   EXPECT_THROW(join_url("not a base", "x"), host::ValueError);
 }
 
+// What a failure text or a log line shows of an address: no user part, no fragment, each query
+// value replaced; the rest kept unchanged, whatever the form.
+TEST(RedactUrl, LeavesOutTheUserPartTheFragmentAndEveryQueryValue) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://host/mcp?api_key=s3cret", "https://host/mcp?api_key=***"},
+      {"http://h:1?k=v", "http://h:1?k=***"},
+      {"HTTP://User:Pw@H:1/P?Token=x", "HTTP://H:1/P?Token=***"},
+      {"http://user:pw@h/", "http://h/"},
+      {"http://user@h?a=1&b=&c&&d=2=3", "http://h?a=***&b=&***&&d=***"},
+      {"https://user:pw@h:1/p/sse?token=abc#frag", "https://h:1/p/sse?token=***"},
+      {"http://h/p#access_token=abc", "http://h/p"},
+      {"http://h/a@b/sse", "http://h/a@b/sse"},
+      {"/next?sig=abc", "/next?sig=***"},
+      {"h/x?redirect=http://u:p@o", "h/x?redirect=***"},
+      {"http://[::1]:9/p?q=1", "http://[::1]:9/p?q=***"},
+      {"not a url at all?key=abc", "not a url at all?key=***"},
+      {"N/A", "N/A"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(redact_url(text), shown) << text;
+}
+
 TEST(Query, EncodesAndDecodes) {
   EXPECT_EQ(encode_query({{"q", "a b&c=d"}, {"ü", "/~._-"}}), "q=a%20b%26c%3Dd&%C3%BC=%2F~._-");
   EXPECT_EQ(add_query("http://h/p", {{"a", "1"}}), "http://h/p?a=1");

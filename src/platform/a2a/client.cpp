@@ -2,6 +2,7 @@
 
 #include "host/codec.hpp"
 #include "host/json.hpp"
+#include "net/url.hpp"
 
 namespace a2a {
 
@@ -51,7 +52,7 @@ host::Task<AgentCard> A2ACardResolver::get_agent_card() {
   net::Headers headers;
   headers.emplace_back("Accept", "application/json");
   net::Response response = co_await http_.get(url_, std::move(headers));
-  if (!response.ok()) throw A2AClientHTTPError(response.status, "Failed to fetch agent card from " + url_);
+  if (!response.ok()) throw A2AClientHTTPError(response.status, "Failed to fetch agent card from " + net::redact_url(url_));
   co_return AgentCard::from_json(parse_body(response.body));
 }
 

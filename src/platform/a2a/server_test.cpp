@@ -239,6 +239,15 @@ TEST(A2AServer, MalformedRequestsGetJsonRpcErrors) {
       AgentCard card = co_await A2ACardResolver(base, path).get_agent_card();
       EXPECT_EQ(card.name, "Test agent");
     }
+    // A key in the card's address stands in no failure text.
+    std::string refusal;
+    try {
+      co_await A2ACardResolver(base, "/missing?key=SECRET").get_agent_card();
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+    EXPECT_NE(refusal.find("Failed to fetch agent card from " + base + "/missing?key=***"), std::string::npos) << refusal;
+    EXPECT_EQ(refusal.find("SECRET"), std::string::npos) << refusal;
   });
 }
 

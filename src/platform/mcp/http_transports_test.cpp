@@ -849,7 +849,7 @@ TEST(HttpTransports, SseClientRefusesAnEndpointOnAnotherOrigin) {
     server.add_route({"GET", "/sse", [](net::ServerRequest&) -> host::Task<net::ServerResponse> {
                         co_return net::ServerResponse::sse(host::make_generator<net::SseEvent>(
                             [](host::Yield<net::SseEvent> yield) -> host::Task<> {
-                              net::SseEvent event{"endpoint", "http://127.0.0.2:1/messages/", {}, {}};
+                              net::SseEvent event{"endpoint", "http://127.0.0.2:1/messages/?session_id=SECRET", {}, {}};
                               co_await yield(std::move(event));
                               co_await host::sleep(5);
                             }));
@@ -861,7 +861,7 @@ TEST(HttpTransports, SseClientRefusesAnEndpointOnAnotherOrigin) {
     std::string message;
     auto error = co_await error_of(transport->enter());
     EXPECT_TRUE(is_error<host::ConnectionError>(error, &message));
-    EXPECT_EQ(message, "Endpoint origin does not match connection origin: http://127.0.0.2:1/messages/");
+    EXPECT_EQ(message, "Endpoint origin does not match connection origin: http://127.0.0.2:1/messages/?session_id=***");
     co_await transport->exit();
     co_await server.stop();
   });

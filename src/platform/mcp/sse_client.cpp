@@ -108,7 +108,7 @@ class SseClient final : public ClientTransport {
       if (event->event != "endpoint") continue;
       std::string endpoint = net::join_url(params_.url, event->data);
       if (net::parse_url(endpoint).origin() != net::parse_url(params_.url).origin())
-        throw host::ConnectionError("Endpoint origin does not match connection origin: " + endpoint);
+        throw host::ConnectionError("Endpoint origin does not match connection origin: " + net::redact_url(endpoint));
       sse_client_logger().debug("SSE endpoint received");
       co_return endpoint;
     }

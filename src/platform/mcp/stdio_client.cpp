@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <utility>
 
 #include "host/errors.hpp"
 #include "host/logging.hpp"
@@ -23,26 +24,40 @@ host::Logger& stdio_client_logger() {
 constexpr double EXIT_WAIT_SECONDS = 1.0;
 constexpr double STDERR_WAIT_SECONDS = 0.5;
 
+// How the server ended. The end of its standard error stands in the error's text, which each
+// layer above quotes in its own, but not in its message, which is what a log record's trace shows
+// of it: a trace holds every error of the chain, and would otherwise hold the tail once more.
+class ServerEndedError final : public host::ConnectionError {
+ public:
+  ServerEndedError(std::string ending, const std::string& stderr_tail, std::exception_ptr cause)
+      : host::ConnectionError(ending, std::move(cause)),
+        text_(stderr_tail.empty() ? ending + " and wrote nothing on its standard error"
+                                  : ending + "; the end of its standard error: " + stderr_tail) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
 // The server process as its streams see it: once it is gone, their failure says how it ended.
 struct ServerProcess {
   std::shared_ptr<Process> process;
   std::string command;
   bool answered = false;  // a message has come from it
-  std::optional<std::string> report;
+  std::optional<std::pair<std::string, std::string>> ending;  // how it ended, the end of its stderr
 
-  // How the server ended, when it has; std::nullopt while it still runs. The command is named
-  // without its arguments, which can carry tokens.
-  host::Task<std::optional<std::string>> exit_report() {
-    if (report) co_return report;
-    std::optional<int> status = co_await process->wait(EXIT_WAIT_SECONDS);
-    if (!status) co_return std::nullopt;
-    co_await process->wait_stderr_end(STDERR_WAIT_SECONDS);
-    std::string text = "the server command '" + command + "' exited " + (answered ? "" : "at once ") +
-                       "with status " + std::to_string(*status);
-    std::string tail = process->stderr_tail();
-    report = tail.empty() ? text + " and wrote nothing on its standard error"
-                          : text + "; the end of its standard error: " + tail;
-    co_return report;
+  // The error that tells how the server ended, when it has; nullptr while it still runs. The
+  // command is named without its arguments, which can carry tokens.
+  host::Task<std::exception_ptr> exit_error(std::exception_ptr cause) {
+    if (!ending) {
+      std::optional<int> status = co_await process->wait(EXIT_WAIT_SECONDS);
+      if (!status) co_return nullptr;
+      co_await process->wait_stderr_end(STDERR_WAIT_SECONDS);
+      ending.emplace("the server command '" + command + "' exited " + (answered ? "" : "at once ") + "with status " +
+                         std::to_string(*status),
+                     process->stderr_tail());
+    }
+    co_return std::make_exception_ptr(ServerEndedError(ending->first, ending->second, std::move(cause)));
   }
 };
 
@@ -67,8 +82,7 @@ class ServerReadStream final : public ReadStream {
     }
     if (!reported_) {
       reported_ = true;
-      std::optional<std::string> report = co_await server_->exit_report();
-      if (report) throw host::ConnectionError(*report, failure);
+      if (std::exception_ptr ended = co_await server_->exit_error(failure)) std::rethrow_exception(ended);
     }
     if (failure) std::rethrow_exception(failure);
     co_return std::nullopt;
@@ -99,8 +113,7 @@ class ServerWriteStream final : public WriteStream {
     // failure reaches its caller. The end of the output (or of the server) would tell so too, but
     // only on the reader's turn, which may come after the caller's next write.
     lost_();
-    std::optional<std::string> report = co_await server_->exit_report();
-    if (report) throw host::ConnectionError(*report, failure);
+    if (std::exception_ptr ended = co_await server_->exit_error(failure)) std::rethrow_exception(ended);
     std::rethrow_exception(failure);
   }
   void close() override { lines_->close(); }

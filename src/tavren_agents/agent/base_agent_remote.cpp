@@ -51,8 +51,8 @@ host::Task<std::vector<::a2a::AgentCard>> discover(std::vector<std::string> urls
   net::HttpClient client(options);
   for (const auto& entry : urls) {
     const std::string card_url = card_url_of(entry);
-    // A URL may carry a password in its user-info or a token in its query or fragment: the log
-    // lines show neither.
+    // A URL may carry a password in its user part or a key in its query or fragment: the log
+    // lines show none of them.
     const std::string shown_entry = mcp::client::url_for_log(entry);
     const std::string shown_card_url = mcp::client::url_for_log(card_url);
     net::Response response;

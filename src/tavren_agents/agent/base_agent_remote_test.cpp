@@ -116,7 +116,7 @@ TEST(BaseAgentDiscovery, EachUrlOnItsOwnAndASummary) {
 }
 
 // A password or token in a discovery URL never reaches a log line.
-TEST(BaseAgentDiscovery, LogLinesShowUrlsWithoutUserInfoQueryOrFragment) {
+TEST(BaseAgentDiscovery, LogLinesShowUrlsWithoutUserInfoQueryValuesOrFragment) {
   const host::JsonObject good = card_named("B").to_json();
   ThreadedServer server({get_route("/good/.well-known/agent.json", [good] { return net::ServerResponse::json(good); })});
   const auto with_secrets = [&](std::string_view path, std::string_view tail) {
@@ -137,7 +137,7 @@ TEST(BaseAgentDiscovery, LogLinesShowUrlsWithoutUserInfoQueryOrFragment) {
     EXPECT_EQ(line.find("#key"), std::string::npos) << line;
   }
   EXPECT_NE(lines[0].find(" at " + server.url("/good")), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("from " + server.url("/missing") + ": "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("from " + server.url("/missing") + "?token=***: "), std::string::npos) << lines[1];
 }
 
 // One client serves every URL of a discovery, and its connections are closed when the discovery

@@ -14,7 +14,6 @@
 #include "host/pyformat.hpp"
 #include "net/http_client.hpp"
 #include "platform/a2a/client.hpp"
-#include "tavren_agents/mcp/client/transports.hpp"
 #include "tavren_agents/utils/a2a_connector_internal.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 #include "tavren_agents/utils/metadata_helper.hpp"
@@ -75,22 +74,6 @@ host::Json with_closing_text(const host::Json& answer, const host::Json& remark)
   if (added.empty() || said.find(added) != std::string_view::npos) return answer;
   if (added.find(said) != std::string_view::npos) return remark;
   return host::Json(std::string(said) + "\n" + std::string(added));
-}
-
-// The one line a failed call leaves in the caller's log. Its chunk reaches only whoever reads the
-// stream, often a model as a tool's answer, and nobody running the caller would learn that a
-// remote agent is down. Written where the call's error chunk is made, so that each failed call
-// gives one line whichever way it was made: the one-result sends and the remote-agent tool built
-// on them add none. The address goes without the parts that may carry a secret, in the error's
-// text as well, where the HTTP client names the whole address of what it was reading.
-void log_failed_call(const a2a::AgentCard& card, std::string_view error) {
-  const std::string shown_url = mcp::client::url_for_log(card.url);
-  std::string shown_error(error);
-  if (!card.url.empty() && shown_url != card.url) {
-    for (std::size_t at = 0; (at = shown_error.find(card.url, at)) != std::string::npos; at += shown_url.size())
-      shown_error.replace(at, card.url.size(), shown_url);
-  }
-  a2a_connector_logger().warning("A2A call to agent '{}' at {} failed: {}", card.name, shown_url, shown_error);
 }
 
 }  // namespace
@@ -177,7 +160,6 @@ host::AsyncGenerator<host::JsonObject> A2AConnector::_stream_and_process_message
             // answered nothing, and the reason would be lost.
             const a2a::JsonRpcError& error = *response->error;
             const std::string refusal = fmt::format("JSON-RPC error {}: {}", error.code(), error.what());
-            log_failed_call(card, refusal);
             host::JsonObject chunk = _create_error_response("jsonrpc_error", refusal);
             chunk.erase("message");
             co_await yield(std::move(chunk));
@@ -207,7 +189,6 @@ host::AsyncGenerator<host::JsonObject> A2AConnector::astream_to_agent(a2a::Agent
           failure = e.what();
         }
         if (failure) {
-          log_failed_call(card, *failure);
           host::JsonObject chunk = _create_error_response("client_side_exception", *failure);
           chunk.erase("message");
           co_await yield(std::move(chunk));

@@ -1,6 +1,7 @@
 // The connector's stream against A2A servers on loopback: an event it cannot read or handle, and a
 // JSON-RPC error answer, end the stream with an error chunk that carries the cause; every call
-// opens a connection of its own and closes it at its end; a failed call is logged once.
+// opens a connection of its own and closes it at its end; a failed call is not logged, and its
+// error names no key of the agent's address.
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +13,7 @@
 
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/pyformat.hpp"
 #include "net/connection_pool.hpp"
 #include "net/http_server.hpp"
 #include "net/testing/async_test.hpp"
@@ -251,57 +253,50 @@ net::Route streaming_route(std::string path, std::vector<std::string> events, bo
                     }};
 }
 
-// A failed call, whichever way it is made, leaves one WARNING in the caller's log naming the
-// agent, its address (without what may be secret in it) and the error that the caller is given.
-TEST(A2AConnectorFailures, EachFailedCallIsLoggedOnceWithTheAgentItsAddressAndTheError) {
+// Whether any record, with its message and the error attached to it, holds `text`.
+bool any_record_holds(const testing::LogCapture& log, std::string_view text) {
+  for (const auto& entry : log.entries())
+    if (entry.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// A failed call, whichever way it is made, is given to the caller as its error and is not logged;
+// the error names the agent's address as the HTTP client's failures do, without its user part
+// and with each query value replaced, whatever form the card gives the address in.
+TEST(A2AConnectorFailures, AFailedCallIsTheCallersErrorNotLoggedAndNamesNoKey) {
   net::testing::run([]() -> host::Task<void> {
-    std::unique_ptr<net::HttpServer> server = scripted_agent_server(co_await boost::asio::this_coro::executor);
-    server->add_route(streaming_route("/cut", {std::string(kWorkingEvent)}, true));
-    server->add_route(streaming_route(
-        "/refusing", {R"J({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"Task not found"}})J"}, false));
-    const std::string base = server->base_url();
+    net::HttpServer server(co_await boost::asio::this_coro::executor);
+    server.listen("127.0.0.1", 0);
+    for (const char* path : {"/", "/cut"}) server.add_route(streaming_route(path, {std::string(kWorkingEvent)}, true));
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
     struct Failure {
       const char* name;
       std::string url;
-      std::string shown_url;   // as the log line shows it; empty: the call succeeds
-      std::string error;       // the error's text, when the case decides it
+      std::string shown;  // the address as the error names it
     };
     const Failure failures[] = {
-        {"answered", base + "/", "", ""},
-        {"refused", "http://user:secret@127.0.0.1:1/?token=abc", "http://127.0.0.1:1/", ""},
-        {"closed mid-answer", base + "/cut?key=secret", base + "/cut", ""},
-        {"JSON-RPC error", base + "/refusing", base + "/refusing", "JSON-RPC error -32001: Task not found"},
+        {"with a path", "http://" + host + "/cut?api_key=SECRET", "http://" + host + "/cut?api_key=***"},
+        {"without a path", "http://" + host + "?api_key=SECRET", "http://" + host + "/?api_key=***"},
+        {"with a user part", "http://user:SECRET@" + host + "/cut?api_key=SECRET&v=1",
+         "http://" + host + "/cut?api_key=***&v=***"},
+        {"upper-case scheme", "HTTP://" + host + "/cut?api_key=SECRET", "http://" + host + "/cut?api_key=***"},
     };
     for (const Failure& failure : failures) {
       for (const CallRoad& road : kCallRoads) {
         SCOPED_TRACE(std::string(failure.name) + ", " + road.name);
-        a2a::AgentCard card = card_at(failure.url);
-        card.name = "weather";
-        testing::LogCapture log("tavren_agents.utils.a2a_connector");
-        auto calling = road.call(card, {});
+        testing::LogCapture everything("tavren_agents", testing::LogCaptureOptions{.debug = true, .isolate = true});
+        testing::LogCapture connector("tavren_agents.utils.a2a_connector");
+        auto calling = road.call(card_at(failure.url), {});
         const host::JsonObject answer = co_await std::move(calling);
-        const std::string error(answer.at("status") == host::Json("error") ? answer.at("content").as_string() : "");
-        const std::vector<std::string> warnings = log.at_least(host::LogLevel::WARNING);
-        if (failure.shown_url.empty()) {
-          EXPECT_EQ(error, "");
-          EXPECT_EQ(warnings, std::vector<std::string>{});
-          continue;
-        }
-        EXPECT_FALSE(error.empty());
-        if (!failure.error.empty()) {
-          EXPECT_EQ(error, failure.error);
-        }
-        // The error's own text may carry the address whole; the line shows it as above.
-        std::string logged_error = error;
-        for (std::size_t at = 0; (at = logged_error.find(failure.url, at)) != std::string::npos;
-             at += failure.shown_url.size())
-          logged_error.replace(at, failure.url.size(), failure.shown_url);
-        EXPECT_EQ(warnings, std::vector<std::string>{"A2A call to agent 'weather' at " + failure.shown_url +
-                                                     " failed: " + logged_error});
-        EXPECT_EQ(log.at(host::LogLevel::WARNING).size(), 1u);
+        EXPECT_EQ(answer.at("status"), host::Json("error"));
+        const std::string error = host::py_str(host::Json(answer));
+        EXPECT_NE(error.find(failure.shown), std::string::npos) << error;
+        EXPECT_EQ(error.find("SECRET"), std::string::npos) << error;
+        EXPECT_EQ(connector.at_least(host::LogLevel::WARNING), std::vector<std::string>{});
+        EXPECT_FALSE(any_record_holds(everything, "SECRET"));
       }
     }
-    co_await server->stop();
+    co_await server.stop();
   });
 }
 

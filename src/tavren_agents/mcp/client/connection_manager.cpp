@@ -102,7 +102,7 @@ void MCPConnectionManager::_prepare(Run& run) {
 
 host::Task<void> MCPConnectionManager::_establish_connection(std::shared_ptr<Run> run) {
   const std::string& server_name = run->server_name;
-  // A URL may carry a password in its user-info or a token in its query: the line shows neither.
+  // A URL may carry a password in its user part or a key in its query: the line shows neither.
   connection_manager_logger().info("Establishing connection to {} via {} (URL: {}, Command: {})", server_name, run->transport_type,
                 url_for_log(text_or_na(run->config, "url")), text_or_na(run->config, "command"));
   if (!run->max_retries.is_int64() && !run->max_retries.is_uint64())

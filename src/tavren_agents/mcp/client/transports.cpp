@@ -1,6 +1,7 @@
 #include "tavren_agents/mcp/client/transports.hpp"
 
 #include "host/errors.hpp"
+#include "net/url.hpp"
 #include "platform/mcp/sse_client.hpp"
 #include "platform/mcp/stdio_client.hpp"
 #include "platform/mcp/streamable_http_client.hpp"
@@ -48,16 +49,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::string url_for_log(std::string_view url) {
-  std::string_view rest = url.substr(0, url.find_first_of("?#"));
-  std::size_t scheme = rest.find("://");
-  std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
-  std::size_t path = rest.find('/', authority);
-  std::size_t at = rest.substr(0, path).rfind('@');
-  if (at != std::string_view::npos && at >= authority)
-    return std::string(rest.substr(0, authority)) + std::string(rest.substr(at + 1));
-  return std::string(rest);
-}
+std::string url_for_log(std::string_view url) { return net::redact_url(url); }
 
 std::string endpoint_url(const tavren_tools::MCPConfiguration& config, std::string_view suffix, std::string_view kind) {
   host::Json value = config.get("url", "");

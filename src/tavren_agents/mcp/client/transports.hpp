@@ -107,8 +107,9 @@ std::unique_ptr<Transport> create_transport(std::string server_name, tavren_tool
 // it. host::ValueError "URL is required for <kind> transport" when nothing is left.
 std::string endpoint_url(const tavren_tools::MCPConfiguration& config, std::string_view suffix, std::string_view kind);
 
-// A URL fit for a log line: user-info, query and fragment removed, since a password or token
-// may ride in any of them.
+// A URL fit for a log line, in the one form that failure texts show addresses in too
+// (net::redact_url): no user part and no fragment, each query value replaced by "***", since a
+// password or a key may ride in any of them.
 std::string url_for_log(std::string_view url);
 
 // "['a', 'b']": names (never values) as the log lines show them.

@@ -66,8 +66,8 @@ TEST(Transports, TheUrlGetsItsSuffixInThePath) {
   }
 }
 
-TEST(Transports, LoggedUrlsCarryNoCredentialsOrQuery) {
-  EXPECT_EQ(url_for_log("https://user:pw@h:1/p/sse?token=abc#f"), "https://h:1/p/sse");
+TEST(Transports, LoggedUrlsCarryNoCredentialsOrQueryValues) {
+  EXPECT_EQ(url_for_log("https://user:pw@h:1/p/sse?token=abc#f"), "https://h:1/p/sse?token=***");
   EXPECT_EQ(url_for_log("http://h/a@b/sse"), "http://h/a@b/sse");
   EXPECT_EQ(url_for_log("N/A"), "N/A");
 }
@@ -110,7 +110,7 @@ TEST(Transports, MissingSettingsAreValueErrorsAndFailuresAreWrappedWithoutSecret
     EXPECT_EQ(message.rfind("SSE connection failed for weather: ", 0), 0u) << message;
     co_await sse->close();
     EXPECT_EQ(logs.messages(host::LogLevel::DEBUG),
-              std::vector<std::string>{"Attempting SSE connection to http://127.0.0.1:1/sse with headers: ['Authorization']"});
+              std::vector<std::string>{"Attempting SSE connection to http://127.0.0.1:1/sse?token=*** with headers: ['Authorization']"});
     for (const auto& m : logs.all()) {
       EXPECT_EQ(m.find("very-secret"), std::string::npos) << m;
       EXPECT_EQ(m.find("abc"), std::string::npos) << m;

@@ -8,7 +8,7 @@
 // worker thread for it. A failure that the exchange raises becomes the tool's answer "A2A
 // communication with '{name}' failed: {error}", logged once at ERROR; an error result of the
 // connector (its "content", such as "No response received") is passed on as the answer, like any
-// reply: the connector has logged a failed exchange already.
+// reply, and not logged.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,6 @@
 // Remote agents as tools: naming, registration, how a reply becomes the tool's answer and how a
-// failed exchange becomes an answer that names the failure, logged once; against a real A2A
-// server on loopback.
+// failed exchange becomes an answer that names the failure; against a real A2A server on
+// loopback.
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -125,20 +125,17 @@ TEST(A2AToolManager, ToolsKeepTheirCardAfterReRegistrationAndClearing) {
   EXPECT_EQ(call(old_tools[0], "q", Path::blocking), "from First");
 }
 
-// A failed exchange through the connector is logged once, by the connector, whichever body of the
-// tool runs; the model reads the connector's error text as it is.
-TEST(A2AToolManager, AFailedExchangeIsLoggedOnceAndAnsweredWithTheConnectorsError) {
+// A failed exchange through the connector reaches the model as the connector's error text,
+// whichever body of the tool runs, and nothing logs it.
+TEST(A2AToolManager, AFailedExchangeIsAnsweredWithTheConnectorsErrorAndNotLogged) {
   A2AToolManager manager;
   const auto tools = manager.register_resources({card("Gone", "", "http://127.0.0.1:1/")});
   for (const Path path : {Path::asynchronous, Path::blocking}) {
     SCOPED_TRACE(path == Path::blocking ? "blocking" : "asynchronous");
-    testing::LogCapture tool_log;
-    testing::LogCapture connector_log("tavren_agents.utils.a2a_connector");
+    testing::LogCapture everything("tavren_agents");
     const std::string answer = call(tools[0], "weather?", path);
     EXPECT_TRUE(answer.starts_with("Failed connecting to 127.0.0.1:1")) << answer;
-    EXPECT_EQ(connector_log.messages(host::LogLevel::WARNING),
-              std::vector<std::string>{"A2A call to agent 'Gone' at http://127.0.0.1:1/ failed: " + answer});
-    EXPECT_EQ(tool_log.messages(host::LogLevel::WARNING), std::vector<std::string>{});
+    EXPECT_EQ(everything.at_least(host::LogLevel::WARNING), std::vector<std::string>{});
   }
 }
 
