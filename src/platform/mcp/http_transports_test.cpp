@@ -188,6 +188,29 @@ TEST(HttpTransports, ACallAnswersAtTheReplyWhenTheServerKeepsItsStreamOpen) {
   });
 }
 
+// The sample server's routes on `server`, but for the event streams that answer 'tools/call': each
+// is given to `on_call`, with the answer it came in, for the answer to send in its place; a GET
+// that resumes a stream (it names a Last-Event-ID) is answered by `on_resume`.
+using CallStreamAnswer =
+    std::function<host::Task<net::ServerResponse>(host::AsyncGenerator<std::string> own, net::ServerResponse answer)>;
+void route_call_streams(net::HttpServer& server, StreamableHttpServer& endpoint,
+                        std::function<net::ServerResponse(const std::string& last_id)> on_resume,
+                        CallStreamAnswer on_call) {
+  for (auto route : endpoint.routes()) {
+    route.handler = [on_resume, on_call, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+      if (r.method == "GET" && r.header("Last-Event-ID")) co_return on_resume(*r.header("Last-Event-ID"));
+      net::ServerResponse response = co_await inner(r);
+      if (r.method != "POST" || r.body.find("\"tools/call\"") == std::string::npos || !response.chunked_body)
+        co_return response;
+      auto own = std::move(*response.chunked_body);
+      response.chunked_body.reset();
+      co_return co_await on_call(std::move(own), std::move(response));
+    };
+    server.add_route(std::move(route));
+  }
+  server.listen("127.0.0.1", 0);
+}
+
 // A server may close a call's event stream before the reply, to shed connections it would hold
 // long: once it has sent an event with an id (and, mostly, how long to wait), the client comes back
 // with a GET that names the last id it saw, after that wait, and the reply comes on that stream. A
@@ -220,31 +243,24 @@ TEST(HttpTransports, AReplyStreamClosedBeforeItsReplyIsResumedOrFailsTheCall) {
         std::vector<std::string> resumed_from;                  // Last-Event-ID of each GET
       };
       auto held = std::make_shared<Held>();
-      for (auto route : endpoint.routes()) {
-        route.handler = [&c, held, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
-          if (r.method == "GET" && r.header("Last-Event-ID")) {
-            held->resumed_from.push_back(*r.header("Last-Event-ID"));
-            if (c.refuse_resumption || !held->rest) co_return net::ServerResponse::text("", 405);
-            net::ServerResponse resumed;
-            resumed.headers = net::sse_stream_head();
-            resumed.chunked_body = std::move(*held->rest);
+      route_call_streams(
+          server, endpoint,
+          [&c, held](const std::string& last_id) {
+            held->resumed_from.push_back(last_id);
+            if (c.refuse_resumption || !held->rest) return net::ServerResponse::text("", 405);
+            auto rest = std::move(*held->rest);
             held->rest.reset();
-            co_return resumed;
-          }
-          net::ServerResponse response = co_await inner(r);
-          if (r.method != "POST" || r.body.find("\"tools/call\"") == std::string::npos || !response.chunked_body)
-            co_return response;
-          held->rest = std::move(*response.chunked_body);
-          response.chunked_body = host::make_generator<std::string>(
-              [priming = c.priming, broken = c.broken](host::Yield<std::string> yield) -> host::Task<> {
-                co_await yield(priming);
-                if (broken) throw host::RuntimeError("the stream breaks off");
-              });
-          co_return response;
-        };
-        server.add_route(std::move(route));
-      }
-      server.listen("127.0.0.1", 0);
+            return net::ServerResponse::sse_text(std::move(rest));
+          },
+          [&c, held](host::AsyncGenerator<std::string> own, net::ServerResponse answer) -> host::Task<net::ServerResponse> {
+            held->rest = std::move(own);
+            answer.chunked_body = host::make_generator<std::string>(
+                [priming = c.priming, broken = c.broken](host::Yield<std::string> yield) -> host::Task<> {
+                  co_await yield(priming);
+                  if (broken) throw host::RuntimeError("the stream breaks off");
+                });
+            co_return answer;
+          });
       StreamableHttpParameters p;
       p.url = server.base_url() + "/mcp";
       auto open = co_await testing::open_client_session(streamablehttp_client(p));
@@ -269,6 +285,151 @@ TEST(HttpTransports, AReplyStreamClosedBeforeItsReplyIsResumedOrFailsTheCall) {
         EXPECT_TRUE(message.starts_with(closed)) << message;
         EXPECT_LT(seconds, 1.0);
       }
+      co_await open.close();
+      held->rest.reset();  // the reply nobody came back for
+      endpoint.close();
+      co_await server.stop();
+    });
+  }
+}
+
+// A server may put the reply to one call on another call's stream (one event queue per session,
+// or a resumption that replays the session's events). Two calls at once whose replies each come
+// on the other's stream are both answered, whether their streams end with no id to resume from
+// or their resumption is refused.
+TEST(HttpTransports, CallsWhoseRepliesComeOnEachOthersStreamsAreAnswered) {
+  struct Case {
+    const char* what;
+    std::string priming;  // what each call's stream carries before the other call's reply
+  };
+  const std::vector<Case> cases{
+      {"streams with no id", ""},
+      {"streams whose resumption is refused", "id: primed-1\nretry: 100\ndata:\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_async([&c]() -> host::Task<void> {
+      auto app = testing::make_sample_server();
+      StreamableHttpServer endpoint(*app);
+      net::HttpServer server(host::current_executor());
+      struct Swap {
+        std::vector<host::AsyncGenerator<std::string>> streams;  // each call's own, as they came
+        host::AsyncEvent both_in;
+      };
+      auto swap = std::make_shared<Swap>();
+      route_call_streams(
+          server, endpoint, [](const std::string&) { return net::ServerResponse::text("", 405); },
+          [&c, swap](host::AsyncGenerator<std::string> own, net::ServerResponse answer) -> host::Task<net::ServerResponse> {
+            const std::size_t mine = swap->streams.size();
+            swap->streams.push_back(std::move(own));
+            if (swap->streams.size() == 2) swap->both_in.set();
+            co_await swap->both_in.wait();
+            answer.chunked_body = host::make_generator<std::string>(
+                [priming = c.priming, other = std::move(swap->streams[1 - mine])](host::Yield<std::string> yield) mutable
+                -> host::Task<> {
+                  if (!priming.empty()) co_await yield(priming);
+                  while (auto piece = co_await other.next()) co_await yield(std::move(*piece));
+                });
+            co_return answer;
+          });
+      StreamableHttpParameters p;
+      p.url = server.base_url() + "/mcp";
+      auto open = co_await testing::open_client_session(streamablehttp_client(p));
+      std::vector<host::Task<std::string>> calls;
+      for (const char* message : {"first", "second"}) {
+        calls.push_back([](ClientSession& session, std::string message) -> host::Task<std::string> {
+          host::JsonObject args{{"message", message}};
+          try {
+            // Bounded only so that a call that waits for ever fails the test instead of hanging it.
+            co_return text_of(co_await host::wait_for(session.call_tool("echo", args), 10.0));
+          } catch (const std::exception& e) {
+            co_return e.what();
+          }
+        }(*open.session, message));
+      }
+      const std::vector<std::string> answers = co_await host::gather(std::move(calls));
+      EXPECT_EQ(answers, (std::vector<std::string>{"Echo: first", "Echo: second"}));
+      co_await open.close();
+      endpoint.close();
+      co_await server.stop();
+    });
+  }
+}
+
+// A server that ends a call's stream after each event and resumes it rightly is followed for as
+// long as the call's bound allows; one that asks for no wait at all ("retry: 0") is still come
+// back to at a measured pace, not in a spin; and resumptions that bring no new event fail the call
+// after as many GETs as its message counts.
+TEST(HttpTransports, AResumedReplyStreamIsFollowedAtAFlooredPaceWhileItBringsNews) {
+  constexpr double kLeastWait = 0.1;  // the least a client waits before it comes back
+  struct Case {
+    const char* what;
+    int resumptions;  // GETs answered with one new event each, before the one with the reply
+    bool news;        // whether each such GET brings an event id not seen before
+    double bound;     // the call's own
+    std::string failure;  // empty: the call is answered
+  };
+  const std::string closed = "the server closed the reply stream of 'tools/call' before its reply";
+  const std::vector<Case> cases{
+      {"resumed 5 times, then answered", 5, true, 10.0, ""},
+      {"resumed for ever with retry 0", 1 << 30, true, 1.0, "Timed out"},
+      {"resumptions that bring nothing", 1 << 30, false, 10.0,
+       closed + ", and 3 resumptions of it in a row brought nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_async([&c]() -> host::Task<void> {
+      auto app = testing::make_sample_server();
+      StreamableHttpServer endpoint(*app);
+      net::HttpServer server(host::current_executor());
+      struct Held {
+        std::optional<host::AsyncGenerator<std::string>> rest;  // the call's own stream, held back
+        int gets = 0;
+      };
+      auto held = std::make_shared<Held>();
+      // A stream of one event, under the id e<id>, that asks for no wait before a resumption.
+      auto one_event = [](int id) {
+        return net::ServerResponse::sse_text(host::make_generator<std::string>([id](host::Yield<std::string> yield) -> host::Task<> {
+          co_await yield("id: e" + std::to_string(id) + "\nretry: 0\ndata:\n\n");
+        }));
+      };
+      route_call_streams(
+          server, endpoint,
+          [&c, held, one_event](const std::string&) {
+            const int get = ++held->gets;
+            if (get <= c.resumptions || !held->rest) return one_event(c.news ? get : 0);
+            auto rest = std::move(*held->rest);
+            held->rest.reset();
+            return net::ServerResponse::sse_text(std::move(rest));
+          },
+          [held, one_event](host::AsyncGenerator<std::string> own, net::ServerResponse) -> host::Task<net::ServerResponse> {
+            held->rest = std::move(own);
+            co_return one_event(0);
+          });
+      StreamableHttpParameters p;
+      p.url = server.base_url() + "/mcp";
+      auto open = co_await testing::open_client_session(streamablehttp_client(p));
+      host::JsonObject args{{"message", "followed"}};
+      const auto started = std::chrono::steady_clock::now();
+      std::string answer;
+      try {
+        answer = text_of(co_await host::wait_for(open.session->call_tool("echo", args), c.bound));
+      } catch (const std::exception& e) {
+        answer = e.what();
+      }
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (c.failure.empty()) {
+        EXPECT_EQ(answer, "Echo: followed");
+        EXPECT_EQ(held->gets, c.resumptions + 1);
+      } else {
+        EXPECT_NE(answer.find(c.failure), std::string::npos) << answer;
+      }
+      if (!c.news) {
+        EXPECT_EQ(held->gets, 3);
+      }
+      // Each GET came after the least wait, and no sooner.
+      EXPECT_LE(held->gets, static_cast<int>(seconds / kLeastWait) + 1);
+      EXPECT_GE(seconds, held->gets * kLeastWait * 0.9);
       co_await open.close();
       held->rest.reset();  // the reply nobody came back for
       endpoint.close();

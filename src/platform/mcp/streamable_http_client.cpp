@@ -1,6 +1,8 @@
 #include "platform/mcp/streamable_http_client.hpp"
 
 #include <algorithm>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -34,9 +36,11 @@ host::Logger& streamable_http_client_logger() {
 constexpr double kRestOfStreamSeconds = 1.0;
 
 // A reply stream that ends before its reply is resumed from its last event id: after the wait
-// its "retry" field asked for (this one when it gave none, the transport's time-out at the most),
-// and given up once this many resumptions in a row brought no new event.
+// its "retry" field asked for (this one when it gave none, the transport's time-out at the most,
+// and never less than the least, so that a server asking for no wait does not have a client spin
+// on it), and given up once this many resumptions in a row brought no new event.
 constexpr double kResumeWaitSeconds = 1.0;
+constexpr double kLeastResumeWaitSeconds = 0.1;
 constexpr int kResumptionsWithoutNews = 3;
 
 // The most a DELETE that ends a session waits, connecting included: well inside the clean-up a
@@ -71,7 +75,8 @@ bool is_handshake(const host::JsonObject& message) {
 }
 
 // A kept DELETE handed out to be sent. Dropped before its sending came to an end (its task
-// cancelled, or dropped with its loop before it ran), it is let go, for another to send.
+// cancelled before it began, or dropped with its loop before it ran), it is let go, for another to
+// send.
 class ClaimedEnd {
  public:
   ClaimedEnd(std::uint64_t id, net::Request end) : id_(id), end_(std::move(end)) {}
@@ -93,16 +98,11 @@ class ClaimedEnd {
 // The DELETEs that could not reach their server, or would not have (see the header): sent then,
 // they are lost, and the server keeps the sessions for their idle time. They are due once a
 // transport to the same URL has its handshake answered, and leave the list only once their server
-// has answered them (or refused them): a task that was sending them and ended first (the program's
-// exit ends it) leaves them kept, for the exit's clean-up or the next transport to send. Transports
-// on any loop keep and send them, under the lock.
+// has answered them (or refused them). Each is handed out once at a time, to the one task that
+// sends it; a DELETE on its way is not handed out again, for its server may have it already.
+// Transports on any loop keep and send them, under the lock.
 class KeptDeletes {
  public:
-  struct Due {
-    std::vector<ClaimedEnd> ends;  // to be sent, now that their server is back
-    std::size_t dropped = 0;       // given way to newer ones since the server was last reached
-  };
-
   static KeptDeletes& instance() {
     static KeptDeletes* const kept = new KeptDeletes();  // used as late as a static's destructor
     return *kept;
@@ -116,29 +116,50 @@ class KeptDeletes {
     }
     entries_.push_back(Entry{next_id_++, std::move(end)});
   }
-  // The server at `url` has answered a handshake: its DELETEs are due, and those that no task is
-  // sending are handed out to be sent.
-  Due reached(const std::string& url) {
+  struct Reached {
+    std::uint64_t sender = 0;  // when not 0: no task sends its DELETEs yet, one is to start under this token
+    std::size_t dropped = 0;   // given way to newer ones since the server was last reached
+  };
+  // The server at `url` has answered a handshake: its DELETEs are due.
+  Reached reached(const std::string& url) {
     const std::lock_guard lock(mutex_);
-    Due out;
+    Reached out;
+    bool waiting = false;
     for (Entry& entry : entries_) {
       if (entry.end.url != url) continue;
       entry.due = true;
-      if (std::exchange(entry.sending, true)) continue;
-      out.ends.emplace_back(entry.id, entry.end);
+      waiting = waiting || !entry.sending;
     }
+    if (waiting && senders_.emplace(url, next_id_).second) out.sender = next_id_++;
     if (auto dropped = dropped_.find(url); dropped != dropped_.end()) {
       out.dropped = dropped->second;
       dropped_.erase(dropped);
     }
     return out;
   }
-  // Every due DELETE, also those whose sending is under way: what an exit sends.
+  // The next due DELETE for `url` that no task sends, for the task that sends them under `sender`;
+  // with none left, that task is through.
+  std::optional<ClaimedEnd> next_due(const std::string& url, std::uint64_t sender) {
+    const std::lock_guard lock(mutex_);
+    for (Entry& entry : entries_) {
+      if (entry.end.url != url || !entry.due || entry.sending) continue;
+      entry.sending = true;
+      return ClaimedEnd(entry.id, entry.end);
+    }
+    stop_sending_locked(url, sender);
+    return std::nullopt;
+  }
+  // The task that sent them under `sender` has ended, whether it ran or not.
+  void stop_sending(const std::string& url, std::uint64_t sender) {
+    const std::lock_guard lock(mutex_);
+    stop_sending_locked(url, sender);
+  }
+  // Every due DELETE that no task sends yet: what an exit sends.
   std::vector<ClaimedEnd> all_due() {
     const std::lock_guard lock(mutex_);
     std::vector<ClaimedEnd> out;
     for (Entry& entry : entries_) {
-      if (!entry.due) continue;
+      if (!entry.due || entry.sending) continue;
       entry.sending = true;
       out.emplace_back(entry.id, entry.end);
     }
@@ -156,7 +177,7 @@ class KeptDeletes {
       entry->due = entry->sending = false;
     }
   }
-  // The task sending `id` ended before it was through: another may take it.
+  // The task that was to send `id` ended before it began: another may take it.
   void let_go(std::uint64_t id) {
     const std::lock_guard lock(mutex_);
     for (Entry& entry : entries_)
@@ -170,10 +191,15 @@ class KeptDeletes {
     bool due = false;      // its server has been reached since it was kept
     bool sending = false;  // a task has it
   };
+  void stop_sending_locked(const std::string& url, std::uint64_t sender) {
+    if (auto it = senders_.find(url); it != senders_.end() && it->second == sender) senders_.erase(it);
+  }
+
   std::mutex mutex_;
   std::vector<Entry> entries_;  // oldest first
   std::map<std::string, std::size_t> dropped_;  // by URL
-  std::uint64_t next_id_ = 0;
+  std::map<std::string, std::uint64_t> senders_;  // the task sending the due DELETEs of each URL
+  std::uint64_t next_id_ = 1;
 };
 
 ClaimedEnd::~ClaimedEnd() {
@@ -216,27 +242,50 @@ host::Task<bool> send_session_end(net::HttpClient& client, net::Request end) {
   co_return true;
 }
 
-host::Task<void> send_kept(net::HttpClient& client, ClaimedEnd claimed) {
+// Sends one kept DELETE to its end, in a task of its own that no cancellation stops (a program's
+// exit cancels every task of its loop): cut off on its way, it might have reached its server or
+// not, and neither sent again nor dropped is right. It is bounded all the same (kEndSessionSeconds).
+host::Task<void> send_kept(ClaimedEnd claimed) {
+  co_await boost::asio::this_coro::reset_cancellation_state(
+      [](boost::asio::cancellation_type) { return boost::asio::cancellation_type::none; });
+  net::HttpClient client;
   claimed.settle(co_await send_session_end(client, claimed.request()));
 }
 
+// The task that sends the due DELETEs of one server, one after another: its end, however it
+// comes (before it ran included), lets another start for that server.
+class KeptSender {
+ public:
+  KeptSender(std::string url, std::uint64_t token) : url_(std::move(url)), token_(token) {}
+  KeptSender(KeptSender&& other) noexcept : url_(std::move(other.url_)), token_(std::exchange(other.token_, 0)) {}
+  KeptSender& operator=(KeptSender&&) = delete;
+  ~KeptSender() {
+    if (token_) KeptDeletes::instance().stop_sending(url_, token_);
+  }
+  std::optional<ClaimedEnd> next() { return KeptDeletes::instance().next_due(url_, token_); }
+
+ private:
+  std::string url_;
+  std::uint64_t token_;
+};
+
 // Ends the sessions whose DELETEs were kept for the server that a transport has just reached, one
-// after another, in a task of their own that nobody waits for: that transport's requests go on
-// beside them, whatever the server makes them wait.
-host::Task<void> end_kept_sessions(std::vector<ClaimedEnd> ends) {
-  net::HttpClient client;
-  for (ClaimedEnd& claimed : ends) co_await send_kept(client, std::move(claimed));
+// after another, in a task of its own that nobody waits for: that transport's requests go on
+// beside them, whatever the server makes them wait. Cancelled, it leaves the DELETE on its way to
+// finish and the others kept, for an exit's clean-up to send.
+host::Task<void> end_kept_sessions(KeptSender sender) {
+  while (std::optional<ClaimedEnd> next = sender.next()) co_await host::shield(send_kept(std::move(*next)));
 }
 
 void end_kept_sessions_of(const std::string& url) {
-  KeptDeletes::Due due = KeptDeletes::instance().reached(url);
-  if (due.dropped)
+  KeptDeletes::Reached reached = KeptDeletes::instance().reached(url);
+  if (reached.dropped)
     streamable_http_client_logger().warning(
         "{} sessions stay open at their server until they expire: their DELETEs, kept while it took no "
         "connection, gave way to newer ones (at most {} are kept)",
-        due.dropped, kKeptDeletes);
-  if (!due.ends.empty())
-    host::co_spawn_detached(host::current_executor(), end_kept_sessions(std::move(due.ends)));
+        reached.dropped, kKeptDeletes);
+  if (reached.sender)
+    host::co_spawn_detached(host::current_executor(), end_kept_sessions(KeptSender(url, reached.sender)));
 }
 
 std::string answered_without_reply(std::string_view method) {
@@ -264,7 +313,7 @@ struct ResumePoint {
   }
   double wait_seconds(double at_most) const {
     const double wait = retry_ms ? *retry_ms / 1000.0 : kResumeWaitSeconds;
-    return at_most > 0 ? std::min(wait, at_most) : wait;
+    return std::max(kLeastResumeWaitSeconds, at_most > 0 ? std::min(wait, at_most) : wait);
   }
 };
 
@@ -292,6 +341,57 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
   std::optional<host::JsonObject> initialize_request;
   std::shared_ptr<host::AsyncEvent> reopened;
   int reopens = 0;
+
+  // A server may put the reply to one request on another request's stream (one event queue per
+  // session, or a resumption that replays the session's events): a call is answered once its
+  // reply has been delivered, whatever stream brought it. `awaited` holds the requests in flight,
+  // by id, each with the flag its reply sets; `streams_read` counts the reply streams still read
+  // (or about to be resumed), which may yet bring a reply; `news` is set, and replaced, whenever a
+  // reply comes or such a stream ends, for the calls waiting on either.
+  std::map<std::string, std::shared_ptr<bool>> awaited;
+  int streams_read = 0;
+  std::shared_ptr<host::AsyncEvent> news = std::make_shared<host::AsyncEvent>();
+
+  void tell_news() { std::exchange(news, std::make_shared<host::AsyncEvent>())->set(); }
+
+  // The flag that tells when the reply to `id` has come, kept until the request is through.
+  class AwaitedReply {
+   public:
+    AwaitedReply(Shared& shared, const host::Json& id)
+        : shared_(shared), key_(id_key(id)), came_(std::make_shared<bool>(false)) {
+      shared_.awaited.emplace(key_, came_);
+    }
+    AwaitedReply(const AwaitedReply&) = delete;
+    AwaitedReply& operator=(const AwaitedReply&) = delete;
+    ~AwaitedReply() {
+      if (auto it = shared_.awaited.find(key_); it != shared_.awaited.end() && it->second == came_)
+        shared_.awaited.erase(it);
+    }
+    bool came() const { return *came_; }
+
+   private:
+    Shared& shared_;
+    std::string key_;
+    std::shared_ptr<bool> came_;
+  };
+
+  // A reply stream counted in `streams_read` while it lives, or until it is let go.
+  class StreamRead {
+   public:
+    explicit StreamRead(Shared& shared) : shared_(&shared) { ++shared.streams_read; }
+    StreamRead(const StreamRead&) = delete;
+    StreamRead& operator=(const StreamRead&) = delete;
+    ~StreamRead() { let_go(); }
+    void let_go() {
+      if (!shared_) return;
+      Shared& shared = *std::exchange(shared_, nullptr);
+      --shared.streams_read;
+      shared.tell_news();
+    }
+
+   private:
+    Shared* shared_;
+  };
 
   net::Headers headers_for(std::string_view accept) const {
     net::Headers h = params.headers;
@@ -328,7 +428,36 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
 
   void deliver(host::JsonObject message, bool initialize_reply) {
     if (initialize_reply) deliver_version_of(message);
+    note_reply(message);
     queue->push(std::move(message));
+  }
+
+  // A reply to a request in flight has come: its call is answered, whatever stream it waits on.
+  void note_reply(const host::JsonObject& message) {
+    const MessageKind kind = message_kind(message);
+    if (kind != MessageKind::Response && kind != MessageKind::Error) return;
+    auto it = awaited.find(id_key(message.at("id")));
+    if (it == awaited.end() || *it->second) return;
+    *it->second = true;
+    tell_news();
+  }
+
+  // Waits until the reply has come, or (when `while_streams_read`) until no reply stream that
+  // might bring it is read any more.
+  host::Task<void> reply_comes(const AwaitedReply& reply, bool while_streams_read) {
+    while (!reply.came() && (!while_streams_read || streams_read > 0)) {
+      const std::shared_ptr<host::AsyncEvent> next = news;
+      co_await next->wait();
+    }
+  }
+
+  // Waits `seconds` unless the reply comes on another stream first; true when it has come.
+  host::Task<bool> reply_comes_within(const AwaitedReply& reply, double seconds) {
+    try {
+      co_await host::wait_for(reply_comes(reply, false), seconds);
+    } catch (const host::TimeoutError&) {
+    }
+    co_return reply.came();
   }
 
   // Delivers the messages of one event; true when the reply to `request_id` is among them.
@@ -381,6 +510,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
   // pool. A stream kept open longer is dropped, and its connection closed.
   static host::Task<void> read_rest(std::shared_ptr<Shared> self, std::unique_ptr<ReplyStream> stream,
                                     bool initialize) {
+    const StreamRead counted(*self);
     try {
       co_await host::wait_for(self->read_to_end(*stream, initialize), kRestOfStreamSeconds);
     } catch (const host::CancelledError&) {
@@ -409,10 +539,12 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
   // Reads the reply to `request_id` from a reply's event stream. A server may end the stream
   // before the reply (to shed a connection held long), or the connection may break: once it has
   // given an event id, the stream is resumed with a GET that names the last id seen, and the
-  // reply comes there. Without an id to resume from, or with the resumption refused, the call
-  // fails at once: nothing else would ever answer it.
-  host::Task<void> read_reply(net::StreamedResponse response, const host::Json& request_id, std::string_view method,
-                              bool initialize) {
+  // reply comes there. The reply may also come on another stream, which answers the call. A stream
+  // that cannot be resumed (no id to resume from, the resumption refused, or resumptions that
+  // bring nothing) fails the call once no other reply stream is read that might still bring it.
+  host::Task<void> read_reply(net::StreamedResponse response, const AwaitedReply& reply, const host::Json& request_id,
+                              std::string_view method, bool initialize) {
+    StreamRead counted(*this);
     ResumePoint from;
     int without_news = 0;
     while (true) {
@@ -423,18 +555,30 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
       } catch (const host::ConnectionError&) {
         broken = std::current_exception();
       }
+      if (reply.came()) co_return;
       const bool news = from.take(stream->parser);
-      if (!from.last_id) {
-        if (broken) std::rethrow_exception(broken);
-        throw host::ConnectionError(closed_before_reply(method));
-      }
       without_news = news ? 0 : without_news + 1;
-      if (without_news > kResumptionsWithoutNews)
-        throw host::ConnectionError(closed_before_reply(method) + ", and " + std::to_string(kResumptionsWithoutNews) +
-                                        " resumptions of it in a row brought nothing",
-                                    broken);
-      co_await host::sleep(from.wait_seconds(params.timeout));
-      response = co_await resume(*from.last_id, method);
+      std::exception_ptr failure;
+      if (!from.last_id) {
+        failure = broken ? broken : std::make_exception_ptr(host::ConnectionError(closed_before_reply(method)));
+      } else if (without_news >= kResumptionsWithoutNews) {
+        failure = std::make_exception_ptr(host::ConnectionError(
+            closed_before_reply(method) + ", and " + std::to_string(kResumptionsWithoutNews) +
+                " resumptions of it in a row brought nothing",
+            broken));
+      } else {
+        if (co_await reply_comes_within(reply, from.wait_seconds(params.timeout))) co_return;
+        try {
+          response = co_await resume(*from.last_id, method);
+          continue;
+        } catch (const host::ConnectionError&) {
+          failure = std::current_exception();
+        }
+      }
+      counted.let_go();
+      co_await reply_comes(reply, true);
+      if (reply.came()) co_return;
+      std::rethrow_exception(failure);
     }
   }
 
@@ -467,6 +611,9 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     const bool initialize = is_handshake(message);
     std::optional<host::Json> request_id;
     if (kind == MessageKind::Request) request_id = message.at("id");
+    // Awaited from before it goes out: another stream may bring the reply while this one opens.
+    std::optional<AwaitedReply> reply;
+    if (request_id) reply.emplace(*this, *request_id);
 
     if (initialize) initialize_request = message;
 
@@ -501,12 +648,11 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
       // The handshake is complete: the server may start sending of its own accord.
       if (kind == MessageKind::Notification && method == "notifications/initialized") start_listening();
       if (!request_id) co_return;
-      // A request is answered on its own POST, nowhere else: one taken without its reply would
-      // wait for ever.
+      // A request taken with no stream of its own to wait on would wait for ever.
       if (response->status() == 202) throw host::ConnectionError(answered_without_reply(method) + " (HTTP 202)");
       std::string type = response->header("Content-Type").value_or("");
       if (type.find("text/event-stream") != std::string::npos) {
-        co_await read_reply(std::move(*response), *request_id, method, initialize);
+        co_await read_reply(std::move(*response), *reply, *request_id, method, initialize);
       } else if (type.find("application/json") != std::string::npos) {
         std::string body = co_await response->read_all();
         bool answered = false;
@@ -514,7 +660,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
           answered = answered || is_reply_to(m, *request_id);
           deliver(std::move(m), initialize);
         }
-        if (!answered) throw host::ConnectionError(answered_without_reply(method));
+        if (!answered && !reply->came()) throw host::ConnectionError(answered_without_reply(method));
       } else {
         throw host::ConnectionError("Unexpected content type of a reply: " + type);
       }
@@ -733,10 +879,9 @@ std::unique_ptr<StreamableHttpClient> streamablehttp_client(StreamableHttpParame
 host::Task<void> end_sessions_of_servers_back() {
   std::vector<ClaimedEnd> due = KeptDeletes::instance().all_due();
   if (due.empty()) co_return;
-  net::HttpClient client;
   std::vector<host::Task<void>> sends;
   sends.reserve(due.size());
-  for (ClaimedEnd& claimed : due) sends.push_back(send_kept(client, std::move(claimed)));
+  for (ClaimedEnd& claimed : due) sends.push_back(send_kept(std::move(claimed)));
   co_await host::gather(std::move(sends));
 }
 

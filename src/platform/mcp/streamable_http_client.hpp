@@ -14,10 +14,12 @@
 // still sends it (end_sessions_of_servers_back). When the server answers 404 for the session (it
 // expired or gave way), a new session is opened with the same handshake and the message sent once
 // more; a server that refuses that too, or takes no connection any more, leaves the transport
-// lost. A reply's event stream that ends or breaks
-// before the reply, once it has given an event id, is resumed with a GET carrying Last-Event-ID
-// after the wait its "retry" field asked for, and the reply read there; with no id to resume from,
-// or the resumption refused, the call fails at once. A message whose reply is lost once it went
+// lost. A reply's event stream that ends or breaks before the reply, once it has given an event
+// id, is resumed with a GET carrying Last-Event-ID after the wait its "retry" field asked for
+// (0.1 s at the least), and the reply read there, for as long as resumptions bring new events. A
+// reply that comes on another request's stream answers its call all the same; with no id to
+// resume from, or the resumption refused, the call fails once no other reply stream is read that
+// might still bring its reply. A message whose reply is lost once it went
 // out (its connection broken under it, with nothing to resume) fails alone: each message has an
 // exchange of its own, so the others and the session go on. The transport and its streams belong
 // to the loop they were entered on: not for use from several threads.
@@ -70,8 +72,9 @@ class StreamableHttpClient final : public ClientTransport {
 std::unique_ptr<StreamableHttpClient> streamablehttp_client(StreamableHttpParameters parameters);
 
 // Sends, all at once and each within its bound, the kept DELETEs whose server has answered a
-// handshake since they were kept and which it has not answered yet, those whose sending a task
-// had begun included: for a program's exit, whose clean-up ends the tasks that were sending them.
+// handshake since they were kept and which no task sends yet: for a program's exit, whose
+// clean-up ends the tasks that were to send them. One on its way is left to finish (no
+// cancellation stops it, and it has its bound): sent again, its server might get it twice.
 // Never fails. Safe on any loop, from any thread.
 host::Task<void> end_sessions_of_servers_back();
 
