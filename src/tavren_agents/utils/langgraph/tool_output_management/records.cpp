@@ -42,20 +42,33 @@ bool ToolOutput::is_expired(std::chrono::minutes max_age, Timestamp now) const {
   return now - timestamp > std::chrono::duration_cast<Duration>(max_age);
 }
 
-std::string cut_text(const std::string& text, std::size_t max_length) {
-  if (host::utf8_length(text) <= max_length) return text;
-  return std::string(host::utf8_prefix(text, max_length)) + "...";
+std::string cut_text(std::string_view text, std::size_t max_length) {
+  // The prefix alone is walked: a long text is not counted to its end.
+  const std::string_view prefix = host::utf8_prefix(text, max_length);
+  if (prefix.size() == text.size()) return std::string(text);
+  return std::string(prefix) + "...";
 }
+
+namespace {
+
+// The summary shows a preview of every listed output at each model call: a text (the common
+// output) is cut where it stands, not copied whole first.
+std::string preview_of(const host::Json& value, std::size_t max_length) {
+  if (value.is_string()) return cut_text(host::as_string_view(value), max_length);
+  return cut_text(host::py_str(value), max_length);
+}
+
+}  // namespace
 
 std::optional<std::string> ToolOutput::get_data_preview(std::size_t max_length, BaseStorageProvider* storage_provider,
                                                         const std::optional<std::string>& thread_id) const {
-  if (data) return cut_text(host::py_str(*data), max_length);
+  if (data) return preview_of(*data, max_length);
   if (storage_provider == nullptr || !thread_id) return std::nullopt;
   // The provider may be one a user brings, and throw anything: every failure means no preview.
   try {
     const SharedJson stored = storage_provider->retrieve(storage::providers::make_storage_key(*thread_id, call_id));
     if (!stored) return std::nullopt;
-    return cut_text(host::py_str(*stored), max_length);
+    return preview_of(*stored, max_length);
   } catch (...) {
     return std::nullopt;
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/errors.hpp"
@@ -105,6 +106,6 @@ class ToolReferenceError : public host::Exception {
 };
 
 // The text form of a value cut to `max_length` characters, with "..." after a cut.
-std::string cut_text(const std::string& text, std::size_t max_length);
+std::string cut_text(std::string_view text, std::size_t max_length);
 
 }  // namespace tavren_agents::utils::langgraph::tool_output_management
