@@ -22,6 +22,8 @@ using namespace langchain_core;
 using tavren_inference::providers::testing::error_of;
 using tavren_inference::providers::testing::EventRecorder;
 using tavren_inference::providers::testing::FakeProvider;
+using tavren_inference::providers::testing::large_content_stream;
+using tavren_inference::providers::testing::LargeContentStream;
 using tavren_inference::providers::testing::with_fake;
 
 ChatOpenAI::Options options_for(const FakeProvider& fake, bool streaming) {
@@ -184,13 +186,9 @@ TEST(ChatOpenAI, StreamsChunksAsTheyArrive) {
 
 // A server that sends its answer in large events: each comes as its chunk, and the answer whole.
 TEST(ChatOpenAI, StreamsAnAnswerInLargeEventsWhole) {
-  std::vector<std::string> events, texts;
-  for (int i = 0; i < 30; ++i) {
-    texts.emplace_back(6 * 1024, static_cast<char>('a' + i % 26));
-    events.push_back(R"({"choices":[{"index":0,"delta":{"content":")" + texts.back() + R"("},"finish_reason":)" +
-                     (i == 29 ? R"("stop")" : "null") + "}]}");
-  }
-  events.emplace_back("[DONE]");
+  const LargeContentStream large = large_content_stream();
+  const std::vector<std::string>& texts = large.texts;
+  const std::vector<std::string>& events = large.events;
   with_fake("POST /v1/chat/completions", [&](FakeProvider& fake) -> host::Task<void> {
     fake.reply_sse(events);
     auto model = std::make_shared<ChatOpenAI>(options_for(fake, true));

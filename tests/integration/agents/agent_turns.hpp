@@ -3,10 +3,14 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "host/json.hpp"
+#include "host/pyformat.hpp"
 #include "host/task.hpp"
+#include "platform/langgraph/checkpoint.hpp"
 #include "tavren_agents/agent/langgraph_react_agent.hpp"
 
 namespace agents_integration {
@@ -25,6 +29,21 @@ inline host::Task<std::string> answer_of(std::shared_ptr<tavren_agents::agent::L
   } catch (const std::exception& e) {
     co_return std::string("failed: ") + e.what();
   }
+}
+
+// A message content's text: a text as it stands, anything else in its Python form.
+inline std::string text_of(const host::Json& value) {
+  return value.is_string() ? std::string(value.as_string()) : host::py_str(value);
+}
+
+// The texts of the tool answers the thread's last checkpoint holds, in their order.
+inline std::vector<std::string> stored_tool_answers(const langgraph::InMemorySaver& saver, const std::string& thread) {
+  std::vector<std::string> texts;
+  const std::optional<langgraph::Checkpoint> last = saver.get(thread);
+  if (!last) return {"no checkpoint"};
+  for (const auto& message : last->values.at("messages").as_array())
+    if (message.at("type") == "tool") texts.push_back(text_of(message.at("content")));
+  return texts;
 }
 
 }  // namespace agents_integration

@@ -31,6 +31,8 @@ namespace lc = langchain_core;
 namespace ti = tavren_inference;
 using agents_integration::answer_of;
 using agents_integration::on_thread;
+using agents_integration::stored_tool_answers;
+using agents_integration::text_of;
 using agents_integration::with_scripted_server;
 using scripted_model_server::ScriptedModelServer;
 using tavren_agents::agent::BaseLangGraphAgent;
@@ -79,10 +81,6 @@ std::shared_ptr<LangGraphReactAgent> weather_agent(const ScriptedModelServer& se
   return BaseLangGraphAgent::create<LangGraphReactAgent>(std::move(options));
 }
 
-std::string text_of(const host::Json& value) {
-  return value.is_string() ? std::string(value.as_string()) : host::py_str(value);
-}
-
 // The texts of the tool answers a request carries, in the order it carries them.
 std::vector<std::string> tool_answers(const host::JsonObject& request, Wire wire) {
   std::vector<std::string> texts;
@@ -107,15 +105,6 @@ std::vector<std::string> tool_answers(const host::JsonObject& request, Wire wire
           }
       break;
   }
-  return texts;
-}
-
-std::vector<std::string> stored_tool_answers(const langgraph::InMemorySaver& saver, const std::string& thread) {
-  std::vector<std::string> texts;
-  const std::optional<langgraph::Checkpoint> last = saver.get(thread);
-  if (!last) return {"no checkpoint"};
-  for (const auto& message : last->values.at("messages").as_array())
-    if (message.at("type") == "tool") texts.push_back(text_of(message.at("content")));
   return texts;
 }
 

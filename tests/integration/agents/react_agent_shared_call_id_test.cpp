@@ -28,6 +28,8 @@ namespace react_shared_call_id {
 namespace lc = langchain_core;
 namespace ti = tavren_inference;
 using agents_integration::on_thread;
+using agents_integration::stored_tool_answers;
+using agents_integration::text_of;
 using agents_integration::with_scripted_server;
 using scripted_model_server::ScriptedModelServer;
 using tavren_agents::agent::BaseLangGraphAgent;
@@ -81,10 +83,6 @@ std::shared_ptr<LangGraphReactAgent> weather_agent(const ScriptedModelServer& se
   options.tools = {std::move(tool)};
   options.checkpointer = std::move(saver);
   return BaseLangGraphAgent::create<LangGraphReactAgent>(std::move(options));
-}
-
-std::string text_of(const host::Json& value) {
-  return value.is_string() ? std::string(value.as_string()) : host::py_str(value);
 }
 
 // One call of a request: its id and the city it asks about.
@@ -159,15 +157,6 @@ std::map<std::string, std::string> results_by_call(const host::JsonObject& reque
     }
   }
   return results;
-}
-
-std::vector<std::string> stored_tool_answers(const langgraph::InMemorySaver& saver, const std::string& thread) {
-  std::vector<std::string> texts;
-  const std::optional<langgraph::Checkpoint> last = saver.get(thread);
-  if (!last) return {"no checkpoint"};
-  for (const auto& message : last->values.at("messages").as_array())
-    if (message.at("type") == "tool") texts.push_back(text_of(message.at("content")));
-  return texts;
 }
 
 host::Task<std::string> ask(std::shared_ptr<LangGraphReactAgent> agent, const Road& road, std::string question,

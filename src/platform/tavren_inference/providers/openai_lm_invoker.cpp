@@ -13,9 +13,9 @@
 #include "platform/tavren_inference/providers/answer_pieces.hpp"
 #include "platform/tavren_inference/providers/provider_events.hpp"
 #include "platform/tavren_inference/providers/provider_http.hpp"
+#include "platform/tavren_inference/providers/request_call_ids.hpp"
 #include "platform/tavren_inference/providers/stop_sequences.hpp"
 #include "platform/tavren_inference/providers/stream_piece_parser.hpp"
-#include "platform/tavren_inference/providers/request_call_ids.hpp"
 #include "platform/tavren_inference/tool_call_ids.hpp"
 
 namespace tavren_inference::providers {

@@ -16,6 +16,8 @@ namespace {
 using testing::error_of;
 using testing::EventRecorder;
 using testing::FakeProvider;
+using testing::large_content_stream;
+using testing::LargeContentStream;
 using testing::with_fake;
 
 constexpr const char* kKey = "sk-test-secret-123";
@@ -153,13 +155,9 @@ TEST(OpenAILMInvoker, StreamsDeltasToTheEmitterWithUsageAndAnalytics) {
 // A server that sends its answer in large events (a gateway that re-chunks, batched tokens): the
 // answer comes whole, however many such events there are.
 TEST(OpenAILMInvoker, AnAnswerInLargeEventsComesWhole) {
-  std::vector<std::string> events, texts;
-  for (int i = 0; i < 30; ++i) {
-    texts.emplace_back(6 * 1024, static_cast<char>('a' + i % 26));
-    events.push_back(R"({"choices":[{"index":0,"delta":{"content":")" + texts.back() + R"("},"finish_reason":)" +
-                     (i == 29 ? R"("stop")" : "null") + "}]}");
-  }
-  events.emplace_back("[DONE]");
+  const LargeContentStream large = large_content_stream();
+  const std::vector<std::string>& texts = large.texts;
+  const std::vector<std::string>& events = large.events;
   with_fake("POST /v1/chat/completions", [&](FakeProvider& fake) -> host::Task<void> {
     fake.reply_sse(events);
     auto recorder = std::make_shared<EventRecorder>();

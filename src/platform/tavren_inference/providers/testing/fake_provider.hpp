@@ -174,6 +174,23 @@ class FakeProvider {
   std::shared_ptr<State> state_;
 };
 
+// A chat-completions answer streamed in `count` events of `size` characters each (a gateway that
+// re-chunks, batched tokens): `texts` are the events' contents, `events` what reply_sse sends.
+struct LargeContentStream {
+  std::vector<std::string> texts;
+  std::vector<std::string> events;
+};
+inline LargeContentStream large_content_stream(int count = 30, std::size_t size = 6 * 1024) {
+  LargeContentStream stream;
+  for (int i = 0; i < count; ++i) {
+    stream.texts.emplace_back(size, static_cast<char>('a' + i % 26));
+    stream.events.push_back(R"({"choices":[{"index":0,"delta":{"content":")" + stream.texts.back() +
+                            R"("},"finish_reason":)" + (i == count - 1 ? R"("stop")" : "null") + "}]}");
+  }
+  stream.events.emplace_back("[DONE]");
+  return stream;
+}
+
 // Keeps every event of a call; `emitter()` hands them to it.
 class EventRecorder : public tavren_core::EventHandler {
  public:
