@@ -219,6 +219,18 @@ std::optional<host::JsonArray> answer_interrupted_tool_calls(const host::JsonArr
     log.warning("Agent '{}': a tool message for call '{}' answers no unanswered call; leaving it out of the request",
                 agent_name, answered_id_of(messages[at]));
 
+  // A call left open is answered as interrupted in every later request of the thread, the answer
+  // made up each time and never stored. Only the first of those requests comes while the call's
+  // message is still the thread's latest AI message: the model's answer to it follows that
+  // message, so the warning comes once per call and the later requests say it at debug level.
+  std::size_t latest_ai = messages.size();
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    const std::string_view type = type_of(messages[i]);
+    if (type != "ai" && type != "AIMessageChunk") continue;
+    latest_ai = i;
+    break;
+  }
+
   host::JsonArray mended;
   mended.reserve(messages.size());
   auto round = pairing.rounds.begin();
@@ -240,8 +252,9 @@ std::optional<host::JsonArray> answer_interrupted_tool_calls(const host::JsonArr
       }
       const host::Json& call = *round->calls[k];
       std::string id = call_id_of(call);
-      log.warning("Agent '{}': tool call '{}' ({}) of an interrupted turn has no result; answering it as interrupted",
-                  agent_name, id, react_internal::tool_call_name(call.get_object()));
+      log.log(round->at == latest_ai ? host::LogLevel::WARNING : host::LogLevel::DEBUG,
+              "Agent '{}': tool call '{}' ({}) of an interrupted turn has no result; answering it as interrupted",
+              agent_name, id, react_internal::tool_call_name(call.get_object()));
       mended.push_back(interrupted_answer(call, std::move(id)));
     }
     ++round;

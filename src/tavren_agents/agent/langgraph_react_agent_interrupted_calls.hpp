@@ -31,7 +31,9 @@ inline constexpr std::string_view INTERRUPTED_TOOL_CALL_TEXT =
 // its calls in order. A tool message that answers no call, or only calls answered already, is left out.
 // Nothing when every call is answered right after its message, in that order where ids repeat,
 // and no tool message is left over (the common case, which copies nothing). Logs a warning for
-// each call it answers and each message it leaves out.
+// each message it leaves out, and for each call it answers as interrupted while that call's
+// message is the latest AI message (the first request after the turn that left it open; later
+// ones log it at debug level). Keeps nothing between calls.
 std::optional<host::JsonArray> answer_interrupted_tool_calls(const host::JsonArray& messages,
                                                              std::string_view agent_name);
 
