@@ -3,8 +3,8 @@
 // A call's id stays with the conversation: the model gives it, or the library makes one up for a
 // call the model left unnamed; the call's result names it, its stored output is kept under it,
 // and a thread may later go to another service. So an id keeps the strictest rules among the
-// services: at most 40 characters (chat completions), each a letter, a digit, "_" or "-" (the
-// tool-use ids of Bedrock and Anthropic).
+// services: at least one character (Converse) and at most 40 (chat completions), each a letter,
+// a digit, "_" or "-" (the tool-use ids of Converse and Messages).
 #pragma once
 
 #include <cstddef>

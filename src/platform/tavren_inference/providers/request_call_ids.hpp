@@ -7,9 +7,8 @@
 // (Messages: "tool_use ids must be unique"; Converse: an empty id, or one outside its pattern);
 // the others cannot tell which result answers which call. So every call of the request goes under
 // an id of the rules (tool_call_ids.hpp) that no other call of it has, and each result under the
-// id of the call it answers. The conversation keeps its own ids: these are the request's alone.
-// (The agent gives the calls of its own threads such ids as they enter the thread, so that what
-// is sent, stored and referenced is one id; these are then sent as they are.)
+// id of the call it answers. The conversation keeps its own ids: these are the request's alone,
+// and a conversation whose ids already keep the rules, none repeated, is sent as it is.
 //
 // Threads: built and read by the request builder of one call.
 #pragma once
