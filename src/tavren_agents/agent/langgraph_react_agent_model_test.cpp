@@ -3,6 +3,7 @@
 #include <map>
 #include <thread>
 
+#include "host/pyformat.hpp"
 #include "host/task.hpp"
 #include "host/testing/thread_gate.hpp"
 #include "platform/tavren_core/event_emitter.hpp"
