@@ -20,6 +20,10 @@ bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' 
 
 }  // namespace
 
+bool keeps_tool_call_id_rules(std::string_view id) noexcept {
+  return !id.empty() && id.size() <= MAX_TOOL_CALL_ID_LENGTH && std::all_of(id.begin(), id.end(), allowed_in_id);
+}
+
 std::string new_tool_call_id() { return std::string(kMadeUpPrefix) + host::random_hex(kMadeUpHexDigits / 2); }
 
 bool is_made_up_tool_call_id(std::string_view id) noexcept {
@@ -28,8 +32,7 @@ bool is_made_up_tool_call_id(std::string_view id) noexcept {
 }
 
 std::string fit_tool_call_id(std::string_view id) {
-  if (!id.empty() && id.size() <= MAX_TOOL_CALL_ID_LENGTH && std::all_of(id.begin(), id.end(), allowed_in_id))
-    return std::string(id);
+  if (keeps_tool_call_id_rules(id)) return std::string(id);
   const std::size_t kept = std::min(id.size(), MAX_TOOL_CALL_ID_LENGTH - 1 - kDigestHexDigits);
   std::string fitted(id.substr(0, kept));
   std::replace_if(fitted.begin(), fitted.end(), [](char c) { return !allowed_in_id(c); }, '_');

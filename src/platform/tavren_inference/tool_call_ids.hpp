@@ -3,8 +3,8 @@
 // A call's id stays with the conversation: the model gives it, or the library makes one up for a
 // call the model left unnamed; the call's result names it, its stored output is kept under it,
 // and a thread may later go to another service. So an id keeps the strictest rules among the
-// services: at most 40 characters (chat completions), each a letter, a digit, "_" or "-" (the
-// tool-use ids of Bedrock and Anthropic).
+// services: at least one character (Converse) and at most 40 (chat completions), each a letter,
+// a digit, "_" or "-" (the tool-use ids of Converse and Messages).
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,9 @@ inline constexpr std::size_t MAX_TOOL_CALL_ID_LENGTH = 40;
 // calls of a thread share one. Any thread.
 std::string new_tool_call_id();
 
+// Whether `id` keeps the rules above (and so goes to every service as it is).
+bool keeps_tool_call_id_rules(std::string_view id) noexcept;
+
 // Whether `id` has the form of new_tool_call_id(): an id the library made up, which no service
 // gave.
 bool is_made_up_tool_call_id(std::string_view id) noexcept;
@@ -28,5 +31,16 @@ bool is_made_up_tool_call_id(std::string_view id) noexcept;
 // the same id always becomes the same text, and ids that differ only past the cut (by a position
 // or a count at their end) stay apart.
 std::string fit_tool_call_id(std::string_view id);
+
+// An id of the rules for a call given `id` that no other call holds, where `taken(candidate)`
+// says whether one does: fit_tool_call_id(id) when that is free, else the first free one of
+// `id` + "_2", "_3", ..., each fitted.
+template <class Taken>
+std::string free_tool_call_id(std::string_view id, Taken&& taken) {
+  std::string candidate = fit_tool_call_id(id);
+  for (std::size_t n = 2; taken(std::string_view(candidate)); ++n)
+    candidate = fit_tool_call_id(std::string(id) + "_" + std::to_string(n));
+  return candidate;
+}
 
 }  // namespace tavren_inference

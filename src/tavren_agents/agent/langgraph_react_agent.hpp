@@ -229,6 +229,10 @@ class LangGraphReactAgent : public BaseLangGraphAgent {
   host::Task<::langgraph::StateUpdate> invoke_lm(std::vector<tavren_inference::Message> request,
                                                  const ::langgraph::State& state,
                                                  const langchain_core::RunnableConfig& config);
+  // The model's answer as the node's update, each of its calls under an id of its own in the
+  // thread; reads the store off the event loop.
+  host::Task<::langgraph::StateUpdate> answer_update_on(langchain_core::AIMessage answer, const ::langgraph::State& state,
+                                                        const langchain_core::RunnableConfig& config);
   // The instruction for one model call; reads the store off the event loop.
   host::Task<std::string> instruction_for_call(const ::langgraph::State& state,
                                                const langchain_core::RunnableConfig& config);

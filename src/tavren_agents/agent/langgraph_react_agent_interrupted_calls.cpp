@@ -57,6 +57,14 @@ const host::JsonObject* named_call(const host::Json& message) noexcept {
   return details ? details->if_object() : nullptr;
 }
 
+// The tool a tool message says it answers: that of the tools node's record, else the message's
+// own "name" (all that a thread brought in from elsewhere may have). Null for none.
+const host::Json* named_tool(const host::Json& message, const host::JsonObject* named) noexcept {
+  const host::Json* name = named ? named->if_contains("name") : nullptr;
+  if (!name) name = message.get_object().if_contains("name");
+  return name && name->is_string() ? name : nullptr;
+}
+
 bool same_entry(const host::JsonObject& a, const host::JsonObject& b, std::string_view key) {
   const host::Json* x = a.if_contains(key);
   const host::Json* y = b.if_contains(key);
@@ -66,6 +74,12 @@ bool same_entry(const host::JsonObject& a, const host::JsonObject& b, std::strin
 bool is_named_call(const host::Json& call, const host::JsonObject& named) {
   const auto* record = call.if_object();
   return record && same_entry(*record, named, "name") && same_entry(*record, named, "args");
+}
+
+bool calls_tool(const host::Json& call, const host::Json& tool) {
+  const auto* record = call.if_object();
+  const host::Json* name = record ? record->if_contains("name") : nullptr;
+  return name && *name == tool;
 }
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -110,9 +124,10 @@ bool answers_out_of_call_order(const Round& round) {
 // of that id before it, wherever the answer sits (a history brought in from elsewhere may hold it
 // after a later message). Of calls that share an id (a model's repeated id, an id-less server's
 // empty ones), it answers the one whose tool and arguments it names, whatever order the tools
-// finished in; failing that, the first. A model that names no call may reuse an id, so an answer
-// never reaches back past a later call of the same id, and a call is never answered by a message
-// before it.
+// finished in; failing that, the first of the tool it names (a message without the tools node's
+// record names its tool only); failing that, the first. A model that names no call may reuse an
+// id, so an answer never reaches back past a later call of the same id, and a call is never
+// answered by a message before it.
 Pairing pair_answers(const host::JsonArray& messages) {
   Pairing pairing;
   std::unordered_map<std::string, LatestCalls> latest;
@@ -124,15 +139,20 @@ Pairing pair_answers(const host::JsonArray& messages) {
       std::size_t answered_call = kNone;
       if (const auto found = latest.find(answered_id_of(message)); found != latest.end()) {
         const Round& round = pairing.rounds[found->second.round];
-        const host::JsonObject* named = found->second.calls.size() > 1 ? named_call(message) : nullptr;
+        const bool shared = found->second.calls.size() > 1;
+        const host::JsonObject* named = shared ? named_call(message) : nullptr;
+        const host::Json* tool = shared ? named_tool(message, named) : nullptr;
+        std::size_t of_tool = kNone;
         for (const std::size_t call : found->second.calls) {
           if (round.answers[call] != kNone) continue;
           if (answered_call == kNone) answered_call = call;
-          if (!named) break;
-          if (!is_named_call(*round.calls[call], *named)) continue;
-          answered_call = call;
-          break;
+          if (tool && of_tool == kNone && calls_tool(*round.calls[call], *tool)) of_tool = call;
+          if (named && is_named_call(*round.calls[call], *named)) {
+            of_tool = call;
+            break;
+          }
         }
+        if (of_tool != kNone) answered_call = of_tool;
         if (answered_call != kNone) answered_round = found->second.round;
       }
       if (answered_call == kNone) {
@@ -199,6 +219,18 @@ std::optional<host::JsonArray> answer_interrupted_tool_calls(const host::JsonArr
     log.warning("Agent '{}': a tool message for call '{}' answers no unanswered call; leaving it out of the request",
                 agent_name, answered_id_of(messages[at]));
 
+  // A call left open is answered as interrupted in every later request of the thread, the answer
+  // made up each time and never stored. Only the first of those requests comes while the call's
+  // message is still the thread's latest AI message: the model's answer to it follows that
+  // message, so the warning comes once per call and the later requests say it at debug level.
+  std::size_t latest_ai = messages.size();
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    const std::string_view type = type_of(messages[i]);
+    if (type != "ai" && type != "AIMessageChunk") continue;
+    latest_ai = i;
+    break;
+  }
+
   host::JsonArray mended;
   mended.reserve(messages.size());
   auto round = pairing.rounds.begin();
@@ -220,8 +252,9 @@ std::optional<host::JsonArray> answer_interrupted_tool_calls(const host::JsonArr
       }
       const host::Json& call = *round->calls[k];
       std::string id = call_id_of(call);
-      log.warning("Agent '{}': tool call '{}' ({}) of an interrupted turn has no result; answering it as interrupted",
-                  agent_name, id, react_internal::tool_call_name(call.get_object()));
+      log.log(round->at == latest_ai ? host::LogLevel::WARNING : host::LogLevel::DEBUG,
+              "Agent '{}': tool call '{}' ({}) of an interrupted turn has no result; answering it as interrupted",
+              agent_name, id, react_internal::tool_call_name(call.get_object()));
       mended.push_back(interrupted_answer(call, std::move(id)));
     }
     ++round;

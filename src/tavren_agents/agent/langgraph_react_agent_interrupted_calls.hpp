@@ -25,12 +25,15 @@ inline constexpr std::string_view INTERRUPTED_TOOL_CALL_TEXT =
 // the order they stand where they all did already, else in the order of the calls, with an
 // interrupted answer for each call that has none. A tool message answers the latest call of its id
 // before it; of the calls of one message that share an id (an empty one included), the one whose
-// tool and arguments the message names, else the first still unanswered, and those answers go in
-// the order of their calls, since the services pair a repeated id's results with its calls in
-// order. A tool message that answers no call, or only calls answered already, is left out.
+// tool and arguments the message names, else the first still unanswered of the tool it names (by
+// the tools node's record or the message's own "name"), else the first still unanswered; those
+// answers go in the order of their calls, since the services pair a repeated id's results with
+// its calls in order. A tool message that answers no call, or only calls answered already, is left out.
 // Nothing when every call is answered right after its message, in that order where ids repeat,
 // and no tool message is left over (the common case, which copies nothing). Logs a warning for
-// each call it answers and each message it leaves out.
+// each message it leaves out, and for each call it answers as interrupted while that call's
+// message is the latest AI message (the first request after the turn that left it open; later
+// ones log it at debug level). Keeps nothing between calls.
 std::optional<host::JsonArray> answer_interrupted_tool_calls(const host::JsonArray& messages,
                                                              std::string_view agent_name);
 

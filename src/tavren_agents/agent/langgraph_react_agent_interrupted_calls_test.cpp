@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "host/task.hpp"
 #include "platform/langchain_core/messages.hpp"
+#include "platform/tavren_inference/providers/testing/sent_tool_calls.hpp"
+#include "platform/tavren_inference/tool_call_ids.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_output.hpp"
+#include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
 
 namespace tavren_agents::agent {
 // Named, not anonymous: the tests of this folder are compiled together.
@@ -44,6 +49,17 @@ Json ai_calling(std::vector<JsonObject> calls) {
 }
 Json weather(const char* id, const char* city, const char* text) {
   return Json(make_tool_result_message(text, weather_call(id, city), 0.1));
+}
+
+// A tool message as a thread brought in from elsewhere has it: the tool's name in the standard
+// field, and no record of the call it answers.
+Json named(const char* id, const char* name, const char* text) {
+  lc::ToolMessage message{Json(text), id};
+  message.name = name;
+  return Json(message.to_json());
+}
+Json weather_and_time(const char* id) {
+  return ai_calling({lc::make_tool_call("weather", JsonObject{}, Json(id)), lc::make_tool_call("time", JsonObject{}, Json(id))});
 }
 
 // Each message in short: "h", "ai:c1,c2", "ai" (no calls), "t:c1=worked", "t:c1!" (interrupted).
@@ -127,6 +143,21 @@ TEST(InterruptedCalls, EveryCallIsAnsweredRightAfterItsMessageAndNoAnswerIsLeftO
        {human("q"), ai_calling({weather_call("x", "Paris"), weather_call("x", "London")}),
         weather("x", "London", "9 C in London"), human("next")},
        {"h", "ai:x,x", "t:x!", "t:x=9 C in London", "h"}},
+      // Answers that name only their tool, by its name alone: each goes to the call of that name;
+      // the order decides only between calls of one name.
+      {"two tools of one id answered out of order, named only by their tool",
+       {human("q"), weather_and_time("x"), named("x", "time", "12:00"), named("x", "weather", "sunny")},
+       {"h", "ai:x,x", "t:x=sunny", "t:x=12:00"}},
+      {"two tools of empty ids answered out of order, named only by their tool",
+       {human("q"), weather_and_time(""), named("", "time", "12:00"), named("", "weather", "sunny"), answer("done"),
+        human("next")},
+       {"h", "ai:,", "t:=sunny", "t:=12:00", "ai", "h"}},
+      {"two tools of one id cut after the second, named only by its tool",
+       {human("q"), weather_and_time("x"), named("x", "time", "12:00"), human("next")},
+       {"h", "ai:x,x", "t:x!", "t:x=12:00", "h"}},
+      {"answers named by a tool that no call has go by their order",
+       {human("q"), weather_and_time("x"), named("x", "clock", "a"), named("x", "clock", "b")},
+       {}},
       {"two calls of one id in order, answered in order",
        {human("q"), ai_calling({weather_call("x", "Paris"), weather_call("x", "London")}),
         weather("x", "Paris", "18 C in Paris"), weather("x", "London", "9 C in London")},
@@ -138,6 +169,30 @@ TEST(InterruptedCalls, EveryCallIsAnsweredRightAfterItsMessageAndNoAnswerIsLeftO
     EXPECT_EQ(mended.has_value(), !c.sent.empty());
     if (mended) {
       EXPECT_EQ(shown(*mended), c.sent);
+    }
+  }
+}
+
+// A thread brought in from elsewhere (or stored before the tools node kept its record on each
+// answer): two tools called under one id, answered out of order by tool messages that name only
+// their tool. Each service is sent each answer under its own call, under ids it takes.
+TEST(InterruptedCalls, AnswersNamedOnlyByTheirToolReachEachServiceUnderTheirOwnCalls) {
+  namespace ti = tavren_inference;
+  for (const char* id : {"", "x"}) {
+    SCOPED_TRACE(std::string("id '") + id + "'");
+    auto scripted = testing::make_scripted_agent({ti::ScriptedResponse::answer("You are welcome.")});
+    const host::JsonArray thread{human("Weather and time?"), weather_and_time(id), named(id, "time", "12:00"),
+                                 named(id, "weather", "sunny"), answer("Sunny, at noon.")};
+    const Json result = host::run_blocking(scripted.agent->arun("Thanks.", JsonObject{{"messages", thread}}));
+    EXPECT_EQ(result.at("output"), "You are welcome.");
+    const auto request = scripted.invoker->calls().at(0).messages;
+    for (const auto& [service, sent] : ti::providers::testing::sent_to_each_service(request)) {
+      SCOPED_TRACE(service);
+      for (const auto* ids : {&sent.call_ids, &sent.result_ids})
+        for (const std::string& sent_id : *ids) EXPECT_TRUE(ti::keeps_tool_call_id_rules(sent_id)) << "'" << sent_id << "'";
+      std::map<std::string, std::string> answer_of_tool;
+      for (const auto& [call, output] : sent.answers) answer_of_tool[call.name.empty() ? "(no call)" : call.name] = output;
+      EXPECT_EQ(answer_of_tool, (std::map<std::string, std::string>{{"time", "12:00"}, {"weather", "sunny"}}));
     }
   }
 }

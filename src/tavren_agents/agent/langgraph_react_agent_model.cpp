@@ -3,6 +3,8 @@
 #include <chrono>
 #include <optional>
 #include <sstream>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "host/task.hpp"
@@ -88,28 +90,60 @@ std::string compose_tool_output_instruction(const std::string& base_instruction,
 }
 
 
-// Gives each call the model left unnamed (no id, a null or an empty one, as an id-less server
-// gives them) an id of its own before the answer enters the thread: the call's tool message, its
-// stored output and the references to it go by its id, and the services pair a result with its
-// call by it.
-void name_unnamed_calls(host::JsonObject& message) {
-  host::Json* calls = message.if_contains("tool_calls");
-  if (!calls || !calls->is_array()) return;
-  for (host::Json& call : calls->get_array()) {
+// The ids that the calls of a new answer must keep clear of: those of the thread's calls and of
+// the tool messages that answer them, as text.
+std::unordered_set<std::string> call_ids_in_thread(const lg::State& state) {
+  std::unordered_set<std::string> ids;
+  const host::Json* messages = state.get("messages");
+  if (!messages || !messages->is_array()) return ids;
+  for (const host::Json& message : messages->get_array()) {
+    const host::JsonObject* object = message.if_object();
+    if (!object) continue;
+    if (const host::Json* answered = object->if_contains("tool_call_id"); answered && !answered->is_null())
+      ids.insert(react_internal::text_form(*answered));
+    const host::Json* calls = object->if_contains("tool_calls");
+    if (!calls || !calls->is_array()) continue;
+    for (const host::Json& call : calls->get_array())
+      if (const host::JsonObject* record = call.if_object())
+        if (const host::Json* id = record->if_contains("id"); id && !id->is_null())
+          ids.insert(react_internal::text_form(*id));
+  }
+  return ids;
+}
+
+// Gives each call of a new answer an id of its own before the answer enters the thread: the
+// call's tool message, its stored output and the references to it go by its id, and the services
+// pair a result with its call by it. A call the model left unnamed (no id, a null or an empty one,
+// as an id-less server gives them) gets a new id. A call whose id no service takes, or one that
+// `taken` (another call of the thread) or an earlier call of the answer already has, as a model
+// that numbers its calls per answer gives them, gets the first free fitted form of its id. The
+// answer then enters the thread with ids other than the model's: as given, the later call's
+// output would be stored over the earlier's under their one id, while every request showed the
+// model the later call under an id of its own that names nothing stored. So the id the thread
+// keeps is the one sent, stored, summarised and referenced, whatever later requests leave out.
+template <class Taken>
+void name_calls(host::JsonArray& calls, const Taken& taken) {
+  std::unordered_set<std::string> in_answer;
+  const auto in_use = [&](std::string_view id) {
+    const std::string text(id);
+    return in_answer.contains(text) || taken(text);
+  };
+  for (host::Json& call : calls) {
     host::JsonObject* record = call.if_object();
     if (!record) continue;
     const host::Json* id = record->if_contains("id");
-    if (id && !id->is_null() && !(id->is_string() && id->get_string().empty())) continue;
-    record->insert_or_assign("id", tavren_inference::new_tool_call_id());
+    const std::string given = id && !id->is_null() ? react_internal::text_form(*id) : std::string();
+    if (!given.empty() && tavren_inference::keeps_tool_call_id_rules(given) && !in_use(given)) {
+      in_answer.insert(given);
+      continue;
+    }
+    std::string own = given.empty() ? tavren_inference::new_tool_call_id() : tavren_inference::free_tool_call_id(given, in_use);
+    in_answer.insert(own);
+    record->insert_or_assign("id", std::move(own));
   }
 }
 
-// The answer's text moves into the state's message: a long answer is not copied on its way.
-lg::StateUpdate answer_update(lc::AIMessage answer) {
-  host::Json content = std::exchange(answer.content, host::Json(""));
-  host::JsonObject record = answer.to_json();
-  record["content"] = std::move(content);
-  name_unnamed_calls(record);
+lg::StateUpdate answer_update(host::JsonObject record) {
   host::Json message(std::move(record));
   host::JsonObject usage = utils::extract_and_update_token_usage_from_ai_message(message);
   host::JsonArray messages;
@@ -121,6 +155,39 @@ lg::StateUpdate answer_update(lc::AIMessage answer) {
 }
 
 }  // namespace
+
+host::Task<lg::StateUpdate> LangGraphReactAgent::answer_update_on(lc::AIMessage answer, const lg::State& state,
+                                                                  const lc::RunnableConfig& config) {
+  // The answer's text moves into the state's message: a long answer is not copied on its way.
+  host::Json content = std::exchange(answer.content, host::Json(""));
+  host::JsonObject record = answer.to_json();
+  record["content"] = std::move(content);
+  host::Json* calls = record.if_contains("tool_calls");
+  if (!calls || !calls->is_array() || calls->get_array().empty()) co_return answer_update(std::move(record));
+
+  std::unordered_set<std::string> in_thread = call_ids_in_thread(state);
+  ToolOutputManagerPtr manager = store_in_use(state);
+  // A run without a configuration has a thread of a fresh id, under which nothing is stored.
+  if (!manager || config.data.empty()) {
+    name_calls(calls->get_array(), [&](const std::string& id) { return in_thread.contains(id); });
+    co_return answer_update(std::move(record));
+  }
+  // The thread's stored outputs count as its calls: they outlive a history the application cut
+  // short. Their records are read under the store's lock, which a write to a remote provider
+  // holds for as long as the write takes: off the loop, with copies only, since a cancelled wait
+  // leaves the worker running.
+  auto naming = [manager, thread_id = _extract_thread_id_from_config(&config), in_thread = std::move(in_thread),
+                 given = std::move(calls->get_array())]() mutable {
+    const std::lock_guard lock(manager->lock());
+    const auto* stored = manager->outputs().find(thread_id);
+    name_calls(given, [&](const std::string& id) { return in_thread.contains(id) || (stored && stored->find(id)); });
+    return std::move(given);
+  };
+  auto named = host::to_thread(std::move(naming), manager->_is_external_storage() ? host::Blocking::user_code
+                                                                                   : host::Blocking::library);
+  *calls = co_await std::move(named);
+  co_return answer_update(std::move(record));
+}
 
 std::string LangGraphReactAgent::_build_tool_output_aware_instruction(const std::string& base_instruction,
                                                                       const lg::State& state,
@@ -193,7 +260,8 @@ host::Task<lg::StateUpdate> LangGraphReactAgent::invoke_lm(std::vector<tavren_in
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   react_logger().info("Agent '{}': LLM invoke finished in {:.3f}s", name, elapsed);
 
-  co_return answer_update(utils::langgraph::convert_lm_output_to_langchain_message(output));
+  auto update = answer_update_on(utils::langgraph::convert_lm_output_to_langchain_message(output), state, config);
+  co_return co_await std::move(update);
 }
 
 host::Task<lg::StateUpdate> LangGraphReactAgent::_handle_langchain_model_call(
@@ -211,7 +279,8 @@ host::Task<lg::StateUpdate> LangGraphReactAgent::_handle_langchain_model_call(
   lc::RunnableConfig call_config = config;
   auto invocation = runnable->ainvoke(std::move(prompt), std::move(call_config));
   lc::AIMessage answer = co_await std::move(invocation);
-  co_return answer_update(std::move(answer));
+  auto update = answer_update_on(std::move(answer), state, config);
+  co_return co_await std::move(update);
 }
 
 }  // namespace tavren_agents::agent

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
+#include "host/pyformat.hpp"
 #include "host/task.hpp"
 #include "host/testing/thread_gate.hpp"
 #include "platform/tavren_core/event_emitter.hpp"
+#include "platform/tavren_inference/providers/testing/sent_tool_calls.hpp"
 #include "platform/tavren_inference/scripted_chat_model.hpp"
 #include "platform/tavren_inference/tool_call_ids.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
@@ -158,6 +161,179 @@ TEST(ModelNodeTest, CallsTheModelLeftUnnamedGetIdsOfTheirOwn) {
     }
     EXPECT_EQ(logs.at(host::LogLevel::WARNING), std::vector<std::string>{});
   }
+}
+
+// Each call of an answer enters the thread under an id that keeps every service's rules and that
+// no other call of the thread, of its stored outputs or of the answer has.
+TEST(ModelNodeTest, EachCallEntersTheThreadUnderAnIdOfItsOwnThatEveryServiceTakes) {
+  const std::string too_long(64, 'q');
+  struct Case {
+    const char* name;
+    std::vector<std::string> given;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"ids of their own stay", {"a", "b"}, {"a", "b"}},
+      {"an id of the thread's calls, twice", {"call_0", "call_0"}, {"call_0_2", "call_0_3"}},
+      {"an id of the thread's answers", {"answered_0"}, {"answered_0_2"}},
+      {"an id stored for the thread", {"stored_1"}, {"stored_1_2"}},
+      {"an id the answer repeats beside its numbered form", {"x", "x_2", "x"}, {"x", "x_2", "x_3"}},
+      {"an id of a character no service takes", {"call:1"}, {ti::fit_tool_call_id("call:1")}},
+      {"an id too long, twice", {too_long, too_long}, {ti::fit_tool_call_id(too_long), ti::fit_tool_call_id(too_long + "_2")}},
+  };
+  const host::JsonArray thread{
+      Json(lc::HumanMessage(Json("go")).to_json()),
+      Json(lc::AIMessage(Json(""), {call("work", {}, Json("call_0"))}).to_json()),
+      Json(lc::ToolMessage(Json("done"), "call_0").to_json()),
+      Json(lc::ToolMessage(Json("late"), "answered_0").to_json()),
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ti::ToolCall> calls;
+    for (const std::string& id : c.given) calls.push_back(ti::ToolCall{id, "work", {}});
+    auto manager = make_manager();
+    manager->store_output(tom::StoreOutputParams{"stored_1", "work", Json("kept"), {}, "t"});
+    auto scripted = make_scripted_agent({ti::ScriptedResponse::calls(calls)}, {}, manager);
+    auto state = tool_state(manager);
+    state.values["messages"] = thread;
+    const lg::StateUpdate update = host::run_blocking(
+        scripted.agent->_handle_lm_invoker_call(lc::messages_from_json(Json(thread)), state, thread_config("t")));
+    std::vector<std::string> kept;
+    for (const Json& made : update.values.at("messages").at(0).at("tool_calls").as_array())
+      kept.emplace_back(made.at("id").as_string());
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
+// What one request shows the model of the weather calls: per city, the id of its call in the
+// request as chat completions and Messages send it (each paired there with its own result), and
+// the reference that the summary of stored outputs lists for it.
+struct ShownCalls {
+  std::map<std::string, std::string> chat_completions, messages, summary;
+};
+
+ShownCalls shown_calls(const std::vector<ti::Message>& request, const std::vector<std::string>& cities) {
+  ShownCalls shown;
+  const auto sent = ti::providers::testing::sent_to_each_service(request);
+  for (auto [service, ids] : {std::pair{"chat completions", &shown.chat_completions}, std::pair{"messages", &shown.messages}})
+    for (const auto& [call, output] : sent.at(service).answers)
+      if (const host::Json* city = call.args.if_contains("city"); city && output.find(city->as_string()) != std::string::npos)
+        (*ids)[std::string(city->as_string())] = call.id;
+  const std::string instruction = request.front().text();
+  const auto from = instruction.find('[', instruction.find("Available Outputs"));
+  const auto to = instruction.rfind(']', instruction.find("</TOOL_OUTPUT_REFERENCES>"));
+  if (from == std::string::npos || to == std::string::npos) return shown;
+  const Json summary = host::parse_json(instruction.substr(from, to - from + 1));
+  for (const Json& entry : summary.as_array()) {
+    const std::string reference(entry.at("reference").as_string());
+    const auto* preview = entry.as_object().if_contains("data_preview");
+    for (const std::string& city : cities)
+      if (preview && preview->as_string().find(city) != std::string::npos)
+        shown.summary[city] = reference.substr(std::string_view("$tool_output.").size());
+  }
+  return shown;
+}
+
+// A model that numbers its calls per answer (as some compatible servers do) gives every turn's
+// first call the id "call_0". Each call's output is stored apart from the others, and each
+// reference the model makes from what it was shown, in the request or in the summary, resolves to
+// that call's own output: in the turn, and in a later one whose history the application cut short.
+TEST(ModelNodeTest, CallsOfARepeatedIdAreStoredAndReferencedUnderTheIdsTheModelIsShown) {
+  auto weather = text_tool("get_weather", [](JsonObject args) {
+    const std::string city(args.at("city").as_string());
+    return lc::ToolOutput(city == "Paris" ? "18 C in Paris" : city == "London" ? "9 C in London" : "Rain in " + city);
+  });
+  weather->store_final_output = true;
+  auto echo = text_tool("echo", [](JsonObject args) { return lc::ToolOutput(args.at("text")); });
+  auto manager = make_manager();
+  auto invoker = std::make_shared<ti::ScriptedLMInvoker>();
+  ti::ScriptedLMInvoker* model = invoker.get();  // the script is the invoker's own
+  std::vector<ShownCalls> shown;                  // at the requests that reference the outputs
+  // A reference to what one map of shown ids gives for a city (to "unshown" where it gives none).
+  auto reference = [](const std::map<std::string, std::string>& ids, const char* city) {
+    const auto found = ids.find(city);
+    return JsonObject{{"text", "$tool_output." + (found == ids.end() ? std::string("unshown") : found->second)}};
+  };
+  invoker->script().set_responder([&, model](std::size_t i) {
+    const std::vector<std::string> cities{"Paris", "London"};
+    const auto request = model->calls().back().messages;
+    switch (i) {
+      case 0:
+        return ti::ScriptedResponse::calls({{"call_0", "get_weather", {{"city", "Paris"}}}});
+      case 1:
+        return ti::ScriptedResponse::calls({{"call_0", "get_weather", {{"city", "London"}}}});
+      case 2: {
+        const ShownCalls& now = shown.emplace_back(shown_calls(request, cities));
+        return ti::ScriptedResponse::calls({{"call_0", "echo", reference(now.chat_completions, "Paris")},
+                                            {"call_1", "echo", reference(now.chat_completions, "London")},
+                                            {"call_2", "echo", reference(now.summary, "Paris")},
+                                            {"call_3", "echo", reference(now.summary, "London")}});
+      }
+      case 4: {
+        // The history begins at London's call: Paris's is left only in the summary.
+        const ShownCalls& now = shown.emplace_back(shown_calls(request, cities));
+        return ti::ScriptedResponse::calls({{"call_0", "get_weather", {{"city", "Rome"}}},
+                                            {"call_1", "echo", reference(now.chat_completions, "London")},
+                                            {"call_2", "echo", reference(now.summary, "Paris")}});
+      }
+      default:
+        return ti::ScriptedResponse::answer("done");
+    }
+  });
+  LangGraphReactAgentOptions options;
+  options.name = "forecaster";
+  options.model = invoker;
+  options.tools = {weather, echo};
+  options.tool_output_manager = manager;
+  auto agent = BaseLangGraphAgent::create<LangGraphReactAgent>(std::move(options));
+  const JsonObject thread{{"thread_id", "weather-desk"}};
+
+  // The echoed text of each echo call of a turn, in the order of the calls.
+  auto echoed = [](const host::JsonArray& messages) {
+    std::map<std::string, std::string> of_call;
+    std::vector<std::string> order;
+    for (const Json& message : messages) {
+      if (message.at("type") == "ai")
+        for (const Json& call : message.at("tool_calls").as_array())
+          if (call.at("name") == "echo") order.emplace_back(call.at("id").as_string());
+      if (message.at("type") == "tool")
+        of_call[std::string(message.at("tool_call_id").as_string())] = host::py_str(message.at("content"));
+    }
+    std::vector<std::string> out;
+    for (const std::string& id : order) out.push_back(of_call[id]);
+    return out;
+  };
+
+  const Json first = host::run_blocking(agent->arun("Paris or London?", JsonObject{{"configurable", thread}}));
+  EXPECT_EQ(first.at("output"), "done");
+  const host::JsonArray history = first.at("full_final_state").at("messages").as_array();
+  EXPECT_EQ(echoed(history),
+            (std::vector<std::string>{"18 C in Paris", "9 C in London", "18 C in Paris", "9 C in London"}));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].messages, shown[0].chat_completions);
+  EXPECT_EQ(shown[0].summary, shown[0].chat_completions);
+
+  // The next turn's history begins at London's call.
+  host::JsonArray cut;
+  for (std::size_t i = 0; i < history.size(); ++i)
+    if (i >= 3) cut.push_back(history[i]);
+  ASSERT_EQ(cut.front().at("tool_calls").at(0).at("args").at("city"), "London");
+  const Json second =
+      host::run_blocking(agent->arun("And Rome?", JsonObject{{"configurable", thread}, {"messages", std::move(cut)}}));
+  EXPECT_EQ(second.at("output"), "done");
+  EXPECT_EQ(echoed(second.at("full_final_state").at("messages").as_array()),
+            (std::vector<std::string>{"18 C in Paris", "9 C in London", "18 C in Paris", "9 C in London", "9 C in London",
+                                      "18 C in Paris"}));
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].chat_completions["London"], shown[0].chat_completions["London"]);
+  EXPECT_EQ(shown[1].summary, shown[0].summary);
+  // Rome's call, "call_0" again, is stored beside Paris's and London's, not over either.
+  for (const auto& [city, id] : shown[0].summary) {
+    const auto stored = manager->get_output(id, std::string("weather-desk"));
+    ASSERT_TRUE(stored) << city;
+    EXPECT_NE(stored->data->as_string().find(city), std::string::npos) << city;
+  }
+  EXPECT_EQ(manager->outputs().find("weather-desk")->size(), 3u);
 }
 
 // Two agents share one invoker, each on a thread of its own. The first is held after its start

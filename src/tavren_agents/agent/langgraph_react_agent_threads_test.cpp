@@ -152,6 +152,44 @@ TEST(InterruptedTurns, EveryToolCallIsAnsweredBeforeTheNextModelRequest) {
   }
 }
 
+// A turn cut while its tool runs leaves a call that every later request answers as interrupted;
+// the log says so once, at the first of them, and not at each model call of the thread's life.
+TEST(InterruptedTurns, ACallLeftOpenIsWarnedOfOnce) {
+  auto invoker = std::make_shared<ti::ScriptedLMInvoker>(std::vector<ti::ScriptedResponse>{
+      ti::ScriptedResponse::calls({{"call_1_1", "run_diagnostic", {}}}),
+      // The next turn calls a tool, then answers; the one after answers at once.
+      ti::ScriptedResponse::calls({{"call_2_1", "run_diagnostic", {}}}), ti::ScriptedResponse::answer("fixed"),
+      ti::ScriptedResponse::answer("you are welcome")});
+  auto started = std::make_shared<host::AsyncEvent>();
+  auto release = std::make_shared<host::AsyncEvent>();
+  auto diagnostic = async_tool("run_diagnostic", [started, release](JsonObject, const lc::RunnableConfig&) -> host::Task<lc::ToolOutput> {
+    // The first call holds until it is cut; the later ones find the gate open.
+    started->set();
+    co_await release->wait();
+    co_return lc::ToolOutput("all good");
+  });
+  auto agent = threaded_agent("support", invoker, {diagnostic}, std::make_shared<lg::InMemorySaver>());
+  const JsonObject thread = on_thread("desk");
+  testing::ReactLogCapture logs;
+  host::run_blocking([&]() -> host::Task<> {
+    auto run = host::create_task(agent->arun("the printer is down", thread));
+    co_await started->wait();
+    run.cancel();
+    CO_EXPECT_THROW((void)co_await run.result(), host::CancelledError);
+  }());
+  release->set();
+
+  EXPECT_EQ(host::run_blocking(agent->arun("still down?", thread)).at("output"), "fixed");
+  EXPECT_EQ(host::run_blocking(agent->arun("thanks", thread)).at("output"), "you are welcome");
+  ASSERT_EQ(invoker->call_count(), 4u);
+  for (const auto& request : invoker->calls()) EXPECT_EQ(unanswered_calls(request), std::vector<std::string>{});
+  std::vector<std::string> warned;
+  for (const std::string& line : logs.at(host::LogLevel::WARNING))
+    if (line.find("of an interrupted turn") != std::string::npos) warned.push_back(line);
+  EXPECT_EQ(warned, std::vector<std::string>{"Agent 'support': tool call 'call_1_1' (run_diagnostic) of an interrupted turn has "
+                                     "no result; answering it as interrupted"});
+}
+
 TEST(SharedCheckpointer, CoordinatorAndSubAgentEachReadBackOnlyTheirOwnMessages) {
   auto saver = std::make_shared<lg::InMemorySaver>();
   auto sub_invoker = std::make_shared<ti::ScriptedLMInvoker>(

@@ -1,11 +1,14 @@
 // The ids under which one request sends its tool calls and results.
 //
-// The services pair each result with its call by id, and a request may hold two calls under one
-// id: a model that repeats an id within an answer or across turns, or a thread stored from an
-// id-less server (empty ids). One service refuses such a request (Messages: "tool_use ids must be
-// unique"); the others cannot tell which result answers which call. So every call of the request
-// goes under an id that no other call of it has, and each result under the id of the call it
-// answers. The conversation keeps its own ids: these are the request's alone.
+// The services pair each result with its call by id, take only ids of their rules, and a request
+// may hold two calls under one id or ids of no service's rules: a thread brought in from
+// elsewhere, from a model that repeats an id within an answer or across turns, from an id-less
+// server (empty ids), or from a server of looser rules. One service refuses such a request
+// (Messages: "tool_use ids must be unique"; Converse: an empty id, or one outside its pattern);
+// the others cannot tell which result answers which call. So every call of the request goes under
+// an id of the rules (tool_call_ids.hpp) that no other call of it has, and each result under the
+// id of the call it answers. The conversation keeps its own ids: these are the request's alone,
+// and a conversation whose ids already keep the rules, none repeated, is sent as it is.
 //
 // Threads: built and read by the request builder of one call.
 #pragma once
@@ -22,11 +25,12 @@ namespace tavren_inference::providers {
 
 class RequestCallIds {
  public:
-  // A call keeps its id where no call before it in the request had it; a later one takes that id
-  // with "_2", "_3", ... (fitted to the id rules, and apart from every id of the request). A result
-  // answers the first call of its id, among the calls of the latest message that made calls of
-  // that id before it, that no result answered yet, and takes that call's id; a result with no
-  // such call keeps its own. Nothing is renamed, and nothing kept, when no id repeats.
+  // A call keeps its id where that keeps the rules and no call before it in the request had it;
+  // another takes free_tool_call_id of its id, apart from every id the request gives or sends.
+  // A result answers the first call of its id, among the calls of the latest message that made
+  // calls of that id before it, that no result answered yet, and takes that call's id; a result
+  // with no such call keeps its own, fitted to the rules. Nothing is renamed, and nothing kept,
+  // when every id keeps the rules and none repeats.
   explicit RequestCallIds(const std::vector<Message>& messages);
 
   // The id to send for the call or result `given` at messages[message].contents[content].

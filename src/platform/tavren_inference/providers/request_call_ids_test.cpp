@@ -1,5 +1,5 @@
-// Calls that share an id go to every service under ids of their own, each result under the id of
-// the call it answers.
+// Every call of a request goes to every service under an id of its own that the service takes,
+// each result under the id of the call it answers.
 #include "platform/tavren_inference/providers/request_call_ids.hpp"
 
 #include <gtest/gtest.h>
@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/tavren_inference/providers/anthropic_lm_invoker.hpp"
-#include "platform/tavren_inference/providers/bedrock_lm_invoker.hpp"
-#include "platform/tavren_inference/providers/google_lm_invoker.hpp"
-#include "platform/tavren_inference/providers/openai_lm_invoker.hpp"
+#include "platform/tavren_inference/providers/testing/sent_tool_calls.hpp"
 #include "platform/tavren_inference/tool_call_ids.hpp"
 
 namespace tavren_inference::providers {
 namespace {
+
+using testing::sent_to_each_service;
 
 Message calling(std::vector<std::string> ids) {
   std::vector<ToolCall> calls;
@@ -40,8 +39,10 @@ std::vector<std::string> sent_ids(const std::vector<Message>& messages) {
   return out;
 }
 
-TEST(RequestCallIds, EveryCallOfARequestHasAnIdOfItsOwn) {
+TEST(RequestCallIds, EveryCallOfARequestHasAnIdOfItsOwnThatKeepsTheRules) {
   const std::string long_id(40, 'a');
+  const std::string too_long(64, 'b');
+  const std::string empty = fit_tool_call_id("");
   struct Case {
     const char* name;
     std::vector<Message> messages;
@@ -58,10 +59,22 @@ TEST(RequestCallIds, EveryCallOfARequestHasAnIdOfItsOwn) {
       {"a new id kept apart from the request's own",
        {calling({"x", "x", "x_2"}), answering("x"), answering("x"), answering("x_2")},
        {"c:x", "c:x_3", "c:x_2", "r:x", "r:x_3", "r:x_2"}},
-      {"empty ids", {calling({"", ""}), answering(""), answering("")}, {"c:", "c:_2", "r:", "r:_2"}},
+      {"an empty id alone", {calling({""}), answering("")}, {"c:" + empty, "r:" + empty}},
+      {"empty ids", {calling({"", ""}), answering(""), answering("")}, {"c:" + empty, "c:_2", "r:" + empty, "r:_2"}},
+      {"an id of a character no service takes, repeated",
+       {calling({"call:1", "call:1"}), answering("call:1"), answering("call:1")},
+       {"c:" + fit_tool_call_id("call:1"), "c:" + fit_tool_call_id("call:1_2"), "r:" + fit_tool_call_id("call:1"),
+        "r:" + fit_tool_call_id("call:1_2")}},
+      {"an id too long alone", {calling({too_long}), answering(too_long)},
+       {"c:" + fit_tool_call_id(too_long), "r:" + fit_tool_call_id(too_long)}},
+      {"a fitted id that another call has already",
+       {calling({"call:1", fit_tool_call_id("call:1")}), answering("call:1"), answering(fit_tool_call_id("call:1"))},
+       {"c:" + fit_tool_call_id("call:1_2"), "c:" + fit_tool_call_id("call:1"), "r:" + fit_tool_call_id("call:1_2"),
+        "r:" + fit_tool_call_id("call:1")}},
       {"a result beyond its id's calls keeps its id",
        {calling({"x", "x"}), answering("x"), answering("x"), answering("x")},
        {"c:x", "c:x_2", "r:x", "r:x_2", "r:x"}},
+      {"a result of no call is fitted too", {answering("call:9")}, {"r:" + fit_tool_call_id("call:9")}},
       {"a repeated id of the longest length",
        {calling({long_id, long_id}), answering(long_id), answering(long_id)},
        {"c:" + long_id, "c:" + fit_tool_call_id(long_id + "_2"), "r:" + long_id, "r:" + fit_tool_call_id(long_id + "_2")}},
@@ -71,6 +84,58 @@ TEST(RequestCallIds, EveryCallOfARequestHasAnIdOfItsOwn) {
     EXPECT_EQ(sent_ids(c.messages), c.sent);
   }
   EXPECT_LE(fit_tool_call_id(long_id + "_2").size(), MAX_TOOL_CALL_ID_LENGTH);
+}
+
+// Conversations whose ids the services refuse or cannot tell apart, as each service is sent
+// them: every id keeps the strictest rules, no two calls share one, and each result answers its
+// own call.
+TEST(RequestCallIds, EachServiceTakesEveryIdAndPairsEachResultWithItsCall) {
+  const std::string too_long = "call_" + std::string(59, '7');
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> turns;  // the call ids of each turn
+  };
+  const std::vector<Case> cases = {
+      {"an empty id alone", {{""}}},
+      {"empty ids", {{"", ""}}},
+      {"empty ids over two turns", {{""}, {"", ""}}},
+      {"a colon beside its repeat", {{"call:1", "call:1"}}},
+      {"a colon beside its fitted form", {{"call:1", fit_tool_call_id("call:1")}}},
+      {"an id too long alone", {{too_long}}},
+      {"an id too long beside its fitted form", {{too_long, fit_tool_call_id(too_long)}}},
+      {"an id too long over two turns", {{too_long}, {too_long}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Call n works on {"n": n} and its result says "out n"; the results of a turn come in the
+    // order of its calls, each in a message of its own.
+    std::vector<Message> messages{Message::user("go")};
+    std::vector<std::pair<std::string, std::string>> expected;
+    int n = 0;
+    for (const auto& ids : c.turns) {
+      std::vector<ToolCall> calls;
+      std::vector<std::string> outs;
+      for (const std::string& id : ids) {
+        calls.push_back(ToolCall{id, "work", {{"n", ++n}}});
+        outs.push_back("out " + std::to_string(n));
+        expected.emplace_back(host::to_json_text(calls.back().args), outs.back());
+      }
+      messages.push_back(Message::assistant(std::move(calls)));
+      for (std::size_t k = 0; k < ids.size(); ++k)
+        messages.push_back(Message::user(std::vector<ToolResult>{{ids[k], host::Json(outs[k])}}));
+      messages.push_back(Message::user("next"));
+    }
+    for (const auto& [service, sent] : sent_to_each_service(messages)) {
+      SCOPED_TRACE(service);
+      for (const auto* ids : {&sent.call_ids, &sent.result_ids})
+        for (const std::string& id : *ids) EXPECT_TRUE(keeps_tool_call_id_rules(id)) << "'" << id << "'";
+      EXPECT_EQ(std::set<std::string>(sent.call_ids.begin(), sent.call_ids.end()).size(), sent.call_ids.size());
+      std::vector<std::pair<std::string, std::string>> answered;
+      for (const auto& [call, output] : sent.answers)
+        answered.emplace_back(call.name.empty() ? "(no call)" : host::to_json_text(call.args), output);
+      EXPECT_EQ(answered, expected);
+    }
+  }
 }
 
 // One answer calls two tools under one id, and its results come in the order of the calls; a later
@@ -90,74 +155,14 @@ TEST(RequestCallIds, EachServiceIsSentEachResultUnderItsOwnCall) {
   };
   const std::map<std::string, std::string> expected{
       {"Paris", "18 C in Paris"}, {"London", "9 C in London"}, {"Rome", "Rain in Rome"}};
-
-  // Reads a request as the service does: id -> city of each call, then each result by its id.
-  struct Sent {
-    std::map<std::string, std::string> city_of_call;
-    std::map<std::string, std::string> name_of_call;
-    std::map<std::string, std::string> result_of_city;
-    std::set<std::string> misnamed;
-    std::size_t calls = 0;
-    void call(const std::string& id, const std::string& name, const host::Json& args) {
-      ++calls;
-      city_of_call[id] = std::string(args.at("city").as_string());
-      name_of_call[id] = name;
-    }
-    void result(const std::string& id, const host::Json& output, const std::string* name = nullptr) {
-      const std::string city = city_of_call.contains(id) ? city_of_call[id] : "(no call)";
-      result_of_city[city] = output.is_string() ? std::string(output.as_string()) : host::to_json_text(output);
-      if (name && *name != name_of_call[id]) misnamed.insert(city);
-    }
-  };
-
-  const host::JsonObject chat_body = OpenAILMInvoker::request_body("gpt-4o", messages, {}, {});
-  const host::JsonObject anthropic_body = AnthropicLMInvoker::request_body("claude-x", messages, {}, {});
-  const host::JsonObject bedrock_body = BedrockLMInvoker::request_body(messages, {}, {});
-  const host::JsonObject google_body = GoogleLMInvoker::request_body(messages, {}, {});
-  Sent chat;
-  for (const auto& message : chat_body.at("messages").as_array()) {
-    if (const auto* calls = message.as_object().if_contains("tool_calls"))
-      for (const auto& call : calls->as_array())
-        chat.call(std::string(call.at("id").as_string()), std::string(call.at("function").at("name").as_string()),
-                  host::parse_json(call.at("function").at("arguments").as_string()));
-    if (message.at("role") == "tool") chat.result(std::string(message.at("tool_call_id").as_string()), message.at("content"));
-  }
-  Sent anthropic;
-  for (const auto& message : anthropic_body.at("messages").as_array())
-    if (const auto* blocks = message.at("content").if_array())
-      for (const auto& block : *blocks) {
-        if (block.at("type") == "tool_use")
-          anthropic.call(std::string(block.at("id").as_string()), std::string(block.at("name").as_string()),
-                         block.at("input"));
-        if (block.at("type") == "tool_result")
-          anthropic.result(std::string(block.at("tool_use_id").as_string()), block.at("content"));
-      }
-  Sent bedrock;
-  for (const auto& message : bedrock_body.at("messages").as_array())
-    for (const auto& block : message.at("content").as_array()) {
-      if (const auto* use = block.as_object().if_contains("toolUse"))
-        bedrock.call(std::string(use->at("toolUseId").as_string()), std::string(use->at("name").as_string()),
-                     use->at("input"));
-      if (const auto* result = block.as_object().if_contains("toolResult"))
-        bedrock.result(std::string(result->at("toolUseId").as_string()), result->at("content").at(0).at("text"));
-    }
-  Sent google;
-  for (const auto& content : google_body.at("contents").as_array())
-    for (const auto& part : content.at("parts").as_array()) {
-      if (const auto* call = part.as_object().if_contains("functionCall"))
-        google.call(std::string(call->at("id").as_string()), std::string(call->at("name").as_string()), call->at("args"));
-      if (const auto* response = part.as_object().if_contains("functionResponse")) {
-        const std::string name(response->at("name").as_string());
-        google.result(std::string(response->at("id").as_string()), response->at("response").at("result"), &name);
-      }
-    }
-
-  for (const auto& [service, sent] : std::map<std::string, Sent>{
-           {"chat completions", chat}, {"messages", anthropic}, {"converse", bedrock}, {"generateContent", google}}) {
+  for (const auto& [service, sent] : sent_to_each_service(messages)) {
     SCOPED_TRACE(service);
-    EXPECT_EQ(sent.city_of_call.size(), sent.calls) << "two calls under one id";
-    EXPECT_EQ(sent.result_of_city, expected);
-    EXPECT_EQ(sent.misnamed, std::set<std::string>{});
+    EXPECT_EQ(std::set<std::string>(sent.call_ids.begin(), sent.call_ids.end()).size(), sent.call_ids.size())
+        << "two calls under one id";
+    std::map<std::string, std::string> result_of_city;
+    for (const auto& [call, output] : sent.answers)
+      result_of_city[call.name.empty() ? "(no call)" : std::string(call.args.at("city").as_string())] = output;
+    EXPECT_EQ(result_of_city, expected);
   }
 }
 
