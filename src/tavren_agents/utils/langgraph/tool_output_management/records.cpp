@@ -70,7 +70,6 @@ std::optional<std::string> ToolOutput::get_data_preview(std::size_t max_length, 
   // The provider may be one a user brings, and throw anything: every failure means no preview.
   try {
     const SharedJson stored = storage_provider->retrieve(storage::providers::make_storage_key(*thread_id, call_id));
-    if (!stored) return std::nullopt;
     return preview_of(*stored, max_length);
   } catch (...) {
     return std::nullopt;

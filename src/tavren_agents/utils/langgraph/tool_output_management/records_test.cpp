@@ -112,7 +112,7 @@ TEST(ToolOutputRecords, DataPreviewReadFromTheProvider) {
   struct Provider : storage::providers::InMemoryStorageProvider {
     std::function<void()> raise;
     int reads = 0;
-    storage::providers::SharedJson retrieve(const std::string& key) override {
+    storage::providers::StoredValue retrieve(const std::string& key) override {
       ++reads;
       if (raise) raise();
       return InMemoryStorageProvider::retrieve(key);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 #include <vector>
 
@@ -96,15 +95,10 @@ TEST(ToolOutputSummary, EachListedPreviewIsOneProviderReadUnderTheLock) {
     std::vector<std::string> reads;
     int reads_without_lock = 0;
     std::string failing_key;
-    storage::providers::SharedJson retrieve(const std::string& key) override {
+    storage::providers::StoredValue retrieve(const std::string& key) override {
       reads.push_back(key);
       // Another thread cannot take the lock while the summary holds it.
-      const bool free = std::async(std::launch::async, [this] {
-                          const bool taken = manager->lock().try_lock();
-                          if (taken) manager->lock().unlock();
-                          return taken;
-                        }).get();
-      if (free) ++reads_without_lock;
+      if (testing::lock_free_for_others(*manager)) ++reads_without_lock;
       if (key == failing_key) throw storage::providers::StorageError("offline");
       return InMemoryStorageProvider::retrieve(key);
     }
