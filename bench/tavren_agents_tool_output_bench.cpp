@@ -1,4 +1,5 @@
-// Storing and resolving 10 000 tool outputs of one thread with the in-memory provider.
+// Storing and resolving 10 000 tool outputs of one thread with the in-memory provider, and the
+// summary of a thread whose newest outputs are large.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -55,6 +56,22 @@ void BM_ResolveReferences(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kOutputs);
 }
 BENCHMARK(BM_ResolveReferences)->Unit(benchmark::kMillisecond);
+
+// The summary shown to the model at each call, for a thread of 1 000 outputs whose ten newest are
+// arrays of about 3 MB of text each: the previews are written only as far as their cut.
+void BM_SummaryOfLargeOutputs(benchmark::State& state) {
+  tom::ToolOutputConfig config;
+  config.max_stored_outputs = 2000;
+  tom::ToolOutputManager manager(config);
+  for (int i = 0; i < 990; ++i)
+    manager.store_output(tom::StoreOutputParams{"small_" + std::to_string(i), "search", sample_output(i), {}, "thread"});
+  host::JsonArray large;
+  for (int i = 0; i < 340000; ++i) large.push_back(1000000 + i);
+  for (int i = 0; i < 10; ++i)
+    manager.store_output(tom::StoreOutputParams{"large_" + std::to_string(i), "export", large, {}, "thread"});
+  for (auto _ : state) benchmark::DoNotOptimize(manager.generate_summary("thread"));
+}
+BENCHMARK(BM_SummaryOfLargeOutputs)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

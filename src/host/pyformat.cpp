@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include <unicode/uchar.h>
@@ -38,12 +39,16 @@ bool is_printable(char32_t c) {
   }
 }
 
-void repr_string_into(std::string& out, std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
+// The writers of repr() stop once `out` holds `limit` bytes, leaving out what follows, so that a
+// prefix of a large value costs the prefix. Whole code points and escapes are written before each
+// check: what is written is always the start of the whole text.
+void repr_string_into(std::string& out, std::string_view text, std::size_t limit = SIZE_MAX) {
+  // The quote depends on the whole string: a scan, which writes nothing.
   const bool has_double = text.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
+  const bool has_single = !has_double && text.find('\'') != std::string_view::npos;
+  const char quote = has_single ? '"' : '\'';
   out.push_back(quote);
-  for (std::size_t i = 0; i < text.size();) {
+  for (std::size_t i = 0; i < text.size() && out.size() < limit;) {
     char32_t c;
     const std::size_t n = utf8_decode_one(text, i, c);
     if (c == static_cast<char32_t>(quote) || c == U'\\') {
@@ -69,10 +74,10 @@ void repr_string_into(std::string& out, std::string_view text) {
     }
     i += n;
   }
-  out.push_back(quote);
+  if (out.size() < limit) out.push_back(quote);
 }
 
-void repr_into(std::string& out, const Json& value) {
+void repr_into(std::string& out, const Json& value, std::size_t limit = SIZE_MAX) {
   switch (value.kind()) {
     case boost::json::kind::null:
       out += "None";
@@ -90,30 +95,33 @@ void repr_into(std::string& out, const Json& value) {
       out += py_float_repr(value.get_double());
       break;
     case boost::json::kind::string:
-      repr_string_into(out, as_string_view(value));
+      repr_string_into(out, as_string_view(value), limit);
       break;
     case boost::json::kind::array: {
       out.push_back('[');
       bool first = true;
       for (const Json& item : value.get_array()) {
+        if (out.size() >= limit) return;
         if (!first) out += ", ";
         first = false;
-        repr_into(out, item);
+        repr_into(out, item, limit);
       }
-      out.push_back(']');
+      if (out.size() < limit) out.push_back(']');
       break;
     }
     case boost::json::kind::object: {
       out.push_back('{');
       bool first = true;
       for (const auto& member : value.get_object()) {
+        if (out.size() >= limit) return;
         if (!first) out += ", ";
         first = false;
-        repr_string_into(out, std::string_view(member.key()));
+        repr_string_into(out, std::string_view(member.key()), limit);
+        if (out.size() >= limit) return;
         out += ": ";
-        repr_into(out, member.value());
+        repr_into(out, member.value(), limit);
       }
-      out.push_back('}');
+      if (out.size() < limit) out.push_back('}');
       break;
     }
   }
@@ -277,6 +285,18 @@ std::string py_repr_string(std::string_view text) {
   std::string out;
   repr_string_into(out, text);
   return out;
+}
+
+PyReprPrefix py_repr_prefix(const Json& value, std::size_t max_chars) {
+  // A character takes at most four bytes: once this much is written, the text holds more than
+  // `max_chars` characters, which is all a cut needs to know.
+  const std::size_t enough = max_chars < SIZE_MAX / 4 - 1 ? 4 * (max_chars + 1) : SIZE_MAX;
+  PyReprPrefix prefix;
+  repr_into(prefix.text, value, enough);
+  const std::size_t kept = utf8_prefix(prefix.text, max_chars).size();
+  prefix.cut = kept < prefix.text.size();
+  prefix.text.resize(kept);
+  return prefix;
 }
 
 std::string py_str(const Json& value) {

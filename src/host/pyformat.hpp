@@ -17,6 +17,14 @@ namespace host {
 std::string py_repr(const Json& value);
 // repr() of one string.
 std::string py_repr_string(std::string_view text);
+// The first `max_chars` characters (code points) of py_repr(value), and whether the text goes on
+// past them. Only as much of the text is written as that needs, so that a preview of a large
+// value costs its preview (a string's quote is still chosen by a scan of the whole string).
+struct PyReprPrefix {
+  std::string text;
+  bool cut = false;
+};
+PyReprPrefix py_repr_prefix(const Json& value, std::size_t max_chars);
 // str(): a string as its plain text, every other value as its repr.
 std::string py_str(const Json& value);
 // repr() of a float: the shortest text that reads back as the same double, with ".0" for integral

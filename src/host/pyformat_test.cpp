@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/unicode.hpp"
+
 namespace host {
 namespace {
 
@@ -128,6 +130,21 @@ TEST(PyRepr, MatchesReferenceText) {
       {R"x("\u3000x\u00ad")x", R"x('\u3000x\xad')x"},
   };
   for (const auto& c : more) EXPECT_EQ(py_repr(parse_json(c.input_json)), c.expected) << c.input_json;
+}
+
+// A prefix is written only as far as it needs, and is the whole text's prefix wherever it ends:
+// inside an escape, a quoted string, a multi-byte character or a number.
+TEST(PyReprPrefix, IsThePrefixOfTheWholeText) {
+  for (const auto& c : kReference) {
+    const Json value = parse_json(c.input_json);
+    const std::string whole = py_repr(value);
+    const std::size_t length = utf8_length(whole);
+    for (std::size_t max_chars = 0; max_chars <= length + 1; ++max_chars) {
+      const PyReprPrefix prefix = py_repr_prefix(value, max_chars);
+      EXPECT_EQ(prefix.text, utf8_prefix(whole, max_chars)) << c.input_json << " cut at " << max_chars;
+      EXPECT_EQ(prefix.cut, max_chars < length) << c.input_json << " cut at " << max_chars;
+    }
+  }
 }
 
 TEST(PyStr, StringsPlainOthersAsRepr) {

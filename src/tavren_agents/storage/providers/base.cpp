@@ -31,6 +31,10 @@ std::string make_storage_key(std::string_view thread_id, std::string_view call_i
   return key;
 }
 
+StoredValue::StoredValue(SharedJson shared) : shared_(std::move(shared)) {
+  if (!shared_) throw host::ValueError("No stored value: the shared value is null");
+}
+
 const host::Json& value_to_store(const SharedJson& data) {
   if (!data) throw host::ValueError("No value to store: the shared value is null");
   return *data;

@@ -5,10 +5,14 @@
 // Values are JSON. A string that is not valid UTF-8 stands for raw bytes.
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "host/errors.hpp"
@@ -30,27 +34,91 @@ std::string make_storage_key(std::string_view thread_id, std::string_view call_i
 // A stored value: the caller hands it over and gets it back by shared ownership, so a provider
 // that keeps values in the process holds the caller's own value, neither copied in nor out, and
 // a change the caller makes to it shows in later reads. A provider that serialises (the object
-// storage) keeps bytes instead and hands out a new value at each read. Never null.
+// storage) keeps bytes instead and hands out a new value at each read.
 //
-// Threads: one value may then be reached from several threads (the tool-output manager's callers
-// among them); it may be read from several at once, and whoever changes it must keep the others
-// from reading it meanwhile.
+// Threads: one value may then be reached from several threads; it may be read from several at
+// once, and whoever changes it holds, meanwhile, the lock that its provider's users share (for a
+// provider that a ToolOutputManager uses, the manager's lock()).
 using SharedJson = std::shared_ptr<host::Json>;
 
+// What `retrieve` hands back: the stored value, shared (never null). How it is read decides what
+// the caller holds:
+//
+//   host::Json v = p.retrieve(k);           a copy of the caller's own
+//   const host::Json& v = p.retrieve(k);    the same copy, kept alive by the reference
+//   const host::Json& v = *p.retrieve(k);   a copy too: `*` on what retrieve has just returned
+//   auto v = p.retrieve(k);                 the stored value itself, alive as long as `v` is,
+//   SharedJson v = p.retrieve(k);           whatever becomes of the key; a change made through
+//                                           it (v->as_object()["n"] = 1) is the stored value's,
+//                                           and a later retrieve sees it
+//
+// A reference into the stored value held past its statement (`const auto& rows =
+// p.retrieve(k)->at("rows");`) lives only as long as the provider keeps the value: keep the
+// StoredValue, or a copy, instead.
+class StoredValue {
+ public:
+  // The value itself; host::ValueError for a null pointer, which is no value.
+  StoredValue(SharedJson shared);
+  // A value of its own, as a provider that keeps copies or decodes bytes returns it.
+  StoredValue(host::Json value) : shared_(std::make_shared<host::Json>(std::move(value))) {}
+
+  operator host::Json() const { return *shared_; }
+  operator SharedJson() const& noexcept { return shared_; }
+  operator SharedJson() && noexcept { return std::move(shared_); }
+  const SharedJson& shared() const& noexcept { return shared_; }
+  SharedJson shared() && noexcept { return std::move(shared_); }
+
+  host::Json& operator*() const& noexcept { return *shared_; }
+  // A read-only copy: a reference into the stored value, bound to what retrieve has just
+  // returned, would dangle once the key is overwritten or deleted.
+  const host::Json operator*() && { return *shared_; }
+  host::Json* operator->() const noexcept { return shared_.get(); }
+
+ private:
+  SharedJson shared_;
+};
+
+// What `store` takes as a plain value: whatever a host::Json is made from, but a shared value,
+// which is stored itself.
+template <class T>
+concept PlainStoredValue = !std::same_as<std::remove_cvref_t<T>, SharedJson> &&
+                           !std::same_as<std::remove_cvref_t<T>, StoredValue> &&
+                           std::constructible_from<host::Json, T>;
+
+// A provider of one's own derives from this class and implements the operations without a body
+// (the contract's six and class_name) with these signatures (its `retrieve` may return a plain
+// host::Json, which is then handed out as a value of its own), and says
+// `using BaseStorageProvider::store;`, so that the plain forms of `store` stay callable on its
+// own type.
+//
+// Threads: nothing here is synchronised; a caller that shares a provider between threads brings
+// the lock. A ToolOutputManager reaches its provider on whatever thread an agent runs (its summary
+// reads it at every model call) under the manager's lock(): whoever else uses that provider, or
+// changes a value it holds, holds the manager's lock meanwhile, and no lock of its own.
 class BaseStorageProvider {
  public:
   virtual ~BaseStorageProvider() = default;
 
-  // Replaces whatever is stored under the key. StorageError when the write fails, a null `data`
-  // among the failures.
+  // Keeps the shared value itself under the key, replacing whatever was stored there.
+  // StorageError when the write fails, a null `data` among the failures.
   virtual void store(const std::string& key, SharedJson data) = 0;
-  // A plain value goes in as a new shared value of its own, which the caller does not hold (a bare
-  // 0 or nullptr fits both overloads: write host::Json(0)). A provider that overrides store says
-  // `using BaseStorageProvider::store;` to keep this one.
-  void store(const std::string& key, const host::Json& data) { store(key, std::make_shared<host::Json>(data)); }
-  // The stored value, never null. host::KeyError when nothing is stored under the key;
-  // StorageError when reading fails.
-  virtual SharedJson retrieve(const std::string& key) = 0;
+  // A plain value goes in as a new shared value of its own, which the caller does not hold:
+  // store(k, 0), store(k, "text"), store(k, {{"a", 1}}), store(k, value). A template, so that 0
+  // matches it exactly and stays the number, not the null below; a braced list, which names no
+  // type, makes a host::Json.
+  template <class T = host::Json>
+    requires PlainStoredValue<T>
+  void store(const std::string& key, T&& data) {
+    store(key, std::make_shared<host::Json>(std::forward<T>(data)));
+  }
+  // store(k, {}) and store(k, nullptr) store JSON's null, as host::Json v = {} and
+  // host::Json v = nullptr make it: a null value is a value like any other.
+  void store(const std::string& key, std::nullptr_t) {
+    store(key, std::make_shared<host::Json>(nullptr));
+  }
+  // The stored value. host::KeyError when nothing is stored under the key; StorageError when
+  // reading fails.
+  virtual StoredValue retrieve(const std::string& key) = 0;
   virtual bool exists(const std::string& key) = 0;
   // A key under which nothing is stored is no error. ("delete" is a C++ keyword.)
   virtual void delete_(const std::string& key) = 0;

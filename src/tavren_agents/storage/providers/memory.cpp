@@ -35,7 +35,7 @@ void InMemoryStorageProvider::store(const std::string& key, SharedJson data) {
   }
 }
 
-SharedJson InMemoryStorageProvider::retrieve(const std::string& key) {
+StoredValue InMemoryStorageProvider::retrieve(const std::string& key) {
   const auto found = index_.find(key);
   if (found == index_.end()) throw host::KeyError("Key '" + key + "' not found in memory storage");
   return found->second->second;

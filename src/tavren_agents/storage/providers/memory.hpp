@@ -3,8 +3,10 @@
 // very shared value that `store` was given, so a change the caller makes to it after `store` is
 // seen by a later `retrieve`.
 //
-// Threads: not synchronised; a caller that shares it between threads brings its own lock (the
-// tool output manager serialises its calls under its lock).
+// Threads: not synchronised. A caller that shares it between threads brings a lock; when a
+// ToolOutputManager uses it too, that lock is the manager's lock(), held for every call and for
+// every change to a value it holds: the manager reads the provider on whatever thread an agent
+// runs, at every model call, and a lock of one's own does not keep those reads out.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +24,7 @@ class InMemoryStorageProvider : public BaseStorageProvider {
 
   using BaseStorageProvider::store;
   void store(const std::string& key, SharedJson data) override;
-  SharedJson retrieve(const std::string& key) override;
+  StoredValue retrieve(const std::string& key) override;
   bool exists(const std::string& key) override;
   void delete_(const std::string& key) override;
   std::vector<std::string> list_keys(const std::string& prefix = "") override;

@@ -74,7 +74,7 @@ TEST(InMemoryStorageProvider, SharesEachStoredValueWithTheCaller) {
   // Storing again replaces the value under the key; the earlier one stays the caller's.
   auto replacement = std::make_shared<host::Json>("new");
   provider.store("k", replacement);
-  EXPECT_EQ(provider.retrieve("k"), replacement);
+  EXPECT_EQ(provider.retrieve("k").shared(), replacement);
   EXPECT_EQ(value.use_count(), 2) << "held by `value` and `read` only";
 
   // A null pointer is no value: refused, and the map left as it was.
@@ -84,8 +84,38 @@ TEST(InMemoryStorageProvider, SharesEachStoredValueWithTheCaller) {
   } catch (const StorageError& e) {
     EXPECT_EQ(e.message(), "Failed to store data in memory: No value to store: the shared value is null");
   }
-  EXPECT_EQ(provider.retrieve("k"), replacement);
+  EXPECT_EQ(provider.retrieve("k").shared(), replacement);
   EXPECT_EQ(provider.count(), 1u);
+  EXPECT_THROW(StoredValue(SharedJson{}), host::ValueError) << "nor is it one to read";
+}
+
+// The forms a user reads a stored value with. Each plain one is a copy of the caller's own, which
+// stays sound once the key is overwritten or deleted; a kept one (`auto`, SharedJson) is the
+// stored value itself, whose changes a later read sees and which outlives its key.
+TEST(InMemoryStorageProvider, ReadFormsOfAUser) {
+  InMemoryStorageProvider provider;
+  const host::Json first = host::JsonObject{{"rows", host::JsonArray{1}}};
+  provider.store("plain", first);
+  host::Json copied = provider.retrieve("plain");
+  const host::Json& bound = provider.retrieve("plain");
+  const host::Json& dereferenced = *provider.retrieve("plain");
+  provider.store("plain", host::JsonArray{std::string(1000, 'x')});
+  provider.delete_("plain");
+  const host::Json* const reads[] = {&copied, &bound, &dereferenced};
+  for (const host::Json* read : reads) {
+    ASSERT_TRUE(read->is_object());
+    EXPECT_EQ(*read, first);
+  }
+
+  provider.store("kept", first);
+  auto kept = provider.retrieve("kept");
+  SharedJson shared = provider.retrieve("kept");
+  kept->as_object()["rows"].as_array().push_back(2);
+  const host::Json changed = host::JsonObject{{"rows", host::JsonArray{1, 2}}};
+  EXPECT_EQ(*provider.retrieve("kept"), changed);
+  provider.delete_("kept");
+  EXPECT_EQ(*kept, changed);
+  EXPECT_EQ(shared.get(), &*kept);
 }
 
 TEST(InMemoryStorageProvider, MissingKeysAreKeyErrorsAndDeletingThemIsNot) {

@@ -122,10 +122,10 @@ void ObjectStorageProvider::store(const std::string& key, SharedJson data) {
   }
 }
 
-SharedJson ObjectStorageProvider::retrieve(const std::string& key) {
+StoredValue ObjectStorageProvider::retrieve(const std::string& key) {
   const std::string object_key = _get_object_key(key);
   try {
-    return std::make_shared<host::Json>(_deserialize_data(client_->get(object_key)));
+    return _deserialize_data(client_->get(object_key));
   } catch (const host::KeyError& e) {
     throw host::KeyError("Key '" + key + "' not found in object storage: " + e.message(), std::current_exception());
   } catch (...) {

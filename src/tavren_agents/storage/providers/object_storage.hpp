@@ -19,7 +19,7 @@ class ObjectStorageProvider : public BaseStorageProvider {
   // Writes the value's bytes: a later change to the caller's value does not reach the object.
   void store(const std::string& key, SharedJson data) override;
   // A new value decoded from the object at each call.
-  SharedJson retrieve(const std::string& key) override;
+  StoredValue retrieve(const std::string& key) override;
   // False, with a warning, when the store cannot answer.
   bool exists(const std::string& key) override;
   // Never raises: a failure is logged as a warning.

@@ -125,7 +125,17 @@ TEST(ObjectStorageProvider, StoresBothFormsWithTheirMetadata) {
   shared->as_object()["ok"] = false;
   const SharedJson first = json.retrieve("shared");
   EXPECT_EQ(*first, value);
-  EXPECT_NE(first, json.retrieve("shared"));
+  const SharedJson second = json.retrieve("shared");
+  EXPECT_NE(first, second);
+
+  // JSON's null by its plain form, read back as a plain value.
+  binary.store("null", {});
+  json.store("null", nullptr);
+  EXPECT_EQ(f.client->objects.at("json/null").body, "null");
+  const host::Json binary_null = binary.retrieve("null");
+  const host::Json& json_null = json.retrieve("null");
+  EXPECT_TRUE(binary_null.is_null());
+  EXPECT_TRUE(json_null.is_null());
 }
 
 TEST(ObjectStorageProvider, JsonFormWritesWhatJsonCannotHoldAsText) {

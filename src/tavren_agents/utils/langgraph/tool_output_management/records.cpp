@@ -51,11 +51,14 @@ std::string cut_text(std::string_view text, std::size_t max_length) {
 
 namespace {
 
-// The summary shows a preview of every listed output at each model call: a text (the common
-// output) is cut where it stands, not copied whole first.
+// The summary shows a preview of every listed output at each model call, under the manager's
+// lock: a text (the common output) is cut where it stands, and any other value's text form is
+// written only as far as its cut, not whole first.
 std::string preview_of(const host::Json& value, std::size_t max_length) {
   if (value.is_string()) return cut_text(host::as_string_view(value), max_length);
-  return cut_text(host::py_str(value), max_length);
+  host::PyReprPrefix prefix = host::py_repr_prefix(value, max_length);
+  if (prefix.cut) prefix.text += "...";
+  return std::move(prefix.text);
 }
 
 }  // namespace
@@ -67,7 +70,6 @@ std::optional<std::string> ToolOutput::get_data_preview(std::size_t max_length, 
   // The provider may be one a user brings, and throw anything: every failure means no preview.
   try {
     const SharedJson stored = storage_provider->retrieve(storage::providers::make_storage_key(*thread_id, call_id));
-    if (!stored) return std::nullopt;
     return preview_of(*stored, max_length);
   } catch (...) {
     return std::nullopt;

@@ -43,7 +43,8 @@ struct ToolOutputConfig {
   std::int64_t max_age_minutes = 60;
   // Stores between expiry sweeps; 0 or less switches the sweeps off.
   std::int64_t cleanup_interval = 20;
-  // Shared with the application; absent means the manager makes its own in-memory provider.
+  // Shared with the application, which then uses it under the manager's lock
+  // (ToolOutputManager::lock()); absent means the manager makes its own in-memory provider.
   std::shared_ptr<BaseStorageProvider> storage_provider;
 };
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 
+#include "host/pyformat.hpp"
 #include "host/testing/thrown_kinds.hpp"
+#include "host/unicode.hpp"
 #include "tavren_agents/storage/providers/memory.hpp"
 
 namespace tavren_agents::utils::langgraph::tool_output_management {
@@ -71,13 +75,44 @@ TEST(ToolOutputRecords, DataPreviewCutsInCharacters) {
   EXPECT_EQ(record.get_data_preview(), std::nullopt);
 }
 
+// A preview is the value's whole text form cut, whatever the value and wherever the cut falls:
+// inside an escape, a multi-byte character, a nested container, a number.
+TEST(ToolOutputRecords, DataPreviewIsTheWholeTextFormCut) {
+  host::JsonArray long_list;
+  for (int i = 0; i < 100; ++i) long_list.push_back(i % 2 ? host::Json("caf\xc3\xa9") : host::Json(i));
+  const std::vector<host::Json> values = {
+      host::parse_json(R"x({"a": [1, 2.5, null, true, {"b": "c"}], "d": {}, "e": []})x"),
+      host::parse_json(R"x(["caf\u00e9", "\u65e5\u672c", "\ud83d\ude00", {"\u043a\u043b\u044e\u0447": "\u00ff"}])x"),
+      host::parse_json(R"x(["tab\tnl\ncr\r", "bell\u0007", "zero\u200bwidth", "\ue000", "\udbff\udfff", "back\\slash"])x"),
+      host::parse_json(R"x(["it's", "say \"hi\"", "both ' and \"", {"it's": "k"}])x"),
+      host::parse_json(R"x([0, -12, 18446744073709551615, -9223372036854775808, 1e16, 1e-05, 0.1, -0.0, 1.5e300])x"),
+      host::JsonArray{std::nan(""), std::numeric_limits<double>::infinity(), host::Json("bad \xff byte")},
+      host::Json(42),
+      host::Json(nullptr),
+      host::Json(false),
+      host::Json(2.0),
+      long_list,
+  };
+  for (const host::Json& value : values) {
+    const std::string whole = host::py_repr(value);
+    const std::size_t length = host::utf8_length(whole);
+    for (std::size_t max_length = 0; max_length <= length + 1; ++max_length) {
+      const std::string_view prefix = host::utf8_prefix(whole, max_length);
+      const std::string expected = prefix.size() == whole.size() ? whole : std::string(prefix) + "...";
+      ToolOutput record{"c1", "t", std::chrono::system_clock::now(), 0, {}};
+      record.data = std::make_shared<host::Json>(value);
+      ASSERT_EQ(record.get_data_preview(max_length), expected) << whole << " cut at " << max_length;
+    }
+  }
+}
+
 // Without data in the record the preview is read from the provider; a provider a user brings may
 // throw anything, and any failure of that read gives no preview.
 TEST(ToolOutputRecords, DataPreviewReadFromTheProvider) {
   struct Provider : storage::providers::InMemoryStorageProvider {
     std::function<void()> raise;
     int reads = 0;
-    storage::providers::SharedJson retrieve(const std::string& key) override {
+    storage::providers::StoredValue retrieve(const std::string& key) override {
       ++reads;
       if (raise) raise();
       return InMemoryStorageProvider::retrieve(key);

@@ -190,10 +190,7 @@ std::optional<ToolOutput> ToolOutputManager::get_output(const std::string& call_
   try {
     const std::string key = _get_storage_key(*thread_id, call_id);
     tool_output_manager_logger().debug("Retrieving data with key: {}", key);
-    SharedJson data = storage_provider_->retrieve(key);
-    // A provider of the application's own that breaks its contract fails as any read does.
-    if (!data) throw host::ValueError("The storage provider returned no value for " + key);
-    return record->with_data(std::move(data));
+    return record->with_data(storage_provider_->retrieve(key));
   } catch (const host::KeyError&) {
     tool_output_manager_logger().warning("Data missing for " + call_id + " in thread " + *thread_id + ", cleaning up metadata");
     drop_record(call_id, *thread_id);

@@ -2,6 +2,10 @@
 // provider under "<thread id>:<call id>" (ids escaped as the provider's key form requires).
 // Bounded by a count over all threads (the oldest output is evicted first) and swept for expired
 // outputs every `cleanup_interval` stores. One re-entrant lock serialises every operation.
+//
+// Threads: a served agent's tool calls and model calls reach one manager from several threads at
+// once; every operation takes the lock. The provider is reached only under it, and so is what the
+// application does with the same provider or with a value it holds (see lock()).
 #pragma once
 
 #include <cstdint>
@@ -72,7 +76,8 @@ class ToolOutputManager {
   void store_output(StoreOutputParams params);
   // A full record with the data read from the provider; absent when the thread holds no such
   // output or its data cannot be read (data found missing also drops the record). With the
-  // in-memory provider the record's data is the stored value itself, not a copy.
+  // in-memory provider the record's data is the stored value itself, not a copy: while others
+  // may change it, it is read under lock().
   std::optional<ToolOutput> get_output(const std::string& call_id, const std::optional<std::string>& thread_id);
   // For one thread, or for any thread when the id is absent or empty.
   bool has_outputs(const std::optional<std::string>& thread_id = std::nullopt);
@@ -99,8 +104,14 @@ class ToolOutputManager {
   std::int64_t call_count() const noexcept { return call_count_; }
   std::int64_t total_size_bytes() const noexcept { return total_size_bytes_; }
   BaseStorageProvider& storage_provider() const noexcept { return *storage_provider_; }
-  // Read access for inspection; callers that share the manager between threads take `lock()`.
+  // Read access for inspection, under lock().
   const InsertionOrderedMap<ThreadOutputs>& outputs() const noexcept { return outputs_; }
+  // The manager's re-entrant lock, held whenever it reaches its provider: at each store, lookup
+  // and summary (every model call of an agent), on whatever thread the agent runs. Code of the
+  // application that uses the same provider, or changes a value it holds, holds this lock
+  // meanwhile, and no lock of its own, which would not keep the manager's reads out:
+  //   std::lock_guard guard(manager.lock());
+  //   provider->store(storage::providers::make_storage_key(thread_id, call_id), value);
   std::recursive_mutex& lock() noexcept { return lock_; }
 
  private:

@@ -147,7 +147,7 @@ TEST(ToolOutputStore, ProviderThrowingAnythingIsHandledAsAnOrdinaryError) {
       if (fail_store) raise();
       InMemoryStorageProvider::store(key, std::move(data));
     }
-    storage::providers::SharedJson retrieve(const std::string& key) override {
+    storage::providers::StoredValue retrieve(const std::string& key) override {
       if (raise) raise();
       return InMemoryStorageProvider::retrieve(key);
     }

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,6 +73,55 @@ TEST(ToolOutputManagerConcurrency, ReadsKeepTheirValueWhileStoresReplaceIt) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(broken.load(), 0);
   EXPECT_EQ(manager.outputs().find("t")->size(), 1u);
+}
+
+// A provider that the application writes too while the manager uses it: its thread stores new
+// values under the manager's keys and changes a value it keeps, under the manager's lock, while
+// other threads summarise the thread and resolve references to both outputs. Every read sees a
+// whole value, never one being replaced.
+TEST(ToolOutputManagerConcurrency, AnApplicationWritesTheProviderUnderTheManagersLock) {
+  auto provider = std::make_shared<storage::providers::InMemoryStorageProvider>();
+  ToolOutputConfig config;
+  config.storage_provider = provider;
+  ToolOutputManager manager(config);
+  manager.store_output(testing::params("stored", "t", uniform(0)));
+  manager.store_output(testing::params("changed", "t", uniform(0)));
+  const std::string stored_key = manager._get_storage_key("t", "stored");
+  const std::string changed_key = manager._get_storage_key("t", "changed");
+  const ToolReferenceResolver resolver(manager.config);
+  constexpr int kRounds = 200;
+  std::latch start(3);
+  std::atomic<int> broken{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    for (int i = 1; i <= kRounds; ++i) {
+      std::lock_guard guard(manager.lock());
+      provider->store(stored_key, uniform(i));
+      storage::providers::SharedJson kept = provider->retrieve(changed_key);
+      for (auto& item : kept->as_array()) item = i;
+    }
+  });
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < kRounds; ++i) {
+      const host::JsonObject resolved =
+          resolver.resolve_references({{"a", "$tool_output.stored"}, {"b", "$tool_output.changed"}}, manager, "t");
+      if (!is_uniform(resolved.at("a")) || !is_uniform(resolved.at("b"))) ++broken;
+    }
+  });
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < kRounds; ++i) {
+      const host::Json summary = host::parse_json(manager.generate_summary("t"));
+      for (const auto& entry : summary.as_array())
+        if (!entry.as_object().contains("data_preview")) ++broken;
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(broken.load(), 0);
+  const storage::providers::SharedJson last = provider->retrieve(changed_key);
+  EXPECT_EQ(*last, uniform(kRounds));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <future>
+#include <string>
+#include <vector>
 
+#include "host/pyformat.hpp"
+#include "host/unicode.hpp"
+#include "tavren_agents/mcp/client/testing/allocation_count.hpp"
 #include "tavren_agents/utils/langgraph/tool_output_management/tool_output_manager.hpp"
 #include "tavren_agents/utils/langgraph/tool_output_management/tool_output_test_support.hpp"
 
@@ -91,15 +95,10 @@ TEST(ToolOutputSummary, EachListedPreviewIsOneProviderReadUnderTheLock) {
     std::vector<std::string> reads;
     int reads_without_lock = 0;
     std::string failing_key;
-    storage::providers::SharedJson retrieve(const std::string& key) override {
+    storage::providers::StoredValue retrieve(const std::string& key) override {
       reads.push_back(key);
       // Another thread cannot take the lock while the summary holds it.
-      const bool free = std::async(std::launch::async, [this] {
-                          const bool taken = manager->lock().try_lock();
-                          if (taken) manager->lock().unlock();
-                          return taken;
-                        }).get();
-      if (free) ++reads_without_lock;
+      if (testing::lock_free_for_others(*manager)) ++reads_without_lock;
       if (key == failing_key) throw storage::providers::StorageError("offline");
       return InMemoryStorageProvider::retrieve(key);
     }
@@ -128,6 +127,39 @@ TEST(ToolOutputSummary, EachListedPreviewIsOneProviderReadUnderTheLock) {
   provider->reads.clear();
   EXPECT_EQ(manager.generate_summary("t", 0), "[]");
   EXPECT_TRUE(provider->reads.empty());
+}
+
+// The summary previews each listed output at every model call, under the manager's lock: a large
+// value's preview writes its text form only as far as the cut, not the whole value first.
+TEST(ToolOutputSummary, PreviewOfALargeValueWritesOnlyItsCut) {
+  if (!mcp::client::testing::allocation_hooks_available()) GTEST_SKIP() << "needs the sanitizers' allocation hooks";
+  host::JsonArray numbers;
+  for (int i = 0; i < 100000; ++i) numbers.push_back(i);
+  const std::vector<host::Json> values = {
+      numbers,
+      host::JsonObject{{"text", std::string(1'000'000, 'x')}},
+      host::JsonArray{std::string(1'000'000, '\'') + "\xc3\xa9\n"},
+  };
+  ToolOutputManager manager({});
+  for (std::size_t i = 0; i < values.size(); ++i)
+    manager.store_output(params("c" + std::to_string(i), "t", values[i]));
+
+  mcp::client::testing::AllocationTally tally;
+  tally.min_size = 64 * 1024;
+  std::string summary;
+  {
+    mcp::client::testing::CountAllocations counting(tally);
+    summary = manager.generate_summary("t");
+  }
+  EXPECT_EQ(tally.count, 0u) << "the largest allocation took " << tally.largest << " bytes";
+
+  const host::Json entries = host::parse_json(summary);
+  ASSERT_EQ(entries.as_array().size(), values.size());
+  for (const auto& entry : entries.as_array()) {
+    const std::size_t i = std::stoul(std::string(entry.at("reference").as_string()).substr(14));
+    const std::string whole = host::py_repr(values.at(i));
+    EXPECT_EQ(entry.at("data_preview").as_string(), std::string(host::utf8_prefix(whole, DATA_PREVIEW_TRUNCATION_LENGTH)) + "...");
+  }
 }
 
 TEST(ToolOutputSummary, ArgumentPreviewsCutAtEveryDepth) {

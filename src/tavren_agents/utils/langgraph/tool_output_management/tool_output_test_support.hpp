@@ -1,7 +1,8 @@
 // Test helpers: a provider whose operations can be made to fail, a log capture on the module's
-// logger, and a short way to store an output.
+// logger, a look at the manager's lock, and a short way to store an output.
 #pragma once
 
+#include <future>
 #include <memory>
 
 #include "host/logging.hpp"
@@ -25,7 +26,7 @@ class FlakyProvider : public storage::providers::InMemoryStorageProvider {
     if (fail_store) throw storage::providers::StorageError("disk full");
     InMemoryStorageProvider::store(key, std::move(data));
   }
-  storage::providers::SharedJson retrieve(const std::string& key) override {
+  storage::providers::StoredValue retrieve(const std::string& key) override {
     if (fail_retrieve) throw storage::providers::StorageError("offline");
     return InMemoryStorageProvider::retrieve(key);
   }
@@ -46,7 +47,7 @@ class ExternalProvider : public storage::providers::BaseStorageProvider {
   storage::providers::InMemoryStorageProvider inner;
   using BaseStorageProvider::store;
   void store(const std::string& key, storage::providers::SharedJson data) override { inner.store(key, std::move(data)); }
-  storage::providers::SharedJson retrieve(const std::string& key) override { return inner.retrieve(key); }
+  storage::providers::StoredValue retrieve(const std::string& key) override { return inner.retrieve(key); }
   bool exists(const std::string& key) override { return inner.exists(key); }
   void delete_(const std::string& key) override { inner.delete_(key); }
   std::vector<std::string> list_keys(const std::string& prefix = "") override { return inner.list_keys(prefix); }
@@ -59,6 +60,16 @@ class LogCapture : public utils::testing::LogCapture {
  public:
   LogCapture() : utils::testing::LogCapture("tavren_agents.utils.langgraph.tool_output_management") {}
 };
+
+// Whether another thread could take the manager's lock now (the calling thread may hold it: the
+// lock is re-entrant, so only another thread can tell).
+inline bool lock_free_for_others(ToolOutputManager& manager) {
+  return std::async(std::launch::async, [&manager] {
+           const bool taken = manager.lock().try_lock();
+           if (taken) manager.lock().unlock();
+           return taken;
+         }).get();
+}
 
 inline StoreOutputParams params(std::string call_id, std::string thread_id, host::Json data = host::Json("d")) {
   return StoreOutputParams{std::move(call_id), "tool", std::move(data), {}, std::move(thread_id)};

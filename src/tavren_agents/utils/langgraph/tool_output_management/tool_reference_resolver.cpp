@@ -1,5 +1,7 @@
 #include "tavren_agents/utils/langgraph/tool_output_management/tool_reference_resolver.hpp"
 
+#include <mutex>
+
 #include "tavren_agents/utils/langgraph/tool_output_management/tool_output_manager.hpp"
 #include "host/logging.hpp"
 
@@ -39,12 +41,14 @@ host::Json ToolReferenceResolver::_resolve_single_reference(const std::string& r
   if (!call_id)
     throw ToolReferenceError("Invalid reference format: " + reference + ". Expected: $tool_output.<call_id>",
                              reference);
+  // The tool's arguments hold values, not shared ones: the stored data is copied into them, once,
+  // under the manager's lock, which whoever changes a stored value in place holds meanwhile.
+  std::lock_guard guard(manager.lock());
   auto stored = manager.get_output(*call_id, thread_id);
   if (!stored) {
     std::string context = thread_id && !thread_id->empty() ? " in thread " + *thread_id : "";
     throw ToolReferenceError("Tool output not found for call ID: " + *call_id + context, reference, *call_id);
   }
-  // The tool's arguments hold values, not shared ones: the stored data is copied into them, once.
   return stored->data ? *stored->data : host::Json(nullptr);
 }
 

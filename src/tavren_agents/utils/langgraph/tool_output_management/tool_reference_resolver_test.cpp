@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <new>
+
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
+
 #include "tavren_agents/utils/langgraph/tool_output_management/tool_output_manager.hpp"
 #include "tavren_agents/utils/langgraph/tool_output_management/tool_output_test_support.hpp"
 
@@ -80,6 +86,44 @@ TEST_F(ResolverTest, VanishedDataIsNotFoundAndLeavesTheStore) {
   manager.storage_provider().delete_(manager._get_storage_key("t", "rows"));
   EXPECT_THROW(resolver.resolve_references({{"x", "$tool_output.rows"}}, manager, "t"), ToolReferenceError);
   EXPECT_EQ(manager.outputs().find("t")->find("rows"), nullptr);
+}
+
+// The stored data is shared with whoever keeps it, and an application that changes it does so
+// under the manager's lock: the copy a reference puts into the tool's arguments is made under that
+// lock too. The stored value allocates from a resource of its own, which a copy of it uses, and
+// which notes each allocation that another thread could take the lock during.
+TEST(ToolReferenceResolution, CopiesTheStoredDataUnderTheManagersLock) {
+  struct WatchedResource : boost::json::memory_resource {
+    ToolOutputManager* manager = nullptr;
+    int allocations = 0;
+    int allocations_unlocked = 0;
+    void* do_allocate(std::size_t size, std::size_t alignment) override {
+      if (manager != nullptr) {
+        ++allocations;
+        if (testing::lock_free_for_others(*manager)) ++allocations_unlocked;
+      }
+      return ::operator new(size, std::align_val_t(alignment));
+    }
+    void do_deallocate(void* p, std::size_t size, std::size_t alignment) override {
+      ::operator delete(p, size, std::align_val_t(alignment));
+    }
+    bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+  };
+  WatchedResource resource;
+  ToolOutputManager manager({});
+  const boost::json::storage_ptr storage(&resource);
+  host::JsonArray rows(storage);
+  rows.push_back(1);
+  rows.push_back(2);
+  manager.store_output(params("rows", "t", host::Json(std::move(rows))));
+  const ToolReferenceResolver resolver(manager.config);
+
+  resource.manager = &manager;
+  const host::JsonObject resolved = resolver.resolve_references({{"x", "$tool_output.rows"}}, manager, "t");
+  resource.manager = nullptr;
+  EXPECT_EQ(resolved.at("x"), host::Json(host::JsonArray{1, 2}));
+  EXPECT_GT(resource.allocations, 0) << "the copy was made";
+  EXPECT_EQ(resource.allocations_unlocked, 0);
 }
 
 }  // namespace
