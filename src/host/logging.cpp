@@ -92,14 +92,18 @@ ChainLink describe_one(const std::exception_ptr& error) {
   return link;
 }
 
-// A wrapping error usually quotes its cause's whole text after words of its own ("Failed to
-// start: <cause>"). Its line then shows those words alone: the cause's line is printed as well,
-// and a long cause (a server's standard error, say) would otherwise stand once per layer.
+// A wrapping error usually quotes its cause's whole text after words of its own and ": "
+// ("Failed to start: <cause>"). Its line then shows those words alone: the cause's line is printed
+// as well, and a long cause (a server's standard error, say) would otherwise stand once per layer.
+// Words that merely end as the cause's text does ("The request failed with timeout" over
+// "timeout") are the error's own, and kept.
 std::string own_words(const std::string& message, const std::string& cause_text) {
-  if (cause_text.empty() || message.size() <= cause_text.size() || !message.ends_with(cause_text)) return message;
-  std::string_view words(message.data(), message.size() - cause_text.size());
-  if (words.back() != ' ' && words.back() != ':' && words.back() != '\n') return message;  // "notbad" quotes no "bad"
-  while (!words.empty() && (words.back() == ' ' || words.back() == ':' || words.back() == '\n')) words.remove_suffix(1);
+  constexpr std::string_view kSeparator = ": ";
+  if (cause_text.empty() || message.size() <= kSeparator.size() + cause_text.size() ||
+      !message.ends_with(cause_text))
+    return message;
+  const std::string_view words(message.data(), message.size() - cause_text.size() - kSeparator.size());
+  if (std::string_view(message).substr(words.size(), kSeparator.size()) != kSeparator) return message;
   return std::string(words);
 }
 

@@ -79,8 +79,9 @@ struct LogRecord {
 
 // The full rendering of an exception and its causes, innermost cause first, each line ending in a
 // line break: "ValueError: bad\n\nThe above exception was the direct cause of the following
-// exception:\n\nRuntimeError: outer\n". An error whose message ends with its cause's whole text
-// (it quoted it) shows only the words before it: "RuntimeError: outer" for "outer: bad".
+// exception:\n\nRuntimeError: outer\n". An error whose message ends with ": " and its cause's whole
+// text (it quoted it) shows only the words before it: "RuntimeError: outer" for "outer: bad";
+// "failed with bad" over "bad" is shown whole.
 std::string format_exception_text(const std::exception_ptr& error);
 
 // A record filter: return false to drop the record; it may also rewrite the record.

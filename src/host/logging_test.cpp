@@ -216,11 +216,24 @@ TEST(Logging, ATraceShowsACauseQuotedByItsWrapperOnce) {
                    "Set-up failed: Start failed: server said: line 1\nline 2"}),
             "RuntimeError: server said: line 1\nline 2\n" + between + "RuntimeError: Start failed\n" + between +
                 "RuntimeError: Set-up failed\n");
-  // Only the whole text at the end, after a separator, counts as quoted; an error that is nothing
-  // but its cause's text keeps it.
-  EXPECT_EQ(chain({"bad", "outer: badly"}), "RuntimeError: bad\n" + between + "RuntimeError: outer: badly\n");
-  EXPECT_EQ(chain({"bad", "outer: notbad"}), "RuntimeError: bad\n" + between + "RuntimeError: outer: notbad\n");
-  EXPECT_EQ(chain({"bad", "bad"}), "RuntimeError: bad\n" + between + "RuntimeError: bad\n");
+  EXPECT_EQ(chain({"timeout", "The request failed: timeout"}),
+            "RuntimeError: timeout\n" + between + "RuntimeError: The request failed\n");
+  // Only the whole text at the end, after the ": " that follows the error's own words, counts as
+  // quoted; words that merely end as the cause's text does are the error's own, and an error that
+  // is nothing but its cause's text keeps it.
+  const std::pair<const char*, const char*> kept[] = {
+      {"bad", "outer: badly"},
+      {"bad", "outer: notbad"},
+      {"bad", "bad"},
+      {"timeout", "The request failed with timeout"},
+      {"bad", "outer:bad"},
+      {"line 2", "line 1\nline 2"},
+      {"bad", ": bad"},
+  };
+  for (const auto& [cause, message] : kept)
+    EXPECT_EQ(chain({cause, message}),
+              "RuntimeError: " + std::string(cause) + "\n" + between + "RuntimeError: " + message + "\n")
+        << message;
 }
 
 TEST(Logging, ExtraAttributesKeepOrderAndMayNotOverwriteStandardOnes) {

@@ -58,6 +58,27 @@ int hex_value(char c) {
 
 std::uint16_t default_port(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
 
+// Whether `text` reads as an authority a request could go to: host[:port], a user part before its
+// last "@" allowed, the port a number from 1 to 65535.
+bool reads_as_authority(std::string_view text) {
+  if (const std::size_t at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
+  std::size_t port_at = text.find(':');
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    port_at = close + 1;
+  } else if (text.find_first_of("[]") != std::string_view::npos) {
+    return false;
+  }
+  if (port_at >= text.size()) return true;
+  const std::string_view port = text.substr(port_at);
+  if (port.size() == 1) return port == ":";
+  unsigned long number = 0;
+  const auto [end, ec] = std::from_chars(port.data() + 1, port.data() + port.size(), number);
+  return port.front() == ':' && ec == std::errc() && end == port.data() + port.size() && number >= 1 &&
+         number <= 65535;
+}
+
 boost::urls::url_view parse_absolute(const std::string& text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) throw host::ValueError("Invalid URL '" + redact_url(text) + "': " + parsed.error().message());
@@ -129,19 +150,25 @@ std::string join_url(std::string_view base, std::string_view reference) {
 }
 
 std::string redact_url(std::string_view text) {
-  text = text.substr(0, text.find('#'));
   std::string out;
   out.reserve(text.size());
-  // The user part sits between the scheme's "://" and the last "@" before the path or query.
   std::size_t rest = 0;
   const std::size_t scheme_end = text.find("://");
-  if (scheme_end != std::string_view::npos && scheme_end < text.find_first_of("/?")) {
+  if (scheme_end != std::string_view::npos && scheme_end < text.find_first_of("/?#")) {
     const std::size_t authority = scheme_end + 3;
-    const std::size_t authority_end = std::min(text.find_first_of("/?", authority), text.size());
-    const std::size_t at = text.substr(authority, authority_end - authority).rfind('@');
+    const std::size_t first_end = std::min(text.find_first_of("/?#", authority), text.size());
+    const std::string_view first = text.substr(authority, first_end - authority);
+    // The "@" that ends the user part: no host holds one, so the last one there is at least.
+    std::size_t user_end = first.rfind('@');
+    if (user_end != std::string_view::npos) user_end += authority;
+    if (!reads_as_authority(first)) {
+      if (const std::size_t at = text.find('@', first_end); at != std::string_view::npos)
+        user_end = text.rfind('@', text.find_first_of("/?#", at));
+    }
     out.append(text.substr(0, authority));
-    rest = at == std::string_view::npos ? authority : authority + at + 1;
+    rest = user_end == std::string_view::npos ? authority : user_end + 1;
   }
+  text = text.substr(0, text.find('#', rest));
   const std::size_t query = text.find('?', rest);
   out.append(text.substr(rest, query == std::string_view::npos ? std::string_view::npos : query + 1 - rest));
   if (query == std::string_view::npos) return out;

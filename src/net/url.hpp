@@ -43,6 +43,18 @@ std::string join_url(std::string_view base, std::string_view reference);
 // without "=" becomes "***" whole), so that a key given in the address is never written out. It
 // works on the text alone, in any form a caller gives (no path, an upper-case scheme, not a valid
 // URL at all); a text without "://" keeps everything up to its query.
+//
+// Where the user part ends (a host never holds "@"; a path or a query may, and a password written
+// as it stands, not percent-encoded, may hold "/", "?", "#" and "@"): take the text from "://" to
+// the first "/", "?" or "#"; the user part runs at least to its last "@".
+//  - When that text reads as an authority (host, optional ":port" with a port from 1 to 65535,
+//    optional user part), it is the authority, and an "@" after it is the path's or the query's:
+//    "http://h/@scope/pkg" keeps it.
+//  - Otherwise a password's "/", "?" or "#" cut it short ("u:pa" of "https://u:pa/SECRET@host/"
+//    has a port that is no number): the user part runs on, past them, to the last "@" before the
+//    first "/", "?" or "#" that follows the next "@" (so up to "SECRET@"), giving "https://host/".
+// A password whose cut-short text still reads as an authority ("u:p@ss" of "u:p@ss/word@host")
+// cannot be told from a path that holds "@", and is taken as the address reads (host "ss").
 std::string redact_url(std::string_view text);
 
 // Percent-encodes every byte outside the unreserved set (letters, digits, "-._~").

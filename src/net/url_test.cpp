@@ -46,6 +46,23 @@ TEST(ParseUrl, RejectsWhatCannotBeRequested) {
   }
 }
 
+// A failure text quotes the address as redact_url shows it, also when the password's "/" or "#"
+// made the text before it read as a host with a port that is no number or out of range.
+TEST(ParseUrl, FailuresQuoteTheAddressWithoutItsUserPart) {
+  for (const char* text : {"https://u:pa/SECRET@host/mcp", "https://u:pa#SECRET@host/mcp",
+                           "https://u:99999/SECRET@host/mcp", "https://u:0#SECRET@host/mcp"}) {
+    SCOPED_TRACE(text);
+    try {
+      parse_url(text);
+      ADD_FAILURE() << "parsed";
+    } catch (const host::ValueError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+      EXPECT_NE(message.find("'https://host/mcp'"), std::string::npos) << message;
+    }
+  }
+}
+
 TEST(JoinUrl, ResolvesReferencesAsBrowsersDo) {
   const char* base = "http://a/b/c/d;p?q";
   const std::pair<const char*, const char*> cases[] = {
@@ -74,6 +91,18 @@ TEST(RedactUrl, LeavesOutTheUserPartTheFragmentAndEveryQueryValue) {
       {"https://user:pw@h:1/p/sse?token=abc#frag", "https://h:1/p/sse?token=***"},
       {"http://h/p#access_token=abc", "http://h/p"},
       {"http://h/a@b/sse", "http://h/a@b/sse"},
+      {"https://h:8443/@scope/pkg?by=a@b", "https://h:8443/@scope/pkg?by=***"},
+      {"https://u:p@h/dav/bob@example.com/", "https://h/dav/bob@example.com/"},
+      // A password that holds "/", "?", "#" or "@" as it stands (not percent-encoded).
+      {"https://u:pa/SECRET@host/mcp", "https://host/mcp"},
+      {"https://u:pa#SECRET@host/mcp", "https://host/mcp"},
+      {"https://u:pa?SECRET@host/mcp?k=v", "https://host/mcp?k=***"},
+      {"https://u:pa/SE@CRET@host:1/mcp#f", "https://host:1/mcp"},
+      {"https://u:p@ss:wo/rd@host/mcp", "https://host/mcp"},
+      {"https://u:99999/SECRET@host/mcp", "https://host/mcp"},
+      {"https://u:pa/SECRET@host/p?to=a@b", "https://host/p?to=***"},
+      {"http://h:abc/p", "http://h:abc/p"},
+      {"http://user:SECRET@127.0.0.1:99999/x", "http://127.0.0.1:99999/x"},
       {"/next?sig=abc", "/next?sig=***"},
       {"h/x?redirect=http://u:p@o", "h/x?redirect=***"},
       {"http://[::1]:9/p?q=1", "http://[::1]:9/p?q=***"},

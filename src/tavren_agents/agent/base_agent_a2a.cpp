@@ -32,11 +32,14 @@ std::string describe_run(const BaseAgent& agent, const std::string& task_id) {
 
 // The server cancels its stop hooks once its shutdown_timeout has passed. Runs still going on then
 // hold the stop (a tool that catches its cancellation and goes on), so they are named, each with
-// the tools it is calling, in one line.
+// the tools it is calling, in one line. The handler's stop ends with the runs it knows of; a run
+// whose cancel request has been answered while it still winds down is no longer among them, but
+// holds the stop all the same: the executor's runs are waited for too, within the same bound.
 host::Task<void> stop_naming_held_runs(StopHook stop, std::shared_ptr<BaseAgent> agent,
                                        std::shared_ptr<a2a::server::BaseA2AExecutor> executor) {
   try {
     co_await stop();
+    co_await executor->wait_until_no_runs();
   } catch (const host::CancelledError&) {
     const std::vector<std::string> task_ids = executor->running_task_ids();
     if (!task_ids.empty()) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <boost/asio/this_coro.hpp>
 #include <thread>
 
@@ -227,17 +230,16 @@ class OpenOnRecord : public host::CapturingHandler {
   std::shared_ptr<host::AsyncEvent> gate_;
 };
 
-// A tool that catches its cancellation and goes on holds a served agent's stop past its bound:
-// one WARNING then names the run still going on, by its agent and task, and the tool it is in;
-// a call of the same run that ended at the cancellation is not named. The server's own line at
-// that bound lets the tool end, so that the stop returns (the stream was cut at the bound).
-TEST(BaseAgentToA2AConcurrency, AStopHeldByAToolThatGoesOnNamesTheRunAndTheTool) {
-  auto started = std::make_shared<host::AsyncEvent>();
-  auto released = std::make_shared<host::AsyncEvent>();
-  auto thread_id = std::make_shared<std::string>();
-  auto stubborn = testing::async_tool(
+// "stubborn_lookup": tells its run's thread id and that it has started, then catches every
+// cancellation and goes on until `released` is set.
+struct StubbornLookup {
+  std::shared_ptr<host::AsyncEvent> started = std::make_shared<host::AsyncEvent>();
+  std::shared_ptr<host::AsyncEvent> released = std::make_shared<host::AsyncEvent>();
+  std::shared_ptr<std::string> thread_id = std::make_shared<std::string>();
+  langchain_core::ToolPtr tool = testing::async_tool(
       "stubborn_lookup",
-      [=](host::JsonObject, const langchain_core::RunnableConfig& config) -> host::Task<langchain_core::ToolOutput> {
+      [started = started, released = released, thread_id = thread_id](
+          host::JsonObject, const langchain_core::RunnableConfig& config) -> host::Task<langchain_core::ToolOutput> {
         *thread_id = config.configurable()->at("thread_id").as_string();
         started->set();
         while (!released->is_set()) {
@@ -248,6 +250,15 @@ TEST(BaseAgentToA2AConcurrency, AStopHeldByAToolThatGoesOnNamesTheRunAndTheTool)
         }
         co_return langchain_core::ToolOutput("found late");
       });
+};
+
+// A tool that catches its cancellation and goes on holds a served agent's stop past its bound:
+// one WARNING then names the run still going on, by its agent and task, and the tool it is in;
+// a call of the same run that ended at the cancellation is not named. The server's own line at
+// that bound lets the tool end, so that the stop returns (the stream was cut at the bound).
+TEST(BaseAgentToA2AConcurrency, AStopHeldByAToolThatGoesOnNamesTheRunAndTheTool) {
+  const StubbornLookup stubborn;
+  const auto& [started, released, thread_id, stubborn_tool] = stubborn;
   auto polite = testing::async_tool(
       "polite_lookup",
       [](host::JsonObject, const langchain_core::RunnableConfig&) -> host::Task<langchain_core::ToolOutput> {
@@ -258,7 +269,7 @@ TEST(BaseAgentToA2AConcurrency, AStopHeldByAToolThatGoesOnNamesTheRunAndTheTool)
   auto served = testing::make_scripted_agent(
       {tavren_inference::ScriptedResponse::calls({{"c1", "stubborn_lookup", {}}, {"c2", "polite_lookup", {}}}),
        tavren_inference::ScriptedResponse::answer("done")},
-      {stubborn, polite});
+      {stubborn_tool, polite});
   auto log = std::make_shared<OpenOnRecord>("had not stopped", released);
   host::root_logger().add_handler(log);
   host::run_blocking([&]() -> host::Task<void> {
@@ -284,6 +295,89 @@ TEST(BaseAgentToA2AConcurrency, AStopHeldByAToolThatGoesOnNamesTheRunAndTheTool)
   EXPECT_NE(naming[0].find(*thread_id), std::string::npos) << naming[0];
   EXPECT_EQ(naming[0].find("polite_lookup"), std::string::npos) << naming[0];
   EXPECT_EQ(served.agent->running_tool_calls(*thread_id), std::vector<std::string>{});
+}
+
+// Opens `gate` after a long while unless done() comes first, on a thread of its own (a server's
+// stop blocks its loop while it joins its io threads), and tells whether it had to.
+class LateRelease {
+ public:
+  explicit LateRelease(std::shared_ptr<host::AsyncEvent> gate)
+      : thread_([this, gate = std::move(gate)] {
+          std::unique_lock lock(mutex_);
+          if (done_changed_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; })) return;
+          had_to_ = !gate->is_set();
+          gate->set();
+        }) {}
+  ~LateRelease() { done(); }
+  // Joins the thread; true when it had to open the gate.
+  bool done() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return had_to_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  bool had_to_ = false;
+  std::thread thread_;
+};
+
+// A run whose cancellation the client asked for, and whose tool swallowed it, is still going on
+// once the cancel request has been answered (after its wait, "stops in the background"); a stop
+// after that answer is held by it just the same: at the server's bound one WARNING names the run
+// and its tool, as without the cancel, and the stop returns once the tool does (released by that
+// WARNING here; a fallback release, much later, tells a stop that never named it).
+TEST(BaseAgentToA2AConcurrency, AStopAfterACancelThatTheToolSwallowedNamesTheRunAndTheTool) {
+  const StubbornLookup stubborn;
+  const auto& [started, released, thread_id, stubborn_tool] = stubborn;
+  auto served = testing::make_scripted_agent(
+      {tavren_inference::ScriptedResponse::calls({{"c1", "stubborn_lookup", {}}}),
+       tavren_inference::ScriptedResponse::answer("done")},
+      {stubborn_tool});
+  auto log = std::make_shared<OpenOnRecord>("still going on after", released);
+  host::root_logger().add_handler(log);
+  std::string cancel_reply;
+  bool by_fallback = false;
+  double stop_seconds = 0.0;
+  host::run_blocking([&]() -> host::Task<void> {
+    testing::ServedAgent server(co_await boost::asio::this_coro::executor, *served.agent, testing::on_io_threads(2),
+                                0.2);
+    auto streaming = host::create_task(testing::stream_message(server.client(), 1, "look it up"));
+    co_await started->wait();
+    ::a2a::A2AClient client = server.client();
+    ::a2a::TaskIdParams which;
+    which.id = *thread_id;
+    ::a2a::Task canceled = co_await client.cancel_task(std::move(which));
+    if (canceled.status.message)
+      for (const auto& text : ::a2a::get_text_parts(canceled.status.message->parts)) cancel_reply += text;
+    LateRelease fallback(released);
+    const auto stop_began = std::chrono::steady_clock::now();
+    co_await server.stop();
+    stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_began).count();
+    by_fallback = fallback.done();
+    try {
+      co_await streaming.result();
+    } catch (const std::exception&) {
+    }
+  }());
+  host::root_logger().remove_handler(log);
+
+  EXPECT_NE(cancel_reply.find("stops in the background"), std::string::npos) << cancel_reply;
+  std::vector<std::string> naming;
+  for (const auto& entry : log->entries())
+    if (entry.record.get_message().find("still going on after") != std::string::npos)
+      naming.push_back(entry.record.levelname + " " + entry.record.get_message());
+  ASSERT_EQ(naming.size(), 1u) << ::testing::PrintToString(naming) << " stop took " << stop_seconds << " s";
+  EXPECT_EQ(naming[0].rfind("WARNING ", 0), 0u) << naming[0];
+  EXPECT_NE(naming[0].find("'tester'"), std::string::npos) << naming[0];
+  EXPECT_NE(naming[0].find("task " + *thread_id + " in tool 'stubborn_lookup'"), std::string::npos) << naming[0];
+  EXPECT_FALSE(by_fallback) << "stop took " << stop_seconds << " s";
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ std::string withheld_values(const host::JsonObject& metadata) {
 
 }  // namespace
 
-BaseA2AExecutor::BaseA2AExecutor() = default;
+BaseA2AExecutor::BaseA2AExecutor() : no_runs_(std::make_shared<host::AsyncEvent>()) { no_runs_->set(); }
 
 BaseA2AExecutor::~BaseA2AExecutor() {
   // A processing task must not outlive the executor whose maps it writes. Its handle belongs to
@@ -91,6 +91,16 @@ std::vector<std::string> BaseA2AExecutor::running_task_ids() const {
   ids.reserve(task_turns_.size());
   for (const auto& [task_id, turn] : task_turns_) ids.push_back(task_id);
   return ids;
+}
+
+host::Task<void> BaseA2AExecutor::wait_until_no_runs() {
+  for (;;) {
+    {
+      const std::lock_guard maps_lock(_task_maps_mutex);
+      if (task_turns_.empty()) co_return;
+    }
+    co_await no_runs_->wait();
+  }
 }
 
 void BaseA2AExecutor::_remove_active_task(const std::string& task_id) {
@@ -236,7 +246,10 @@ host::Task<void> BaseA2AExecutor::_update_status(TaskUpdater& updater, TaskState
 std::shared_ptr<host::AsyncLock> BaseA2AExecutor::turn_of(const std::string& task_id) {
   const std::lock_guard maps_lock(_task_maps_mutex);
   auto& slot = task_turns_[task_id];
-  if (!slot) slot = std::make_shared<host::AsyncLock>();
+  if (!slot) {
+    slot = std::make_shared<host::AsyncLock>();
+    no_runs_->clear();
+  }
   return slot;
 }
 
@@ -245,8 +258,10 @@ void BaseA2AExecutor::release_turn(const std::string& task_id, std::shared_ptr<h
   auto found = task_turns_.find(task_id);
   std::shared_ptr<host::AsyncLock> held = std::move(turn);
   // The map's reference and ours: nobody else waits, so the lock can go.
-  if (found != task_turns_.end() && found->second == held && held.use_count() == 2 && !held->locked())
+  if (found != task_turns_.end() && found->second == held && held.use_count() == 2 && !held->locked()) {
     task_turns_.erase(found);
+    if (task_turns_.empty()) no_runs_->set();
+  }
 }
 
 host::Task<void> BaseA2AExecutor::finish_unterminated(TaskUpdater& updater, const std::string& task_id,

@@ -105,6 +105,10 @@ class BaseA2AExecutor : public ::a2a::AgentExecutor {
   // The ids of the tasks that have a processing run going on (or waiting for its turn), in no
   // order: what a server's stop names when runs hold it up. Any thread may call it.
   std::vector<std::string> running_task_ids() const;
+  // Returns once no task has a processing run (running_task_ids() is empty). A run that a cancel
+  // request has already answered for, while it still winds down, counts until it ends: a server's
+  // stop waits for it as for any other. Any thread may call it.
+  host::Task<void> wait_until_no_runs();
   virtual void _remove_active_task(const std::string& task_id);
   virtual void _apply_cumulative_time(const std::string& task_id, host::JsonObject* metadata);
   virtual host::Task<InitialExecuteChecks> _handle_initial_execute_checks(::a2a::RequestContext& context,
@@ -221,6 +225,8 @@ class BaseA2AExecutor : public ::a2a::AgentExecutor {
   std::unordered_map<std::string, std::string> reported_errors_;
   // One lock per task id while runs for it exist, so that they take turns.
   std::unordered_map<std::string, std::shared_ptr<host::AsyncLock>> task_turns_;
+  // Set exactly while task_turns_ is empty (both changed under _task_maps_mutex).
+  std::shared_ptr<host::AsyncEvent> no_runs_;
 };
 
 }  // namespace tavren_agents::a2a::server
