@@ -16,13 +16,17 @@
 // more; a server that refuses that too, or takes no connection any more, leaves the transport
 // lost. A reply's event stream that ends or breaks before the reply, once it has given an event
 // id, is resumed with a GET carrying Last-Event-ID after the wait its "retry" field asked for
-// (0.1 s at the least), and the reply read there, for as long as resumptions bring new events. A
-// reply that comes on another request's stream answers its call all the same; with no id to
-// resume from, or the resumption refused, the call fails once no other reply stream is read that
-// might still bring its reply. A message whose reply is lost once it went
-// out (its connection broken under it, with nothing to resume) fails alone: each message has an
-// exchange of its own, so the others and the session go on. The transport and its streams belong
-// to the loop they were entered on: not for use from several threads.
+// (0.1 s at the least), and the reply read there, for as long as resumptions bring new events.
+// `timeout` bounds connecting and each reply's head; a stream's silence between events is bounded
+// by `sse_read_timeout` alone, so that a tool may run as long as that allows. A reply that comes
+// on another stream (another request's, or the session's GET stream) answers its call at once,
+// and the call's own stream is read on apart from it, for it may bring other calls' replies. With
+// no id to resume from, or the resumption refused, the call fails, with that stream's reason
+// whatever ends the wait, once no other reply stream is read that might still bring its reply.
+// A message whose reply is lost once it went out (its connection broken under it, with nothing to
+// resume) fails alone: each message has an exchange of its own, so the others and the session go
+// on; closing the transport ends the reading of every stream. The transport and its streams
+// belong to the loop they were entered on: not for use from several threads.
 #pragma once
 
 #include <memory>
@@ -39,7 +43,7 @@ struct StreamableHttpParameters {
   std::string url;
   net::Headers headers;             // sent with every request
   double timeout = 30.0;            // seconds for connecting and for each reply's head
-  double sse_read_timeout = 300.0;  // seconds an event stream may stay silent
+  double sse_read_timeout = 300.0;  // seconds an event stream may stay silent between events
   bool terminate_on_close = true;   // DELETE the session when the transport closes
 };
 
