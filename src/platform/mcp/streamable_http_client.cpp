@@ -102,7 +102,9 @@ class ClaimedEnd {
 // transport to the same URL has its handshake answered, and leave the list only once their server
 // has answered them (or refused them). Each is handed out once at a time, to the one task that
 // sends it; a DELETE on its way is not handed out again, for its server may have it already.
-// Transports on any loop keep and send them, under the lock.
+// A transport that does not wait for its own DELETE puts it here on its way, so that it is sent
+// all the same when its task is dropped before it ran. Transports on any loop keep and send them,
+// under the lock.
 class KeptDeletes {
  public:
   static KeptDeletes& instance() {
@@ -111,12 +113,21 @@ class KeptDeletes {
   }
   void keep(net::Request end) {
     const std::lock_guard lock(mutex_);
-    if (entries_.size() == kKeptDeletes) {
-      // One on its way goes out all the same: only one that nobody sends is lost.
-      if (!entries_.front().sending) ++dropped_[entries_.front().end.url];
-      entries_.erase(entries_.begin());
+    // Those on their way leave within their bound: only those that nobody sends count, and give way.
+    if (std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.sending; }) >=
+        static_cast<std::ptrdiff_t>(kKeptDeletes)) {
+      const auto oldest = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.sending; });
+      ++dropped_[oldest->end.url];
+      entries_.erase(oldest);
     }
     entries_.push_back(Entry{next_id_++, std::move(end)});
+  }
+  // A DELETE whose server was reached a moment ago, handed out at once to the task that sends it.
+  ClaimedEnd on_its_way(net::Request end) {
+    const std::lock_guard lock(mutex_);
+    const std::uint64_t id = next_id_++;
+    entries_.push_back(Entry{id, end, true, true});
+    return ClaimedEnd(id, std::move(end));
   }
   struct Reached {
     std::uint64_t sender = 0;  // when not 0: no task sends its DELETEs yet, one is to start under this token
@@ -184,6 +195,14 @@ class KeptDeletes {
     const std::lock_guard lock(mutex_);
     for (Entry& entry : entries_)
       if (entry.id == id) entry.sending = false;
+  }
+  // The sessions whose DELETEs nobody sends: kept, or given way to newer ones.
+  std::size_t unsent() {
+    const std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const Entry& entry : entries_) count += entry.sending ? 0 : 1;
+    for (const auto& [url, dropped] : dropped_) count += dropped;
+    return count;
   }
 
  private:
@@ -960,9 +979,13 @@ host::Task<void> StreamableHttpClient::exit() {
   if (shared->session_id && shared->params.terminate_on_close) {
     net::Request end = session_end(shared->params.url, shared->headers_for("application/json, text/event-stream"),
                                    shared->params.timeout);
-    bool reached = false;
-    if (!shared->unreachable) reached = co_await send_session_end(*shared->client, end);
-    if (!reached) KeptDeletes::instance().keep(std::move(end));
+    if (shared->unreachable) {
+      KeptDeletes::instance().keep(std::move(end));
+    } else if (shared->params.wait_for_session_end) {
+      if (!co_await send_session_end(*shared->client, end)) KeptDeletes::instance().keep(std::move(end));
+    } else {
+      host::co_spawn_detached(host::current_executor(), send_kept(KeptDeletes::instance().on_its_way(std::move(end))));
+    }
   }
   shared->queue->finish();
 }
@@ -973,11 +996,15 @@ std::unique_ptr<StreamableHttpClient> streamablehttp_client(StreamableHttpParame
 
 host::Task<void> end_sessions_of_servers_back() {
   std::vector<ClaimedEnd> due = KeptDeletes::instance().all_due();
-  if (due.empty()) co_return;
   std::vector<host::Task<void>> sends;
   sends.reserve(due.size());
   for (ClaimedEnd& claimed : due) sends.push_back(send_kept(std::move(claimed)));
-  co_await host::gather(std::move(sends));
+  if (!sends.empty()) co_await host::gather(std::move(sends));
+  if (const std::size_t unsent = KeptDeletes::instance().unsent())
+    streamable_http_client_logger().warning(
+        "{} sessions stay open at their servers until they expire: their DELETEs could not reach them before "
+        "the program's exit",
+        unsent);
 }
 
 }  // namespace mcp
