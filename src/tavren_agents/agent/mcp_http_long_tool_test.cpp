@@ -3,6 +3,7 @@
 // connecting and each reply's head, not the tool, and the call is answered.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
