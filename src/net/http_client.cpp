@@ -839,7 +839,7 @@ host::Task<StreamedResponse> streamed_request(Request req, RequestOptions option
   auto stream = co_await open_following(std::move(req), options,
                                         options.timeout_per_phase ? Deadline{} : deadline_after(options.timeout));
   stream->deadline.reset();
-  stream->read_timeout = options.timeout;
+  stream->read_timeout = options.stream_read_timeout > 0 ? options.stream_read_timeout : options.timeout;
   co_return StreamedResponse(std::move(stream));
 }
 

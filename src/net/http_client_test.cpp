@@ -323,6 +323,16 @@ TEST(HttpClient, TimeOutsBoundTheWholeRequestAndEachStreamWait) {
     auto stream = co_await client.open_stream(std::move(request_144_0));
     CO_EXPECT_EQ(co_await stream.read_all(), "abc");
 
+    // A stream's body may have a bound of its own: its head within `timeout`, then each wait for
+    // more within `stream_read_timeout`.
+    HttpClient events(RequestOptions{.timeout = 0.2, .stream_read_timeout = 2});
+    ScriptedPeer spaced(executor, answer({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\na"}, {"b", 0.4}}));
+    Request spaced_request{.url = spaced.url()};
+    auto spaced_stream = co_await events.open_stream(std::move(spaced_request));
+    CO_EXPECT_EQ(co_await spaced_stream.read_all(), "ab");
+    Request headless_request{.url = silent.url()};
+    CO_EXPECT_THROW(co_await events.open_stream(std::move(headless_request)), host::TimeoutError);
+
     // The connect's own bound ends with the connect: a slow answer within the whole time-out comes.
     HttpClient patient(RequestOptions{.timeout = 5, .connect_timeout = 0.1});
     ScriptedPeer slow(executor, answer({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0.3}}));

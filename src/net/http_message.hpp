@@ -30,6 +30,9 @@ struct RequestOptions {
   // Seconds. For a whole request it bounds the request from start to the last body byte; for a
   // stream it bounds everything up to the response head, and then each wait for more body.
   double timeout = 360.0;
+  // For a stream, when above 0: each wait for more body once the head is in, in place of
+  // `timeout` (a stream whose events may come far apart, while its head is to come soon).
+  double stream_read_timeout = 0;
   double connect_timeout = 30.0;      // name resolution, TCP connect and TLS handshake
   // Set: `timeout` bounds each phase on its own (the wait for a free connection, writing the
   // request, each wait for the response head or more body) rather than the whole exchange; a

@@ -356,6 +356,191 @@ TEST(HttpTransports, CallsWhoseRepliesComeOnEachOthersStreamsAreAnswered) {
   }
 }
 
+double seconds_since(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+constexpr double kShortTimeout = 0.2;  // the transport's `timeout`, shorter than the tool
+constexpr double kToolSeconds = 0.8;
+
+// A tool may run longer than the transport's `timeout`, which bounds connecting and each reply's
+// head, while its reply stream stays silent: that silence is bounded by `sse_read_timeout`, and
+// one past it fails the call, saying so.
+TEST(HttpTransports, AReplyStreamMayStaySilentForAsLongAsItsReadTimeOut) {
+  struct Case {
+    const char* what;
+    double sse_read_timeout;
+    std::string answer;  // the tool's text, or the start of the call's failure
+  };
+  const std::vector<Case> cases{
+      {"a tool that outlasts the time-out", 3.0, "slept"},
+      {"a silence past the read time-out", 0.4,
+       "Transport timed out: the server sent nothing on the reply stream of 'tools/call' for 0.4 s (sse_read_timeout)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_async([&c]() -> host::Task<void> {
+      ServedHttp served;
+      StreamableHttpParameters p;
+      p.url = served.url("/mcp");
+      p.timeout = kShortTimeout;
+      p.sse_read_timeout = c.sse_read_timeout;
+      auto open = co_await testing::open_client_session(streamablehttp_client(p));
+      const auto started = std::chrono::steady_clock::now();
+      std::string answer;
+      host::JsonObject args{{"seconds", kToolSeconds}};
+      try {
+        answer = text_of(co_await open.session->call_tool("sleep", std::move(args)));
+      } catch (const std::exception& e) {
+        answer = e.what();
+      }
+      const double seconds = seconds_since(started);
+      EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+      // Answered once the tool is done, or failed at the read time-out: not at `timeout`.
+      const double expected = std::min(kToolSeconds, c.sse_read_timeout);
+      EXPECT_GE(seconds, expected * 0.9);
+      EXPECT_LT(seconds, expected + 0.5);
+      co_await open.close();
+      co_await served.stop();
+    });
+  }
+}
+
+// A call whose reply comes on another stream (another call's, or the session's own GET stream) is
+// answered then, while its own stream stays open and silent: that stream is read on apart from it.
+TEST(HttpTransports, ACallAnsweredOnAnotherStreamReturnsWhileItsOwnStaysSilent) {
+  for (const bool on_get : {false, true}) {
+    SCOPED_TRACE(on_get ? "on the session's GET stream" : "on another call's stream");
+    run_async([on_get]() -> host::Task<void> {
+      auto app = testing::make_sample_server();
+      StreamableHttpServer endpoint(*app);
+      net::HttpServer server(host::current_executor());
+      struct Relay {
+        int calls = 0;
+        std::optional<host::AsyncGenerator<std::string>> first;  // the first call's own stream
+        host::AsyncEvent first_in, release;
+      };
+      auto relay = std::make_shared<Relay>();
+      // The pieces of the first call's own stream (its reply), then `rest`; held open until the
+      // release.
+      auto relayed = [relay](std::optional<host::AsyncGenerator<std::string>> rest) {
+        return host::make_generator<std::string>(
+            [relay, rest = std::move(rest)](host::Yield<std::string> yield) mutable -> host::Task<> {
+              co_await relay->first_in.wait();
+              auto first = std::move(*relay->first);
+              while (auto piece = co_await first.next()) co_await yield(std::move(*piece));
+              if (rest)
+                while (auto piece = co_await rest->next()) co_await yield(std::move(*piece));
+              co_await relay->release.wait();
+            });
+      };
+      for (auto route : endpoint.routes()) {
+        route.handler = [=, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+          if (on_get && r.method == "GET") co_return net::ServerResponse::sse_text(relayed(std::nullopt));
+          net::ServerResponse response = co_await inner(r);
+          if (r.method != "POST" || r.body.find("\"tools/call\"") == std::string::npos || !response.chunked_body)
+            co_return response;
+          if (++relay->calls == 1) {
+            relay->first = std::move(*response.chunked_body);
+            relay->first_in.set();
+            response.chunked_body = host::make_generator<std::string>([relay](host::Yield<std::string>) -> host::Task<> {
+              co_await relay->release.wait();
+            });
+          } else {
+            response.chunked_body = relayed(std::move(*response.chunked_body));
+          }
+          co_return response;
+        };
+        server.add_route(std::move(route));
+      }
+      server.listen("127.0.0.1", 0);
+      StreamableHttpParameters p;
+      p.url = server.base_url() + "/mcp";
+      p.timeout = 1.0;
+      auto open = co_await testing::open_client_session(streamablehttp_client(p));
+      auto call = [](ClientSession& session, std::string message) -> host::Task<std::string> {
+        host::JsonObject args{{"message", message}};
+        try {
+          // Bounded only so that a call that waits for ever fails the test instead of hanging it.
+          co_return text_of(co_await host::wait_for(session.call_tool("echo", args), 5.0));
+        } catch (const std::exception& e) {
+          co_return e.what();
+        }
+      };
+      auto first = host::create_task(call(*open.session, "first"));
+      co_await host::wait_for(relay->first_in.wait(), 5.0);
+      if (!on_get) {
+        EXPECT_EQ(co_await call(*open.session, "second"), "Echo: second");
+      }
+      EXPECT_EQ(co_await first.result(), "Echo: first");
+      EXPECT_FALSE(relay->release.is_set());
+      relay->release.set();
+      co_await open.close();
+      endpoint.close();
+      co_await server.stop();
+    });
+  }
+}
+
+// A call whose own stream ends before its reply, with nothing to resume from, waits while the
+// session's other reply streams are read, for its reply may come there. Whatever ends that wait
+// (here the call's own bound) it fails with its stream's reason, and the server, which has dropped
+// the request already, is sent no cancellation of it.
+TEST(HttpTransports, ACallWhoseStreamEndedFailsWithThatReasonWhateverEndsItsWait) {
+  run_async([]() -> host::Task<void> {
+    auto app = testing::make_sample_server();
+    struct Watch {
+      host::AsyncEvent held, release;
+      int cancellations = 0;
+    };
+    auto watch = std::make_shared<Watch>();
+    app->tool("held", "Answers once the test lets it", host::JsonObject{{"type", "object"}},
+              [watch](host::JsonObject) -> host::Task<CallToolResult> {
+                watch->held.set();
+                co_await watch->release.wait();
+                co_return CallToolResult::text("released");
+              });
+    StreamableHttpServer endpoint(*app);
+    net::HttpServer server(host::current_executor());
+    for (auto route : endpoint.routes()) {
+      route.handler = [watch, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+        if (r.body.find("notifications/cancelled") != std::string::npos) ++watch->cancellations;
+        net::ServerResponse response = co_await inner(r);
+        if (r.body.find("\"echo\"") == std::string::npos || !response.chunked_body) co_return response;
+        // The echo's stream ends before its reply, with no event id.
+        response.chunked_body = host::make_generator<std::string>([](host::Yield<std::string> yield) -> host::Task<> {
+          co_await yield("data:\n\n");
+        });
+        co_return response;
+      };
+      server.add_route(std::move(route));
+    }
+    server.listen("127.0.0.1", 0);
+    StreamableHttpParameters p;
+    p.url = server.base_url() + "/mcp";
+    auto open = co_await testing::open_client_session(streamablehttp_client(p));
+    auto held = host::create_task(open.session->call_tool("held", {}));
+    co_await host::wait_for(watch->held.wait(), 5.0);
+    constexpr double kBound = 0.3;
+    const auto started = std::chrono::steady_clock::now();
+    std::string message;
+    try {
+      host::JsonObject args{{"message", "dropped"}};
+      co_await open.session->call_tool("echo", args, kBound);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, "the server closed the reply stream of 'tools/call' before its reply");
+    EXPECT_GE(seconds_since(started), kBound * 0.9) << "the call waited for the other stream";
+    watch->release.set();
+    EXPECT_EQ(text_of(co_await host::wait_for(held.result(), 5.0)), "released");
+    co_await open.close();
+    EXPECT_EQ(watch->cancellations, 0);
+    endpoint.close();
+    co_await server.stop();
+  });
+}
+
 // A server that ends a call's stream after each event and resumes it rightly is followed for as
 // long as the call's bound allows; one that asks for no wait at all ("retry: 0") is still come
 // back to at a measured pace, not in a spin; and resumptions that bring no new event fail the call

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "host/errors.hpp"
 #include "host/generator.hpp"
 #include "host/json.hpp"
@@ -100,7 +102,9 @@ class ClaimedEnd {
 // transport to the same URL has its handshake answered, and leave the list only once their server
 // has answered them (or refused them). Each is handed out once at a time, to the one task that
 // sends it; a DELETE on its way is not handed out again, for its server may have it already.
-// Transports on any loop keep and send them, under the lock.
+// A transport that does not wait for its own DELETE puts it here on its way, so that it is sent
+// all the same when its task is dropped before it ran. Transports on any loop keep and send them,
+// under the lock.
 class KeptDeletes {
  public:
   static KeptDeletes& instance() {
@@ -109,12 +113,21 @@ class KeptDeletes {
   }
   void keep(net::Request end) {
     const std::lock_guard lock(mutex_);
-    if (entries_.size() == kKeptDeletes) {
-      // One on its way goes out all the same: only one that nobody sends is lost.
-      if (!entries_.front().sending) ++dropped_[entries_.front().end.url];
-      entries_.erase(entries_.begin());
+    // Those on their way leave within their bound: only those that nobody sends count, and give way.
+    if (std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.sending; }) >=
+        static_cast<std::ptrdiff_t>(kKeptDeletes)) {
+      const auto oldest = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.sending; });
+      ++dropped_[oldest->end.url];
+      entries_.erase(oldest);
     }
     entries_.push_back(Entry{next_id_++, std::move(end)});
+  }
+  // A DELETE whose server was reached a moment ago, handed out at once to the task that sends it.
+  ClaimedEnd on_its_way(net::Request end) {
+    const std::lock_guard lock(mutex_);
+    const std::uint64_t id = next_id_++;
+    entries_.push_back(Entry{id, end, true, true});
+    return ClaimedEnd(id, std::move(end));
   }
   struct Reached {
     std::uint64_t sender = 0;  // when not 0: no task sends its DELETEs yet, one is to start under this token
@@ -182,6 +195,14 @@ class KeptDeletes {
     const std::lock_guard lock(mutex_);
     for (Entry& entry : entries_)
       if (entry.id == id) entry.sending = false;
+  }
+  // The sessions whose DELETEs nobody sends: kept, or given way to newer ones.
+  std::size_t unsent() {
+    const std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const Entry& entry : entries_) count += entry.sending ? 0 : 1;
+    for (const auto& [url, dropped] : dropped_) count += dropped;
+    return count;
   }
 
  private:
@@ -341,38 +362,53 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
   std::optional<host::JsonObject> initialize_request;
   std::shared_ptr<host::AsyncEvent> reopened;
   int reopens = 0;
+  // The tasks that read the calls' reply streams (read_reply_apart), by a number of their own:
+  // a stream may outlast its call, and none outlasts the transport.
+  std::map<std::uint64_t, host::TaskHandle<void>> readers;
+  std::uint64_t next_reader = 0;
+
+  // One request in flight, and what its reply stream came to: `settled` is set once its reply
+  // has come (from whatever stream) or the reading of its own stream is through; the call waits
+  // on it alone. The record is shared with that reading, which may outlast the call.
+  struct Awaited {
+    bool came = false;
+    std::exception_ptr ended;     // that stream ended (or could not be resumed) without the reply
+    std::exception_ptr failed;    // that reading failed: the stream fell silent, was cut, or closed
+    host::AsyncEvent settled;
+  };
 
   // A server may put the reply to one request on another request's stream (one event queue per
   // session, or a resumption that replays the session's events): a call is answered once its
   // reply has been delivered, whatever stream brought it. `awaited` holds the requests in flight,
-  // by id, each with the flag its reply sets; `streams_read` counts the reply streams still read
-  // (or about to be resumed), which may yet bring a reply; `news` is set, and replaced, whenever a
-  // reply comes or such a stream ends, for the calls waiting on either.
-  std::map<std::string, std::shared_ptr<bool>> awaited;
+  // by id; `streams_read` counts the reply streams still read (or about to be resumed), which may
+  // yet bring a reply; `news` is set, and replaced, whenever a reply comes or such a stream ends,
+  // for the calls whose own stream has ended and that wait on the others.
+  std::map<std::string, std::shared_ptr<Awaited>> awaited;
   int streams_read = 0;
   std::shared_ptr<host::AsyncEvent> news = std::make_shared<host::AsyncEvent>();
 
   void tell_news() { std::exchange(news, std::make_shared<host::AsyncEvent>())->set(); }
 
-  // The flag that tells when the reply to `id` has come, kept until the request is through.
+  // The request `id` in `awaited` until it is through.
   class AwaitedReply {
    public:
     AwaitedReply(Shared& shared, const host::Json& id)
-        : shared_(shared), key_(id_key(id)), came_(std::make_shared<bool>(false)) {
-      shared_.awaited.emplace(key_, came_);
+        : shared_(shared), key_(id_key(id)), awaited_(std::make_shared<Awaited>()) {
+      shared_.awaited.emplace(key_, awaited_);
     }
     AwaitedReply(const AwaitedReply&) = delete;
     AwaitedReply& operator=(const AwaitedReply&) = delete;
     ~AwaitedReply() {
-      if (auto it = shared_.awaited.find(key_); it != shared_.awaited.end() && it->second == came_)
+      if (auto it = shared_.awaited.find(key_); it != shared_.awaited.end() && it->second == awaited_)
         shared_.awaited.erase(it);
     }
-    bool came() const { return *came_; }
+    bool came() const { return awaited_->came; }
+    const std::shared_ptr<Awaited>& record() const { return awaited_; }
 
    private:
     Shared& shared_;
     std::string key_;
-    std::shared_ptr<bool> came_;
+    std::shared_ptr<Awaited> awaited_;
   };
 
   // A reply stream counted in `streams_read` while it lives, or until it is let go.
@@ -437,27 +473,27 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     const MessageKind kind = message_kind(message);
     if (kind != MessageKind::Response && kind != MessageKind::Error) return;
     auto it = awaited.find(id_key(message.at("id")));
-    if (it == awaited.end() || *it->second) return;
-    *it->second = true;
+    if (it == awaited.end() || it->second->came) return;
+    it->second->came = true;
+    it->second->settled.set();
     tell_news();
   }
 
-  // Waits until the reply has come, or (when `while_streams_read`) until no reply stream that
-  // might bring it is read any more.
-  host::Task<void> reply_comes(const AwaitedReply& reply, bool while_streams_read) {
-    while (!reply.came() && (!while_streams_read || streams_read > 0)) {
+  // Waits until the reply has come, or until no reply stream that might bring it is read any more.
+  host::Task<void> reply_comes_while_streams_read(std::shared_ptr<Awaited> reply) {
+    while (!reply->came && streams_read > 0) {
       const std::shared_ptr<host::AsyncEvent> next = news;
       co_await next->wait();
     }
   }
 
   // Waits `seconds` unless the reply comes on another stream first; true when it has come.
-  host::Task<bool> reply_comes_within(const AwaitedReply& reply, double seconds) {
+  static host::Task<bool> reply_comes_within(std::shared_ptr<Awaited> reply, double seconds) {
     try {
-      co_await host::wait_for(reply_comes(reply, false), seconds);
+      co_await host::wait_for(reply->settled.wait(), seconds);
     } catch (const host::TimeoutError&) {
     }
-    co_return reply.came();
+    co_return reply->came;
   }
 
   // Delivers the messages of one event; true when the reply to `request_id` is among them.
@@ -505,81 +541,151 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     if (auto last = stream.parser.finish()) deliver_event(*last, nullptr, initialize);
   }
 
-  // The rest of a reply's stream once the reply was delivered, apart from the call: the server
-  // ends it right after the reply, and reading to that end lets the connection go back to the
-  // pool. A stream kept open longer is dropped, and its connection closed.
-  static host::Task<void> read_rest(std::shared_ptr<Shared> self, std::unique_ptr<ReplyStream> stream,
-                                    bool initialize) {
-    const StreamRead counted(*self);
+  // The rest of a reply's stream once its reply was delivered: the server ends it right after the
+  // reply, and reading to that end lets the connection go back to the pool. A stream kept open
+  // longer is dropped, and its connection closed.
+  host::Task<void> read_rest(ReplyStream& stream, bool initialize) {
+    if (stream.response.complete()) {
+      if (auto last = stream.parser.finish()) deliver_event(*last, nullptr, initialize);
+      co_return;
+    }
     try {
-      co_await host::wait_for(self->read_to_end(*stream, initialize), kRestOfStreamSeconds);
-    } catch (const host::CancelledError&) {
+      co_await host::wait_for(read_to_end(stream, initialize), kRestOfStreamSeconds);
     } catch (const std::exception& e) {
       streamable_http_client_logger().debug("The rest of a reply's stream was not read: {}", e.what());
     }
   }
 
-  // Reads `stream` until the reply to `request_id`; false when the stream ended first. What comes
-  // after the reply is read apart from the call, unless the stream has ended already (as it mostly
-  // has by then); `stream` is then taken.
-  host::Task<bool> read_to_reply(std::unique_ptr<ReplyStream>& stream, const host::Json& request_id, bool initialize) {
-    while (auto piece = co_await stream->response.next_chunk()) {
-      if (!deliver_piece(*stream, *piece, &request_id, initialize)) continue;
-      if (stream->response.complete()) {
-        if (auto last = stream->parser.finish()) deliver_event(*last, nullptr, initialize);
-      } else {
-        host::co_spawn_detached(host::current_executor(), read_rest(shared_from_this(), std::move(stream), initialize));
-      }
-      co_return true;
+  // Reads `stream` until the reply to `request_id`; false when the stream ended first. Each wait
+  // for more of it is bounded by the read time-out, which is said by name when it runs out.
+  host::Task<bool> read_to_reply(ReplyStream& stream, const host::Json& request_id, std::string_view method,
+                                 bool initialize) {
+    try {
+      while (auto piece = co_await stream.response.next_chunk())
+        if (deliver_piece(stream, *piece, &request_id, initialize)) co_return true;
+    } catch (const host::TimeoutError&) {
+      throw host::TimeoutError(fmt::format("the server sent nothing on the reply stream of '{}' for {:g} s "
+                                           "(sse_read_timeout)",
+                                           method, params.sse_read_timeout),
+                               std::current_exception());
     }
-    if (auto last = stream->parser.finish()) co_return deliver_event(*last, &request_id, initialize);
+    if (auto last = stream.parser.finish()) co_return deliver_event(*last, &request_id, initialize);
     co_return false;
   }
 
-  // Reads the reply to `request_id` from a reply's event stream. A server may end the stream
-  // before the reply (to shed a connection held long), or the connection may break: once it has
-  // given an event id, the stream is resumed with a GET that names the last id seen, and the
-  // reply comes there. The reply may also come on another stream, which answers the call. A stream
-  // that cannot be resumed (no id to resume from, the resumption refused, or resumptions that
-  // bring nothing) fails the call once no other reply stream is read that might still bring it.
-  host::Task<void> read_reply(net::StreamedResponse response, const AwaitedReply& reply, const host::Json& request_id,
-                              std::string_view method, bool initialize) {
-    StreamRead counted(*this);
+  // Reads the reply to `request_id` from a reply's event stream, and the rest of that stream. A
+  // server may end the stream before the reply (to shed a connection held long), or the
+  // connection may break: once it has given an event id, the stream is resumed with a GET that
+  // names the last id seen, and the reply comes there. The reply may also come on another stream,
+  // which answers the call: the stream is then read to its end all the same. What it returns is
+  // why a stream that cannot be resumed (no id to resume from, the resumption refused, or
+  // resumptions that bring nothing) did not bring the reply; a stream silent past its read
+  // time-out is raised.
+  host::Task<std::exception_ptr> read_reply(net::StreamedResponse response, std::shared_ptr<Awaited> reply,
+                                            const host::Json& request_id, std::string_view method, bool initialize) {
+    const StreamRead counted(*this);
     ResumePoint from;
     int without_news = 0;
     while (true) {
-      auto stream = std::make_unique<ReplyStream>(std::move(response));
+      ReplyStream stream(std::move(response));
       std::exception_ptr broken;
       try {
-        if (co_await read_to_reply(stream, request_id, initialize)) co_return;
+        if (co_await read_to_reply(stream, request_id, method, initialize)) {
+          co_await read_rest(stream, initialize);
+          co_return nullptr;
+        }
       } catch (const host::ConnectionError&) {
         broken = std::current_exception();
       }
-      if (reply.came()) co_return;
-      const bool news = from.take(stream->parser);
+      if (reply->came) co_return nullptr;
+      const bool news = from.take(stream.parser);
       without_news = news ? 0 : without_news + 1;
-      std::exception_ptr failure;
-      if (!from.last_id) {
-        failure = broken ? broken : std::make_exception_ptr(host::ConnectionError(closed_before_reply(method)));
-      } else if (without_news >= kResumptionsWithoutNews) {
-        failure = std::make_exception_ptr(host::ConnectionError(
+      if (!from.last_id)
+        co_return broken ? broken : std::make_exception_ptr(host::ConnectionError(closed_before_reply(method)));
+      if (without_news >= kResumptionsWithoutNews)
+        co_return std::make_exception_ptr(host::ConnectionError(
             closed_before_reply(method) + ", and " + std::to_string(kResumptionsWithoutNews) +
                 " resumptions of it in a row brought nothing",
             broken));
-      } else {
-        if (co_await reply_comes_within(reply, from.wait_seconds(params.timeout))) co_return;
-        try {
-          response = co_await resume(*from.last_id, method);
-          continue;
-        } catch (const host::ConnectionError&) {
-          failure = std::current_exception();
-        }
+      if (co_await reply_comes_within(reply, from.wait_seconds(params.timeout))) co_return nullptr;
+      try {
+        response = co_await resume(*from.last_id, method);
+      } catch (const host::ConnectionError&) {
+        co_return std::current_exception();
       }
-      counted.let_go();
-      co_await reply_comes(reply, true);
-      if (reply.came()) co_return;
-      std::rethrow_exception(failure);
     }
+  }
+
+  // The end of the task that reads a call's reply stream, however it comes (before the task ran
+  // included): the call waiting on it learns what became of the stream.
+  class ReaderEnd {
+   public:
+    ReaderEnd(std::shared_ptr<Shared> shared, std::uint64_t number, std::shared_ptr<Awaited> reply, std::string method)
+        : shared_(std::move(shared)), number_(number), reply_(std::move(reply)), method_(std::move(method)) {}
+    ReaderEnd(ReaderEnd&& other) noexcept = default;
+    ReaderEnd& operator=(ReaderEnd&&) = delete;
+    ~ReaderEnd() {
+      if (!shared_) return;
+      if (!reply_->came && !reply_->ended && !reply_->failed)
+        reply_->failed = std::make_exception_ptr(
+            host::ConnectionError(closed_before_reply(method_) + ": the transport is closed"));
+      reply_->settled.set();
+      shared_->readers.erase(number_);
+    }
+    Shared& shared() const { return *shared_; }
+    const std::shared_ptr<Awaited>& reply() const { return reply_; }
+    const std::string& method() const { return method_; }
+
+   private:
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t number_;
+    std::shared_ptr<Awaited> reply_;
+    std::string method_;
+  };
+
+  // Runs read_reply in a task of its own, which the transport's close ends.
+  static host::Task<void> read_reply_apart(ReaderEnd end, net::StreamedResponse response, host::Json request_id,
+                                           bool initialize) {
+    Awaited& reply = *end.reply();
+    try {
+      reply.ended = co_await end.shared().read_reply(std::move(response), end.reply(), request_id, end.method(), initialize);
+    } catch (const host::CancelledError&) {
+      // Said by the end.
+    } catch (...) {
+      reply.failed = std::current_exception();
+      if (reply.came)
+        streamable_http_client_logger().debug("A reply stream read past its reply ended: {}", host::describe(reply.failed));
+    }
+  }
+
+  // Waits for the reply to a call answered with an event stream. The stream is read apart from
+  // the call, which returns as soon as its reply has come, whatever stream brought it: the call's
+  // own is read on, as it may bring other calls' replies. One that ends without the reply, with
+  // nothing to resume from, fails the call once no other reply stream is read that might still
+  // bring it.
+  host::Task<void> await_reply(net::StreamedResponse response, const AwaitedReply& awaited_reply,
+                               const host::Json& request_id, std::string_view method, bool initialize) {
+    const std::shared_ptr<Awaited>& reply = awaited_reply.record();
+    const std::uint64_t number = next_reader++;
+    host::TaskHandle<void> reader = host::create_task(read_reply_apart(
+        ReaderEnd(shared_from_this(), number, reply, std::string(method)), std::move(response), request_id, initialize));
+    readers.emplace(number, reader);
+    try {
+      co_await reply->settled.wait();
+    } catch (const host::CancelledError&) {
+      reader.cancel();  // a call given up takes its stream with it
+      throw;
+    }
+    if (reply->came) co_return;
+    if (reply->failed) std::rethrow_exception(reply->failed);
+    try {
+      co_await reply_comes_while_streams_read(reply);
+    } catch (const host::CancelledError&) {
+      // Whatever ends this wait (mostly the call's own bound), the call has failed already, and
+      // for that reason: the server, which has dropped the request, has nothing to cancel.
+      std::rethrow_exception(reply->ended);
+    }
+    if (!reply->came) std::rethrow_exception(reply->ended);
   }
 
   // The GET that takes up a reply stream after its event `last_id`.
@@ -652,7 +758,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
       if (response->status() == 202) throw host::ConnectionError(answered_without_reply(method) + " (HTTP 202)");
       std::string type = response->header("Content-Type").value_or("");
       if (type.find("text/event-stream") != std::string::npos) {
-        co_await read_reply(std::move(*response), *reply, *request_id, method, initialize);
+        co_await await_reply(std::move(*response), *reply, *request_id, method, initialize);
       } else if (type.find("application/json") != std::string::npos) {
         std::string body = co_await response->read_all();
         bool answered = false;
@@ -765,6 +871,11 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     co_return true;
   }
 
+  // Ends the reading of the reply streams, of calls in flight too: they fail, the transport closed.
+  void stop_readers() {
+    for (auto& [number, reader] : std::map(readers)) reader.cancel();
+  }
+
   void start_listening() {
     if (listener.valid() || closed) return;
     listener = host::create_task(listen(shared_from_this()));
@@ -835,6 +946,7 @@ StreamableHttpClient::StreamableHttpClient(StreamableHttpParameters parameters) 
   shared_->params = std::move(parameters);
   net::RequestOptions options;
   options.timeout = shared_->params.timeout;
+  options.stream_read_timeout = shared_->params.sse_read_timeout;
   options.connect_timeout = shared_->params.timeout;
   shared_->client = std::make_unique<net::HttpClient>(options);
 }
@@ -842,6 +954,7 @@ StreamableHttpClient::StreamableHttpClient(StreamableHttpParameters parameters) 
 StreamableHttpClient::~StreamableHttpClient() {
   shared_->closed = true;
   if (shared_->listener.valid()) shared_->listener.cancel();
+  shared_->stop_readers();
 }
 
 std::optional<std::string> StreamableHttpClient::session_id() const { return shared_->session_id; }
@@ -861,13 +974,18 @@ host::Task<void> StreamableHttpClient::exit() {
     co_await shared->listener.state()->wait(false);
   }
   if (shared->listener.valid()) shared->listener.exception();
+  shared->stop_readers();
   // Also for a session given up as lost: a server still there would keep it for its idle time.
   if (shared->session_id && shared->params.terminate_on_close) {
     net::Request end = session_end(shared->params.url, shared->headers_for("application/json, text/event-stream"),
                                    shared->params.timeout);
-    bool reached = false;
-    if (!shared->unreachable) reached = co_await send_session_end(*shared->client, end);
-    if (!reached) KeptDeletes::instance().keep(std::move(end));
+    if (shared->unreachable) {
+      KeptDeletes::instance().keep(std::move(end));
+    } else if (shared->params.wait_for_session_end) {
+      if (!co_await send_session_end(*shared->client, end)) KeptDeletes::instance().keep(std::move(end));
+    } else {
+      host::co_spawn_detached(host::current_executor(), send_kept(KeptDeletes::instance().on_its_way(std::move(end))));
+    }
   }
   shared->queue->finish();
 }
@@ -878,11 +996,15 @@ std::unique_ptr<StreamableHttpClient> streamablehttp_client(StreamableHttpParame
 
 host::Task<void> end_sessions_of_servers_back() {
   std::vector<ClaimedEnd> due = KeptDeletes::instance().all_due();
-  if (due.empty()) co_return;
   std::vector<host::Task<void>> sends;
   sends.reserve(due.size());
   for (ClaimedEnd& claimed : due) sends.push_back(send_kept(std::move(claimed)));
-  co_await host::gather(std::move(sends));
+  if (!sends.empty()) co_await host::gather(std::move(sends));
+  if (const std::size_t unsent = KeptDeletes::instance().unsent())
+    streamable_http_client_logger().warning(
+        "{} sessions stay open at their servers until they expire: their DELETEs could not reach them before "
+        "the program's exit",
+        unsent);
 }
 
 }  // namespace mcp
