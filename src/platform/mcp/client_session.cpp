@@ -1,6 +1,7 @@
 #include "platform/mcp/client_session.hpp"
 
 
+#include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -235,6 +236,10 @@ host::Task<host::JsonObject> ClientSession::send_request(std::string method, std
   st->pending.emplace(id, p);
   host::JsonObject message = make_request(id, method, std::move(params));
   if (!timeout) timeout = st->options.read_timeout;
+  const auto bound_ends = timeout ? std::chrono::steady_clock::now() +
+                                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                            std::chrono::duration<double>(*timeout))
+                                  : std::chrono::steady_clock::time_point::max();
   try {
     if (timeout)
       co_await host::wait_for(State::send_and_wait(st, std::move(message), p), *timeout);
@@ -246,6 +251,14 @@ host::Task<host::JsonObject> ClientSession::send_request(std::string method, std
                    fmt::format("Timed out while waiting for response to {}. Waited {} seconds.", method, *timeout));
   } catch (const host::CancelledError&) {
     st->forget(id, "Request cancelled");
+    throw;
+  } catch (const DroppedRequestError&) {
+    // A cancellation ended the wait of a request that its server had dropped, so nothing goes to
+    // the server. The bound's timer fires no sooner than the bound's end: a cancellation before
+    // it was the caller's, and stays one, so that the caller's run stops rather than go on with
+    // an error.
+    st->pending.erase(id);
+    if (std::chrono::steady_clock::now() < bound_ends) throw host::CancelledError();
     throw;
   } catch (...) {
     st->pending.erase(id);

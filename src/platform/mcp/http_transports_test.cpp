@@ -483,62 +483,80 @@ TEST(HttpTransports, ACallAnsweredOnAnotherStreamReturnsWhileItsOwnStaysSilent) 
 }
 
 // A call whose own stream ends before its reply, with nothing to resume from, waits while the
-// session's other reply streams are read, for its reply may come there. Whatever ends that wait
-// (here the call's own bound) it fails with its stream's reason, and the server, which has dropped
+// session's other reply streams are read, for its reply may come there. Its own bound ending
+// that wait fails it with its stream's reason; its caller's cancellation stays a cancellation
+// (the caller's run must stop, not go on with an error). Either way the server, which has dropped
 // the request already, is sent no cancellation of it.
-TEST(HttpTransports, ACallWhoseStreamEndedFailsWithThatReasonWhateverEndsItsWait) {
-  run_async([]() -> host::Task<void> {
-    auto app = testing::make_sample_server();
-    struct Watch {
-      host::AsyncEvent held, release;
-      int cancellations = 0;
-    };
-    auto watch = std::make_shared<Watch>();
-    app->tool("held", "Answers once the test lets it", host::JsonObject{{"type", "object"}},
-              [watch](host::JsonObject) -> host::Task<CallToolResult> {
-                watch->held.set();
-                co_await watch->release.wait();
-                co_return CallToolResult::text("released");
-              });
-    StreamableHttpServer endpoint(*app);
-    net::HttpServer server(host::current_executor());
-    for (auto route : endpoint.routes()) {
-      route.handler = [watch, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
-        if (r.body.find("notifications/cancelled") != std::string::npos) ++watch->cancellations;
-        net::ServerResponse response = co_await inner(r);
-        if (r.body.find("\"echo\"") == std::string::npos || !response.chunked_body) co_return response;
-        // The echo's stream ends before its reply, with no event id.
-        response.chunked_body = host::make_generator<std::string>([](host::Yield<std::string> yield) -> host::Task<> {
-          co_await yield("data:\n\n");
-        });
-        co_return response;
+TEST(HttpTransports, ACallWhoseStreamEndedFailsWithThatReasonAtItsBoundAndStaysCancelledByItsCaller) {
+  struct Case {
+    const char* what;
+    std::optional<double> own_bound;  // the session's bound of the call
+    std::optional<double> caller;     // the caller's own wait, which cancels the call at its end
+    std::string failure;
+  };
+  const std::string reason = "the server closed the reply stream of 'tools/call' before its reply";
+  const std::vector<Case> cases{
+      {"the call's own bound ends the wait", 0.3, std::nullopt, reason},
+      {"its caller cancels it, the call unbounded", std::nullopt, 0.3, "Timed out after 0.3 s"},
+      {"its caller cancels it within the call's longer bound", 30.0, 0.3, "Timed out after 0.3 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_async([&c]() -> host::Task<void> {
+      auto app = testing::make_sample_server();
+      struct Watch {
+        host::AsyncEvent held, release;
+        int cancellations = 0;
       };
-      server.add_route(std::move(route));
-    }
-    server.listen("127.0.0.1", 0);
-    StreamableHttpParameters p;
-    p.url = server.base_url() + "/mcp";
-    auto open = co_await testing::open_client_session(streamablehttp_client(p));
-    auto held = host::create_task(open.session->call_tool("held", {}));
-    co_await host::wait_for(watch->held.wait(), 5.0);
-    constexpr double kBound = 0.3;
-    const auto started = std::chrono::steady_clock::now();
-    std::string message;
-    try {
-      host::JsonObject args{{"message", "dropped"}};
-      co_await open.session->call_tool("echo", args, kBound);
-    } catch (const std::exception& e) {
-      message = e.what();
-    }
-    EXPECT_EQ(message, "the server closed the reply stream of 'tools/call' before its reply");
-    EXPECT_GE(seconds_since(started), kBound * 0.9) << "the call waited for the other stream";
-    watch->release.set();
-    EXPECT_EQ(text_of(co_await host::wait_for(held.result(), 5.0)), "released");
-    co_await open.close();
-    EXPECT_EQ(watch->cancellations, 0);
-    endpoint.close();
-    co_await server.stop();
-  });
+      auto watch = std::make_shared<Watch>();
+      app->tool("held", "Answers once the test lets it", host::JsonObject{{"type", "object"}},
+                [watch](host::JsonObject) -> host::Task<CallToolResult> {
+                  watch->held.set();
+                  co_await watch->release.wait();
+                  co_return CallToolResult::text("released");
+                });
+      StreamableHttpServer endpoint(*app);
+      net::HttpServer server(host::current_executor());
+      for (auto route : endpoint.routes()) {
+        route.handler = [watch, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+          if (r.body.find("notifications/cancelled") != std::string::npos) ++watch->cancellations;
+          net::ServerResponse response = co_await inner(r);
+          if (r.body.find("\"echo\"") == std::string::npos || !response.chunked_body) co_return response;
+          // The echo's stream ends before its reply, with no event id.
+          response.chunked_body = host::make_generator<std::string>([](host::Yield<std::string> yield) -> host::Task<> {
+            co_await yield("data:\n\n");
+          });
+          co_return response;
+        };
+        server.add_route(std::move(route));
+      }
+      server.listen("127.0.0.1", 0);
+      StreamableHttpParameters p;
+      p.url = server.base_url() + "/mcp";
+      auto open = co_await testing::open_client_session(streamablehttp_client(p));
+      auto held = host::create_task(open.session->call_tool("held", {}));
+      co_await host::wait_for(watch->held.wait(), 5.0);
+      const auto started = std::chrono::steady_clock::now();
+      std::string message;
+      try {
+        host::JsonObject args{{"message", "dropped"}};
+        if (c.caller)
+          co_await host::wait_for(open.session->call_tool("echo", args, c.own_bound), *c.caller);
+        else
+          co_await open.session->call_tool("echo", args, c.own_bound);
+      } catch (const std::exception& e) {
+        message = e.what();
+      }
+      EXPECT_EQ(message, c.failure);
+      EXPECT_GE(seconds_since(started), 0.27) << "the call waited for the other stream";
+      watch->release.set();
+      EXPECT_EQ(text_of(co_await host::wait_for(held.result(), 5.0)), "released");
+      co_await open.close();
+      EXPECT_EQ(watch->cancellations, 0);
+      endpoint.close();
+      co_await server.stop();
+    });
+  }
 }
 
 // A server that ends a call's stream after each event and resumes it rightly is followed for as

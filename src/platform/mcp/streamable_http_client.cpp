@@ -681,9 +681,15 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     try {
       co_await reply_comes_while_streams_read(reply);
     } catch (const host::CancelledError&) {
-      // Whatever ends this wait (mostly the call's own bound), the call has failed already, and
-      // for that reason: the server, which has dropped the request, has nothing to cancel.
-      std::rethrow_exception(reply->ended);
+      // The call has failed already, and for that reason: the server, which has dropped the
+      // request, has nothing to cancel. Whether the cancellation was the end of the call's bound
+      // (the call fails with its reason) or its caller's (it stays a cancellation), the session
+      // tells.
+      try {
+        std::rethrow_exception(reply->ended);
+      } catch (const std::exception& e) {
+        throw DroppedRequestError(e.what(), reply->ended);
+      }
     }
     if (!reply->came) std::rethrow_exception(reply->ended);
   }

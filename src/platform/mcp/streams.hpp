@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "host/errors.hpp"
 #include "host/json.hpp"
 #include "host/sync.hpp"
 #include "host/task.hpp"
@@ -22,10 +23,22 @@ class ReadStream {
   virtual host::Task<std::optional<host::JsonObject>> receive() = 0;
 };
 
+// What a transport's send raises in place of a cancellation that came while a request waited for
+// a reply its server had already dropped (its reply stream ended with nothing to resume from),
+// and that might still have come on another stream: its text is why the request was lost. The
+// transport cannot tell who cancelled; the session can. At the end of the request's own bound the
+// request fails with it, while a caller's cancellation stays a cancellation.
+class DroppedRequestError : public host::ConnectionError {
+ public:
+  using host::ConnectionError::ConnectionError;
+};
+
 class WriteStream {
  public:
   virtual ~WriteStream() = default;
   // Puts one message on the wire. Fails with the transport's error; the message is then lost.
+  // A request whose reply the transport awaits in its exchange may fail with DroppedRequestError
+  // when cancelled.
   virtual host::Task<void> send(host::JsonObject message) = 0;
   // No more messages will be sent.
   virtual void close() {}
