@@ -106,13 +106,33 @@ std::optional<std::string_view> classify_number(std::string_view span) {
   return std::nullopt;
 }
 
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether a UUID (8-4-4-4-12 hex digits, as task, thread and session ids are written) starts at
+// `at`, standing apart from letters and digits: its groups of digits are no number.
+bool uuid_at(std::string_view text, std::size_t at) {
+  constexpr std::size_t kLength = 36;
+  if (at + kLength > text.size() || (at > 0 && is_alnum(text[at - 1])) ||
+      (at + kLength < text.size() && is_alnum(text[at + kLength])))
+    return false;
+  for (std::size_t i = 0; i < kLength; ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[at + i] != '-' : !is_hex_digit(text[at + i])) return false;
+  }
+  return true;
+}
+
 // Runs of digits joined by single blanks, dashes or dots, with an optional leading "+" and
-// parenthesised groups, standing apart from letters and other digits.
+// parenthesised groups, standing apart from letters and other digits; UUIDs are passed over.
 void mask_numbers(std::string& text) {
   std::string out;
   std::size_t copied = 0;
   std::size_t i = 0;
   while (i < text.size()) {
+    if (uuid_at(text, i)) {
+      i += 36;
+      continue;
+    }
     const char c = text[i];
     const bool can_start = is_digit(c) || ((c == '+' || c == '(') && i + 1 < text.size() && is_digit(text[i + 1]));
     if (!can_start || (i > 0 && (is_alnum(text[i - 1]) || text[i - 1] == '+' || text[i - 1] == '.'))) {

@@ -34,6 +34,13 @@ TEST(MaskPii, MasksPersonalDataAndLeavesOrdinaryText) {
       {"order 123456789", "order 123456789"},
       {"no pii here", "no pii here"},
       {"version 1.2.3.4 build 20250723", "version 1.2.3.4 build 20250723"},
+      // A UUID (a task's id) holds groups of digits that are no number; a number beside it is one.
+      {"task 2c1fb529-0812-4345-8678-abc7ffdf8722 in tool", "task 2c1fb529-0812-4345-8678-abc7ffdf8722 in tool"},
+      {"task 2c1fb529-abcd-4345-8678-012345678901", "task 2c1fb529-abcd-4345-8678-012345678901"},
+      {"thread 01234567-8901-4234-8567-890123456789.", "thread 01234567-8901-4234-8567-890123456789."},
+      {"task 2c1fb529-0812-4345-8678-abc7ffdf8722 call 0812 3456 7890",
+       "task 2c1fb529-0812-4345-8678-abc7ffdf8722 call [PHONE]"},
+      {"HP-0812-3456-7890", "HP-[PHONE]"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_pii(c.input), c.expected) << c.input;
 }
