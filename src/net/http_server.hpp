@@ -132,8 +132,11 @@ struct Route {
 struct ServerOptions {
   std::size_t max_header_bytes = 16 * 1024;          // larger heads answer 431
   std::size_t max_body_bytes = 16 * 1024 * 1024;     // larger bodies answer 413
-  double request_timeout = 60.0;   // seconds to receive a whole request, and to wait idle between them
-  // Seconds stop() lets the routes' on_stop and running handlers finish before cancelling them.
+  // Seconds to receive a whole request, and to wait idle between them; 0 or less: no bound, an
+  // idle connection is kept for as long as its client keeps it.
+  double request_timeout = 60.0;
+  // Seconds stop() lets the routes' on_stop and running handlers finish before cancelling them;
+  // 0 or less: no bound, the stop waits for them however long they run.
   double shutdown_timeout = 5.0;
   // 0: everything runs on the executor given to the constructor. N > 0: the server runs N threads
   // of its own and spreads connections over them; handlers then run on those threads.
