@@ -63,8 +63,13 @@ struct LogRecord {
   double relative_created = 0; // milliseconds since the logging facility started
   std::uint64_t thread = 0;
   std::int64_t process = 0;
-  std::exception_ptr exc_info;         // the exception being logged, if any
-  std::optional<std::string> exc_text; // its rendering, cached by the first formatter
+  std::exception_ptr exc_info;  // the exception being logged, if any
+  // How it reads in a line: its own text (describe()) and its trace with its causes
+  // (Formatter::format_exception), each rendered from exc_info when unset; the first text
+  // formatter caches the trace. A filter may set both to change what every formatter writes (the
+  // PII masking does) while exc_info stays the exception as thrown, for handlers that inspect it.
+  std::optional<std::string> exc_message;
+  std::optional<std::string> exc_text;
   std::optional<std::string> stack_info;
   // Further attributes in the order they were set: the caller's extra fields first.
   JsonObject extra;

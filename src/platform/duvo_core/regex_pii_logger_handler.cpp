@@ -1,5 +1,6 @@
 #include "platform/duvo_core/regex_pii_logger_handler.hpp"
 
+#include "host/errors.hpp"
 #include "host/logging.hpp"
 
 #include <mutex>
@@ -185,11 +186,26 @@ void mask_json_strings(host::Json& value) {
   }
 }
 
+// The exception's texts are rendered here, once, and masked on the record, so that every
+// formatter writes the masked renderings; the exception itself stays as thrown for the handlers
+// that inspect it. A record without an exception or a stack costs two tests.
+void mask_exception_and_stack(host::LogRecord& record) {
+  if (record.exc_info) {
+    // Never destroyed, as records may come from other files' static destructors; const, so one
+    // serves every thread.
+    static const host::Formatter* plain = new host::Formatter();
+    record.exc_message = mask_pii(record.exc_message ? *record.exc_message : host::describe(record.exc_info));
+    record.exc_text = mask_pii(record.exc_text ? *record.exc_text : plain->format_exception(record.exc_info));
+  }
+  if (record.stack_info) record.stack_info = mask_pii(*record.stack_info);
+}
+
 class PiiMaskingFilter : public host::LogFilter {
  public:
   bool filter(host::LogRecord& record) override {
     record.msg = mask_pii(record.msg);
     for (auto& member : record.extra) mask_json_strings(member.value());
+    mask_exception_and_stack(record);
     return true;
   }
 };

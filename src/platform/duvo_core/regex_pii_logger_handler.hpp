@@ -10,9 +10,10 @@
 namespace duvo_core {
 
 // Installs the masking on the logger `logger_name` (the root logger when it is null or empty).
-// It applies to the records that logger itself makes: its message and every text value among the
-// record's extra attributes. Installing is idempotent per logger; with `pii_regex_process_enabled`
-// false nothing is installed.
+// It applies to the records that logger itself makes: its message, every text value among the
+// record's extra attributes, the text and trace of the exception it carries (causes included) and
+// its stack text. Installing is idempotent per logger; with `pii_regex_process_enabled` false
+// nothing is installed.
 void init_regex_pii_logging_handler(std::optional<std::string_view> logger_name,
                                     bool pii_regex_process_enabled = true);
 

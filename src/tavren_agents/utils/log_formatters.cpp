@@ -116,9 +116,10 @@ std::optional<host::JsonObject> StandardizedFormatter::_extract_error_info(const
   if (const auto* error = host::find(record.extra, "error"); error && error->is_object()) return error->get_object();
   if (!record.exc_info) return std::nullopt;
   host::JsonObject info;
-  info["message"] = host::describe(record.exc_info);
+  info["message"] = record.exc_message ? *record.exc_message : host::describe(record.exc_info);
   info["code"] = "EXCEPTION";
-  info["stacktrace"] = host::format_exception_text(record.exc_info);
+  // The cached trace lacks the last line break that the full rendering ends with.
+  info["stacktrace"] = record.exc_text ? *record.exc_text + '\n' : host::format_exception_text(record.exc_info);
   return info;
 }
 

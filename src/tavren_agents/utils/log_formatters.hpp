@@ -73,7 +73,8 @@ class StandardizedFormatter : public host::Formatter {
 
   std::string format(host::LogRecord& record) const override;
   // The record's own "error" attribute when it is an object, else an object built from its
-  // exception ({"message", "code": "EXCEPTION", "stacktrace"}), else nothing.
+  // exception ({"message", "code": "EXCEPTION", "stacktrace"}, from the record's renderings of it
+  // when a filter or a text formatter set them), else nothing.
   static std::optional<host::JsonObject> _extract_error_info(const host::LogRecord& record);
 
   JsonMessageColour colour() const noexcept { return colour_; }

@@ -204,6 +204,23 @@ TEST(ColoredFormatter, DefaultTemplateColouredUnlessAskedNotTo) {
   EXPECT_EQ(plain.log_format(), DEFAULT_LOG_FORMAT);
 }
 
+// A filter that rewrites how an exception reads (the PII masking) sets the record's renderings of
+// it; both formats then write those, never the exception's own text.
+TEST(ExceptionRenderings, SetOnTheRecordBothFormatsWriteThem) {
+  auto record = make_record(host::LogLevel::ERROR, "failed", {}, value_error("raw text"));
+  record.exc_message = "shown text";
+  record.exc_text = "ValueError: shown text";
+
+  const std::string json_line = StandardizedFormatter(JsonMessageColour::none).format(record);
+  EXPECT_EQ(json_line.find("raw text"), std::string::npos) << json_line;
+  const auto error = parse_line(json_line).at("error");
+  EXPECT_EQ(error.at("message"), "shown text");
+  EXPECT_EQ(error.at("stacktrace"), "ValueError: shown text\n");
+
+  const std::string text_line = ColoredFormatter("%(message)s", std::nullopt, false).format(record);
+  EXPECT_EQ(text_line, "failed\nValueError: shown text");
+}
+
 TEST(LogColors, TableAndDerivedLimits) {
   EXPECT_EQ(log_color(10), "\x1b[0m");
   EXPECT_EQ(log_color(40), "\x1b[31m");

@@ -247,6 +247,69 @@ TEST_F(LoggerManagerTest, RecordsBelowTheLevelCostNoFormatting) {
   EXPECT_EQ(handler->messages(), std::vector<std::string>{"value counted"});
 }
 
+// A failing call whose error quotes the user's input: its text, its cause's and the stack text
+// reach the line, so they are masked as the message is.
+struct PiiInAnError {
+  static constexpr const char* raw[] = {"020 7946 0958", "3171234567890123", "jane.doe@example.com", "0812 3456 7890"};
+  static std::exception_ptr error() {
+    try {
+      try {
+        throw host::ValueError("rejected input of jane.doe@example.com");
+      } catch (...) {
+        throw host::RuntimeError("model call failed on 'call 020 7946 0958, id 3171234567890123'",
+                                 std::current_exception());
+      }
+    } catch (...) {
+      return std::current_exception();
+    }
+  }
+  static void log(host::Logger& logger) {
+    host::LogOptions options;
+    options.exc_info = error();
+    options.stack_info = "Stack (most recent call last):\n  in handler for 0812 3456 7890";
+    logger.error(options, "Task failed for 020 7946 0958");
+  }
+  // The raw values that stand in `line`.
+  static std::vector<std::string> raw_in(const std::string& line) {
+    std::vector<std::string> found;
+    for (const char* value : raw)
+      if (line.find(value) != std::string::npos) found.emplace_back(value);
+    return found;
+  }
+};
+
+TEST_F(LoggerManagerTest, ExceptionTextCausesAndStackAreMaskedInBothFormats) {
+  std::ostringstream out;
+  auto handler = std::make_shared<host::StreamHandler>(out);
+  manager().add_handler(handler);
+  host::Logger& logger = manager().get_logger("tavren_agents.pii.failing_call");
+
+  PiiInAnError::log(logger);
+  const std::string json_line = out.str();
+  EXPECT_EQ(PiiInAnError::raw_in(json_line), std::vector<std::string>{}) << json_line;
+  const auto line = host::parse_json_object(json_line);
+  EXPECT_EQ(line.at("message"), "Task failed for [PHONE]");
+  const auto& error = line.at("error").as_object();
+  EXPECT_EQ(error.at("message"), "model call failed on 'call [PHONE], id [NATIONAL_ID]'");
+  EXPECT_EQ(error.at("code"), "EXCEPTION");
+  const std::string stacktrace(error.at("stacktrace").as_string());
+  EXPECT_NE(stacktrace.find("ValueError: rejected input of [EMAIL]\n"), std::string::npos) << stacktrace;
+  EXPECT_NE(stacktrace.find("RuntimeError: model call failed on 'call [PHONE], id [NATIONAL_ID]'\n"),
+            std::string::npos)
+      << stacktrace;
+
+  manager().set_output_format("traditional");
+  out.str("");
+  PiiInAnError::log(logger);
+  const std::string text_line = out.str();
+  EXPECT_EQ(PiiInAnError::raw_in(text_line), std::vector<std::string>{}) << text_line;
+  for (const char* masked : {"Task failed for [PHONE]", "\nValueError: rejected input of [EMAIL]\n",
+                             "\nRuntimeError: model call failed on 'call [PHONE], id [NATIONAL_ID]'\n",
+                             "\n  in handler for [PHONE]"})
+    EXPECT_NE(text_line.find(masked), std::string::npos) << masked << " in " << text_line;
+  host::root_logger().remove_handler(handler);
+}
+
 // A format switch and a date format change on two threads: each change must see the formatter of
 // the mode it checked, never the other mode's.
 class LoggerManagerConcurrency : public LoggerManagerTest {};
@@ -272,6 +335,35 @@ TEST_F(LoggerManagerConcurrency, FormatSwitchAndDateFormatSeeOneState) {
   EXPECT_EQ(manager().output_format(), "standardized");
   EXPECT_TRUE(std::dynamic_pointer_cast<StandardizedFormatter>(manager().formatter()));
   RecordProperty("date_format_changes", changed);
+}
+
+// Served agents log failing calls on every thread at once: each record is masked on its own.
+TEST_F(LoggerManagerConcurrency, ExceptionsLoggedOnManyThreadsAreMaskedEach) {
+  std::ostringstream out;
+  auto handler = std::make_shared<host::StreamHandler>(out);
+  manager().add_handler(handler);
+  // Keeps the standard-error handler quiet while the threads log.
+  const auto standard_error = manager().handlers().front();
+  standard_error->set_level(host::LogLevel::CRITICAL + 1);
+  host::Logger& logger = manager().get_logger("tavren_agents.pii.many_threads");
+  constexpr int kThreads = 4, kRecords = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRecords; ++i) PiiInAnError::log(logger);
+    });
+  for (auto& thread : threads) thread.join();
+  standard_error->set_level(host::LogLevel::NOTSET);
+  host::root_logger().remove_handler(handler);
+
+  std::istringstream lines(out.str());
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_EQ(PiiInAnError::raw_in(line), std::vector<std::string>{}) << line;
+    const auto parsed = host::parse_json_object(line);
+    EXPECT_EQ(parsed.at("error").as_object().at("message"), "model call failed on 'call [PHONE], id [NATIONAL_ID]'");
+  }
+  EXPECT_EQ(count, kThreads * kRecords);
 }
 
 }  // namespace
