@@ -146,6 +146,28 @@ TEST(StorageProviderContract, ReadFormsOfAUserOnEveryProvider) {
   }
 }
 
+// Storing what retrieve returned: the in-memory provider, which keeps each value as handed over,
+// then holds one value under both keys, so a change through one key shows under the other; a
+// provider that keeps copies holds two values. Either way each key outlives the other.
+TEST(StorageProviderContract, StoringWhatRetrieveReturned) {
+  InMemoryStorageProvider memory;
+  CopyingProvider copying;
+  const struct {
+    BaseStorageProvider* provider;
+    int seen_under_k2;
+  } cases[] = {{&memory, 2}, {&copying, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider->class_name());
+    c.provider->store("k1", {{"n", 1}});
+    c.provider->store("k2", c.provider->retrieve("k1"));
+    auto under_k1 = c.provider->retrieve("k1");
+    under_k1->as_object()["n"] = 2;
+    c.provider->delete_("k1");
+    EXPECT_EQ(host::Json(c.provider->retrieve("k2")),
+              (host::Json(host::JsonObject{{"n", c.seen_under_k2}})));
+  }
+}
+
 // The tool-output store runs on a provider that copies as it does on the in-memory one; only the
 // sharing of the data differs.
 TEST(StorageProviderContract, ToolOutputStoreOnAProviderThatCopies) {
