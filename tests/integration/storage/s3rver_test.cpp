@@ -122,10 +122,10 @@ TEST_F(S3rver, ProviderStoresBothFormsUnderItsPrefix) {
   const std::string key = providers::make_storage_key("thread:1", "call_1");
   binary.store(key, value);
   json.store(key, value);
-  EXPECT_EQ(*binary.retrieve(key), value);
+  EXPECT_EQ(host::Json(binary.retrieve(key)), value);
   host::Json as_json = value;
   as_json.as_object()["raw"] = "b'\\xff\\xfe'";
-  EXPECT_EQ(*json.retrieve(key), as_json);
+  EXPECT_EQ(host::Json(json.retrieve(key)), as_json);
 
   minio::Minio& s3 = storage->client();
   const auto stat = host::run_blocking(s3.stat_object("provider-bucket", "test_prefix/" + key));

@@ -41,20 +41,22 @@ std::string make_storage_key(std::string_view thread_id, std::string_view call_i
 // provider that a ToolOutputManager uses, the manager's lock()).
 using SharedJson = std::shared_ptr<host::Json>;
 
-// What `retrieve` hands back: the stored value, shared (never null). How it is read decides what
-// the caller holds:
+// What `retrieve` hands back: the stored value, shared (never null). Read it into a name first,
+// then reach into it (v.at("rows"), v->at("rows"), for (const auto& row : v->as_array())):
 //
 //   host::Json v = p.retrieve(k);           a copy of the caller's own
 //   const host::Json& v = p.retrieve(k);    the same copy, kept alive by the reference
-//   const host::Json& v = *p.retrieve(k);   a copy too: `*` on what retrieve has just returned
 //   auto v = p.retrieve(k);                 the stored value itself, alive as long as `v` is,
 //   SharedJson v = p.retrieve(k);           whatever becomes of the key; a change made through
 //                                           it (v->as_object()["n"] = 1) is the stored value's,
 //                                           and a later retrieve sees it
 //
-// A reference into the stored value held past its statement (`const auto& rows =
-// p.retrieve(k)->at("rows");`) lives only as long as the provider keeps the value: keep the
-// StoredValue, or a copy, instead.
+// `*`, `->` and shared() on what retrieve has just returned do not compile. That temporary dies
+// with its statement, and with it the value of a provider that hands out one of its own at each
+// read (the object storage, most providers of one's own): a reference taken through it
+// (`const auto& rows = p.retrieve(k)->at("rows")`, a loop over `p.retrieve(k)->as_array()`)
+// would read freed memory there, though the same line seems right on the in-memory provider,
+// which keeps the value.
 class StoredValue {
  public:
   // The value itself; host::ValueError for a null pointer, which is no value.
@@ -65,14 +67,14 @@ class StoredValue {
   operator host::Json() const { return *shared_; }
   operator SharedJson() const& noexcept { return shared_; }
   operator SharedJson() && noexcept { return std::move(shared_); }
-  const SharedJson& shared() const& noexcept { return shared_; }
-  SharedJson shared() && noexcept { return std::move(shared_); }
 
+  const SharedJson& shared() const& noexcept { return shared_; }
   host::Json& operator*() const& noexcept { return *shared_; }
-  // A read-only copy: a reference into the stored value, bound to what retrieve has just
-  // returned, would dangle once the key is overwritten or deleted.
-  const host::Json operator*() && { return *shared_; }
-  host::Json* operator->() const noexcept { return shared_.get(); }
+  host::Json* operator->() const& noexcept { return shared_.get(); }
+  // Refused on a temporary, for the reason above; `const&&` takes every rvalue.
+  const SharedJson& shared() const&& = delete;
+  host::Json& operator*() const&& = delete;
+  host::Json* operator->() const&& = delete;
 
  private:
   SharedJson shared_;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <type_traits>
+#include <utility>
 
 #include "tavren_agents/storage/providers/memory.hpp"
 #include "tavren_agents/utils/langgraph/tool_output_management/tool_output_manager.hpp"
@@ -49,8 +50,8 @@ TEST(StorageProviderContract, PlainValuesGoInAsValuesOfTheirOwn) {
   provider.store("b", "text");
   provider.store("c", host::JsonArray{1, 2});
   value.as_object()["status"] = "changed";
-  EXPECT_EQ(*base.retrieve("a"), host::Json(host::JsonObject{{"status", "ok"}}));
-  EXPECT_EQ(*provider.retrieve("b"), "text");
+  EXPECT_EQ(host::Json(base.retrieve("a")), host::Json(host::JsonObject{{"status", "ok"}}));
+  EXPECT_EQ(host::Json(provider.retrieve("b")), "text");
   const host::Json list = provider.retrieve("c");
   EXPECT_EQ(list, host::Json(host::JsonArray{1, 2}));
   EXPECT_EQ(base.list_keys(), (std::vector<std::string>{"a", "b", "c"}));
@@ -77,15 +78,94 @@ TEST(StorageProviderContract, PlainFormsOfNullAndOfBracedValues) {
     const host::Json null = provider->retrieve("nullptr");
     EXPECT_TRUE(braces.is_null());
     EXPECT_TRUE(null.is_null());
-    EXPECT_EQ(*provider->retrieve("zero"), 0);
-    EXPECT_EQ(*provider->retrieve("false"), false);
-    EXPECT_EQ(*provider->retrieve("list"), (host::Json(host::JsonArray{1, 2})));
-    EXPECT_EQ(*provider->retrieve("object"), (host::Json(host::JsonObject{{"a", 1}})));
+    EXPECT_EQ(host::Json(provider->retrieve("zero")), 0);
+    EXPECT_EQ(host::Json(provider->retrieve("false")), false);
+    EXPECT_EQ(host::Json(provider->retrieve("list")), (host::Json(host::JsonArray{1, 2})));
+    EXPECT_EQ(host::Json(provider->retrieve("object")), (host::Json(host::JsonObject{{"a", 1}})));
     EXPECT_TRUE(provider->exists("braces"));
   }
   memory.store("direct", {});
   memory.store("direct", nullptr);
-  EXPECT_TRUE(memory.retrieve("direct")->is_null());
+  EXPECT_TRUE(host::Json(memory.retrieve("direct")).is_null());
+}
+
+// Reaching into what retrieve has just returned, by `*`, `->` or shared(): the temporary dies
+// with its statement, and with it a value that a provider decoding at each read handed out, so a
+// reference taken through it would read freed memory. Refused on every rvalue; kept on a name.
+template <class T>
+concept Dereferenceable = requires {
+  *std::declval<T>();
+};
+template <class T>
+concept HasArrow = requires {
+  std::declval<T>().operator->();
+};
+template <class T>
+concept HasShared = requires {
+  std::declval<T>().shared();
+};
+
+// Every form a user reads a stored value with, then reaches into: each reads right once the key
+// is overwritten and deleted, on the in-memory provider and on one that hands out a value of its
+// own at each read.
+TEST(StorageProviderContract, ReadFormsOfAUserOnEveryProvider) {
+  static_assert(!Dereferenceable<StoredValue> && !Dereferenceable<const StoredValue>);
+  static_assert(!HasArrow<StoredValue> && !HasArrow<const StoredValue>);
+  static_assert(!HasShared<StoredValue> && !HasShared<const StoredValue>);
+  static_assert(Dereferenceable<StoredValue&> && Dereferenceable<const StoredValue&>);
+  static_assert(HasArrow<StoredValue&> && HasArrow<const StoredValue&>);
+  static_assert(HasShared<StoredValue&> && HasShared<const StoredValue&>);
+
+  InMemoryStorageProvider memory;
+  CopyingProvider copying;
+  BaseStorageProvider* const providers[] = {&memory, &copying};
+  const host::Json rows = host::JsonArray{1, 2, 3};
+  const host::Json value = host::JsonObject{{"rows", rows}, {"note", std::string(1000, 'x')}};
+  for (BaseStorageProvider* p : providers) {
+    SCOPED_TRACE(p->class_name());
+    p->store("k", value);
+    host::Json copied = p->retrieve("k");
+    const host::Json& bound = p->retrieve("k");
+    auto kept = p->retrieve("k");
+    SharedJson shared = p->retrieve("k");
+    const host::Json& rows_of_copied = copied.at("rows");
+    const host::Json& rows_of_bound = bound.at("rows");
+    const host::Json& rows_of_kept = kept->at("rows");
+    const host::Json& rows_of_shared = (*shared).at("rows");
+    p->store("k", host::JsonArray{std::string(1000, 'y')});
+    p->delete_("k");
+
+    for (const host::Json* read : {&rows_of_copied, &rows_of_bound, &rows_of_kept, &rows_of_shared})
+      EXPECT_EQ(*read, rows);
+    host::JsonArray looped;
+    for (const auto& row : kept->at("rows").as_array()) looped.push_back(row);
+    for (const auto& row : (*kept).at("rows").as_array()) looped.push_back(row);
+    EXPECT_EQ(looped, (host::JsonArray{1, 2, 3, 1, 2, 3}));
+    EXPECT_EQ(bound, value);
+    EXPECT_EQ(*kept.shared(), value);
+  }
+}
+
+// Storing what retrieve returned: the in-memory provider, which keeps each value as handed over,
+// then holds one value under both keys, so a change through one key shows under the other; a
+// provider that keeps copies holds two values. Either way each key outlives the other.
+TEST(StorageProviderContract, StoringWhatRetrieveReturned) {
+  InMemoryStorageProvider memory;
+  CopyingProvider copying;
+  const struct {
+    BaseStorageProvider* provider;
+    int seen_under_k2;
+  } cases[] = {{&memory, 2}, {&copying, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider->class_name());
+    c.provider->store("k1", {{"n", 1}});
+    c.provider->store("k2", c.provider->retrieve("k1"));
+    auto under_k1 = c.provider->retrieve("k1");
+    under_k1->as_object()["n"] = 2;
+    c.provider->delete_("k1");
+    EXPECT_EQ(host::Json(c.provider->retrieve("k2")),
+              (host::Json(host::JsonObject{{"n", c.seen_under_k2}})));
+  }
 }
 
 // The tool-output store runs on a provider that copies as it does on the in-memory one; only the

@@ -39,7 +39,7 @@ TEST(InMemoryStorageProvider, KeepsFirstInsertionOrder) {
   provider.store("t2:b", "two");
   provider.store("t1:c", host::JsonArray{3});
   provider.store("t1:a", "replaced");
-  EXPECT_EQ(*provider.retrieve("t1:a"), "replaced");
+  EXPECT_EQ(host::Json(provider.retrieve("t1:a")), "replaced");
   EXPECT_EQ(provider.count(), 3u);
   EXPECT_EQ(provider.list_keys(), (std::vector<std::string>{"t1:a", "t2:b", "t1:c"}));
   EXPECT_EQ(provider.list_keys("t1:"), (std::vector<std::string>{"t1:a", "t1:c"}));
@@ -69,12 +69,12 @@ TEST(InMemoryStorageProvider, SharesEachStoredValueWithTheCaller) {
   EXPECT_EQ(read, value);
   EXPECT_EQ(*read, host::Json(host::JsonObject{{"rows", host::JsonArray{1, 2}}}));
   read->as_object()["seen"] = true;
-  EXPECT_TRUE(provider.retrieve("k")->as_object().contains("seen"));
+  EXPECT_TRUE(host::Json(provider.retrieve("k")).as_object().contains("seen"));
 
   // Storing again replaces the value under the key; the earlier one stays the caller's.
   auto replacement = std::make_shared<host::Json>("new");
   provider.store("k", replacement);
-  EXPECT_EQ(provider.retrieve("k").shared(), replacement);
+  EXPECT_EQ(SharedJson(provider.retrieve("k")), replacement);
   EXPECT_EQ(value.use_count(), 2) << "held by `value` and `read` only";
 
   // A null pointer is no value: refused, and the map left as it was.
@@ -84,7 +84,7 @@ TEST(InMemoryStorageProvider, SharesEachStoredValueWithTheCaller) {
   } catch (const StorageError& e) {
     EXPECT_EQ(e.message(), "Failed to store data in memory: No value to store: the shared value is null");
   }
-  EXPECT_EQ(provider.retrieve("k").shared(), replacement);
+  EXPECT_EQ(SharedJson(provider.retrieve("k")), replacement);
   EXPECT_EQ(provider.count(), 1u);
   EXPECT_THROW(StoredValue(SharedJson{}), host::ValueError) << "nor is it one to read";
 }
@@ -98,10 +98,9 @@ TEST(InMemoryStorageProvider, ReadFormsOfAUser) {
   provider.store("plain", first);
   host::Json copied = provider.retrieve("plain");
   const host::Json& bound = provider.retrieve("plain");
-  const host::Json& dereferenced = *provider.retrieve("plain");
   provider.store("plain", host::JsonArray{std::string(1000, 'x')});
   provider.delete_("plain");
-  const host::Json* const reads[] = {&copied, &bound, &dereferenced};
+  const host::Json* const reads[] = {&copied, &bound};
   for (const host::Json* read : reads) {
     ASSERT_TRUE(read->is_object());
     EXPECT_EQ(*read, first);
@@ -112,7 +111,7 @@ TEST(InMemoryStorageProvider, ReadFormsOfAUser) {
   SharedJson shared = provider.retrieve("kept");
   kept->as_object()["rows"].as_array().push_back(2);
   const host::Json changed = host::JsonObject{{"rows", host::JsonArray{1, 2}}};
-  EXPECT_EQ(*provider.retrieve("kept"), changed);
+  EXPECT_EQ(host::Json(provider.retrieve("kept")), changed);
   provider.delete_("kept");
   EXPECT_EQ(*kept, changed);
   EXPECT_EQ(shared.get(), &*kept);

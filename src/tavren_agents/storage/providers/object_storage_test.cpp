@@ -105,7 +105,7 @@ TEST(ObjectStorageProvider, StoresBothFormsWithTheirMetadata) {
   EXPECT_EQ(b.content_type, "application/octet-stream");
   EXPECT_EQ(b.metadata, (ObjectMetadata{{"storage_key", "t1:c1"}, {"format", "pickle"}}));
   EXPECT_EQ(from_binary_form(b.body), value);
-  EXPECT_EQ(*binary.retrieve("t1:c1"), value);
+  EXPECT_EQ(host::Json(binary.retrieve("t1:c1")), value);
 
   auto json = f.make("json", true);
   json.store("k", value);
@@ -113,10 +113,10 @@ TEST(ObjectStorageProvider, StoresBothFormsWithTheirMetadata) {
   EXPECT_EQ(j.content_type, "application/json");
   EXPECT_EQ(j.metadata.at("format"), "json");
   EXPECT_EQ(j.body, R"({"rows":[1,2.5,"x"],"ok":true})");
-  EXPECT_EQ(*json.retrieve("k"), value);
+  EXPECT_EQ(host::Json(json.retrieve("k")), value);
 
   // Another provider on the same store, prefix and form reads what this one wrote.
-  EXPECT_EQ(*f.make("test_prefix/").retrieve("t1:c1"), value);
+  EXPECT_EQ(host::Json(f.make("test_prefix/").retrieve("t1:c1")), value);
 
   // The object holds bytes: a later change to the caller's value does not reach it, and each
   // read decodes a value of its own.
@@ -145,15 +145,16 @@ TEST(ObjectStorageProvider, JsonFormWritesWhatJsonCannotHoldAsText) {
                                    {"inf", host::JsonArray{-INFINITY}},
                                    {"raw", std::string_view("a\xFF'", 3)},
                                    {std::string_view("\xFE", 1), 1}});
-  EXPECT_EQ(*json.retrieve("k"), (host::Json(host::JsonObject{{"nan", "nan"},
-                                                             {"inf", host::JsonArray{"-inf"}},
-                                                             {"raw", "b'a\\xff\\''"},
-                                                             {"b'\\xfe'", 1}})));
+  EXPECT_EQ(host::Json(json.retrieve("k")),
+            (host::Json(host::JsonObject{{"nan", "nan"},
+                                         {"inf", host::JsonArray{"-inf"}},
+                                         {"raw", "b'a\\xff\\''"},
+                                         {"b'\\xfe'", 1}})));
   // The binary form keeps them as they are.
   auto binary = f.make();
   const host::Json raw = boost::json::string("a\xFF", 2);
   binary.store("b", raw);
-  EXPECT_EQ(*binary.retrieve("b"), raw);
+  EXPECT_EQ(host::Json(binary.retrieve("b")), raw);
 }
 
 // Each form keeps what it reads back and refuses at the store what it could not read back: a
@@ -178,7 +179,7 @@ TEST(ObjectStorageProvider, BothFormsKeepDeepValuesAndRefuseWhatTheyCouldNotRead
     const host::Json value = nested(c.levels);
     if (c.kept) {
       provider.store("k", value);
-      EXPECT_EQ(*provider.retrieve("k"), value);
+      EXPECT_EQ(host::Json(provider.retrieve("k")), value);
     } else {
       EXPECT_EQ(message_of<StorageError>([&] { provider.store("k", value); })
                     .rfind("Failed to store data in object storage: Failed to serialize data: ", 0),
