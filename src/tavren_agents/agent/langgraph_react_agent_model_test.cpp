@@ -243,17 +243,28 @@ ShownCalls shown_calls(const std::vector<ti::Message>& request, const std::vecto
   return shown;
 }
 
-// A model that numbers its calls per answer (as some compatible servers do) gives every turn's
-// first call the id "call_0". Each call's output is stored apart from the others, and each
-// reference the model makes from what it was shown, in the request or in the summary, resolves to
-// that call's own output: in the turn, and in a later one whose history the application cut short.
-TEST(ModelNodeTest, CallsOfARepeatedIdAreStoredAndReferencedUnderTheIdsTheModelIsShown) {
+// The weather of three cities, each output stored for later references; and a tool that answers
+// with the text it is given.
+lc::ToolPtr stored_weather_tool() {
   auto weather = text_tool("get_weather", [](JsonObject args) {
     const std::string city(args.at("city").as_string());
     return lc::ToolOutput(city == "Paris" ? "18 C in Paris" : city == "London" ? "9 C in London" : "Rain in " + city);
   });
   weather->store_final_output = true;
-  auto echo = text_tool("echo", [](JsonObject args) { return lc::ToolOutput(args.at("text")); });
+  return weather;
+}
+
+lc::ToolPtr text_echo_tool() {
+  return text_tool("echo", [](JsonObject args) { return lc::ToolOutput(args.at("text")); });
+}
+
+// A model that numbers its calls per answer (as some compatible servers do) gives every turn's
+// first call the id "call_0". Each call's output is stored apart from the others, and each
+// reference the model makes from what it was shown, in the request or in the summary, resolves to
+// that call's own output: in the turn, and in a later one whose history the application cut short.
+TEST(ModelNodeTest, CallsOfARepeatedIdAreStoredAndReferencedUnderTheIdsTheModelIsShown) {
+  auto weather = stored_weather_tool();
+  auto echo = text_echo_tool();
   auto manager = make_manager();
   auto invoker = std::make_shared<ti::ScriptedLMInvoker>();
   ti::ScriptedLMInvoker* model = invoker.get();  // the script is the invoker's own
@@ -374,12 +385,6 @@ TEST(ModelNodeTest, EachCallKeepsTheIdEveryRequestShowedItUnder) {
     for (const bool stored : {false, true}) {
       SCOPED_TRACE(std::string(road.service) + (road.chat_model ? ", chat model" : ", invoker") +
                    (stored ? ", earlier outputs stored" : ", nothing stored"));
-      auto weather = text_tool("get_weather", [](JsonObject args) {
-        const std::string city(args.at("city").as_string());
-        return lc::ToolOutput(city == "Paris" ? "18 C in Paris" : city == "London" ? "9 C in London" : "Rain in " + city);
-      });
-      weather->store_final_output = true;
-      auto echo = text_tool("echo", [](JsonObject args) { return lc::ToolOutput(args.at("text")); });
       auto manager = make_manager();
       if (stored)
         for (const auto& [id, output] : {std::pair{"call_0", "18 C in Paris"}, std::pair{"call_0_2", "9 C in London"}})
@@ -413,7 +418,7 @@ TEST(ModelNodeTest, EachCallKeepsTheIdEveryRequestShowedItUnder) {
         invoker->script().set_responder(responder);
         options.model = invoker;
       }
-      options.tools = {weather, echo};
+      options.tools = {stored_weather_tool(), text_echo_tool()};
       options.tool_output_manager = manager;
       auto agent = BaseLangGraphAgent::create<LangGraphReactAgent>(std::move(options));
       const Json result = host::run_blocking(agent->arun(
