@@ -10,7 +10,8 @@
 // id of the call it answers. The conversation keeps its own ids: these are the request's alone,
 // and a conversation whose ids already keep the rules, none repeated, is sent as it is.
 //
-// Threads: built and read by the request builder of one call.
+// Threads: a RequestCallIds is built and read by one caller (the request builder of one call, or
+// the model node that names a new answer's calls); sent_tool_call_ids keeps nothing, any thread.
 #pragma once
 
 #include <cstddef>
