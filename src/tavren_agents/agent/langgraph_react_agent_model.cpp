@@ -9,6 +9,7 @@
 
 #include "host/task.hpp"
 #include "platform/tavren_core/event_emitter.hpp"
+#include "platform/tavren_inference/providers/request_call_ids.hpp"
 #include "platform/tavren_inference/tool_call_ids.hpp"
 #include "tavren_agents/agent/langgraph_react_agent.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_internal.hpp"
@@ -91,23 +92,42 @@ std::string compose_tool_output_instruction(const std::string& base_instruction,
 
 
 // The ids that the calls of a new answer must keep clear of: those of the thread's calls and of
-// the tool messages that answer them, as text.
+// the tool messages that answer them, as text, and those under which the requests send them. A
+// thread brought in from elsewhere may hold two calls under one id, which every request sends as
+// <id> and <id>_2: a new call under <id>_2 would move the older one to <id>_3 in the requests that
+// follow, and a reference by the id the model was shown would reach the new call's output.
 std::unordered_set<std::string> call_ids_in_thread(const lg::State& state) {
   std::unordered_set<std::string> ids;
   const host::Json* messages = state.get("messages");
   if (!messages || !messages->is_array()) return ids;
+  // The thread's calls and results as a request holds them, without their arguments and outputs,
+  // which the request's ids do not depend on: the thread's texts are not copied again.
+  std::vector<tavren_inference::Message> calls_and_results;
   for (const host::Json& message : messages->get_array()) {
     const host::JsonObject* object = message.if_object();
     if (!object) continue;
-    if (const host::Json* answered = object->if_contains("tool_call_id"); answered && !answered->is_null())
-      ids.insert(react_internal::text_form(*answered));
+    if (const host::Json* answered = object->if_contains("tool_call_id"); answered && !answered->is_null()) {
+      std::string id = react_internal::text_form(*answered);
+      ids.insert(id);
+      calls_and_results.push_back(
+          tavren_inference::Message::user(std::vector<tavren_inference::ToolResult>{{std::move(id), host::Json()}}));
+    }
     const host::Json* calls = object->if_contains("tool_calls");
     if (!calls || !calls->is_array()) continue;
-    for (const host::Json& call : calls->get_array())
-      if (const host::JsonObject* record = call.if_object())
-        if (const host::Json* id = record->if_contains("id"); id && !id->is_null())
-          ids.insert(react_internal::text_form(*id));
+    std::vector<tavren_inference::ToolCall> made;
+    for (const host::Json& call : calls->get_array()) {
+      const host::JsonObject* record = call.if_object();
+      if (!record) continue;
+      // A call without an id goes to the request under an empty one, which the request renames.
+      const host::Json* id = record->if_contains("id");
+      const bool named = id && !id->is_null();
+      std::string text = named ? react_internal::text_form(*id) : std::string();
+      if (named) ids.insert(text);
+      made.push_back(tavren_inference::ToolCall{std::move(text), {}, {}});
+    }
+    if (!made.empty()) calls_and_results.push_back(tavren_inference::Message::assistant(std::move(made)));
   }
+  ids.merge(tavren_inference::providers::sent_tool_call_ids(calls_and_results));
   return ids;
 }
 
@@ -115,12 +135,13 @@ std::unordered_set<std::string> call_ids_in_thread(const lg::State& state) {
 // call's tool message, its stored output and the references to it go by its id, and the services
 // pair a result with its call by it. A call the model left unnamed (no id, a null or an empty one,
 // as an id-less server gives them) gets a new id. A call whose id no service takes, or one that
-// `taken` (another call of the thread) or an earlier call of the answer already has, as a model
-// that numbers its calls per answer gives them, gets the first free fitted form of its id. The
-// answer then enters the thread with ids other than the model's: as given, the later call's
-// output would be stored over the earlier's under their one id, while every request showed the
-// model the later call under an id of its own that names nothing stored. So the id the thread
-// keeps is the one sent, stored, summarised and referenced, whatever later requests leave out.
+// `taken` (another call of the thread, or an id a request shows for one) or an earlier call of the
+// answer already has, as a model that numbers its calls per answer gives them, gets the first
+// free fitted form of its id. The answer then enters the thread with ids other than the model's:
+// as given, the later call's output would be stored over the earlier's under their one id, while
+// every request showed the model the later call under an id of its own that names nothing
+// stored. So the id the thread keeps is the one sent, stored, summarised and referenced, whatever
+// later requests leave out.
 template <class Taken>
 void name_calls(host::JsonArray& calls, const Taken& taken) {
   std::unordered_set<std::string> in_answer;

@@ -11,6 +11,7 @@
 #include "platform/tavren_inference/scripted_chat_model.hpp"
 #include "platform/tavren_inference/tool_call_ids.hpp"
 #include "tavren_agents/agent/langgraph_react_agent_test_support.hpp"
+#include "tavren_agents/utils/langgraph/converter.hpp"
 
 namespace {
 
@@ -212,13 +213,21 @@ struct ShownCalls {
   std::map<std::string, std::string> chat_completions, messages, summary;
 };
 
+// Per city, the id under which one service is sent the weather call of that city, each paired
+// there with its own result.
+std::map<std::string, std::string> weather_calls_sent(const ti::providers::testing::SentRequest& sent) {
+  std::map<std::string, std::string> ids;
+  for (const auto& [call, output] : sent.answers)
+    if (const host::Json* city = call.args.if_contains("city"); city && output.find(city->as_string()) != std::string::npos)
+      ids[std::string(city->as_string())] = call.id;
+  return ids;
+}
+
 ShownCalls shown_calls(const std::vector<ti::Message>& request, const std::vector<std::string>& cities) {
   ShownCalls shown;
   const auto sent = ti::providers::testing::sent_to_each_service(request);
-  for (auto [service, ids] : {std::pair{"chat completions", &shown.chat_completions}, std::pair{"messages", &shown.messages}})
-    for (const auto& [call, output] : sent.at(service).answers)
-      if (const host::Json* city = call.args.if_contains("city"); city && output.find(city->as_string()) != std::string::npos)
-        (*ids)[std::string(city->as_string())] = call.id;
+  shown.chat_completions = weather_calls_sent(sent.at("chat completions"));
+  shown.messages = weather_calls_sent(sent.at("messages"));
   const std::string instruction = request.front().text();
   const auto from = instruction.find('[', instruction.find("Available Outputs"));
   const auto to = instruction.rfind(']', instruction.find("</TOOL_OUTPUT_REFERENCES>"));
@@ -234,17 +243,28 @@ ShownCalls shown_calls(const std::vector<ti::Message>& request, const std::vecto
   return shown;
 }
 
-// A model that numbers its calls per answer (as some compatible servers do) gives every turn's
-// first call the id "call_0". Each call's output is stored apart from the others, and each
-// reference the model makes from what it was shown, in the request or in the summary, resolves to
-// that call's own output: in the turn, and in a later one whose history the application cut short.
-TEST(ModelNodeTest, CallsOfARepeatedIdAreStoredAndReferencedUnderTheIdsTheModelIsShown) {
+// The weather of three cities, each output stored for later references; and a tool that answers
+// with the text it is given.
+lc::ToolPtr stored_weather_tool() {
   auto weather = text_tool("get_weather", [](JsonObject args) {
     const std::string city(args.at("city").as_string());
     return lc::ToolOutput(city == "Paris" ? "18 C in Paris" : city == "London" ? "9 C in London" : "Rain in " + city);
   });
   weather->store_final_output = true;
-  auto echo = text_tool("echo", [](JsonObject args) { return lc::ToolOutput(args.at("text")); });
+  return weather;
+}
+
+lc::ToolPtr text_echo_tool() {
+  return text_tool("echo", [](JsonObject args) { return lc::ToolOutput(args.at("text")); });
+}
+
+// A model that numbers its calls per answer (as some compatible servers do) gives every turn's
+// first call the id "call_0". Each call's output is stored apart from the others, and each
+// reference the model makes from what it was shown, in the request or in the summary, resolves to
+// that call's own output: in the turn, and in a later one whose history the application cut short.
+TEST(ModelNodeTest, CallsOfARepeatedIdAreStoredAndReferencedUnderTheIdsTheModelIsShown) {
+  auto weather = stored_weather_tool();
+  auto echo = text_echo_tool();
   auto manager = make_manager();
   auto invoker = std::make_shared<ti::ScriptedLMInvoker>();
   ti::ScriptedLMInvoker* model = invoker.get();  // the script is the invoker's own
@@ -334,6 +354,108 @@ TEST(ModelNodeTest, CallsOfARepeatedIdAreStoredAndReferencedUnderTheIdsTheModelI
     EXPECT_NE(stored->data->as_string().find(city), std::string::npos) << city;
   }
   EXPECT_EQ(manager->outputs().find("weather-desk")->size(), 3u);
+}
+
+// A thread brought in from elsewhere (a saver of the application's own, or a history the caller
+// passes) whose two earlier turns both called "call_0": every request shows Paris's call as
+// "call_0" and London's as "call_0_2". The model's new "call_0" (Rome) enters the thread under an
+// id that no request shows for another call, so that each call keeps the id it was shown under in
+// every later request, and the model's reference by London's id never reaches Rome's output: it
+// reaches London's where the thread's store holds it under that id, and none where it holds
+// nothing for it. On each service's format, by the invoker and by the chat model.
+TEST(ModelNodeTest, EachCallKeepsTheIdEveryRequestShowedItUnder) {
+  struct Road {
+    const char* service;
+    bool chat_model;
+  };
+  const Road roads[] = {{"chat completions", false}, {"messages", false},         {"converse", false},
+                        {"generateContent", false},  {"chat completions", true}};
+  auto weather_call = [](const char* city) { return call("get_weather", {{"city", city}}, Json("call_0")); };
+  const host::JsonArray history{
+      Json(lc::HumanMessage(Json("Weather in Paris?")).to_json()),
+      Json(lc::AIMessage(Json(""), {weather_call("Paris")}).to_json()),
+      Json(lc::ToolMessage(Json("18 C in Paris"), "call_0").to_json()),
+      Json(lc::AIMessage(Json("18 C.")).to_json()),
+      Json(lc::HumanMessage(Json("And London?")).to_json()),
+      Json(lc::AIMessage(Json(""), {weather_call("London")}).to_json()),
+      Json(lc::ToolMessage(Json("9 C in London"), "call_0").to_json()),
+      Json(lc::AIMessage(Json("9 C.")).to_json()),
+  };
+  for (const Road& road : roads)
+    for (const bool stored : {false, true}) {
+      SCOPED_TRACE(std::string(road.service) + (road.chat_model ? ", chat model" : ", invoker") +
+                   (stored ? ", earlier outputs stored" : ", nothing stored"));
+      auto manager = make_manager();
+      if (stored)
+        for (const auto& [id, output] : {std::pair{"call_0", "18 C in Paris"}, std::pair{"call_0_2", "9 C in London"}})
+          manager->store_output(tom::StoreOutputParams{id, "get_weather", Json(output), {}, "desk"});
+
+      auto invoker = std::make_shared<ti::ScriptedLMInvoker>();
+      auto chat = std::make_shared<ti::ScriptedChatModel>();
+      std::vector<std::map<std::string, std::string>> shown;  // per request, city -> the id it shows
+      const auto responder = [&](std::size_t i) {
+        const std::vector<ti::Message> request =
+            road.chat_model
+                ? tavren_agents::utils::langgraph::convert_langchain_messages_to_tavren_messages(chat->calls().back().messages, "")
+                : invoker->calls().back().messages;
+        shown.push_back(weather_calls_sent(ti::providers::testing::sent_to_each_service(request).at(road.service)));
+        // A model that numbers its calls per answer: each answer's first call is "call_0" again.
+        if (i == 0) return ti::ScriptedResponse::calls({{"call_0", "get_weather", {{"city", "Rome"}}}});
+        if (i == 1) {
+          // By the id the first request showed London's call under.
+          const auto london = shown.front().find("London");
+          const std::string id = london == shown.front().end() ? "unshown" : london->second;
+          return ti::ScriptedResponse::calls({{"call_0", "echo", {{"text", "$tool_output." + id}}}});
+        }
+        return ti::ScriptedResponse::answer("done");
+      };
+      LangGraphReactAgentOptions options;
+      options.name = "forecaster";
+      if (road.chat_model) {
+        chat->script().set_responder(responder);
+        options.model = chat;
+      } else {
+        invoker->script().set_responder(responder);
+        options.model = invoker;
+      }
+      options.tools = {stored_weather_tool(), text_echo_tool()};
+      options.tool_output_manager = manager;
+      auto agent = BaseLangGraphAgent::create<LangGraphReactAgent>(std::move(options));
+      const Json result = host::run_blocking(agent->arun(
+          "And Rome?", JsonObject{{"configurable", JsonObject{{"thread_id", "desk"}}}, {"messages", history}}));
+      EXPECT_EQ(result.at("output"), "done");
+
+      ASSERT_EQ(shown.size(), 3u);
+      const std::map<std::string, std::string> earlier{{"London", "call_0_2"}, {"Paris", "call_0"}};
+      EXPECT_EQ(shown[0], earlier);
+      for (std::size_t r = 1; r < shown.size(); ++r) {
+        SCOPED_TRACE("request " + std::to_string(r + 1));
+        std::map<std::string, std::string> older = shown[r];
+        const std::string rome = older.count("Rome") ? older["Rome"] : "";
+        older.erase("Rome");
+        EXPECT_EQ(older, earlier);
+        EXPECT_FALSE(rome.empty());
+        EXPECT_NE(rome, "call_0");
+        EXPECT_NE(rome, "call_0_2");
+        EXPECT_EQ(rome, shown[1]["Rome"]);
+      }
+
+      // What the echo call was handed for the reference by London's id.
+      std::string echo_id;
+      std::string echoed;
+      for (const Json& message : result.at("full_final_state").at("messages").as_array()) {
+        if (message.at("type") == "ai")
+          for (const Json& made : message.at("tool_calls").as_array())
+            if (made.at("name") == "echo") echo_id = std::string(made.at("id").as_string());
+        if (message.at("type") == "tool" && !echo_id.empty() && message.at("tool_call_id").as_string() == echo_id)
+          echoed = host::py_str(message.at("content"));
+      }
+      if (stored) {
+        EXPECT_EQ(echoed, "9 C in London");
+      } else {
+        EXPECT_NE(echoed.find("Tool output not found for call ID: call_0_2"), std::string::npos) << echoed;
+      }
+    }
 }
 
 // Two agents share one invoker, each on a thread of its own. The first is held after its start

@@ -59,4 +59,18 @@ const std::string& RequestCallIds::of(std::size_t message, std::size_t content, 
   return found == renamed_.end() ? given : found->second;
 }
 
+std::unordered_set<std::string> sent_tool_call_ids(const std::vector<Message>& messages) {
+  const RequestCallIds ids(messages);
+  std::unordered_set<std::string> sent;
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    for (std::size_t j = 0; j < messages[i].contents.size(); ++j) {
+      const MessageContent& content = messages[i].contents[j];
+      if (const auto* call = std::get_if<ToolCall>(&content))
+        sent.insert(ids.of(i, j, call->id));
+      else if (const auto* result = std::get_if<ToolResult>(&content))
+        sent.insert(ids.of(i, j, result->id));
+    }
+  return sent;
+}
+
 }  // namespace tavren_inference::providers

@@ -10,12 +10,14 @@
 // id of the call it answers. The conversation keeps its own ids: these are the request's alone,
 // and a conversation whose ids already keep the rules, none repeated, is sent as it is.
 //
-// Threads: built and read by the request builder of one call.
+// Threads: a RequestCallIds is built and read by one caller (the request builder of one call, or
+// the model node that names a new answer's calls); sent_tool_call_ids keeps nothing, any thread.
 #pragma once
 
 #include <cstddef>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -39,5 +41,11 @@ class RequestCallIds {
  private:
   std::map<std::pair<std::size_t, std::size_t>, std::string> renamed_;
 };
+
+// Every id under which a request of `messages` sends a call or a result: what a new call of the
+// conversation must keep clear of, so that no call's id moves in the requests that follow. Only
+// the ids of the calls and results count, and their order: a caller may pass them without their
+// arguments and outputs.
+std::unordered_set<std::string> sent_tool_call_ids(const std::vector<Message>& messages);
 
 }  // namespace tavren_inference::providers

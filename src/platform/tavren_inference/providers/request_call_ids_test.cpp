@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/tavren_inference/providers/testing/sent_tool_calls.hpp"
@@ -82,6 +83,10 @@ TEST(RequestCallIds, EveryCallOfARequestHasAnIdOfItsOwnThatKeepsTheRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sent_ids(c.messages), c.sent);
+    // The ids a new call of the conversation keeps clear of: each one sent, once.
+    std::unordered_set<std::string> sent;
+    for (const std::string& id : c.sent) sent.insert(id.substr(2));
+    EXPECT_EQ(sent_tool_call_ids(c.messages), sent);
   }
   EXPECT_LE(fit_tool_call_id(long_id + "_2").size(), MAX_TOOL_CALL_ID_LENGTH);
 }
