@@ -33,6 +33,15 @@ function(tavren_add_layer TARGET)
     add_library(${TARGET} STATIC ${lib_sources})
     target_include_directories(${TARGET} PUBLIC ${include_dirs})
     target_link_libraries(${TARGET} PUBLIC ${ARG_DEPS} PRIVATE $<BUILD_INTERFACE:project_options>)
+    # A layer names its own files relative to the source tree where it reports them (a warning's
+    # origin: "src/host/warnings.cpp"), never by a folder of the machine that built it; the
+    # warnings also tell the library's files from an application's by that name. The compiler is
+    # given the files by absolute paths, or, through the compiler cache, relative to the build
+    # folder: both forms are mapped.
+    file(RELATIVE_PATH tree_from_build "${CMAKE_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+    string(REGEX REPLACE "/$" "" tree_from_build "${tree_from_build}")
+    target_compile_options(${TARGET} PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/="
+      $<$<BOOL:${tree_from_build}>:-fmacro-prefix-map=${tree_from_build}/=>)
     # The batch size is kept on the target in every build: the standalone check leaves out the
     # files that a batch compiles first, that is on their own (see standalone_check.cmake).
     set_target_properties(${TARGET} PROPERTIES TAVREN_BATCH_SIZE ${TAVREN_LIB_BATCH_SIZE})

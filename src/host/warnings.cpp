@@ -2,6 +2,8 @@
 
 #include <mutex>
 #include <set>
+#include <source_location>
+#include <string_view>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -23,6 +25,25 @@ WarningState& state() {
   return *s;
 }
 
+// The library's files are compiled with their names relative to the source tree (see
+// cmake/layers.cmake), so they all begin as this file's name does: "src/".
+constexpr std::string_view kThisFileInLibrary = "host/warnings.cpp";
+
+bool raised_inside_library(std::string_view file) {
+  static const std::string_view library_root = [] {
+    const std::string_view own = std::source_location::current().file_name();
+    return own.ends_with(kThisFileInLibrary) ? own.substr(0, own.size() - kThisFileInLibrary.size())
+                                             : std::string_view();
+  }();
+  return !library_root.empty() && file.starts_with(library_root);
+}
+
+// A deprecation is news for the code that calls the deprecated operation: an application's own
+// call is shown, the library's use of its own deprecated operations is not (only a capture sees it).
+bool shown_by_default(const WarningMessage& w) {
+  return w.category != WarningCategory::DeprecationWarning || !raised_inside_library(w.filename);
+}
+
 }  // namespace
 
 void record_warning(WarningCapture& capture, WarningMessage message) { capture.messages_.push_back(std::move(message)); }
@@ -37,7 +58,7 @@ void warn(std::string_view message, std::string_view category, std::source_locat
       record_warning(*s.capture, std::move(w));
       return;
     }
-    if (!s.shown.emplace(w.category, w.message, w.filename, w.line).second) return;
+    if (!shown_by_default(w) || !s.shown.emplace(w.category, w.message, w.filename, w.line).second) return;
   }
   get_logger("py.warnings").warning(fmt::format("{}:{}: {}: {}", w.filename, w.line, w.category, w.message));
 }

@@ -1,6 +1,10 @@
 // A channel for warnings that are not log messages (deprecations above all). By default a warning
-// is shown through the logger "py.warnings" at WARNING level, once per distinct text and origin;
-// while a WarningCapture is alive, every warning is recorded by it instead.
+// is shown through the logger "py.warnings" at WARNING level, once per distinct text and origin,
+// except a DeprecationWarning whose origin lies in the library's own files: the library's use of
+// its own deprecated operations is nothing the application can change. While a WarningCapture is
+// alive, every warning is recorded by it instead, those included. The library's own files are
+// named relative to the source tree ("src/..."); an application's as its compiler gave them.
+// Callable from any thread.
 #pragma once
 
 #include <source_location>
@@ -21,7 +25,7 @@ struct WarningCategory {
 struct WarningMessage {
   std::string category;
   std::string message;
-  // Where the warning was issued (the caller of warn()).
+  // Where the warning was issued (the caller of warn(), or the `where` it was given).
   std::string filename;
   unsigned line = 0;
   std::string function;

@@ -407,7 +407,7 @@ TEST(BaseAgentCredentials, PrecedenceRecordKeywordEnvironment) {
       // Attributed to the operation that asked for the credentials, not to its caller.
       const auto issued = warnings.messages()[0];
       EXPECT_NE(issued.function.find("_get_credentials"), std::string::npos) << issued.function;
-      EXPECT_NE(issued.filename.find("base_agent_credentials.cpp"), std::string::npos) << issued.filename;
+      EXPECT_EQ(issued.filename, "src/tavren_agents/agent/base_agent_credentials.cpp");
     }
   }
   // A plain record holds the credential fields as extra fields.

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,9 +169,10 @@ class LangGraphReactAgent : public BaseLangGraphAgent {
   static std::pair<host::JsonArray, host::JsonArray> _process_simple_tool_output(std::string_view agent_result_text,
                                                                                  const host::JsonObject& tool_call,
                                                                                  double execution_time);
+  // Deprecated: its warning names `where`, the call of it.
   static std::pair<host::JsonArray, host::JsonArray> _process_legacy_tool_output(
       const host::Json& tool_output, const host::JsonObject& tool_call, double execution_time,
-      const host::JsonArray& pending_artifacts);
+      const host::JsonArray& pending_artifacts, std::source_location where = std::source_location::current());
   static void _process_legacy_metadata(const host::Json& tool_output, host::JsonArray& messages,
                                        host::JsonObject& metadata_delta);
   static void _attach_previous_step_ids_to_message(host::JsonArray& messages, const host::Json& prev_ids);

@@ -136,8 +136,10 @@ std::pair<host::JsonArray, host::JsonArray> process_simple_tool_output(std::stri
 std::pair<host::JsonArray, host::JsonArray> process_legacy_tool_output(const host::Json& tool_output,
                                                                        const host::JsonObject& tool_call,
                                                                        double execution_time,
-                                                                       const host::JsonArray& /*pending_artifacts*/) {
-  host::warn_deprecated_call("_process_legacy_tool_output", "0.5.0", "Use _process_command_tool_output instead");
+                                                                       const host::JsonArray& /*pending_artifacts*/,
+                                                                       std::source_location where) {
+  host::warn_deprecated_call("_process_legacy_tool_output", "0.5.0", "Use _process_command_tool_output instead",
+                             where);
   const auto* map = tool_output.if_object();
   host::JsonArray artifacts;
   host::JsonObject response_metadata;
@@ -238,8 +240,8 @@ std::pair<host::JsonArray, host::JsonArray> LangGraphReactAgent::_process_simple
 
 std::pair<host::JsonArray, host::JsonArray> LangGraphReactAgent::_process_legacy_tool_output(
     const host::Json& tool_output, const host::JsonObject& tool_call, double execution_time,
-    const host::JsonArray& pending_artifacts) {
-  return process_legacy_tool_output(tool_output, tool_call, execution_time, pending_artifacts);
+    const host::JsonArray& pending_artifacts, std::source_location where) {
+  return process_legacy_tool_output(tool_output, tool_call, execution_time, pending_artifacts, where);
 }
 
 void LangGraphReactAgent::_process_legacy_metadata(const host::Json& tool_output, host::JsonArray& messages,

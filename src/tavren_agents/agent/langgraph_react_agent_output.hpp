@@ -7,6 +7,7 @@
 // JSON state form; the tool message carries {"name", "args", "output", "time"} under "tool_calls".
 #pragma once
 
+#include <source_location>
 #include <string_view>
 #include <utility>
 
@@ -38,11 +39,11 @@ std::pair<host::JsonArray, host::JsonArray> process_simple_tool_output(std::stri
                                                                        double execution_time);
 
 // The older map form (deprecated since 0.5.0: tools return commands now). One tool message whose
-// response metadata copies the output's "metadata"; the artifacts of its "artifacts" list.
-std::pair<host::JsonArray, host::JsonArray> process_legacy_tool_output(const host::Json& tool_output,
-                                                                       const host::JsonObject& tool_call,
-                                                                       double execution_time,
-                                                                       const host::JsonArray& pending_artifacts);
+// response metadata copies the output's "metadata"; the artifacts of its "artifacts" list. The
+// deprecation warning names `where`, the call of it.
+std::pair<host::JsonArray, host::JsonArray> process_legacy_tool_output(
+    const host::Json& tool_output, const host::JsonObject& tool_call, double execution_time,
+    const host::JsonArray& pending_artifacts, std::source_location where = std::source_location::current());
 
 // Moves a legacy output's "previous_step_ids" into the delta (a copy) and onto the first message.
 void process_legacy_metadata(const host::Json& tool_output, host::JsonArray& messages,

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "host/warnings.hpp"
+#include "tavren_agents/utils/testing/log_capture.hpp"
 
 namespace {
 
@@ -134,6 +137,24 @@ TEST(ToolOutputNormalisationTest, ValuesThatAreNoMapBecomeTheirTextForm) {
     EXPECT_EQ(message_at(out, 0).at("content"), Json(text));
     EXPECT_TRUE(out.artifacts.empty());
   }
+}
+
+// An application that calls the older conversion itself is told so, once per call site, at
+// that call: it is the application's code that has to change.
+TEST(ToolOutputNormalisationTest, AnApplicationsOwnCallOfTheOlderConversionIsShownAtThatCall) {
+  tavren_agents::utils::testing::LogCapture logs(host::get_logger("py.warnings"), {.debug = false, .isolate = true});
+  const Json legacy = host::parse_json(R"({"result": "r"})");
+  const unsigned line = __LINE__ + 2;
+  for (int i = 0; i < 2; ++i) {
+    LangGraphReactAgent::_process_legacy_tool_output(legacy, kCall, 0, {});
+    process_legacy_tool_output(legacy, kCall, 0, {});
+  }
+  const std::string warning =
+      "DeprecationWarning: _process_legacy_tool_output is deprecated since version 0.5.0: Use "
+      "_process_command_tool_output instead";
+  EXPECT_EQ(logs.at(host::LogLevel::WARNING),
+            (std::vector<std::string>{fmt::format("{}:{}: {}", __FILE__, line, warning),
+                                      fmt::format("{}:{}: {}", __FILE__, line + 1, warning)}));
 }
 
 TEST(ToolOutputNormalisationTest, PendingArtifactsAreNeverTouched) {

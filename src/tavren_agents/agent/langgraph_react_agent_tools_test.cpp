@@ -157,6 +157,33 @@ TEST(ToolExecutionTest, MetadataUsageAndMissingTools) {
   EXPECT_TRUE(saw_missing);
 }
 
+// A tool that answers with a map takes the older conversion, which is deprecated; the tools node
+// makes that call itself, so the application has nothing to change and sees no warning. A capture
+// still records it, named by its file in the source tree.
+TEST(ToolExecutionTest, TheNodesOwnUseOfTheOlderConversionIsRecordedButNotShown) {
+  auto lookup = text_tool("lookup", [](JsonObject) { return lc::ToolOutput(host::parse_json(R"({"result": "found"})")); });
+  const auto agent = [&] {
+    return make_scripted_agent(
+               {ti::ScriptedResponse::calls({{"call_1", "lookup", {}}}), ti::ScriptedResponse::answer("Found it.")},
+               {lookup})
+        .agent;
+  };
+  {
+    auto quiet = agent();  // made first: the first agent sets up the root logger's handlers
+    tavren_agents::utils::testing::LogCapture logs(host::root_logger(), {.debug = false});
+    EXPECT_EQ(host::run_blocking(quiet->arun("Look it up", JsonObject{})).at("output"), "Found it.");
+    EXPECT_EQ(logs.at_least(host::LogLevel::WARNING), std::vector<std::string>{});
+  }
+  host::WarningCapture warnings;
+  host::run_blocking(agent()->arun("Look it up", JsonObject{}));
+  const auto recorded = warnings.messages();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].category, host::WarningCategory::DeprecationWarning);
+  EXPECT_EQ(recorded[0].message,
+            "_process_legacy_tool_output is deprecated since version 0.5.0: Use _process_command_tool_output instead");
+  EXPECT_EQ(recorded[0].filename, "src/tavren_agents/agent/langgraph_react_agent_output.cpp");
+}
+
 TEST(ToolExecutionTest, AnEmptyUsageMapAddsNothingToTheTotal) {
   auto empty_usage = text_tool("quiet", [](JsonObject) {
     return lc::ToolOutput(host::parse_json(R"({"result": "ok", "usage_metadata": {}})"));

@@ -76,9 +76,9 @@ host::JsonObject ArtifactHandler::create_file_artifact(std::string_view result, 
                                                        std::string_view artifact_name,
                                                        std::string_view artifact_description,
                                                        std::optional<std::string_view> mime_type,
-                                                       bool enable_deduplication) {
+                                                       bool enable_deduplication, std::source_location where) {
   host::warn_deprecated_call("create_file_artifact", ARTIFACT_DEPRECATION_VERSION,
-                             "Use create_artifact(...) which handles text and binary.");
+                             "Use create_artifact(...) which handles text and binary.", where);
   return create_artifact(result, artifact_data, artifact_name, artifact_description, mime_type, enable_deduplication);
 }
 
@@ -86,9 +86,9 @@ host::JsonObject ArtifactHandler::create_text_artifact(std::string_view result, 
                                                        std::string_view artifact_name,
                                                        std::string_view artifact_description,
                                                        std::optional<std::string_view> mime_type,
-                                                       bool enable_deduplication) {
+                                                       bool enable_deduplication, std::source_location where) {
   host::warn_deprecated_call("create_text_artifact", ARTIFACT_DEPRECATION_VERSION,
-                             "Use create_artifact(...) which handles text and binary.");
+                             "Use create_artifact(...) which handles text and binary.", where);
   return create_artifact(result, ArtifactData(artifact_text), artifact_name, artifact_description, mime_type,
                          enable_deduplication);
 }

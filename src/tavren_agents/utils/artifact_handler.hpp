@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -49,16 +50,18 @@ class ArtifactHandler {
                                    std::string_view artifact_description = "",
                                    std::optional<std::string_view> mime_type = std::nullopt,
                                    bool enable_deduplication = true);
-  // Deprecated. Use create_artifact instead.
+  // Deprecated. Use create_artifact instead. The warning names `where`, the call of it.
   host::JsonObject create_file_artifact(std::string_view result, const ArtifactData& artifact_data,
                                         std::string_view artifact_name, std::string_view artifact_description = "",
                                         std::optional<std::string_view> mime_type = std::nullopt,
-                                        bool enable_deduplication = true);
-  // Deprecated. Use create_artifact instead.
+                                        bool enable_deduplication = true,
+                                        std::source_location where = std::source_location::current());
+  // Deprecated. Use create_artifact instead. The warning names `where`, the call of it.
   host::JsonObject create_text_artifact(std::string_view result, const std::string& artifact_text,
                                         std::string_view artifact_name, std::string_view artifact_description = "",
                                         std::optional<std::string_view> mime_type = std::nullopt,
-                                        bool enable_deduplication = true);
+                                        bool enable_deduplication = true,
+                                        std::source_location where = std::source_location::current());
 
   // SHA-256 hex of "<data>:<name>:<mime_type>".
   static std::string generate_artifact_hash(std::string_view artifact_data, std::string_view name,

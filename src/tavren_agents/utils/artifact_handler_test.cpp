@@ -97,6 +97,7 @@ TEST(ArtifactHandler, DeprecatedBuildersWarnAndDelegate) {
     EXPECT_EQ(warning.category, "DeprecationWarning");
     EXPECT_NE(warning.message.find("0.5.0"), std::string::npos);
     EXPECT_NE(warning.message.find("Use create_artifact(...) which handles text and binary."), std::string::npos);
+    EXPECT_EQ(warning.filename, __FILE__);  // the caller, whose code has to change
   }
 }
 

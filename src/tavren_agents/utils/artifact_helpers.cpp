@@ -64,23 +64,25 @@ langgraph::Command create_multiple_artifacts_command(std::string_view result, co
 
 host::JsonObject create_artifact_response(std::string_view result, const ArtifactData& artifact_data,
                                           std::string_view artifact_name, std::string_view artifact_description,
-                                          std::optional<std::string_view> mime_type) {
+                                          std::optional<std::string_view> mime_type, std::source_location where) {
   host::warn_deprecated_call("create_artifact_response", ARTIFACT_DEPRECATION_VERSION,
-                             "Use create_artifact_command(...) which returns a Command update.");
+                             "Use create_artifact_command(...) which returns a Command update.", where);
   return single_artifact_update(result, artifact_data, artifact_name, artifact_description, mime_type);
 }
 
 host::JsonObject create_text_artifact_response(std::string_view result, const std::string& artifact_text,
                                                std::string_view artifact_name, std::string_view artifact_description,
-                                               std::optional<std::string_view> mime_type) {
+                                               std::optional<std::string_view> mime_type,
+                                               std::source_location where) {
   host::warn_deprecated_call("create_text_artifact_response", ARTIFACT_DEPRECATION_VERSION,
-                             "Use create_artifact_command(...) which handles text and binary.");
+                             "Use create_artifact_command(...) which handles text and binary.", where);
   return single_artifact_update(result, ArtifactData(artifact_text), artifact_name, artifact_description, mime_type);
 }
 
-host::JsonObject create_multiple_artifacts_response(std::string_view result, host::Json artifacts) {
+host::JsonObject create_multiple_artifacts_response(std::string_view result, host::Json artifacts,
+                                                    std::source_location where) {
   host::warn_deprecated_call("create_multiple_artifacts_response", ARTIFACT_DEPRECATION_VERSION,
-                             "Use create_artifact_command(...) and compose updates instead of dict responses.");
+                             "Use create_artifact_command(...) and compose updates instead of dict responses.", where);
   return host::JsonObject{{"result", result}, {"artifacts", std::move(artifacts)}};
 }
 

@@ -10,6 +10,7 @@
 #include "tavren_agents/utils/artifact_handler.hpp"
 
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,16 +34,20 @@ using ArtifactItem = std::variant<tavren_agents::a2a::Artifact, host::Json>;
 ::langgraph::Command create_multiple_artifacts_command(std::string_view result, const host::Json& artifacts,
                                                      const host::Json& metadata_update = nullptr);
 
+// The deprecated builders of the older map form; each warning names `where`, the call of it.
 // Deprecated: use create_artifact_command(...) which returns a Command update.
 host::JsonObject create_artifact_response(std::string_view result, const ArtifactData& artifact_data,
                                           std::string_view artifact_name, std::string_view artifact_description = "",
-                                          std::optional<std::string_view> mime_type = std::nullopt);
+                                          std::optional<std::string_view> mime_type = std::nullopt,
+                                          std::source_location where = std::source_location::current());
 // Deprecated: use create_artifact_command(...) which handles text and binary.
 host::JsonObject create_text_artifact_response(std::string_view result, const std::string& artifact_text,
                                                std::string_view artifact_name, std::string_view artifact_description = "",
-                                               std::optional<std::string_view> mime_type = std::nullopt);
+                                               std::optional<std::string_view> mime_type = std::nullopt,
+                                               std::source_location where = std::source_location::current());
 // Deprecated: use create_artifact_command(...) and compose updates instead of dict responses.
-host::JsonObject create_multiple_artifacts_response(std::string_view result, host::Json artifacts);
+host::JsonObject create_multiple_artifacts_response(std::string_view result, host::Json artifacts,
+                                                    std::source_location where = std::source_location::current());
 
 // "Error: " followed by the message.
 std::string create_error_response(std::string_view error_message);

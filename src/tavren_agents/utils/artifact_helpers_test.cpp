@@ -91,6 +91,8 @@ TEST(ArtifactResponses, DeprecatedBuildersAgreeAndWarn) {
   EXPECT_NE(texts[2].find("Use create_artifact_command(...) and compose updates instead of dict responses."),
             std::string::npos);
   for (const auto& text : texts) EXPECT_NE(text.find("0.5.0"), std::string::npos);
+  // Each names the caller's line: the code that has to change.
+  for (const auto& warning : capture.messages()) EXPECT_EQ(warning.filename, __FILE__);
   EXPECT_EQ(create_error_response("boom"), "Error: boom");
   EXPECT_EQ(create_error_response(""), "Error: ");
 }
