@@ -26,8 +26,11 @@ WarningState& state() {
 }
 
 // The library's files are compiled with their names relative to the source tree (see
-// cmake/layers.cmake), so they all begin as this file's name does: "src/".
+// cmake/layers.cmake): they begin as this file's name does ("src/"), followed by one of the
+// library's own folders, so that an application's file compiled by a relative name of its own
+// ("src/main.cpp") is not taken for one of them.
 constexpr std::string_view kThisFileInLibrary = "host/warnings.cpp";
+constexpr std::string_view kLibraryFolders[] = {"host/", "net/", "platform/", "tavren_agents/"};
 
 bool raised_inside_library(std::string_view file) {
   static const std::string_view library_root = [] {
@@ -35,7 +38,11 @@ bool raised_inside_library(std::string_view file) {
     return own.ends_with(kThisFileInLibrary) ? own.substr(0, own.size() - kThisFileInLibrary.size())
                                              : std::string_view();
   }();
-  return !library_root.empty() && file.starts_with(library_root);
+  if (library_root.empty() || !file.starts_with(library_root)) return false;
+  file.remove_prefix(library_root.size());
+  for (std::string_view folder : kLibraryFolders)
+    if (file.starts_with(folder)) return true;
+  return false;
 }
 
 // A deprecation is news for the code that calls the deprecated operation: an application's own

@@ -11,6 +11,10 @@ namespace {
 
 void deprecated_operation() { warn_deprecated_call("create_thing", "0.5.0", "Use make_thing instead."); }
 
+// Deprecations raised from files of the given names (defined at the end of this file).
+void deprecated_use_in_library_folder();
+void deprecated_use_in_application_src_folder();
+
 TEST(Warnings, CaptureRecordsEveryWarningWithItsOrigin) {
   WarningCapture capture;
   deprecated_operation();
@@ -61,5 +65,30 @@ TEST(Warnings, WithoutCaptureShownOnceThroughTheLogger) {
   EXPECT_NE(entries[0].record.msg.find(": DeprecationWarning: shown once"), std::string::npos);
 }
 
+TEST(Warnings, ADeprecationIsShownUnlessItsOriginIsOneOfTheLibrarysFolders) {
+  Logger& logger = get_logger("py.warnings");
+  logger.set_propagate(false);
+  auto handler = std::make_shared<CapturingHandler>();
+  logger.add_handler(handler);
+  deprecated_use_in_library_folder();
+  deprecated_use_in_application_src_folder();
+  logger.remove_handler(handler);
+  logger.set_propagate(true);
+
+  const auto entries = handler->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].record.msg.rfind("src/main.cpp:", 0), 0u) << entries[0].record.msg;
+}
+
+}  // namespace
+}  // namespace host
+
+// Last in the file: a #line renames the rest of the file only, whatever batch it is compiled in.
+namespace host {
+namespace {
+#line 1 "src/tavren_agents/agent/some_agent.cpp"
+void deprecated_use_in_library_folder() { warn_deprecated("the library's own use"); }
+#line 1 "src/main.cpp"
+void deprecated_use_in_application_src_folder() { warn_deprecated("an application's use"); }
 }  // namespace
 }  // namespace host
