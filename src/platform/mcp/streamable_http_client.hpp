@@ -3,19 +3,12 @@
 // its failure tells whether the server is up. The session id the server hands out with the reply
 // to "initialize" (Mcp-Session-Id) and the negotiated revision (MCP-Protocol-Version) go with every
 // later request; a GET stream carries what the server sends of its own accord; DELETE ends the
-// session on close, also when the session was lost. A DELETE that cannot reach the server (it
-// takes no connection, one taken is cut before any byte of an answer, or its gateway answers 502,
-// 503 or 504), or that would not (the session was lost because the server took no connection),
-// is kept until a transport to the same URL has its handshake answered, and goes out then beside
-// that transport's requests: at most 64 are kept over all servers, the oldest giving way, and the
-// sessions dropped so are logged once, with their number, when their server is back. Each DELETE
-// waits 5 s at the most, so that one at a program's exit fits its clean-up, and a transport may
-// leave its own on its way rather than wait for it (wait_for_session_end); a kept DELETE leaves
-// the list only once its server has answered it, so that an exit soon after its server came back
-// still sends it (end_sessions_of_servers_back). When the server answers 404 for the session (it
-// expired or gave way), a new session is opened with the same handshake and the message sent once
-// more; a server that refuses that too, or takes no connection any more, leaves the transport
-// lost. A reply's event stream that ends or breaks before the reply, once it has given an event
+// session on close, also when the session was lost (session_end.hpp tells what becomes of one
+// that cannot reach its server). Each DELETE waits 5 s at the most, and a transport may leave its
+// own on its way rather than wait for it (wait_for_session_end). When the server answers 404 for
+// the session (it expired or gave way), a new session is opened with the same handshake and the
+// message sent once more; a server that refuses that too, or takes no connection any more, leaves
+// the transport lost. A reply's event stream that ends or breaks before the reply, once it has given an event
 // id, is resumed with a GET carrying Last-Event-ID after the wait its "retry" field asked for
 // (0.1 s at the least), and the reply read there, for as long as resumptions bring new events.
 // `timeout` bounds connecting and each reply's head; a stream's silence between events is bounded
@@ -79,13 +72,5 @@ class StreamableHttpClient final : public ClientTransport {
 };
 
 std::unique_ptr<StreamableHttpClient> streamablehttp_client(StreamableHttpParameters parameters);
-
-// Sends, all at once and each within its bound, the kept DELETEs whose server has answered a
-// handshake since they were kept and which no task sends yet: for a program's exit, whose
-// clean-up ends the tasks that were to send them. One on its way is left to finish (no
-// cancellation stops it, and it has its bound): sent again, its server might get it twice. The
-// sessions whose DELETEs are still kept then (their server not reached since) are said in one
-// line, with their number. Never fails. Safe on any loop, from any thread.
-host::Task<void> end_sessions_of_servers_back();
 
 }  // namespace mcp

@@ -15,7 +15,7 @@
 #include "host/task.hpp"
 #include "host/threads.hpp"
 #include "net/connection_pool.hpp"
-#include "platform/mcp/streamable_http_client.hpp"
+#include "platform/mcp/session_end.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 
 namespace tavren_agents::mcp::client {
