@@ -362,24 +362,29 @@ double seconds_since(std::chrono::steady_clock::time_point started) {
 constexpr double kShortTimeout = 0.2;  // the transport's `timeout`, shorter than the tool
 constexpr double kToolSeconds = 0.8;
 
-// A tool may run longer than the transport's `timeout`, which bounds connecting and each reply's
-// head, while its reply stream stays silent: that silence is bounded by `sse_read_timeout`, and
-// one past it fails the call, saying so.
-TEST(HttpTransports, AReplyStreamMayStaySilentForAsLongAsItsReadTimeOut) {
+// A tool may run longer than the transport's `timeout`, which bounds connecting and sending, while
+// nothing comes of its answer: the head of an answer in JSON (which a server sends once the tool is
+// done) and an event stream's silence are bounded by `sse_read_timeout`, and a wait past it fails
+// the call, saying which bound it was and what it waited for.
+TEST(HttpTransports, AToolMayRunForAsLongAsTheReadTimeOutWhetherItsReplyIsJsonOrAStream) {
   struct Case {
     const char* what;
+    bool json_response;
     double sse_read_timeout;
     std::string answer;  // the tool's text, or the start of the call's failure
   };
   const std::vector<Case> cases{
-      {"a tool that outlasts the time-out", 3.0, "slept"},
-      {"a silence past the read time-out", 0.4,
+      {"a tool that outlasts the time-out", false, 3.0, "slept"},
+      {"a silence past the read time-out", false, 0.4,
        "Transport timed out: the server sent nothing on the reply stream of 'tools/call' for 0.4 s (sse_read_timeout)"},
+      {"a JSON reply that outlasts the time-out", true, 3.0, "slept"},
+      {"a JSON reply's head past the read time-out", true, 0.4,
+       "Transport timed out: the server sent no answer to 'tools/call' for 0.4 s (sse_read_timeout)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     run_async([&c]() -> host::Task<void> {
-      ServedHttp served;
+      ServedHttp served(StreamableHttpServerOptions{.json_response = c.json_response});
       StreamableHttpParameters p;
       p.url = served.url("/mcp");
       p.timeout = kShortTimeout;
@@ -933,6 +938,76 @@ TEST(HttpTransports, SseClientRefusesAnEndpointOnAnotherOrigin) {
     co_await transport->exit();
     co_await server.stop();
   });
+}
+
+// The SSE transport's bounds: the event stream's silence (`sse_read_timeout`), the wait for its
+// endpoint and for the answer to each POST (`timeout`). A wait past its bound fails saying which
+// bound ran out and what it waited for.
+TEST(HttpTransports, SseTimeOutsSayWhichBoundRanOutAndWhatItWaitedFor) {
+  enum class Held { reply, endpoint, post };
+  struct Case {
+    const char* what;
+    Held held;
+    double sse_read_timeout;
+    std::string starts;  // the failure's text begins so, "URL" standing for the stream's address
+    std::string ends;
+  };
+  const std::vector<Case> cases{
+      {"a stream silent past the read time-out", Held::reply, 0.4,
+       "Connection closed: the server sent nothing on the event stream of URL for 0.4 s (sse_read_timeout)", ""},
+      {"no endpoint within the time-out", Held::endpoint, 5,
+       "the server sent no endpoint event on the event stream of URL within 0.3 s (timeout)", ""},
+      {"a POST unanswered within the time-out", Held::post, 5, "Transport timed out: Timed out reading the response from ",
+       " within 0.3 s (timeout)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_async([&c]() -> host::Task<void> {
+      auto app = testing::make_sample_server();
+      SseServer endpoint(*app);
+      net::HttpServer server(host::current_executor());
+      auto release = std::make_shared<host::AsyncEvent>();  // what the server holds back, let go at the end
+      for (auto route : endpoint.routes()) {
+        if (c.held == Held::endpoint && route.method == "GET") {
+          route.handler = [release](net::ServerRequest&) -> host::Task<net::ServerResponse> {
+            co_return net::ServerResponse::sse(host::make_generator<net::SseEvent>(
+                [release](host::Yield<net::SseEvent>) -> host::Task<> { co_await release->wait(); }));
+          };
+        } else if (c.held == Held::post && route.method == "POST") {
+          route.handler = [release, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+            if (r.body.find("\"tools/call\"") != std::string::npos) co_await release->wait();
+            co_return co_await inner(r);
+          };
+        }
+        server.add_route(std::move(route));
+      }
+      server.listen("127.0.0.1", 0);
+      SseClientParameters p;
+      p.url = server.base_url() + "/sse";
+      p.timeout = 0.3;
+      p.sse_read_timeout = c.sse_read_timeout;
+      std::string message;
+      if (c.held == Held::endpoint) {
+        auto transport = sse_client(p);
+        std::exception_ptr error = co_await error_of(transport->enter());
+        EXPECT_TRUE(is_error<host::TimeoutError>(error, &message));
+        co_await transport->exit();
+      } else {
+        auto open = co_await testing::open_client_session(sse_client(p));
+        host::JsonObject args{{"seconds", 0.8}};
+        std::exception_ptr error = co_await error_of(open.session->call_tool("sleep", std::move(args)));
+        EXPECT_TRUE(is_error<std::exception>(error, &message));
+        co_await open.close();
+      }
+      std::string starts = c.starts;
+      if (const std::size_t at = starts.find("URL"); at != std::string::npos) starts.replace(at, 3, p.url);
+      EXPECT_TRUE(message.starts_with(starts)) << message;
+      EXPECT_TRUE(message.ends_with(c.ends)) << message;
+      release->set();
+      endpoint.close();
+      co_await server.stop();
+    });
+  }
 }
 
 }  // namespace

@@ -473,7 +473,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     std::optional<net::StreamedResponse> response;
     for (bool first_try = true;; first_try = false) {
       const std::optional<std::string> sent_under = session_id;
-      response.emplace(co_await client->open_stream(post_request(host::to_json_text(message))));
+      response.emplace(co_await open_exchange(post_request(host::to_json_text(message)), method));
       if (response->status() != 404 || !sent_under || initialize) break;
       // The server has ended the session (it expired, or gave way to another): as the protocol
       // asks of a client, a new one is opened and the message sent once more.
@@ -507,7 +507,15 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
       if (type.find("text/event-stream") != std::string::npos) {
         co_await await_reply(std::move(*response), *reply, *request_id, method, initialize);
       } else if (type.find("application/json") != std::string::npos) {
-        std::string body = co_await response->read_all();
+        std::string body;
+        try {
+          body = co_await response->read_all();
+        } catch (const host::TimeoutError&) {
+          throw host::TimeoutError(fmt::format("the server sent nothing more of its answer to '{}' for {:g} s "
+                                               "(sse_read_timeout)",
+                                               method, params.sse_read_timeout),
+                                   std::current_exception());
+        }
         bool answered = false;
         for (auto& m : parse_messages(body)) {
           answered = answered || is_reply_to(m, *request_id);
@@ -517,6 +525,21 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
       } else {
         throw host::ConnectionError("Unexpected content type of a reply: " + type);
       }
+    }
+  }
+
+  // Sends `request` (a message of `method`) and reads its answer's head. A time-out says which
+  // bound ran out and what it waited for: the head is a read, bounded by `sse_read_timeout` (a
+  // server may send it only once its tool is done), the rest by `timeout`.
+  host::Task<net::StreamedResponse> open_exchange(net::Request request, std::string_view method) {
+    try {
+      co_return co_await client->open_stream(std::move(request));
+    } catch (const net::TimeoutFailure& e) {
+      if (e.failure_kind() == net::FailureKind::timed_out)
+        throw net::TimeoutFailure(e.failure_kind(), fmt::format("the server sent no answer to '{}' for {:g} s "
+                                                                "(sse_read_timeout)",
+                                                                method, params.sse_read_timeout));
+      throw net::TimeoutFailure(e.failure_kind(), fmt::format("{} within {:g} s (timeout)", e.what(), params.timeout));
     }
   }
 
@@ -692,8 +715,10 @@ class PostWriter final : public WriteStream {
 StreamableHttpClient::StreamableHttpClient(StreamableHttpParameters parameters) : shared_(std::make_shared<Shared>()) {
   shared_->params = std::move(parameters);
   net::RequestOptions options;
+  // `timeout` bounds connecting, sending and the wait for a free connection; `sse_read_timeout`
+  // every read, an answer's head among them: a server may send it only once its tool is done.
   options.timeout = shared_->params.timeout;
-  options.stream_read_timeout = shared_->params.sse_read_timeout;
+  options.read_timeout = shared_->params.sse_read_timeout;
   options.connect_timeout = shared_->params.timeout;
   shared_->client = std::make_unique<net::HttpClient>(options);
 }

@@ -11,8 +11,10 @@
 // the transport lost. A reply's event stream that ends or breaks before the reply, once it has given an event
 // id, is resumed with a GET carrying Last-Event-ID after the wait its "retry" field asked for
 // (0.1 s at the least), and the reply read there, for as long as resumptions bring new events.
-// `timeout` bounds connecting and each reply's head; a stream's silence between events is bounded
-// by `sse_read_timeout` alone, so that a tool may run as long as that allows. A reply that comes
+// `timeout` bounds connecting, sending and the wait for a free connection; every read, a reply's
+// head (a server that answers with JSON sends it once the tool is done) and a stream's silence
+// between events, is bounded by `sse_read_timeout`, so that a tool may run as long as that allows;
+// a time-out says which bound ran out and what it waited for. A reply that comes
 // on another stream (another request's, or the session's GET stream) answers its call at once,
 // and the call's own stream is read on apart from it, for it may bring other calls' replies. With
 // no id to resume from, or the resumption refused, the call fails, with that stream's reason
@@ -36,8 +38,8 @@ namespace mcp {
 struct StreamableHttpParameters {
   std::string url;
   net::Headers headers;             // sent with every request
-  double timeout = 30.0;            // seconds for connecting and for each reply's head
-  double sse_read_timeout = 300.0;  // seconds an event stream may stay silent between events
+  double timeout = 30.0;            // seconds for connecting, sending, and a free connection
+  double sse_read_timeout = 300.0;  // seconds each read may wait: a reply's head, the next event
   bool terminate_on_close = true;   // DELETE the session when the transport closes
   // Off: the DELETE goes out in a task of its own, which the end of the loop (the program's exit,
   // for a loop that lasts as long) waits for, and the close does not wait for its answer: a
