@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <set>
@@ -484,6 +485,100 @@ TEST(HttpTransports, ACallAnsweredOnAnotherStreamReturnsWhileItsOwnStaysSilent) 
       co_await server.stop();
     });
   }
+}
+
+// A call answered on another stream leaves its own stream open, read on apart from it. Such
+// streams hold no room in the pool, which calls would otherwise wait for, and no more than 32 of
+// them are read at once, the oldest closed first: against a server that answers every call on the
+// session's GET stream and keeps each call's own stream open and silent, calls in a row are all
+// answered, and the server holds no more than that many of their streams open.
+TEST(HttpTransports, StreamsReadPastTheirCallsHoldNoRoomInThePoolAndAreBounded) {
+  run_async([]() -> host::Task<void> {
+    constexpr int kCalls = 100;
+    constexpr int kReadPastTheirCalls = 32;
+    auto app = testing::make_sample_server();
+    StreamableHttpServer endpoint(*app);
+    net::HttpServer server(host::current_executor());
+    struct Relay {
+      std::deque<host::AsyncGenerator<std::string>> replies;  // each call's reply, for the GET stream
+      std::shared_ptr<host::AsyncEvent> more = std::make_shared<host::AsyncEvent>();
+      int held = 0;  // calls' own streams held open and silent
+      std::shared_ptr<host::AsyncEvent> fewer = std::make_shared<host::AsyncEvent>();
+      host::AsyncEvent release;
+    };
+    auto relay = std::make_shared<Relay>();
+    for (auto route : endpoint.routes()) {
+      route.handler = [relay, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+        if (r.method == "GET")
+          co_return net::ServerResponse::sse_text(
+              host::make_generator<std::string>([relay](host::Yield<std::string> yield) -> host::Task<> {
+                while (true) {
+                  while (relay->replies.empty()) {
+                    const std::shared_ptr<host::AsyncEvent> more = relay->more;
+                    co_await more->wait();
+                  }
+                  auto reply = std::move(relay->replies.front());
+                  relay->replies.pop_front();
+                  while (auto piece = co_await reply.next()) co_await yield(std::move(*piece));
+                }
+              }));
+        net::ServerResponse response = co_await inner(r);
+        if (r.method != "POST" || r.body.find("\"tools/call\"") == std::string::npos || !response.chunked_body)
+          co_return response;
+        relay->replies.push_back(std::move(*response.chunked_body));
+        std::exchange(relay->more, std::make_shared<host::AsyncEvent>())->set();
+        response.chunked_body = host::make_generator<std::string>([relay](host::Yield<std::string>) -> host::Task<> {
+          struct Held {
+            Relay& relay;
+            explicit Held(Relay& r) : relay(r) { ++relay.held; }
+            ~Held() {
+              --relay.held;
+              std::exchange(relay.fewer, std::make_shared<host::AsyncEvent>())->set();
+            }
+          } held(*relay);
+          co_await relay->release.wait();
+        });
+        co_return response;
+      };
+      server.add_route(std::move(route));
+    }
+    server.listen("127.0.0.1", 0);
+    StreamableHttpParameters p;
+    p.url = server.base_url() + "/mcp";
+    p.timeout = 1.0;
+    auto open = co_await testing::open_client_session(streamablehttp_client(p));
+    int answered = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      host::JsonObject args{{"message", std::to_string(i)}};
+      std::string answer;
+      try {
+        // Bounded only so that a call that waits for ever fails the test instead of hanging it.
+        answer = text_of(co_await host::wait_for(open.session->call_tool("echo", std::move(args)), 10.0));
+      } catch (const std::exception& e) {
+        answer = e.what();
+      }
+      if (answer != "Echo: " + std::to_string(i)) {
+        ADD_FAILURE() << "call " << i << ": " << answer;
+        break;
+      }
+      ++answered;
+    }
+    EXPECT_EQ(answered, kCalls);
+    EXPECT_EQ(net::ConnectionPool::of(host::current_executor()).stats().busy, 0u);
+    // The server sees the streams the transport has closed go.
+    const auto few_enough = [](std::shared_ptr<Relay> relay, int most) -> host::Task<void> {
+      while (relay->held > most) {
+        const std::shared_ptr<host::AsyncEvent> fewer = relay->fewer;
+        co_await fewer->wait();
+      }
+    };
+    EXPECT_FALSE(co_await error_of(host::wait_for(few_enough(relay, kReadPastTheirCalls), 10.0)))
+        << relay->held << " streams held";
+    relay->release.set();
+    co_await open.close();
+    endpoint.close();
+    co_await server.stop();
+  });
 }
 
 // A call whose own stream ends before its reply, with nothing to resume from, waits while the

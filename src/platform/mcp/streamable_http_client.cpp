@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
 #include <optional>
@@ -34,6 +35,11 @@ host::Logger& streamable_http_client_logger() {
 
 // How long the rest of a reply's event stream may take to end after the reply.
 constexpr double kRestOfStreamSeconds = 1.0;
+
+// The calls' own streams read on after their call was answered on another stream, at the most:
+// each holds a connection, and a server may keep them all open and silent. Past it the oldest is
+// closed; a silence past the read time-out closes one too, as does the transport's close.
+constexpr std::size_t kStreamsReadPastTheirCalls = 32;
 
 // A reply stream that ends before its reply is resumed from its last event id: after the wait
 // its "retry" field asked for (this one when it gave none, the transport's time-out at the most,
@@ -116,6 +122,45 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     std::exception_ptr ended;     // that stream ended (or could not be resumed) without the reply
     std::exception_ptr failed;    // that reading failed: the stream fell silent, was cut, or closed
     host::AsyncEvent settled;
+    // The request's own stream while it is read, and the number of the task that reads it (see
+    // read_past_its_call); `past_its_call` once that stream is read on past the call.
+    net::StreamedResponse* own_stream = nullptr;
+    std::uint64_t reader = 0;
+    bool past_its_call = false;
+  };
+
+  // The readers of streams read on past their call (their call answered on another stream),
+  // oldest first.
+  std::deque<std::uint64_t> read_past_their_calls;
+
+  // The call of `reply` has been answered on another stream while its own is read: that stream,
+  // which may bring other calls' replies, is read on, out of the pool (the room there is for
+  // the calls), and the oldest of such streams is closed once there are too many.
+  void read_past_its_call(Awaited& reply) {
+    if (!reply.own_stream || reply.past_its_call) return;
+    reply.past_its_call = true;
+    reply.own_stream->leave_pool();
+    read_past_their_calls.push_back(reply.reader);
+    if (read_past_their_calls.size() <= kStreamsReadPastTheirCalls) return;
+    const std::uint64_t oldest = read_past_their_calls.front();
+    read_past_their_calls.pop_front();
+    if (auto reader = readers.find(oldest); reader != readers.end()) reader->second.cancel();
+  }
+
+  // `reply`'s own stream, known to it while it is read.
+  class OwnStream {
+   public:
+    OwnStream(Shared& shared, Awaited& reply, net::StreamedResponse& stream) : reply_(reply) {
+      reply.own_stream = &stream;
+      // The reply may have come elsewhere while this stream was opened (a resumption).
+      if (reply.came) shared.read_past_its_call(reply);
+    }
+    OwnStream(const OwnStream&) = delete;
+    OwnStream& operator=(const OwnStream&) = delete;
+    ~OwnStream() { reply_.own_stream = nullptr; }
+
+   private:
+    Awaited& reply_;
   };
 
   // A server may put the reply to one request on another request's stream (one event queue per
@@ -203,20 +248,22 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     }
   }
 
-  void deliver(host::JsonObject message, bool initialize_reply) {
+  // `on_its_own_stream`: the message is the reply to the request whose stream brought it.
+  void deliver(host::JsonObject message, bool initialize_reply, bool on_its_own_stream = false) {
     if (initialize_reply) deliver_version_of(message);
-    note_reply(message);
+    note_reply(message, on_its_own_stream);
     queue->push(std::move(message));
   }
 
   // A reply to a request in flight has come: its call is answered, whatever stream it waits on.
-  void note_reply(const host::JsonObject& message) {
+  void note_reply(const host::JsonObject& message, bool on_its_own_stream) {
     const MessageKind kind = message_kind(message);
     if (kind != MessageKind::Response && kind != MessageKind::Error) return;
     auto it = awaited.find(id_key(message.at("id")));
     if (it == awaited.end() || it->second->came) return;
     it->second->came = true;
     it->second->settled.set();
+    if (!on_its_own_stream) read_past_its_call(*it->second);
     tell_news();
   }
 
@@ -249,8 +296,9 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     }
     bool answered = false;
     for (auto& m : messages) {
-      answered = answered || (request_id && is_reply_to(m, *request_id));
-      deliver(std::move(m), initialize);
+      const bool reply = request_id && is_reply_to(m, *request_id);
+      answered = answered || reply;
+      deliver(std::move(m), initialize, reply);
     }
     return answered;
   }
@@ -329,6 +377,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     int without_news = 0;
     while (true) {
       ReplyStream stream(std::move(response));
+      const OwnStream own(*this, *reply, stream.response);
       std::exception_ptr broken;
       try {
         if (co_await read_to_reply(stream, request_id, method, initialize)) {
@@ -372,6 +421,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
             host::ConnectionError(closed_before_reply(method_) + ": the transport is closed"));
       reply_->settled.set();
       shared_->readers.erase(number_);
+      std::erase(shared_->read_past_their_calls, number_);
     }
     Shared& shared() const { return *shared_; }
     const std::shared_ptr<Awaited>& reply() const { return reply_; }
@@ -408,6 +458,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
                                const host::Json& request_id, std::string_view method, bool initialize) {
     const std::shared_ptr<Awaited>& reply = awaited_reply.record();
     const std::uint64_t number = next_reader++;
+    reply->reader = number;
     host::TaskHandle<void> reader = host::create_task(read_reply_apart(
         ReaderEnd(shared_from_this(), number, reply, std::string(method)), std::move(response), request_id, initialize));
     readers.emplace(number, reader);

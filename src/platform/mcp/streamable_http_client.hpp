@@ -14,9 +14,11 @@
 // `timeout` bounds connecting, sending and the wait for a free connection; every read, a reply's
 // head (a server that answers with JSON sends it once the tool is done) and a stream's silence
 // between events, is bounded by `sse_read_timeout`, so that a tool may run as long as that allows;
-// a time-out says which bound ran out and what it waited for. A reply that comes
-// on another stream (another request's, or the session's GET stream) answers its call at once,
-// and the call's own stream is read on apart from it, for it may bring other calls' replies. With
+// a time-out says which bound ran out and what it waited for. A reply that comes on another
+// stream (another request's, or the session's GET stream) answers its call at once, and the
+// call's own stream is read on apart from it, for it may bring other calls' replies: out of the
+// connection pool, whose room is for the calls, until `sse_read_timeout` of silence or the
+// transport's close, and no more than 32 such streams at once, the oldest closed first. With
 // no id to resume from, or the resumption refused, the call fails, with that stream's reason
 // whatever ends the wait, once no other reply stream is read that might still bring its reply.
 // A message whose reply is lost once it went out (its connection broken under it, with nothing to
