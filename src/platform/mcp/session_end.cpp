@@ -8,13 +8,18 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/sync.hpp"
 #include "host/task.hpp"
+#include "net/url.hpp"
 
 namespace mcp {
 
@@ -70,13 +75,7 @@ class KeptDeletes {
   }
   void keep(net::Request end) {
     const std::lock_guard lock(mutex_);
-    // Those on their way leave within their bound: only those that nobody sends count, and give way.
-    if (std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.sending; }) >=
-        static_cast<std::ptrdiff_t>(kKeptDeletes)) {
-      const auto oldest = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.sending; });
-      ++dropped_[oldest->end.url];
-      entries_.erase(oldest);
-    }
+    make_room_locked();
     entries_.push_back(Entry{next_id_++, std::move(end)});
   }
   // A DELETE whose server was reached a moment ago, handed out at once to the task that sends it.
@@ -143,9 +142,12 @@ class KeptDeletes {
     if (entry == entries_.end()) return;
     if (reached) {
       entries_.erase(entry);
-    } else {
-      entry->due = entry->sending = false;
+      return;
     }
+    // Kept from now on, as one that could not be sent at all.
+    make_room_locked();
+    for (Entry& kept : entries_)
+      if (kept.id == id) kept.due = kept.sending = false;
   }
   // The task that was to send `id` ended before it began: another may take it.
   void let_go(std::uint64_t id) {
@@ -153,13 +155,32 @@ class KeptDeletes {
     for (Entry& entry : entries_)
       if (entry.id == id) entry.sending = false;
   }
-  // The sessions whose DELETEs nobody sends: kept, or given way to newer ones.
-  std::size_t unsent() {
-    const std::lock_guard lock(mutex_);
+  // Sessions and the servers they are open at, for a line of the log.
+  struct Sessions {
     std::size_t count = 0;
-    for (const Entry& entry : entries_) count += entry.sending ? 0 : 1;
-    for (const auto& [url, dropped] : dropped_) count += dropped;
-    return count;
+    std::vector<std::string> servers;  // in the order first seen, without credentials
+    void add(const std::string& url, std::size_t sessions) {
+      count += sessions;
+      std::string server = net::redact_url(url);
+      if (std::find(servers.begin(), servers.end(), server) == servers.end()) servers.push_back(std::move(server));
+    }
+  };
+  // The sessions whose DELETEs nobody sends: kept, or given way to newer ones.
+  Sessions unsent() {
+    const std::lock_guard lock(mutex_);
+    Sessions out;
+    for (const Entry& entry : entries_)
+      if (!entry.sending) out.add(entry.end.url, 1);
+    for (const auto& [url, dropped] : dropped_) out.add(url, dropped);
+    return out;
+  }
+  // The sessions whose DELETEs are on their way.
+  Sessions on_their_way() {
+    const std::lock_guard lock(mutex_);
+    Sessions out;
+    for (const Entry& entry : entries_)
+      if (entry.sending) out.add(entry.end.url, 1);
+    return out;
   }
 
  private:
@@ -169,6 +190,16 @@ class KeptDeletes {
     bool due = false;      // its server has been reached since it was kept
     bool sending = false;  // a task has it
   };
+  // Room for one more kept DELETE. Those on their way leave within their bound: only those that
+  // nobody sends count, and give way, the oldest first.
+  void make_room_locked() {
+    if (std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.sending; }) <
+        static_cast<std::ptrdiff_t>(kKeptDeletes))
+      return;
+    const auto oldest = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.sending; });
+    ++dropped_[oldest->end.url];
+    entries_.erase(oldest);
+  }
   void stop_sending_locked(const std::string& url, std::uint64_t sender) {
     if (auto it = senders_.find(url); it != senders_.end() && it->second == sender) senders_.erase(it);
   }
@@ -187,6 +218,23 @@ ClaimedEnd::~ClaimedEnd() {
 void ClaimedEnd::settle(bool reached) {
   held_ = false;
   KeptDeletes::instance().sent(id_, reached);
+}
+
+// Sends the DELETE that ends a session; false when it did not reach the server, which is then
+// to be kept for the next transport that does. Any other failure is only noted.
+host::Task<bool> send_session_end(net::HttpClient& client, net::Request end) {
+  try {
+    auto response = co_await client.request(std::move(end));
+    if (gateway_says_not_up(response.status)) co_return false;
+    if (!response.ok() && response.status != 405)
+      session_end_logger().debug("Ending the session answered HTTP {}", response.status);
+  } catch (const host::OSError& e) {
+    if (server_not_heard(e)) co_return false;  // a DELETE has no effect to repeat
+    session_end_logger().debug("Ending the session failed: {}", e.what());
+  } catch (const std::exception& e) {
+    session_end_logger().debug("Ending the session failed: {}", e.what());
+  }
+  co_return true;
 }
 
 // Sends one kept DELETE to its end, in a task of its own that no cancellation stops (a program's
@@ -249,25 +297,11 @@ net::Request session_end(std::string url, net::Headers headers, double timeout) 
   return end;
 }
 
-host::Task<bool> send_session_end(net::HttpClient& client, net::Request end) {
-  try {
-    auto response = co_await client.request(std::move(end));
-    if (gateway_says_not_up(response.status)) co_return false;
-    if (!response.ok() && response.status != 405)
-      session_end_logger().debug("Ending the session answered HTTP {}", response.status);
-  } catch (const host::OSError& e) {
-    if (server_not_heard(e)) co_return false;  // a DELETE has no effect to repeat
-    session_end_logger().debug("Ending the session failed: {}", e.what());
-  } catch (const std::exception& e) {
-    session_end_logger().debug("Ending the session failed: {}", e.what());
-  }
-  co_return true;
-}
-
 void keep_session_end(net::Request end) { KeptDeletes::instance().keep(std::move(end)); }
 
-void send_session_end_apart(net::Request end) {
-  host::co_spawn_detached(host::current_executor(), send_kept(KeptDeletes::instance().on_its_way(std::move(end))));
+host::Task<void> end_session(net::Request end) {
+  host::TaskHandle<void> sending = host::create_task(send_kept(KeptDeletes::instance().on_its_way(std::move(end))));
+  if (session_ends_awaited.get()) co_await sending.state()->wait(false);
 }
 
 void end_kept_sessions_of(const std::string& url) {
@@ -287,11 +321,25 @@ host::Task<void> end_sessions_of_servers_back() {
   sends.reserve(due.size());
   for (ClaimedEnd& claimed : due) sends.push_back(send_kept(std::move(claimed)));
   if (!sends.empty()) co_await host::gather(std::move(sends));
-  if (const std::size_t unsent = KeptDeletes::instance().unsent())
+  if (const KeptDeletes::Sessions unsent = KeptDeletes::instance().unsent(); unsent.count == 1)
+    session_end_logger().warning(
+        "1 session stays open at its server until it expires: its DELETE could not reach it before the "
+        "program's exit ({})",
+        fmt::join(unsent.servers, ", "));
+  else if (unsent.count > 1)
     session_end_logger().warning(
         "{} sessions stay open at their servers until they expire: their DELETEs could not reach them before "
-        "the program's exit",
-        unsent);
+        "the program's exit ({})",
+        unsent.count, fmt::join(unsent.servers, ", "));
+}
+
+void say_session_ends_on_their_way() {
+  if (const KeptDeletes::Sessions on_their_way = KeptDeletes::instance().on_their_way(); on_their_way.count == 1)
+    session_end_logger().info("The program's exit waits for the DELETE that ends 1 session, {} s at the most: {}",
+                              kEndSessionSeconds, fmt::join(on_their_way.servers, ", "));
+  else if (on_their_way.count > 1)
+    session_end_logger().info("The program's exit waits for the DELETEs that end {} sessions, {} s at the most: {}",
+                              on_their_way.count, kEndSessionSeconds, fmt::join(on_their_way.servers, ", "));
 }
 
 }  // namespace mcp

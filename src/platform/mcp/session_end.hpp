@@ -7,6 +7,7 @@
 // number, when their server is back. Each DELETE waits 5 s at the most, so that one at a program's
 // exit fits its clean-up; a kept DELETE leaves the list only once its server has answered it, so
 // that an exit soon after its server came back still sends it (end_sessions_of_servers_back).
+// A close waits for its DELETE (end_session) unless it runs where session_ends_awaited is false.
 //
 // Threads: the kept DELETEs are shared by the transports of every loop, under a lock: every
 // function here may be called from any thread, each task on the loop it is started on.
@@ -15,6 +16,7 @@
 #include <exception>
 #include <string>
 
+#include "host/context.hpp"
 #include "host/task.hpp"
 #include "net/http_client.hpp"
 #include "net/http_message.hpp"
@@ -38,17 +40,20 @@ bool server_not_heard(const std::exception& e);
 // the most (connecting included), wherever and whenever it goes out.
 net::Request session_end(std::string url, net::Headers headers, double timeout);
 
-// Sends the DELETE that ends a session; false when it did not reach the server, which is then
-// to be kept for the next transport that does. Any other failure is only noted.
-host::Task<bool> send_session_end(net::HttpClient& client, net::Request end);
-
 // Keeps `end` for the next transport whose handshake its server answers.
 void keep_session_end(net::Request end);
 
-// Sends `end` in a task of its own on the current loop, which no cancellation stops and which the
-// end of the loop (the program's exit, for a loop that lasts as long) waits for; kept should it
-// not reach its server.
-void send_session_end_apart(net::Request end);
+// Whether a close waits for the DELETE that ends its session (end_session). False in a task that
+// closes sessions as their owner goes, which nobody waits on: the agents that a program's main
+// ends one after another would otherwise wait for each DELETE in its turn, where the program's
+// exit waits for those still on their way all together.
+inline host::ContextVar<bool> session_ends_awaited{"mcp.session_ends_awaited", true};
+
+// Sends `end` in a task of its own on the current loop, which no cancellation stops (cut off on
+// its way, it might have reached its server or not) and which the end of the loop (the program's
+// exit, for a loop that lasts as long) waits for; kept should it not reach its server. Waits for
+// its answer where session_ends_awaited is true; a cancelled wait leaves it on its way.
+host::Task<void> end_session(net::Request end);
 
 // The server at `url` has answered a handshake: the sessions whose DELETEs were kept for it are
 // ended now, one after another, in a task of its own that nobody waits for.
@@ -59,7 +64,11 @@ void end_kept_sessions_of(const std::string& url);
 // clean-up ends the tasks that were to send them. One on its way is left to finish (no
 // cancellation stops it, and it has its bound): sent again, its server might get it twice. The
 // sessions whose DELETEs are still kept then (their server not reached since) are said in one
-// line, with their number. Never fails.
+// line, with their number and their servers. Never fails.
 host::Task<void> end_sessions_of_servers_back();
+
+// Says in one line, when DELETEs are on their way, how many and to which servers: for a
+// program's exit that waits for them longer than a moment.
+void say_session_ends_on_their_way();
 
 }  // namespace mcp

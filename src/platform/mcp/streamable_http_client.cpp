@@ -798,19 +798,17 @@ host::Task<void> StreamableHttpClient::exit() {
   }
   if (shared->listener.valid()) shared->listener.exception();
   shared->stop_readers();
+  shared->queue->finish();
   // Also for a session given up as lost: a server still there would keep it for its idle time.
   if (shared->session_id && shared->params.terminate_on_close) {
     net::Request end = session_end(shared->params.url, shared->headers_for("application/json, text/event-stream"),
                                    shared->params.timeout);
     if (shared->unreachable) {
       keep_session_end(std::move(end));
-    } else if (shared->params.wait_for_session_end) {
-      if (!co_await send_session_end(*shared->client, end)) keep_session_end(std::move(end));
     } else {
-      send_session_end_apart(std::move(end));
+      co_await end_session(std::move(end));
     }
   }
-  shared->queue->finish();
 }
 
 std::unique_ptr<StreamableHttpClient> streamablehttp_client(StreamableHttpParameters parameters) {

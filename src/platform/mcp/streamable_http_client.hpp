@@ -4,8 +4,8 @@
 // to "initialize" (Mcp-Session-Id) and the negotiated revision (MCP-Protocol-Version) go with every
 // later request; a GET stream carries what the server sends of its own accord; DELETE ends the
 // session on close, also when the session was lost (session_end.hpp tells what becomes of one
-// that cannot reach its server). Each DELETE waits 5 s at the most, and a transport may leave its
-// own on its way rather than wait for it (wait_for_session_end). When the server answers 404 for
+// that cannot reach its server). The close waits for the DELETE's answer, 5 s at the most, unless
+// it runs where mcp::session_ends_awaited is false; a cancelled close leaves it on its way. When the server answers 404 for
 // the session (it expired or gave way), a new session is opened with the same handshake and the
 // message sent once more; a server that refuses that too, or takes no connection any more, leaves
 // the transport lost. A reply's event stream that ends or breaks before the reply, once it has given an event
@@ -43,10 +43,6 @@ struct StreamableHttpParameters {
   double timeout = 30.0;            // seconds for connecting, sending, and a free connection
   double sse_read_timeout = 300.0;  // seconds each read may wait: a reply's head, the next event
   bool terminate_on_close = true;   // DELETE the session when the transport closes
-  // Off: the DELETE goes out in a task of its own, which the end of the loop (the program's exit,
-  // for a loop that lasts as long) waits for, and the close does not wait for its answer: a
-  // program's many sessions closed one after another send their DELETEs together.
-  bool wait_for_session_end = true;
 };
 
 // A message that did not reach the server: no connection to it could be opened, a gateway in

@@ -84,4 +84,35 @@ TEST_F(TsSdkServerInterop, AJsonAnsweredToolThatOutlastsTheTimeoutSettingIsAnswe
   });
 }
 
+// Each run() closes the agent's sessions at its end. A server that allows one session refuses the
+// next run's handshake while the last session's DELETE is on its way: the run's end waits for it.
+TEST_F(TsSdkServerInterop, RunsInARowAgainstAServerThatAllowsOneSessionAreNeverRefused) {
+  run_async([]() -> host::Task<void> {
+    host::JsonObject one_session{{"oneSession", true}, {"deleteDelayMs", 200}};
+    auto peer = co_await start_ts_streamable_server(std::move(one_session));
+    auto invoker = std::make_shared<tavren_inference::ScriptedLMInvoker>();
+    auto agent = agent_calling("quick", invoker);
+    agent->add_mcp_server(host::JsonObject{{"ts", host::JsonObject{{"url", peer.url("/mcp")}, {"transport", "http"}}}});
+    constexpr int kRuns = 5;
+    std::vector<std::string> outputs;
+    for (int run = 0; run < kRuns; ++run) {
+      // A blocking run, as a program's main makes it: on a thread that runs no loop.
+      outputs.push_back(co_await host::to_thread([&agent]() -> std::string {
+        try {
+          return host::to_json_text(agent->run("go").at("output"));
+        } catch (const std::exception& e) {
+          return e.what();
+        }
+      }));
+    }
+    EXPECT_EQ(outputs, std::vector<std::string>(kRuns, "\"done\""));
+    EXPECT_EQ(tool_results_read(*invoker), std::vector<std::string>(kRuns, "quick answer"));
+    net::Response stats = co_await net::HttpClient().get(peer.url("/stats"));
+    const host::Json seen = host::parse_json(stats.body);
+    EXPECT_EQ(seen.at("refused"), host::Json(0)) << stats.body;
+    EXPECT_EQ(seen.at("handshakes"), host::Json(kRuns)) << stats.body;
+    EXPECT_EQ(seen.at("deletes"), host::Json(kRuns)) << stats.body;
+  });
+}
+
 }  // namespace
