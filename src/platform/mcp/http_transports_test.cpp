@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/logging.hpp"
 #include "host/sync.hpp"
 #include "net/connection_pool.hpp"
 #include "net/http_client.hpp"
@@ -574,6 +575,167 @@ TEST(HttpTransports, StreamsReadPastTheirCallsHoldNoRoomInThePoolAndAreBounded) 
     };
     EXPECT_FALSE(co_await error_of(host::wait_for(few_enough(relay, kReadPastTheirCalls), 10.0)))
         << relay->held << " streams held";
+    relay->release.set();
+    co_await open.close();
+    endpoint.close();
+    co_await server.stop();
+  });
+}
+
+// Sets `seen` once a record whose message holds `text` is logged.
+class LineSeen final : public host::Handler {
+ public:
+  explicit LineSeen(std::string text) : host::Handler(host::LogLevel::DEBUG), text_(std::move(text)) {}
+  host::AsyncEvent seen;
+
+ protected:
+  void emit(host::LogRecord& record) override {
+    if (record.get_message().find(text_) != std::string::npos) seen.set();
+  }
+
+ private:
+  std::string text_;
+};
+
+// The session's GET stream is taken up again when it ends: after the wait its server's "retry"
+// field asked for (1 s when it gave none), with the id of its last event; a stream that ends
+// normally counts as no failure, and two failures in a row (an answer other than a stream, a
+// stream broken off) leave it.
+TEST(HttpTransports, TheSessionsGetStreamIsTakenUpAgainWhenItEnds) {
+  struct Answer {
+    int status = 200;
+    std::string events;  // what a stream carries
+    bool breaks = false;  // broken off after them rather than ended
+  };
+  struct Case {
+    const char* what;
+    std::vector<Answer> answers;  // to the GETs in turn
+    std::vector<std::string> last_ids;  // the Last-Event-ID of each GET ("" for none)
+    std::vector<double> waits;  // the least time before each GET after the first
+  };
+  const std::vector<Case> cases{
+      {"refused: tried once more after a second, then left", {{405}, {405}, {405}}, {"", ""}, {0.9}},
+      {"ended normally, again and again, then refused twice",
+       {{200, "id: a\nretry: 100\ndata:\n\n"}, {200, "id: b\n\n"}, {200, ""}, {405}, {405}},
+       {"", "a", "b", "b", "b"},
+       {0.1, 0.1, 0.1, 0.1}},
+      {"a failure, a normal end that resets the count, two failures",
+       {{500}, {200, "id: c\nretry: 50\ndata:\n\n"}, {500}, {500}},
+       {"", "", "c", "c"},
+       {0.9, 0.05, 0.05}},
+      {"broken off twice", {{200, "id: d\n\n", true}, {200, "id: e\n\n", true}, {405}}, {"", "d"}, {0.9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_async([&c]() -> host::Task<void> {
+      host::Logger& logger = host::get_logger("mcp.streamable_http_client");
+      const int level = logger.level();
+      const bool propagates = logger.propagate();
+      logger.set_level(host::LogLevel::DEBUG);
+      logger.set_propagate(false);
+      auto given_up = std::make_shared<LineSeen>("The server's stream is given up");
+      logger.add_handler(given_up);
+      auto app = testing::make_sample_server();
+      StreamableHttpServer endpoint(*app);
+      net::HttpServer server(host::current_executor());
+      struct Get {
+        std::chrono::steady_clock::time_point at;
+        std::string last_id;
+      };
+      auto gets = std::make_shared<std::vector<Get>>();
+      for (auto route : endpoint.routes()) {
+        if (route.method == "GET") {
+          route.handler = [&c, gets](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+            const std::size_t n = gets->size();
+            gets->push_back({std::chrono::steady_clock::now(), r.header("Last-Event-ID").value_or("")});
+            const Answer answer = n < c.answers.size() ? c.answers[n] : Answer{405};
+            if (answer.status != 200) co_return net::ServerResponse::text("", answer.status);
+            co_return net::ServerResponse::sse_text(
+                host::make_generator<std::string>([answer](host::Yield<std::string> yield) -> host::Task<> {
+                  if (!answer.events.empty()) co_await yield(answer.events);
+                  if (answer.breaks) throw host::RuntimeError("the stream breaks off");
+                }));
+          };
+        }
+        server.add_route(std::move(route));
+      }
+      server.listen("127.0.0.1", 0);
+      StreamableHttpParameters p;
+      p.url = server.base_url() + "/mcp";
+      auto open = co_await testing::open_client_session(streamablehttp_client(p));
+      EXPECT_FALSE(co_await error_of(host::wait_for(given_up->seen.wait(), 10.0))) << "the stream was not given up";
+      std::vector<std::string> last_ids;
+      for (const Get& get : *gets) last_ids.push_back(get.last_id);
+      EXPECT_EQ(last_ids, c.last_ids);
+      for (std::size_t i = 0; i + 1 < gets->size() && i < c.waits.size(); ++i)
+        EXPECT_GE(std::chrono::duration<double>((*gets)[i + 1].at - (*gets)[i].at).count(), c.waits[i]) << i;
+      co_await open.close();
+      logger.remove_handler(given_up);
+      logger.set_level(level);
+      logger.set_propagate(propagates);
+      endpoint.close();
+      co_await server.stop();
+    });
+  }
+}
+
+// A reply the server sends on its own stream after that stream ended and was taken up again
+// answers its call: the server ends its stream after an event with an id, and routes the reply to
+// the call to the GET that comes next, while the call's own stream stays open and silent.
+TEST(HttpTransports, AReplySentOnTheServersStreamTakenUpAgainAnswersItsCall) {
+  run_async([]() -> host::Task<void> {
+    auto app = testing::make_sample_server();
+    StreamableHttpServer endpoint(*app);
+    net::HttpServer server(host::current_executor());
+    struct Relay {
+      std::vector<std::string> last_ids;  // the Last-Event-ID of each GET ("" for none)
+      std::optional<host::AsyncGenerator<std::string>> reply;  // the call's reply, for the next GET
+      host::AsyncEvent reply_in, release;
+    };
+    auto relay = std::make_shared<Relay>();
+    for (auto route : endpoint.routes()) {
+      route.handler = [relay, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+        if (r.method == "GET") {
+          relay->last_ids.push_back(r.header("Last-Event-ID").value_or(""));
+          const bool first = relay->last_ids.size() == 1;
+          co_return net::ServerResponse::sse_text(
+              host::make_generator<std::string>([relay, first](host::Yield<std::string> yield) -> host::Task<> {
+                if (first) {
+                  co_await yield("id: get-1\nretry: 100\ndata:\n\n");
+                  co_return;  // ended, as a proxy cutting an idle stream would
+                }
+                co_await relay->reply_in.wait();
+                auto reply = std::move(*relay->reply);
+                while (auto piece = co_await reply.next()) co_await yield(std::move(*piece));
+                co_await relay->release.wait();
+              }));
+        }
+        net::ServerResponse response = co_await inner(r);
+        if (r.method != "POST" || r.body.find("\"tools/call\"") == std::string::npos || !response.chunked_body)
+          co_return response;
+        relay->reply = std::move(*response.chunked_body);
+        relay->reply_in.set();
+        response.chunked_body = host::make_generator<std::string>([relay](host::Yield<std::string>) -> host::Task<> {
+          co_await relay->release.wait();
+        });
+        co_return response;
+      };
+      server.add_route(std::move(route));
+    }
+    server.listen("127.0.0.1", 0);
+    StreamableHttpParameters p;
+    p.url = server.base_url() + "/mcp";
+    auto open = co_await testing::open_client_session(streamablehttp_client(p));
+    host::JsonObject args{{"message", "on the stream taken up again"}};
+    std::string answer;
+    try {
+      // Bounded only so that a call that waits for ever fails the test instead of hanging it.
+      answer = text_of(co_await host::wait_for(open.session->call_tool("echo", std::move(args)), 5.0));
+    } catch (const std::exception& e) {
+      answer = e.what();
+    }
+    EXPECT_EQ(answer, "Echo: on the stream taken up again");
+    EXPECT_EQ(relay->last_ids, (std::vector<std::string>{"", "get-1"}));
     relay->release.set();
     co_await open.close();
     endpoint.close();

@@ -49,6 +49,9 @@ constexpr double kResumeWaitSeconds = 1.0;
 constexpr double kLeastResumeWaitSeconds = 0.1;
 constexpr int kResumptionsWithoutNews = 3;
 
+// Failures in a row of the server's own stream after which it is not taken up again.
+constexpr int kServerStreamFailures = 2;
+
 bool is_handshake(const host::JsonObject& message) {
   if (message_kind(message) != MessageKind::Request) return false;
   const host::Json* method = host::find(message, "method");
@@ -64,8 +67,8 @@ std::string closed_before_reply(std::string_view method) {
   return "the server closed the reply stream of '" + std::string(method) + "' before its reply";
 }
 
-// Where a reply stream that ended before its reply is taken up again: the last event id it gave,
-// and the wait it asked for before a client comes back.
+// Where a stream that ended is taken up again (a reply stream before its reply, the server's own
+// stream): the last event id it gave, and the wait it asked for before a client comes back.
 struct ResumePoint {
   std::optional<std::string> last_id;
   std::optional<int> retry_ms;
@@ -301,11 +304,6 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
       deliver(std::move(m), initialize, reply);
     }
     return answered;
-  }
-
-  // Delivers the messages of `events` (the server's own stream).
-  host::Task<void> deliver_events(host::AsyncGenerator<net::SseEvent>& events) {
-    while (auto event = co_await events.next()) deliver_event(*event, nullptr, false);
   }
 
   // A reply's event stream, read piece by piece: a call's reply is usually one piece, and a
@@ -702,32 +700,58 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     listener = host::create_task(listen(shared_from_this()));
   }
 
-  // The GET stream for messages the server starts itself. A server without one answers 405.
-  // A session opened anew while the stream was open gets a stream of its own once the old one
-  // has ended.
+  // The GET stream for messages the server starts itself, taken up again when it ends (a server
+  // or a proxy may end an idle stream): after the wait its "retry" field asked for (1 s when it
+  // gave none, 0.1 s at the least), with the id of its last event. A stream that ends normally
+  // counts as no failure; two failures in a row leave it: answers other than a stream (405 from a
+  // server that has none), streams broken off or silent past the read time-out. A session opened
+  // anew (after a 404) gets a stream of its own, from its start.
   static host::Task<void> listen(std::shared_ptr<Shared> self) {
     std::optional<std::string> listened;
-    while (!self->closed && self->session_id != listened) {
-      listened = self->session_id;
+    ResumePoint from;
+    int failures = 0;
+    while (!self->closed && self->session_id) {
+      if (self->session_id != listened) {
+        listened = self->session_id;
+        from = {};
+        failures = 0;
+      }
       net::Request request;
       request.url = self->params.url;
       request.headers = self->headers_for("text/event-stream");
+      if (from.last_id) net::set_header(request.headers, "Last-Event-ID", *from.last_id);
       try {
-        auto response = co_await self->client->open_stream(std::move(request));
-        // Open as long as the session: the pool's room is for the calls, of this session and others.
-        response.leave_pool();
-        if (!response.ok()) {
-          streamable_http_client_logger().debug("No server stream (HTTP {})", response.status());
-          continue;
-        }
-        auto events = response.sse_events();
-        co_await self->deliver_events(events);
+        co_await self->read_server_stream(std::move(request), from);
+        failures = 0;
       } catch (const host::CancelledError&) {
         throw;
       } catch (const std::exception& e) {
-        streamable_http_client_logger().debug("Server stream ended: {}", e.what());
+        streamable_http_client_logger().debug("The server's stream ended: {}", e.what());
+        if (++failures >= kServerStreamFailures) {
+          streamable_http_client_logger().debug("The server's stream is given up after {} failures in a row", failures);
+          co_return;
+        }
       }
+      co_await host::sleep(from.wait_seconds(0));
     }
+  }
+
+  // Reads one GET of the server's stream to its end, noting in `from` where it is to be taken up.
+  host::Task<void> read_server_stream(net::Request request, ResumePoint& from) {
+    ReplyStream stream(co_await client->open_stream(std::move(request)));
+    // Open as long as the session: the pool's room is for the calls, of this session and others.
+    stream.response.leave_pool();
+    if (!stream.response.ok())
+      throw host::ConnectionError("the server answered the GET of its stream with HTTP " +
+                                  std::to_string(stream.response.status()));
+    if (stream.response.header("Content-Type").value_or("").find("text/event-stream") == std::string::npos)
+      throw host::ConnectionError("the server answered the GET of its stream with no event stream");
+    while (auto piece = co_await stream.response.next_chunk()) {
+      deliver_piece(stream, *piece, nullptr, false);
+      (void)from.take(stream.parser);
+    }
+    if (auto last = stream.parser.finish()) deliver_event(*last, nullptr, false);
+    (void)from.take(stream.parser);
   }
 };
 
