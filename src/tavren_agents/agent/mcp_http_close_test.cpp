@@ -1,6 +1,7 @@
 // A close of an agent's streamable-HTTP sessions that the program makes (the end of a blocking
 // run, cleanup()) returns once the DELETE that ends each session has been answered: a server that
-// allows one session per client takes the next one's handshake right after it.
+// allows one session per client takes the next one's handshake right after it. The runs go from
+// the test's thread to the sessions' loop, and the server answers on a thread of its own.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -20,7 +21,7 @@ namespace {
 
 using tavren_inference::ScriptedResponse;
 
-TEST(McpHttpClose, AClosesReturnOnceItsSessionsDeleteIsAnswered) {
+TEST(McpHttpCloseConcurrency, ACloseReturnsOnceItsSessionsDeleteIsAnswered) {
   testing::QuietLogs quiet;
   for (const bool by_cleanup : {false, true}) {
     SCOPED_TRACE(by_cleanup ? "cleanup() after each arun()" : "each run()'s end");
