@@ -19,6 +19,7 @@
 #include "host/logging.hpp"
 #include "host/sync.hpp"
 #include "host/task.hpp"
+#include "net/http_client.hpp"
 #include "net/url.hpp"
 
 namespace mcp {

@@ -18,7 +18,6 @@
 
 #include "host/context.hpp"
 #include "host/task.hpp"
-#include "net/http_client.hpp"
 #include "net/http_message.hpp"
 
 namespace mcp {
