@@ -239,8 +239,10 @@ class ClientStream {
   // redact_url: their callers log them and show them to models, and a key may sit in its query.
   std::string url;
   // While set, every wait ends at this point (a whole request); otherwise each body wait is
-  // bounded by read_timeout (a stream), and each wait of every phase when the bound is per phase.
+  // bounded by read_timeout (a stream), and when the bound is per phase, the writing of the
+  // request by send_timeout and each read of the response by read_timeout.
   Deadline deadline;
+  double send_timeout = 0;
   double read_timeout = 0;
   // While set, each wait for body bytes ends at this point at the latest too (a reader's bound on
   // a wait that spans several reads).
@@ -293,8 +295,10 @@ class ClientStream {
     if (body_reads_until && (!bound || *body_reads_until < *bound)) bound = body_reads_until;
     arm(bound);
   }
-  // The bound of the next wait: the exchange's deadline, else a fresh one of read_timeout.
+  // The bound of the next read: the exchange's deadline, else a fresh one of read_timeout.
   Deadline phase_bound() const { return deadline ? deadline : deadline_after(read_timeout); }
+  // The bound of writing the request (or setting up a tunnel for it).
+  Deadline send_bound() const { return deadline ? deadline : deadline_after(send_timeout); }
   host::Task<boost::system::error_code> write(const std::string& wire);
   // The body was read to the end: the connection goes back to the pool when both sides allow.
   void finish();
@@ -386,7 +390,7 @@ host::Task<void> ClientStream::tunnel(const Url& target) {
   const std::string what = "opening a tunnel to " + target.authority() + " through the proxy " + peer_name_;
   http::request<http::empty_body> connect_request{http::verb::connect, target.authority(), 11};
   connect_request.set(http::field::host, target.authority());
-  arm(phase_bound());
+  arm(send_bound());
   auto& plain = std::get<Connection::Plain>(conn_->transport);
   auto [write_error, written] = co_await http::async_write(plain, connect_request, kAwaitTuple);
   if (write_error) co_await fail(write_error, what, kSettingUp);
@@ -434,9 +438,9 @@ host::Task<void> ClientStream::handshake(const Url& target, const RequestOptions
 }
 
 host::Task<boost::system::error_code> ClientStream::write(const std::string& wire) {
-  // The request's bound from here on, for the head's read too however the bytes go out: the
-  // connect's own bound, or the last request's on a reused connection, no longer holds.
-  arm(phase_bound());
+  // The request's bound from here on: the connect's own bound, or the last request's on a reused
+  // connection, no longer holds.
+  arm(send_bound());
   std::size_t written = 0;
   if (std::holds_alternative<Connection::Plain>(conn_->transport)) {
     // A request mostly fits the socket's send buffer: written now, without a turn of the loop.
@@ -467,8 +471,12 @@ host::Task<bool> ClientStream::send(const std::string& wire, bool head_request, 
       close();
       co_return false;
     }
-    co_await fail(write_error, "sending the request to " + redact_url(url), exchange_phase(write_error, false));
+    Phase phase = exchange_phase(write_error, false);
+    phase.timed_out = FailureKind::send_timed_out;
+    co_await fail(write_error, "sending the request to " + redact_url(url), phase);
   }
+  // However the bytes went out, the wait for the head has the bound of a read.
+  arm(phase_bound());
   bool first = true;
   while (true) {
     parser_.emplace(status, reason, headers);
@@ -656,14 +664,17 @@ host::Task<std::shared_ptr<ClientStream>> exchange(const Request& req, const Req
     auto stream = std::make_shared<ClientStream>(pool, origin);
     stream->url = parsed->text;
     stream->deadline = deadline;
-    if (!deadline && options.timeout_per_phase) stream->read_timeout = options.timeout;
+    if (!deadline) {
+      stream->send_timeout = options.timeout;
+      stream->read_timeout = options.read_timeout > 0 ? options.read_timeout : options.timeout;
+    }
     stream->keep_alive = options.pooled && keeps_alive(req.headers);
     bool reused = false;
     while (true) {
       reused = may_reuse && stream->adopt_idle();
       if (reused || stream->reserve_new(executor)) break;
-      ConnectionPool::Room room = co_await pool.wait_for_room(
-          origin, !deadline && options.timeout_per_phase ? deadline_after(options.timeout) : deadline);
+      ConnectionPool::Room room =
+          co_await pool.wait_for_room(origin, deadline ? deadline : deadline_after(options.timeout));
       if (room.kind == ConnectionPool::Room::Kind::timed_out)
         throw TimeoutFailure(FailureKind::no_free_connection, "Timed out waiting for a free connection to " + url.authority());
       if (room.kind != ConnectionPool::Room::Kind::retry) {
@@ -766,6 +777,7 @@ std::string_view to_string(FailureKind kind) noexcept {
     case FailureKind::setup_failed: return "setup_failed";
     case FailureKind::cut_before_response: return "cut_before_response";
     case FailureKind::cut_mid_response: return "cut_mid_response";
+    case FailureKind::send_timed_out: return "send_timed_out";
     case FailureKind::timed_out: return "timed_out";
     case FailureKind::bad_response: return "bad_response";
     case FailureKind::closed: return "closed";
@@ -823,8 +835,11 @@ void StreamedResponse::leave_pool() { stream_->leave_pool(); }
 
 namespace {
 
+// Bounded phase by phase rather than as a whole exchange.
+bool per_phase(const RequestOptions& options) { return options.timeout_per_phase || options.read_timeout > 0; }
+
 host::Task<Response> whole_request(Request req, RequestOptions options) {
-  const Deadline deadline = options.timeout_per_phase ? Deadline{} : deadline_after(options.timeout);
+  const Deadline deadline = per_phase(options) ? Deadline{} : deadline_after(options.timeout);
   auto stream = co_await open_following(std::move(req), options, deadline);
   Response response;
   response.body = co_await stream->read_rest();
@@ -837,9 +852,11 @@ host::Task<Response> whole_request(Request req, RequestOptions options) {
 
 host::Task<StreamedResponse> streamed_request(Request req, RequestOptions options) {
   auto stream = co_await open_following(std::move(req), options,
-                                        options.timeout_per_phase ? Deadline{} : deadline_after(options.timeout));
+                                        per_phase(options) ? Deadline{} : deadline_after(options.timeout));
   stream->deadline.reset();
-  stream->read_timeout = options.stream_read_timeout > 0 ? options.stream_read_timeout : options.timeout;
+  stream->read_timeout = options.stream_read_timeout > 0 ? options.stream_read_timeout
+                         : options.read_timeout > 0      ? options.read_timeout
+                                                         : options.timeout;
   co_return StreamedResponse(std::move(stream));
 }
 

@@ -54,6 +54,7 @@ enum class FailureKind {
   setup_failed,         // connected, but the proxy's tunnel or the TLS handshake failed
   cut_before_response,  // the connection ended, closed or reset, before any byte of the response
   cut_mid_response,     // it ended with the response begun, head or body
+  send_timed_out,       // the request was not written whole in time: the server may have part of it
   timed_out,            // the request went out; its response, or the rest of it, did not come in time
   bad_response,         // what came back is not a response this client reads
   closed,               // the response stream was closed by its reader

@@ -333,6 +333,25 @@ TEST(HttpClient, TimeOutsBoundTheWholeRequestAndEachStreamWait) {
     Request headless_request{.url = silent.url()};
     CO_EXPECT_THROW(co_await events.open_stream(std::move(headless_request)), host::TimeoutError);
 
+    // A read time-out bounds the wait for the head as well, in place of `timeout`: a head that
+    // comes later than `timeout` is read, by a whole request and a stream alike, and a head that
+    // does not come within the read time-out fails as a read that timed out.
+    HttpClient late_heads(RequestOptions{.timeout = 0.2, .read_timeout = 0.8});
+    ScriptedPeer late(executor, answer({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0.4}}));
+    CO_EXPECT_EQ((co_await late_heads.get(late.url())).body, "ok");
+    Request late_request{.url = late.url()};
+    auto late_stream = co_await late_heads.open_stream(std::move(late_request));
+    CO_EXPECT_EQ(co_await late_stream.read_all(), "ok");
+    start = Clock::now();
+    std::optional<FailureKind> late_kind;
+    try {
+      (void)co_await late_heads.get(silent.url());
+    } catch (const std::exception& e) {
+      late_kind = failure_kind(e);
+    }
+    EXPECT_EQ(late_kind, std::optional<FailureKind>(FailureKind::timed_out));
+    EXPECT_GE(seconds_since(start), 0.7);
+
     // The connect's own bound ends with the connect: a slow answer within the whole time-out comes.
     HttpClient patient(RequestOptions{.timeout = 5, .connect_timeout = 0.1});
     ScriptedPeer slow(executor, answer({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0.3}}));

@@ -33,6 +33,12 @@ struct RequestOptions {
   // For a stream, when above 0: each wait for more body once the head is in, in place of
   // `timeout` (a stream whose events may come far apart, while its head is to come soon).
   double stream_read_timeout = 0;
+  // When above 0: each wait to read the response (its head, and each wait for more body unless
+  // stream_read_timeout says otherwise), in place of `timeout`, which then bounds each of the
+  // other phases on its own (the wait for a free connection, writing the request), as with
+  // timeout_per_phase: for a server that sends its answer only once its work is done, however
+  // soon the request reached it.
+  double read_timeout = 0;
   double connect_timeout = 30.0;      // name resolution, TCP connect and TLS handshake
   // Set: `timeout` bounds each phase on its own (the wait for a free connection, writing the
   // request, each wait for the response head or more body) rather than the whole exchange; a

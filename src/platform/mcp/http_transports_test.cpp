@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <set>
@@ -363,24 +364,29 @@ double seconds_since(std::chrono::steady_clock::time_point started) {
 constexpr double kShortTimeout = 0.2;  // the transport's `timeout`, shorter than the tool
 constexpr double kToolSeconds = 0.8;
 
-// A tool may run longer than the transport's `timeout`, which bounds connecting and each reply's
-// head, while its reply stream stays silent: that silence is bounded by `sse_read_timeout`, and
-// one past it fails the call, saying so.
-TEST(HttpTransports, AReplyStreamMayStaySilentForAsLongAsItsReadTimeOut) {
+// A tool may run longer than the transport's `timeout`, which bounds connecting and sending, while
+// nothing comes of its answer: the head of an answer in JSON (which a server sends once the tool is
+// done) and an event stream's silence are bounded by `sse_read_timeout`, and a wait past it fails
+// the call, saying which bound it was and what it waited for.
+TEST(HttpTransports, AToolMayRunForAsLongAsTheReadTimeOutWhetherItsReplyIsJsonOrAStream) {
   struct Case {
     const char* what;
+    bool json_response;
     double sse_read_timeout;
     std::string answer;  // the tool's text, or the start of the call's failure
   };
   const std::vector<Case> cases{
-      {"a tool that outlasts the time-out", 3.0, "slept"},
-      {"a silence past the read time-out", 0.4,
+      {"a tool that outlasts the time-out", false, 3.0, "slept"},
+      {"a silence past the read time-out", false, 0.4,
        "Transport timed out: the server sent nothing on the reply stream of 'tools/call' for 0.4 s (sse_read_timeout)"},
+      {"a JSON reply that outlasts the time-out", true, 3.0, "slept"},
+      {"a JSON reply's head past the read time-out", true, 0.4,
+       "Transport timed out: the server sent no answer to 'tools/call' for 0.4 s (sse_read_timeout)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     run_async([&c]() -> host::Task<void> {
-      ServedHttp served;
+      ServedHttp served(StreamableHttpServerOptions{.json_response = c.json_response});
       StreamableHttpParameters p;
       p.url = served.url("/mcp");
       p.timeout = kShortTimeout;
@@ -480,6 +486,261 @@ TEST(HttpTransports, ACallAnsweredOnAnotherStreamReturnsWhileItsOwnStaysSilent) 
       co_await server.stop();
     });
   }
+}
+
+// A call answered on another stream leaves its own stream open, read on apart from it. Such
+// streams hold no room in the pool, which calls would otherwise wait for, and no more than 32 of
+// them are read at once, the oldest closed first: against a server that answers every call on the
+// session's GET stream and keeps each call's own stream open and silent, calls in a row are all
+// answered, and the server holds no more than that many of their streams open.
+TEST(HttpTransports, StreamsReadPastTheirCallsHoldNoRoomInThePoolAndAreBounded) {
+  run_async([]() -> host::Task<void> {
+    constexpr int kCalls = 100;
+    constexpr int kReadPastTheirCalls = 32;
+    auto app = testing::make_sample_server();
+    StreamableHttpServer endpoint(*app);
+    net::HttpServer server(host::current_executor());
+    struct Relay {
+      std::deque<host::AsyncGenerator<std::string>> replies;  // each call's reply, for the GET stream
+      std::shared_ptr<host::AsyncEvent> more = std::make_shared<host::AsyncEvent>();
+      int held = 0;  // calls' own streams held open and silent
+      std::shared_ptr<host::AsyncEvent> fewer = std::make_shared<host::AsyncEvent>();
+      host::AsyncEvent release;
+    };
+    auto relay = std::make_shared<Relay>();
+    for (auto route : endpoint.routes()) {
+      route.handler = [relay, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+        if (r.method == "GET")
+          co_return net::ServerResponse::sse_text(
+              host::make_generator<std::string>([relay](host::Yield<std::string> yield) -> host::Task<> {
+                while (true) {
+                  while (relay->replies.empty()) {
+                    const std::shared_ptr<host::AsyncEvent> more = relay->more;
+                    co_await more->wait();
+                  }
+                  auto reply = std::move(relay->replies.front());
+                  relay->replies.pop_front();
+                  while (auto piece = co_await reply.next()) co_await yield(std::move(*piece));
+                }
+              }));
+        net::ServerResponse response = co_await inner(r);
+        if (r.method != "POST" || r.body.find("\"tools/call\"") == std::string::npos || !response.chunked_body)
+          co_return response;
+        relay->replies.push_back(std::move(*response.chunked_body));
+        std::exchange(relay->more, std::make_shared<host::AsyncEvent>())->set();
+        response.chunked_body = host::make_generator<std::string>([relay](host::Yield<std::string>) -> host::Task<> {
+          struct Held {
+            Relay& relay;
+            explicit Held(Relay& r) : relay(r) { ++relay.held; }
+            ~Held() {
+              --relay.held;
+              std::exchange(relay.fewer, std::make_shared<host::AsyncEvent>())->set();
+            }
+          } held(*relay);
+          co_await relay->release.wait();
+        });
+        co_return response;
+      };
+      server.add_route(std::move(route));
+    }
+    server.listen("127.0.0.1", 0);
+    StreamableHttpParameters p;
+    p.url = server.base_url() + "/mcp";
+    p.timeout = 1.0;
+    auto open = co_await testing::open_client_session(streamablehttp_client(p));
+    int answered = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      host::JsonObject args{{"message", std::to_string(i)}};
+      std::string answer;
+      try {
+        // Bounded only so that a call that waits for ever fails the test instead of hanging it.
+        answer = text_of(co_await host::wait_for(open.session->call_tool("echo", std::move(args)), 10.0));
+      } catch (const std::exception& e) {
+        answer = e.what();
+      }
+      if (answer != "Echo: " + std::to_string(i)) {
+        ADD_FAILURE() << "call " << i << ": " << answer;
+        break;
+      }
+      ++answered;
+    }
+    EXPECT_EQ(answered, kCalls);
+    EXPECT_EQ(net::ConnectionPool::of(host::current_executor()).stats().busy, 0u);
+    // The server sees the streams the transport has closed go.
+    const auto few_enough = [](std::shared_ptr<Relay> relay, int most) -> host::Task<void> {
+      while (relay->held > most) {
+        const std::shared_ptr<host::AsyncEvent> fewer = relay->fewer;
+        co_await fewer->wait();
+      }
+    };
+    EXPECT_FALSE(co_await error_of(host::wait_for(few_enough(relay, kReadPastTheirCalls), 10.0)))
+        << relay->held << " streams held";
+    relay->release.set();
+    co_await open.close();
+    endpoint.close();
+    co_await server.stop();
+  });
+}
+
+// Sets `seen` once a record whose message holds `text` is logged.
+class LineSeen final : public host::Handler {
+ public:
+  explicit LineSeen(std::string text) : host::Handler(host::LogLevel::DEBUG), text_(std::move(text)) {}
+  host::AsyncEvent seen;
+
+ protected:
+  void emit(host::LogRecord& record) override {
+    if (record.get_message().find(text_) != std::string::npos) seen.set();
+  }
+
+ private:
+  std::string text_;
+};
+
+// The session's GET stream is taken up again when it ends: after the wait its server's "retry"
+// field asked for (1 s when it gave none), with the id of its last event; a stream that ends
+// normally counts as no failure, and two failures in a row (an answer other than a stream, a
+// stream broken off) leave it.
+TEST(HttpTransports, TheSessionsGetStreamIsTakenUpAgainWhenItEnds) {
+  struct Answer {
+    int status = 200;
+    std::string events;  // what a stream carries
+    bool breaks = false;  // broken off after them rather than ended
+  };
+  struct Case {
+    const char* what;
+    std::vector<Answer> answers;  // to the GETs in turn
+    std::vector<std::string> last_ids;  // the Last-Event-ID of each GET ("" for none)
+    std::vector<double> waits;  // the least time before each GET after the first
+  };
+  const std::vector<Case> cases{
+      {"refused: tried once more after a second, then left", {{405}, {405}, {405}}, {"", ""}, {0.9}},
+      {"ended normally, again and again, then refused twice",
+       {{200, "id: a\nretry: 100\ndata:\n\n"}, {200, "id: b\n\n"}, {200, ""}, {405}, {405}},
+       {"", "a", "b", "b", "b"},
+       {0.1, 0.1, 0.1, 0.1}},
+      {"a failure, a normal end that resets the count, two failures",
+       {{500}, {200, "id: c\nretry: 50\ndata:\n\n"}, {500}, {500}},
+       {"", "", "c", "c"},
+       {0.9, 0.05, 0.05}},
+      {"broken off twice", {{200, "id: d\n\n", true}, {200, "id: e\n\n", true}, {405}}, {"", "d"}, {0.9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_async([&c]() -> host::Task<void> {
+      host::Logger& logger = host::get_logger("mcp.streamable_http_client");
+      const int level = logger.level();
+      const bool propagates = logger.propagate();
+      logger.set_level(host::LogLevel::DEBUG);
+      logger.set_propagate(false);
+      auto given_up = std::make_shared<LineSeen>("The server's stream is given up");
+      logger.add_handler(given_up);
+      auto app = testing::make_sample_server();
+      StreamableHttpServer endpoint(*app);
+      net::HttpServer server(host::current_executor());
+      struct Get {
+        std::chrono::steady_clock::time_point at;
+        std::string last_id;
+      };
+      auto gets = std::make_shared<std::vector<Get>>();
+      for (auto route : endpoint.routes()) {
+        if (route.method == "GET") {
+          route.handler = [&c, gets](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+            const std::size_t n = gets->size();
+            gets->push_back({std::chrono::steady_clock::now(), r.header("Last-Event-ID").value_or("")});
+            const Answer answer = n < c.answers.size() ? c.answers[n] : Answer{405};
+            if (answer.status != 200) co_return net::ServerResponse::text("", answer.status);
+            co_return net::ServerResponse::sse_text(
+                host::make_generator<std::string>([answer](host::Yield<std::string> yield) -> host::Task<> {
+                  if (!answer.events.empty()) co_await yield(answer.events);
+                  if (answer.breaks) throw host::RuntimeError("the stream breaks off");
+                }));
+          };
+        }
+        server.add_route(std::move(route));
+      }
+      server.listen("127.0.0.1", 0);
+      StreamableHttpParameters p;
+      p.url = server.base_url() + "/mcp";
+      auto open = co_await testing::open_client_session(streamablehttp_client(p));
+      EXPECT_FALSE(co_await error_of(host::wait_for(given_up->seen.wait(), 10.0))) << "the stream was not given up";
+      std::vector<std::string> last_ids;
+      for (const Get& get : *gets) last_ids.push_back(get.last_id);
+      EXPECT_EQ(last_ids, c.last_ids);
+      for (std::size_t i = 0; i + 1 < gets->size() && i < c.waits.size(); ++i)
+        EXPECT_GE(std::chrono::duration<double>((*gets)[i + 1].at - (*gets)[i].at).count(), c.waits[i]) << i;
+      co_await open.close();
+      logger.remove_handler(given_up);
+      logger.set_level(level);
+      logger.set_propagate(propagates);
+      endpoint.close();
+      co_await server.stop();
+    });
+  }
+}
+
+// A reply the server sends on its own stream after that stream ended and was taken up again
+// answers its call: the server ends its stream after an event with an id, and routes the reply to
+// the call to the GET that comes next, while the call's own stream stays open and silent.
+TEST(HttpTransports, AReplySentOnTheServersStreamTakenUpAgainAnswersItsCall) {
+  run_async([]() -> host::Task<void> {
+    auto app = testing::make_sample_server();
+    StreamableHttpServer endpoint(*app);
+    net::HttpServer server(host::current_executor());
+    struct Relay {
+      std::vector<std::string> last_ids;  // the Last-Event-ID of each GET ("" for none)
+      std::optional<host::AsyncGenerator<std::string>> reply;  // the call's reply, for the next GET
+      host::AsyncEvent reply_in, release;
+    };
+    auto relay = std::make_shared<Relay>();
+    for (auto route : endpoint.routes()) {
+      route.handler = [relay, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+        if (r.method == "GET") {
+          relay->last_ids.push_back(r.header("Last-Event-ID").value_or(""));
+          const bool first = relay->last_ids.size() == 1;
+          co_return net::ServerResponse::sse_text(
+              host::make_generator<std::string>([relay, first](host::Yield<std::string> yield) -> host::Task<> {
+                if (first) {
+                  co_await yield("id: get-1\nretry: 100\ndata:\n\n");
+                  co_return;  // ended, as a proxy cutting an idle stream would
+                }
+                co_await relay->reply_in.wait();
+                auto reply = std::move(*relay->reply);
+                while (auto piece = co_await reply.next()) co_await yield(std::move(*piece));
+                co_await relay->release.wait();
+              }));
+        }
+        net::ServerResponse response = co_await inner(r);
+        if (r.method != "POST" || r.body.find("\"tools/call\"") == std::string::npos || !response.chunked_body)
+          co_return response;
+        relay->reply = std::move(*response.chunked_body);
+        relay->reply_in.set();
+        response.chunked_body = host::make_generator<std::string>([relay](host::Yield<std::string>) -> host::Task<> {
+          co_await relay->release.wait();
+        });
+        co_return response;
+      };
+      server.add_route(std::move(route));
+    }
+    server.listen("127.0.0.1", 0);
+    StreamableHttpParameters p;
+    p.url = server.base_url() + "/mcp";
+    auto open = co_await testing::open_client_session(streamablehttp_client(p));
+    host::JsonObject args{{"message", "on the stream taken up again"}};
+    std::string answer;
+    try {
+      // Bounded only so that a call that waits for ever fails the test instead of hanging it.
+      answer = text_of(co_await host::wait_for(open.session->call_tool("echo", std::move(args)), 5.0));
+    } catch (const std::exception& e) {
+      answer = e.what();
+    }
+    EXPECT_EQ(answer, "Echo: on the stream taken up again");
+    EXPECT_EQ(relay->last_ids, (std::vector<std::string>{"", "get-1"}));
+    relay->release.set();
+    co_await open.close();
+    endpoint.close();
+    co_await server.stop();
+  });
 }
 
 // A call whose own stream ends before its reply, with nothing to resume from, waits while the
@@ -745,140 +1006,6 @@ TEST(HttpTransports, AnEndedSessionIsOpenedAnewAndTheCallSentAgainOnce) {
   }
 }
 
-// The sample server's streamable-HTTP end on a port that can be taken down and brought back, its
-// sessions staying the server's meanwhile: an outage of the network, or a proxy restarting.
-struct Interruptible {
-  std::unique_ptr<FastMCP> app = testing::make_sample_server();
-  StreamableHttpServer endpoint{*app};
-  std::unique_ptr<net::HttpServer> server;
-  std::uint16_t port = 0;
-
-  // Listens (again on the same port), with `change` applied to each route.
-  void listen(const std::function<net::Route(net::Route)>& change = nullptr) {
-    server = std::make_unique<net::HttpServer>(host::current_executor());
-    for (auto route : endpoint.routes()) {
-      route.on_stop = nullptr;  // its stop leaves the sessions be: only the connections go
-      server->add_route(change ? change(std::move(route)) : std::move(route));
-    }
-    server->listen("127.0.0.1", port);
-    port = server->port();
-  }
-  StreamableHttpParameters parameters() const {
-    StreamableHttpParameters p;
-    p.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-    return p;
-  }
-  // `count` client sessions, each on a transport of its own.
-  host::Task<std::vector<testing::OpenClientSession<StreamableHttpClient>>> open_sessions(std::size_t count) const {
-    std::vector<testing::OpenClientSession<StreamableHttpClient>> open;
-    for (std::size_t i = 0; i < count; ++i) open.push_back(co_await testing::open_client_session(streamablehttp_client(parameters())));
-    co_return open;
-  }
-  host::Task<void> take_down() {
-    co_await server->stop();
-    server.reset();
-  }
-  host::Task<void> stop() {
-    endpoint.close();
-    co_await take_down();
-  }
-};
-
-// The DELETEs a server answered, and the event of their reaching `expected`.
-struct DeleteCount {
-  std::size_t expected = 0;
-  std::size_t answered = 0;
-  host::AsyncEvent reached;
-  // Waits up to `seconds` for the count; false when it was not reached.
-  host::Task<bool> wait(double seconds) {
-    co_return !co_await error_of(host::wait_for(reached.wait(), seconds));
-  }
-};
-
-// `route` with its DELETEs counted once answered; `before` is awaited first.
-net::Route counting_deletes(net::Route route, DeleteCount& count, std::function<host::Task<void>()> before = nullptr) {
-  if (route.method != "DELETE") return route;
-  route.handler = [&count, before = std::move(before), inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
-    if (before) co_await before();
-    net::ServerResponse response = co_await inner(r);
-    if (++count.answered == count.expected) count.reached.set();
-    co_return response;
-  };
-  return route;
-}
-
-// A server that takes no connection any more has lost its sessions for their clients, which give
-// them up: their DELETEs would not arrive during the outage, and closing does not wait on one.
-// Once a transport reaches the server again, the sessions are ended, by DELETEs that go beside
-// that transport's own requests: a server that leaves them unanswered keeps none of its calls.
-TEST(HttpTransports, SessionsGivenUpInAnOutageAreEndedBesideTheNextSessionWhichWaitsForNone) {
-  run_async([]() -> host::Task<void> {
-    constexpr std::size_t kGivenUp = 8;
-    Interruptible served;
-    served.listen();
-    auto given_up = co_await served.open_sessions(kGivenUp);
-    co_await served.take_down();
-    host::JsonObject args{{"message", "anyone?"}};
-    for (auto& open : given_up) {
-      EXPECT_TRUE(is_error<host::ConnectionError>(co_await error_of(open.session->call_tool("echo", args))));
-      EXPECT_TRUE(open.transport->is_lost());
-      co_await open.close();
-    }
-
-    host::AsyncEvent answer_deletes;
-    DeleteCount deleted{.expected = kGivenUp};
-    served.listen([&](net::Route route) {
-      return counting_deletes(std::move(route), deleted, [&answer_deletes] { return answer_deletes.wait(); });
-    });
-    EXPECT_EQ(served.endpoint.session_count(), kGivenUp) << "the sessions given up are still the server's";
-    std::optional<testing::OpenClientSession<StreamableHttpClient>> next;
-    auto next_run = [&]() -> host::Task<void> {
-      next.emplace(co_await testing::open_client_session(streamablehttp_client(served.parameters())));
-      host::JsonObject again{{"message", "back"}};
-      EXPECT_EQ(text_of(co_await next->session->call_tool("echo", std::move(again))), "Echo: back");
-    };
-    // A DELETE waits up to 5 s for its answer: the run is over long before the first would be.
-    std::exception_ptr waited = co_await error_of(host::wait_for(next_run(), 4.0));
-    EXPECT_FALSE(waited) << "the run waited for the DELETEs of other sessions";
-    answer_deletes.set();
-    EXPECT_TRUE(co_await deleted.wait(10.0)) << deleted.answered;
-    EXPECT_EQ(served.endpoint.session_count(), 1u);
-    if (next) co_await next->close();
-    EXPECT_EQ(served.endpoint.session_count(), 0u);
-    co_await served.stop();
-  });
-}
-
-// Sessions that their owners end while their server takes no connection are ended once it is
-// back, as those given up are. 64 of these DELETEs are kept at the most; the sessions past that
-// are said once, with their number.
-TEST(HttpTransports, SessionsEndedInAnOutageAreDeletedOnceTheServerIsBackUpToTheirBound) {
-  run_async([]() -> host::Task<void> {
-    constexpr std::size_t kKept = 64, kEnded = kKept + 2;
-    auto log = std::make_shared<host::CapturingHandler>(host::LogLevel::WARNING);
-    host::Logger& logger = host::get_logger("mcp.streamable_http_client");
-    logger.add_handler(log);
-    Interruptible served;
-    served.listen();
-    auto ended = co_await served.open_sessions(kEnded);
-    co_await served.take_down();
-    for (auto& open : ended) co_await open.close();
-
-    DeleteCount deleted{.expected = kKept};
-    served.listen([&](net::Route route) { return counting_deletes(std::move(route), deleted); });
-    auto next = co_await testing::open_client_session(streamablehttp_client(served.parameters()));
-    EXPECT_TRUE(co_await deleted.wait(10.0)) << deleted.answered;
-    EXPECT_EQ(served.endpoint.session_count(), kEnded - kKept + 1);
-    std::vector<std::string> said;
-    for (const auto& entry : log->entries()) said.push_back(entry.record.get_message());
-    EXPECT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
-    EXPECT_TRUE(!said.empty() && said.front().starts_with("2 sessions ")) << ::testing::PrintToString(said);
-    co_await next.close();
-    logger.remove_handler(log);
-    co_await served.stop();
-  });
-}
-
 // A session opened after a 404 is used only once its "initialized" notification has gone
 // through: a call that comes meanwhile waits for it; a re-handshake cancelled before then leaves
 // the ended session's id in place, so that the next call opens a session properly.
@@ -1068,6 +1195,76 @@ TEST(HttpTransports, SseClientRefusesAnEndpointOnAnotherOrigin) {
     co_await transport->exit();
     co_await server.stop();
   });
+}
+
+// The SSE transport's bounds: the event stream's silence (`sse_read_timeout`), the wait for its
+// endpoint and for the answer to each POST (`timeout`). A wait past its bound fails saying which
+// bound ran out and what it waited for.
+TEST(HttpTransports, SseTimeOutsSayWhichBoundRanOutAndWhatItWaitedFor) {
+  enum class Held { reply, endpoint, post };
+  struct Case {
+    const char* what;
+    Held held;
+    double sse_read_timeout;
+    std::string starts;  // the failure's text begins so, "URL" standing for the stream's address
+    std::string ends;
+  };
+  const std::vector<Case> cases{
+      {"a stream silent past the read time-out", Held::reply, 0.4,
+       "Connection closed: the server sent nothing on the event stream of URL for 0.4 s (sse_read_timeout)", ""},
+      {"no endpoint within the time-out", Held::endpoint, 5,
+       "the server sent no endpoint event on the event stream of URL within 0.3 s (timeout)", ""},
+      {"a POST unanswered within the time-out", Held::post, 5, "Transport timed out: Timed out reading the response from ",
+       " within 0.3 s (timeout)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_async([&c]() -> host::Task<void> {
+      auto app = testing::make_sample_server();
+      SseServer endpoint(*app);
+      net::HttpServer server(host::current_executor());
+      auto release = std::make_shared<host::AsyncEvent>();  // what the server holds back, let go at the end
+      for (auto route : endpoint.routes()) {
+        if (c.held == Held::endpoint && route.method == "GET") {
+          route.handler = [release](net::ServerRequest&) -> host::Task<net::ServerResponse> {
+            co_return net::ServerResponse::sse(host::make_generator<net::SseEvent>(
+                [release](host::Yield<net::SseEvent>) -> host::Task<> { co_await release->wait(); }));
+          };
+        } else if (c.held == Held::post && route.method == "POST") {
+          route.handler = [release, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+            if (r.body.find("\"tools/call\"") != std::string::npos) co_await release->wait();
+            co_return co_await inner(r);
+          };
+        }
+        server.add_route(std::move(route));
+      }
+      server.listen("127.0.0.1", 0);
+      SseClientParameters p;
+      p.url = server.base_url() + "/sse";
+      p.timeout = 0.3;
+      p.sse_read_timeout = c.sse_read_timeout;
+      std::string message;
+      if (c.held == Held::endpoint) {
+        auto transport = sse_client(p);
+        std::exception_ptr error = co_await error_of(transport->enter());
+        EXPECT_TRUE(is_error<host::TimeoutError>(error, &message));
+        co_await transport->exit();
+      } else {
+        auto open = co_await testing::open_client_session(sse_client(p));
+        host::JsonObject args{{"seconds", 0.8}};
+        std::exception_ptr error = co_await error_of(open.session->call_tool("sleep", std::move(args)));
+        EXPECT_TRUE(is_error<std::exception>(error, &message));
+        co_await open.close();
+      }
+      std::string starts = c.starts;
+      if (const std::size_t at = starts.find("URL"); at != std::string::npos) starts.replace(at, 3, p.url);
+      EXPECT_TRUE(message.starts_with(starts)) << message;
+      EXPECT_TRUE(message.ends_with(c.ends)) << message;
+      release->set();
+      endpoint.close();
+      co_await server.stop();
+    });
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/mcp/sse_client.hpp"
 
+#include <fmt/format.h>
+
 #include "host/errors.hpp"
 #include "host/generator.hpp"
 #include "host/logging.hpp"
@@ -11,6 +13,11 @@
 namespace mcp {
 
 namespace {
+
+// A time-out of an exchange bounded by `timeout`, saying so.
+std::string within_timeout(const std::exception& e, double timeout) {
+  return fmt::format("{} within {:g} s (timeout)", e.what(), timeout);
+}
 
 host::Logger& sse_client_logger() {
   static host::Logger& l = host::get_logger("mcp.sse_client");
@@ -25,7 +32,7 @@ struct Stream {
 class SsePostWriter final : public WriteStream {
  public:
   SsePostWriter(std::string endpoint, net::Headers headers, double timeout, std::function<void()> lost)
-      : endpoint_(std::move(endpoint)), headers_(std::move(headers)), lost_(std::move(lost)) {
+      : endpoint_(std::move(endpoint)), headers_(std::move(headers)), timeout_(timeout), lost_(std::move(lost)) {
     net::RequestOptions options;
     options.timeout = timeout;
     options.connect_timeout = timeout;
@@ -45,6 +52,8 @@ class SsePostWriter final : public WriteStream {
     } catch (const host::ConnectionError&) {
       lost_();
       throw;
+    } catch (const net::TimeoutFailure& e) {
+      throw net::TimeoutFailure(e.failure_kind(), within_timeout(e, timeout_));
     }
     if (!response.ok())
       throw host::ConnectionError("Error posting message: HTTP " + std::to_string(response.status) +
@@ -54,6 +63,7 @@ class SsePostWriter final : public WriteStream {
  private:
   std::string endpoint_;
   net::Headers headers_;
+  double timeout_;
   std::function<void()> lost_;
   std::unique_ptr<net::HttpClient> client_;
 };
@@ -77,10 +87,20 @@ class SseClient final : public ClientTransport {
     net::set_header(request.headers, "Cache-Control", "no-store");
 
     auto stream = std::make_shared<Stream>();
-    std::string endpoint = co_await host::wait_for(open(client, std::move(request), stream), params_.timeout);
+    std::string endpoint;
+    try {
+      endpoint = co_await host::wait_for(open(client, std::move(request), stream), params_.timeout);
+    } catch (const net::TimeoutFailure& e) {
+      throw net::TimeoutFailure(e.failure_kind(), within_timeout(e, params_.timeout));
+    } catch (const host::TimeoutError&) {
+      throw host::TimeoutError(fmt::format("the server sent no endpoint event on the event stream of {} within {:g} s "
+                                           "(timeout)",
+                                           net::redact_url(params_.url), params_.timeout),
+                               std::current_exception());
+    }
 
     auto queue = std::make_shared<MessageQueue>();
-    reader_ = host::create_task(read_events(stream, queue, lost_marker()));
+    reader_ = host::create_task(read_events(stream, queue, lost_marker(), silence_text()));
     queue_ = queue;
     co_return TransportStreams{queue, std::make_shared<SsePostWriter>(endpoint, params_.headers, params_.timeout,
                                                                       lost_marker())};
@@ -115,8 +135,14 @@ class SseClient final : public ClientTransport {
     throw host::ConnectionError("SSE stream ended before the endpoint event");
   }
 
+  // What a stream silent past its read time-out fails with.
+  std::string silence_text() const {
+    return fmt::format("the server sent nothing on the event stream of {} for {:g} s (sse_read_timeout)",
+                       net::redact_url(params_.url), params_.sse_read_timeout);
+  }
+
   static host::Task<void> read_events(std::shared_ptr<Stream> stream, std::shared_ptr<MessageQueue> queue,
-                                      std::function<void()> lost) {
+                                      std::function<void()> lost, std::string silence) {
     std::exception_ptr error;
     try {
       while (auto event = co_await stream->events->next()) {
@@ -130,6 +156,8 @@ class SseClient final : public ClientTransport {
     } catch (const host::CancelledError&) {
       queue->finish();
       throw;
+    } catch (const host::TimeoutError&) {
+      error = std::make_exception_ptr(host::TimeoutError(silence, std::current_exception()));
     } catch (const std::exception&) {
       error = std::current_exception();
     }

@@ -1,12 +1,10 @@
 #include "platform/mcp/streamable_http_client.hpp"
 
 #include <algorithm>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -23,6 +21,7 @@
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "platform/mcp/protocol.hpp"
+#include "platform/mcp/session_end.hpp"
 
 
 namespace mcp {
@@ -37,6 +36,11 @@ host::Logger& streamable_http_client_logger() {
 // How long the rest of a reply's event stream may take to end after the reply.
 constexpr double kRestOfStreamSeconds = 1.0;
 
+// The calls' own streams read on after their call was answered on another stream, at the most:
+// each holds a connection, and a server may keep them all open and silent. Past it the oldest is
+// closed; a silence past the read time-out closes one too, as does the transport's close.
+constexpr std::size_t kStreamsReadPastTheirCalls = 32;
+
 // A reply stream that ends before its reply is resumed from its last event id: after the wait
 // its "retry" field asked for (this one when it gave none, the transport's time-out at the most,
 // and never less than the least, so that a server asking for no wait does not have a client spin
@@ -45,30 +49,8 @@ constexpr double kResumeWaitSeconds = 1.0;
 constexpr double kLeastResumeWaitSeconds = 0.1;
 constexpr int kResumptionsWithoutNews = 3;
 
-// The most a DELETE that ends a session waits, connecting included: well inside the clean-up a
-// program makes at its exit, which closes its transports.
-constexpr double kEndSessionSeconds = 5.0;
-// DELETEs waiting for their server, kept at the most: a server that never comes back would
-// otherwise keep them here for ever (it ends the sessions itself after their idle time).
-constexpr std::size_t kKeptDeletes = 64;
-
-// A gateway's answer while the server behind it is not up.
-bool gateway_says_not_up(int status) { return status == 502 || status == 503 || status == 504; }
-
-// True when the request never left: the HTTP client could not open a connection to the server
-// (refused, unreachable, a name that does not resolve, or no answer to the attempt in its time).
-bool could_not_connect(const std::exception& e) {
-  const std::optional<net::FailureKind> kind = net::failure_kind(e);
-  return kind == net::FailureKind::connect_failed || kind == net::FailureKind::connect_timed_out;
-}
-
-// True when nothing of the server was heard: no connection to it, or one that was taken and then
-// closed or reset before any byte of an answer, as a published container port, a tunnel or a
-// local gateway does while the server behind it is not up. The server may still have been reached
-// (it broke down on the request), so only a request with no effect to repeat counts it so.
-bool server_not_heard(const std::exception& e) {
-  return could_not_connect(e) || net::failure_kind(e) == net::FailureKind::cut_before_response;
-}
+// Failures in a row of the server's own stream after which it is not taken up again.
+constexpr int kServerStreamFailures = 2;
 
 bool is_handshake(const host::JsonObject& message) {
   if (message_kind(message) != MessageKind::Request) return false;
@@ -76,238 +58,6 @@ bool is_handshake(const host::JsonObject& message) {
   return method && method->is_string() && method->as_string() == "initialize";
 }
 
-// A kept DELETE handed out to be sent. Dropped before its sending came to an end (its task
-// cancelled before it began, or dropped with its loop before it ran), it is let go, for another to
-// send.
-class ClaimedEnd {
- public:
-  ClaimedEnd(std::uint64_t id, net::Request end) : id_(id), end_(std::move(end)) {}
-  ClaimedEnd(ClaimedEnd&& other) noexcept
-      : id_(other.id_), end_(std::move(other.end_)), held_(std::exchange(other.held_, false)) {}
-  ClaimedEnd& operator=(ClaimedEnd&&) = delete;
-  ~ClaimedEnd();
-
-  const net::Request& request() const { return end_; }
-  // Its server answered it (or refused it): `reached`; or it did not reach the server after all.
-  void settle(bool reached);
-
- private:
-  std::uint64_t id_;
-  net::Request end_;
-  bool held_ = true;
-};
-
-// The DELETEs that could not reach their server, or would not have (see the header): sent then,
-// they are lost, and the server keeps the sessions for their idle time. They are due once a
-// transport to the same URL has its handshake answered, and leave the list only once their server
-// has answered them (or refused them). Each is handed out once at a time, to the one task that
-// sends it; a DELETE on its way is not handed out again, for its server may have it already.
-// A transport that does not wait for its own DELETE puts it here on its way, so that it is sent
-// all the same when its task is dropped before it ran. Transports on any loop keep and send them,
-// under the lock.
-class KeptDeletes {
- public:
-  static KeptDeletes& instance() {
-    static KeptDeletes* const kept = new KeptDeletes();  // used as late as a static's destructor
-    return *kept;
-  }
-  void keep(net::Request end) {
-    const std::lock_guard lock(mutex_);
-    // Those on their way leave within their bound: only those that nobody sends count, and give way.
-    if (std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.sending; }) >=
-        static_cast<std::ptrdiff_t>(kKeptDeletes)) {
-      const auto oldest = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.sending; });
-      ++dropped_[oldest->end.url];
-      entries_.erase(oldest);
-    }
-    entries_.push_back(Entry{next_id_++, std::move(end)});
-  }
-  // A DELETE whose server was reached a moment ago, handed out at once to the task that sends it.
-  ClaimedEnd on_its_way(net::Request end) {
-    const std::lock_guard lock(mutex_);
-    const std::uint64_t id = next_id_++;
-    entries_.push_back(Entry{id, end, true, true});
-    return ClaimedEnd(id, std::move(end));
-  }
-  struct Reached {
-    std::uint64_t sender = 0;  // when not 0: no task sends its DELETEs yet, one is to start under this token
-    std::size_t dropped = 0;   // given way to newer ones since the server was last reached
-  };
-  // The server at `url` has answered a handshake: its DELETEs are due.
-  Reached reached(const std::string& url) {
-    const std::lock_guard lock(mutex_);
-    Reached out;
-    bool waiting = false;
-    for (Entry& entry : entries_) {
-      if (entry.end.url != url) continue;
-      entry.due = true;
-      waiting = waiting || !entry.sending;
-    }
-    if (waiting && senders_.emplace(url, next_id_).second) out.sender = next_id_++;
-    if (auto dropped = dropped_.find(url); dropped != dropped_.end()) {
-      out.dropped = dropped->second;
-      dropped_.erase(dropped);
-    }
-    return out;
-  }
-  // The next due DELETE for `url` that no task sends, for the task that sends them under `sender`;
-  // with none left, that task is through.
-  std::optional<ClaimedEnd> next_due(const std::string& url, std::uint64_t sender) {
-    const std::lock_guard lock(mutex_);
-    for (Entry& entry : entries_) {
-      if (entry.end.url != url || !entry.due || entry.sending) continue;
-      entry.sending = true;
-      return ClaimedEnd(entry.id, entry.end);
-    }
-    stop_sending_locked(url, sender);
-    return std::nullopt;
-  }
-  // The task that sent them under `sender` has ended, whether it ran or not.
-  void stop_sending(const std::string& url, std::uint64_t sender) {
-    const std::lock_guard lock(mutex_);
-    stop_sending_locked(url, sender);
-  }
-  // Every due DELETE that no task sends yet: what an exit sends.
-  std::vector<ClaimedEnd> all_due() {
-    const std::lock_guard lock(mutex_);
-    std::vector<ClaimedEnd> out;
-    for (Entry& entry : entries_) {
-      if (!entry.due || entry.sending) continue;
-      entry.sending = true;
-      out.emplace_back(entry.id, entry.end);
-    }
-    return out;
-  }
-  // What became of sending `id`: answered (or refused) by its server, it leaves the list; not
-  // reached after all, it waits for the server's next handshake.
-  void sent(std::uint64_t id, bool reached) {
-    const std::lock_guard lock(mutex_);
-    const auto entry = std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
-    if (entry == entries_.end()) return;
-    if (reached) {
-      entries_.erase(entry);
-    } else {
-      entry->due = entry->sending = false;
-    }
-  }
-  // The task that was to send `id` ended before it began: another may take it.
-  void let_go(std::uint64_t id) {
-    const std::lock_guard lock(mutex_);
-    for (Entry& entry : entries_)
-      if (entry.id == id) entry.sending = false;
-  }
-  // The sessions whose DELETEs nobody sends: kept, or given way to newer ones.
-  std::size_t unsent() {
-    const std::lock_guard lock(mutex_);
-    std::size_t count = 0;
-    for (const Entry& entry : entries_) count += entry.sending ? 0 : 1;
-    for (const auto& [url, dropped] : dropped_) count += dropped;
-    return count;
-  }
-
- private:
-  struct Entry {
-    std::uint64_t id;
-    net::Request end;
-    bool due = false;      // its server has been reached since it was kept
-    bool sending = false;  // a task has it
-  };
-  void stop_sending_locked(const std::string& url, std::uint64_t sender) {
-    if (auto it = senders_.find(url); it != senders_.end() && it->second == sender) senders_.erase(it);
-  }
-
-  std::mutex mutex_;
-  std::vector<Entry> entries_;  // oldest first
-  std::map<std::string, std::size_t> dropped_;  // by URL
-  std::map<std::string, std::uint64_t> senders_;  // the task sending the due DELETEs of each URL
-  std::uint64_t next_id_ = 1;
-};
-
-ClaimedEnd::~ClaimedEnd() {
-  if (held_) KeptDeletes::instance().let_go(id_);
-}
-
-void ClaimedEnd::settle(bool reached) {
-  held_ = false;
-  KeptDeletes::instance().sent(id_, reached);
-}
-
-// The DELETE that ends a session at `url` (`headers` name it), bounded by kEndSessionSeconds at
-// the most (connecting included), wherever and whenever it goes out.
-net::Request session_end(std::string url, net::Headers headers, double timeout) {
-  net::Request end;
-  end.method = "DELETE";
-  end.url = std::move(url);
-  end.headers = std::move(headers);
-  net::RequestOptions bounded;
-  bounded.timeout = std::min(timeout, kEndSessionSeconds);
-  bounded.connect_timeout = bounded.timeout;
-  end.options = bounded;
-  return end;
-}
-
-// Sends the DELETE that ends a session; false when it did not reach the server, which is then
-// to be kept for the next transport that does. Any other failure is only noted.
-host::Task<bool> send_session_end(net::HttpClient& client, net::Request end) {
-  try {
-    auto response = co_await client.request(std::move(end));
-    if (gateway_says_not_up(response.status)) co_return false;
-    if (!response.ok() && response.status != 405)
-      streamable_http_client_logger().debug("Ending the session answered HTTP {}", response.status);
-  } catch (const host::OSError& e) {
-    if (server_not_heard(e)) co_return false;  // a DELETE has no effect to repeat
-    streamable_http_client_logger().debug("Ending the session failed: {}", e.what());
-  } catch (const std::exception& e) {
-    streamable_http_client_logger().debug("Ending the session failed: {}", e.what());
-  }
-  co_return true;
-}
-
-// Sends one kept DELETE to its end, in a task of its own that no cancellation stops (a program's
-// exit cancels every task of its loop): cut off on its way, it might have reached its server or
-// not, and neither sent again nor dropped is right. It is bounded all the same (kEndSessionSeconds).
-host::Task<void> send_kept(ClaimedEnd claimed) {
-  co_await boost::asio::this_coro::reset_cancellation_state(
-      [](boost::asio::cancellation_type) { return boost::asio::cancellation_type::none; });
-  net::HttpClient client;
-  claimed.settle(co_await send_session_end(client, claimed.request()));
-}
-
-// The task that sends the due DELETEs of one server, one after another: its end, however it
-// comes (before it ran included), lets another start for that server.
-class KeptSender {
- public:
-  KeptSender(std::string url, std::uint64_t token) : url_(std::move(url)), token_(token) {}
-  KeptSender(KeptSender&& other) noexcept : url_(std::move(other.url_)), token_(std::exchange(other.token_, 0)) {}
-  KeptSender& operator=(KeptSender&&) = delete;
-  ~KeptSender() {
-    if (token_) KeptDeletes::instance().stop_sending(url_, token_);
-  }
-  std::optional<ClaimedEnd> next() { return KeptDeletes::instance().next_due(url_, token_); }
-
- private:
-  std::string url_;
-  std::uint64_t token_;
-};
-
-// Ends the sessions whose DELETEs were kept for the server that a transport has just reached, one
-// after another, in a task of its own that nobody waits for: that transport's requests go on
-// beside them, whatever the server makes them wait. Cancelled, it leaves the DELETE on its way to
-// finish and the others kept, for an exit's clean-up to send.
-host::Task<void> end_kept_sessions(KeptSender sender) {
-  while (std::optional<ClaimedEnd> next = sender.next()) co_await host::shield(send_kept(std::move(*next)));
-}
-
-void end_kept_sessions_of(const std::string& url) {
-  KeptDeletes::Reached reached = KeptDeletes::instance().reached(url);
-  if (reached.dropped)
-    streamable_http_client_logger().warning(
-        "{} sessions stay open at their server until they expire: their DELETEs, kept while it took no "
-        "connection, gave way to newer ones (at most {} are kept)",
-        reached.dropped, kKeptDeletes);
-  if (reached.sender)
-    host::co_spawn_detached(host::current_executor(), end_kept_sessions(KeptSender(url, reached.sender)));
-}
 
 std::string answered_without_reply(std::string_view method) {
   return "the server answered '" + std::string(method) + "' without its reply";
@@ -317,8 +67,8 @@ std::string closed_before_reply(std::string_view method) {
   return "the server closed the reply stream of '" + std::string(method) + "' before its reply";
 }
 
-// Where a reply stream that ended before its reply is taken up again: the last event id it gave,
-// and the wait it asked for before a client comes back.
+// Where a stream that ended is taken up again (a reply stream before its reply, the server's own
+// stream): the last event id it gave, and the wait it asked for before a client comes back.
 struct ResumePoint {
   std::optional<std::string> last_id;
   std::optional<int> retry_ms;
@@ -375,6 +125,45 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     std::exception_ptr ended;     // that stream ended (or could not be resumed) without the reply
     std::exception_ptr failed;    // that reading failed: the stream fell silent, was cut, or closed
     host::AsyncEvent settled;
+    // The request's own stream while it is read, and the number of the task that reads it (see
+    // read_past_its_call); `past_its_call` once that stream is read on past the call.
+    net::StreamedResponse* own_stream = nullptr;
+    std::uint64_t reader = 0;
+    bool past_its_call = false;
+  };
+
+  // The readers of streams read on past their call (their call answered on another stream),
+  // oldest first.
+  std::deque<std::uint64_t> read_past_their_calls;
+
+  // The call of `reply` has been answered on another stream while its own is read: that stream,
+  // which may bring other calls' replies, is read on, out of the pool (the room there is for
+  // the calls), and the oldest of such streams is closed once there are too many.
+  void read_past_its_call(Awaited& reply) {
+    if (!reply.own_stream || reply.past_its_call) return;
+    reply.past_its_call = true;
+    reply.own_stream->leave_pool();
+    read_past_their_calls.push_back(reply.reader);
+    if (read_past_their_calls.size() <= kStreamsReadPastTheirCalls) return;
+    const std::uint64_t oldest = read_past_their_calls.front();
+    read_past_their_calls.pop_front();
+    if (auto reader = readers.find(oldest); reader != readers.end()) reader->second.cancel();
+  }
+
+  // `reply`'s own stream, known to it while it is read.
+  class OwnStream {
+   public:
+    OwnStream(Shared& shared, Awaited& reply, net::StreamedResponse& stream) : reply_(reply) {
+      reply.own_stream = &stream;
+      // The reply may have come elsewhere while this stream was opened (a resumption).
+      if (reply.came) shared.read_past_its_call(reply);
+    }
+    OwnStream(const OwnStream&) = delete;
+    OwnStream& operator=(const OwnStream&) = delete;
+    ~OwnStream() { reply_.own_stream = nullptr; }
+
+   private:
+    Awaited& reply_;
   };
 
   // A server may put the reply to one request on another request's stream (one event queue per
@@ -462,20 +251,22 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     }
   }
 
-  void deliver(host::JsonObject message, bool initialize_reply) {
+  // `on_its_own_stream`: the message is the reply to the request whose stream brought it.
+  void deliver(host::JsonObject message, bool initialize_reply, bool on_its_own_stream = false) {
     if (initialize_reply) deliver_version_of(message);
-    note_reply(message);
+    note_reply(message, on_its_own_stream);
     queue->push(std::move(message));
   }
 
   // A reply to a request in flight has come: its call is answered, whatever stream it waits on.
-  void note_reply(const host::JsonObject& message) {
+  void note_reply(const host::JsonObject& message, bool on_its_own_stream) {
     const MessageKind kind = message_kind(message);
     if (kind != MessageKind::Response && kind != MessageKind::Error) return;
     auto it = awaited.find(id_key(message.at("id")));
     if (it == awaited.end() || it->second->came) return;
     it->second->came = true;
     it->second->settled.set();
+    if (!on_its_own_stream) read_past_its_call(*it->second);
     tell_news();
   }
 
@@ -508,15 +299,11 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     }
     bool answered = false;
     for (auto& m : messages) {
-      answered = answered || (request_id && is_reply_to(m, *request_id));
-      deliver(std::move(m), initialize);
+      const bool reply = request_id && is_reply_to(m, *request_id);
+      answered = answered || reply;
+      deliver(std::move(m), initialize, reply);
     }
     return answered;
-  }
-
-  // Delivers the messages of `events` (the server's own stream).
-  host::Task<void> deliver_events(host::AsyncGenerator<net::SseEvent>& events) {
-    while (auto event = co_await events.next()) deliver_event(*event, nullptr, false);
   }
 
   // A reply's event stream, read piece by piece: a call's reply is usually one piece, and a
@@ -588,6 +375,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     int without_news = 0;
     while (true) {
       ReplyStream stream(std::move(response));
+      const OwnStream own(*this, *reply, stream.response);
       std::exception_ptr broken;
       try {
         if (co_await read_to_reply(stream, request_id, method, initialize)) {
@@ -631,6 +419,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
             host::ConnectionError(closed_before_reply(method_) + ": the transport is closed"));
       reply_->settled.set();
       shared_->readers.erase(number_);
+      std::erase(shared_->read_past_their_calls, number_);
     }
     Shared& shared() const { return *shared_; }
     const std::shared_ptr<Awaited>& reply() const { return reply_; }
@@ -667,6 +456,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
                                const host::Json& request_id, std::string_view method, bool initialize) {
     const std::shared_ptr<Awaited>& reply = awaited_reply.record();
     const std::uint64_t number = next_reader++;
+    reply->reader = number;
     host::TaskHandle<void> reader = host::create_task(read_reply_apart(
         ReaderEnd(shared_from_this(), number, reply, std::string(method)), std::move(response), request_id, initialize));
     readers.emplace(number, reader);
@@ -732,7 +522,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     std::optional<net::StreamedResponse> response;
     for (bool first_try = true;; first_try = false) {
       const std::optional<std::string> sent_under = session_id;
-      response.emplace(co_await client->open_stream(post_request(host::to_json_text(message))));
+      response.emplace(co_await open_exchange(post_request(host::to_json_text(message)), method));
       if (response->status() != 404 || !sent_under || initialize) break;
       // The server has ended the session (it expired, or gave way to another): as the protocol
       // asks of a client, a new one is opened and the message sent once more.
@@ -766,7 +556,15 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
       if (type.find("text/event-stream") != std::string::npos) {
         co_await await_reply(std::move(*response), *reply, *request_id, method, initialize);
       } else if (type.find("application/json") != std::string::npos) {
-        std::string body = co_await response->read_all();
+        std::string body;
+        try {
+          body = co_await response->read_all();
+        } catch (const host::TimeoutError&) {
+          throw host::TimeoutError(fmt::format("the server sent nothing more of its answer to '{}' for {:g} s "
+                                               "(sse_read_timeout)",
+                                               method, params.sse_read_timeout),
+                                   std::current_exception());
+        }
         bool answered = false;
         for (auto& m : parse_messages(body)) {
           answered = answered || is_reply_to(m, *request_id);
@@ -776,6 +574,21 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
       } else {
         throw host::ConnectionError("Unexpected content type of a reply: " + type);
       }
+    }
+  }
+
+  // Sends `request` (a message of `method`) and reads its answer's head. A time-out says which
+  // bound ran out and what it waited for: the head is a read, bounded by `sse_read_timeout` (a
+  // server may send it only once its tool is done), the rest by `timeout`.
+  host::Task<net::StreamedResponse> open_exchange(net::Request request, std::string_view method) {
+    try {
+      co_return co_await client->open_stream(std::move(request));
+    } catch (const net::TimeoutFailure& e) {
+      if (e.failure_kind() == net::FailureKind::timed_out)
+        throw net::TimeoutFailure(e.failure_kind(), fmt::format("the server sent no answer to '{}' for {:g} s "
+                                                                "(sse_read_timeout)",
+                                                                method, params.sse_read_timeout));
+      throw net::TimeoutFailure(e.failure_kind(), fmt::format("{} within {:g} s (timeout)", e.what(), params.timeout));
     }
   }
 
@@ -887,32 +700,58 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     listener = host::create_task(listen(shared_from_this()));
   }
 
-  // The GET stream for messages the server starts itself. A server without one answers 405.
-  // A session opened anew while the stream was open gets a stream of its own once the old one
-  // has ended.
+  // The GET stream for messages the server starts itself, taken up again when it ends (a server
+  // or a proxy may end an idle stream): after the wait its "retry" field asked for (1 s when it
+  // gave none, 0.1 s at the least), with the id of its last event. A stream that ends normally
+  // counts as no failure; two failures in a row leave it: answers other than a stream (405 from a
+  // server that has none), streams broken off or silent past the read time-out. A session opened
+  // anew (after a 404) gets a stream of its own, from its start.
   static host::Task<void> listen(std::shared_ptr<Shared> self) {
     std::optional<std::string> listened;
-    while (!self->closed && self->session_id != listened) {
-      listened = self->session_id;
+    ResumePoint from;
+    int failures = 0;
+    while (!self->closed && self->session_id) {
+      if (self->session_id != listened) {
+        listened = self->session_id;
+        from = {};
+        failures = 0;
+      }
       net::Request request;
       request.url = self->params.url;
       request.headers = self->headers_for("text/event-stream");
+      if (from.last_id) net::set_header(request.headers, "Last-Event-ID", *from.last_id);
       try {
-        auto response = co_await self->client->open_stream(std::move(request));
-        // Open as long as the session: the pool's room is for the calls, of this session and others.
-        response.leave_pool();
-        if (!response.ok()) {
-          streamable_http_client_logger().debug("No server stream (HTTP {})", response.status());
-          continue;
-        }
-        auto events = response.sse_events();
-        co_await self->deliver_events(events);
+        co_await self->read_server_stream(std::move(request), from);
+        failures = 0;
       } catch (const host::CancelledError&) {
         throw;
       } catch (const std::exception& e) {
-        streamable_http_client_logger().debug("Server stream ended: {}", e.what());
+        streamable_http_client_logger().debug("The server's stream ended: {}", e.what());
+        if (++failures >= kServerStreamFailures) {
+          streamable_http_client_logger().debug("The server's stream is given up after {} failures in a row", failures);
+          co_return;
+        }
       }
+      co_await host::sleep(from.wait_seconds(0));
     }
+  }
+
+  // Reads one GET of the server's stream to its end, noting in `from` where it is to be taken up.
+  host::Task<void> read_server_stream(net::Request request, ResumePoint& from) {
+    ReplyStream stream(co_await client->open_stream(std::move(request)));
+    // Open as long as the session: the pool's room is for the calls, of this session and others.
+    stream.response.leave_pool();
+    if (!stream.response.ok())
+      throw host::ConnectionError("the server answered the GET of its stream with HTTP " +
+                                  std::to_string(stream.response.status()));
+    if (stream.response.header("Content-Type").value_or("").find("text/event-stream") == std::string::npos)
+      throw host::ConnectionError("the server answered the GET of its stream with no event stream");
+    while (auto piece = co_await stream.response.next_chunk()) {
+      deliver_piece(stream, *piece, nullptr, false);
+      (void)from.take(stream.parser);
+    }
+    if (auto last = stream.parser.finish()) deliver_event(*last, nullptr, false);
+    (void)from.take(stream.parser);
   }
 };
 
@@ -951,8 +790,10 @@ class PostWriter final : public WriteStream {
 StreamableHttpClient::StreamableHttpClient(StreamableHttpParameters parameters) : shared_(std::make_shared<Shared>()) {
   shared_->params = std::move(parameters);
   net::RequestOptions options;
+  // `timeout` bounds connecting, sending and the wait for a free connection; `sse_read_timeout`
+  // every read, an answer's head among them: a server may send it only once its tool is done.
   options.timeout = shared_->params.timeout;
-  options.stream_read_timeout = shared_->params.sse_read_timeout;
+  options.read_timeout = shared_->params.sse_read_timeout;
   options.connect_timeout = shared_->params.timeout;
   shared_->client = std::make_unique<net::HttpClient>(options);
 }
@@ -981,36 +822,21 @@ host::Task<void> StreamableHttpClient::exit() {
   }
   if (shared->listener.valid()) shared->listener.exception();
   shared->stop_readers();
+  shared->queue->finish();
   // Also for a session given up as lost: a server still there would keep it for its idle time.
   if (shared->session_id && shared->params.terminate_on_close) {
     net::Request end = session_end(shared->params.url, shared->headers_for("application/json, text/event-stream"),
                                    shared->params.timeout);
     if (shared->unreachable) {
-      KeptDeletes::instance().keep(std::move(end));
-    } else if (shared->params.wait_for_session_end) {
-      if (!co_await send_session_end(*shared->client, end)) KeptDeletes::instance().keep(std::move(end));
+      keep_session_end(std::move(end));
     } else {
-      host::co_spawn_detached(host::current_executor(), send_kept(KeptDeletes::instance().on_its_way(std::move(end))));
+      co_await end_session(std::move(end));
     }
   }
-  shared->queue->finish();
 }
 
 std::unique_ptr<StreamableHttpClient> streamablehttp_client(StreamableHttpParameters parameters) {
   return std::make_unique<StreamableHttpClient>(std::move(parameters));
-}
-
-host::Task<void> end_sessions_of_servers_back() {
-  std::vector<ClaimedEnd> due = KeptDeletes::instance().all_due();
-  std::vector<host::Task<void>> sends;
-  sends.reserve(due.size());
-  for (ClaimedEnd& claimed : due) sends.push_back(send_kept(std::move(claimed)));
-  if (!sends.empty()) co_await host::gather(std::move(sends));
-  if (const std::size_t unsent = KeptDeletes::instance().unsent())
-    streamable_http_client_logger().warning(
-        "{} sessions stay open at their servers until they expire: their DELETEs could not reach them before "
-        "the program's exit",
-        unsent);
 }
 
 }  // namespace mcp

@@ -1,33 +1,32 @@
 // The streamable-HTTP client transport: every message is a POST to one URL, answered with JSON or
 // with an event stream. enter() sends nothing: the session's handshake is the first request, and
-// its failure tells whether the server is up. The session id the server hands out with the reply
-// to "initialize" (Mcp-Session-Id) and the negotiated revision (MCP-Protocol-Version) go with every
-// later request; a GET stream carries what the server sends of its own accord; DELETE ends the
-// session on close, also when the session was lost. A DELETE that cannot reach the server (it
-// takes no connection, one taken is cut before any byte of an answer, or its gateway answers 502,
-// 503 or 504), or that would not (the session was lost because the server took no connection),
-// is kept until a transport to the same URL has its handshake answered, and goes out then beside
-// that transport's requests: at most 64 are kept over all servers, the oldest giving way, and the
-// sessions dropped so are logged once, with their number, when their server is back. Each DELETE
-// waits 5 s at the most, so that one at a program's exit fits its clean-up, and a transport may
-// leave its own on its way rather than wait for it (wait_for_session_end); a kept DELETE leaves
-// the list only once its server has answered it, so that an exit soon after its server came back
-// still sends it (end_sessions_of_servers_back). When the server answers 404 for the session (it
-// expired or gave way), a new session is opened with the same handshake and the message sent once
-// more; a server that refuses that too, or takes no connection any more, leaves the transport
-// lost. A reply's event stream that ends or breaks before the reply, once it has given an event
-// id, is resumed with a GET carrying Last-Event-ID after the wait its "retry" field asked for
-// (0.1 s at the least), and the reply read there, for as long as resumptions bring new events.
-// `timeout` bounds connecting and each reply's head; a stream's silence between events is bounded
-// by `sse_read_timeout` alone, so that a tool may run as long as that allows. A reply that comes
-// on another stream (another request's, or the session's GET stream) answers its call at once,
-// and the call's own stream is read on apart from it, for it may bring other calls' replies. With
-// no id to resume from, or the resumption refused, the call fails, with that stream's reason
-// whatever ends the wait, once no other reply stream is read that might still bring its reply.
-// A message whose reply is lost once it went out (its connection broken under it, with nothing to
-// resume) fails alone: each message has an exchange of its own, so the others and the session go
-// on; closing the transport ends the reading of every stream. The transport and its streams
-// belong to the loop they were entered on: not for use from several threads.
+// its failure tells whether the server is up. The session id the server hands out with the reply to
+// "initialize" (Mcp-Session-Id) and the negotiated revision (MCP-Protocol-Version) go with every
+// later request; a GET stream carries what the server sends of its own accord, and is taken up
+// again when it ends (after its "retry" wait or 1 s, with Last-Event-ID of its last event; two
+// failures in a row, a 405 among them, leave it, a normal end counting none); DELETE ends the
+// session on close, also when the session was lost (session_end.hpp tells what becomes of one that
+// cannot reach its server). The close waits for the DELETE's answer, 5 s at the most, unless it
+// runs where mcp::session_ends_awaited is false; a cancelled close leaves it on its way. When the
+// server answers 404 for the session (it expired or gave way), a new session is opened with the
+// same handshake and the message sent once more; a server that refuses that too, or takes no
+// connection any more, leaves the transport lost. A reply's event stream that ends or breaks before
+// the reply, once it has given an event id, is resumed with a GET carrying Last-Event-ID after the
+// wait its "retry" field asked for (0.1 s at the least), and the reply read there, for as long as
+// resumptions bring new events. `timeout` bounds connecting, sending and the wait for a free
+// connection; every read, a reply's head (a server that answers with JSON sends it once the tool is
+// done) and a stream's silence between events, is bounded by `sse_read_timeout`, so that a tool may
+// run as long as that allows; a time-out says which bound ran out and what it waited for. A reply
+// that comes on another stream (another request's, or the session's GET stream) answers its call at
+// once, and the call's own stream is read on apart from it, for it may bring other calls' replies:
+// out of the connection pool, whose room is for the calls, until `sse_read_timeout` of silence or
+// the transport's close, and no more than 32 such streams at once, the oldest closed first. With no
+// id to resume from, or the resumption refused, the call fails, with that stream's reason whatever
+// ends the wait, once no other reply stream is read that might still bring its reply. A message
+// whose reply is lost once it went out (its connection broken under it, with nothing to resume)
+// fails alone: each message has an exchange of its own, so the others and the session go on;
+// closing the transport ends the reading of every stream. The transport and its streams belong to
+// the loop they were entered on: not for use from several threads.
 #pragma once
 
 #include <memory>
@@ -43,13 +42,9 @@ namespace mcp {
 struct StreamableHttpParameters {
   std::string url;
   net::Headers headers;             // sent with every request
-  double timeout = 30.0;            // seconds for connecting and for each reply's head
-  double sse_read_timeout = 300.0;  // seconds an event stream may stay silent between events
+  double timeout = 30.0;            // seconds for connecting, sending, and a free connection
+  double sse_read_timeout = 300.0;  // seconds each read may wait: a reply's head, the next event
   bool terminate_on_close = true;   // DELETE the session when the transport closes
-  // Off: the DELETE goes out in a task of its own, which the end of the loop (the program's exit,
-  // for a loop that lasts as long) waits for, and the close does not wait for its answer: a
-  // program's many sessions closed one after another send their DELETEs together.
-  bool wait_for_session_end = true;
 };
 
 // A message that did not reach the server: no connection to it could be opened, a gateway in
@@ -79,13 +74,5 @@ class StreamableHttpClient final : public ClientTransport {
 };
 
 std::unique_ptr<StreamableHttpClient> streamablehttp_client(StreamableHttpParameters parameters);
-
-// Sends, all at once and each within its bound, the kept DELETEs whose server has answered a
-// handshake since they were kept and which no task sends yet: for a program's exit, whose
-// clean-up ends the tasks that were to send them. One on its way is left to finish (no
-// cancellation stops it, and it has its bound): sent again, its server might get it twice. The
-// sessions whose DELETEs are still kept then (their server not reached since) are said in one
-// line, with their number. Never fails. Safe on any loop, from any thread.
-host::Task<void> end_sessions_of_servers_back();
 
 }  // namespace mcp

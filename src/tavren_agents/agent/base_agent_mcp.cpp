@@ -5,6 +5,7 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/pyformat.hpp"
+#include "platform/mcp/session_end.hpp"
 #include "tavren_agents/agent/base_agent.hpp"
 #include "tavren_agents/agent/base_agent_internal.hpp"
 #include "tavren_agents/agent/blocking_run.hpp"
@@ -38,9 +39,13 @@ BaseAgent::McpCleanupReport warn_on_failure(std::string agent_name) {
   };
 }
 
-// A closed client's clean-up: its problems are reported, never raised.
-host::Task<void> cleanup_logged(std::shared_ptr<mcp::client::BaseMCPClient> client, std::string agent_name) {
-  return cleanup_reported(std::move(client), warn_on_failure(std::move(agent_name)));
+// The clean-up of a client whose agent has ended, which nobody waits on: its sessions' DELETEs go
+// on their way without it waiting for them, and the program's exit waits for those still on their
+// way, all together, rather than each agent's end for its own (the agents that a program's main
+// ends one after another). Its problems are reported, never raised.
+host::Task<void> cleanup_at_agent_end(std::shared_ptr<mcp::client::BaseMCPClient> client, std::string agent_name) {
+  (void)::mcp::session_ends_awaited.set(false);  // in this task's context alone
+  co_await cleanup_reported(std::move(client), warn_on_failure(std::move(agent_name)));
 }
 
 // The sessions of a client close once no run holds them and no call uses them (`retire`: and stay
@@ -241,7 +246,7 @@ void BaseAgent::close_mcp_client_at_end() noexcept {
     // without a loop the agent's end waits for it: without the calling thread's own state, as an
     // agent kept in a static ends after that state at the process's exit.
     auto clean_up = [client = std::move(client), agent_name = name]() mutable {
-      return cleanup_logged(std::move(client), std::move(agent_name));
+      return cleanup_at_agent_end(std::move(client), std::move(agent_name));
     };
     if (host::in_running_loop())
       host::co_spawn_detached(mcp::client::sessions_loop(), clean_up());

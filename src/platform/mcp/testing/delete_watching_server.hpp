@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "host/sync.hpp"
 #include "host/task.hpp"
@@ -131,5 +134,34 @@ class DeleteWatchingServer {
   host::AsyncEvent all_in_;
   std::thread thread_;
 };
+
+// Matches what a program wrote as it ended when it holds `line` exactly `times` times and none of
+// `never` (the secrets its lines must not show).
+inline ::testing::Matcher<const std::string&> says(std::string line, std::size_t times,
+                                                  std::vector<std::string> never = {}) {
+  class Says final : public ::testing::MatcherInterface<const std::string&> {
+   public:
+    Says(std::string line, std::size_t times, std::vector<std::string> never)
+        : line_(std::move(line)), times_(times), never_(std::move(never)) {}
+    bool MatchAndExplain(const std::string& output, ::testing::MatchResultListener* listener) const override {
+      std::size_t count = 0;
+      for (std::size_t at = output.find(line_); at != std::string::npos; at = output.find(line_, at + 1)) ++count;
+      *listener << "it holds the line " << count << " times";
+      for (const auto& secret : never_)
+        if (output.find(secret) != std::string::npos) {
+          *listener << ", and shows " << secret;
+          return false;
+        }
+      return count == times_;
+    }
+    void DescribeTo(std::ostream* os) const override { *os << "holds \"" << line_ << "\" " << times_ << " times"; }
+
+   private:
+    std::string line_;
+    std::size_t times_;
+    std::vector<std::string> never_;
+  };
+  return ::testing::MakeMatcher(new Says(std::move(line), times, std::move(never)));
+}
 
 }  // namespace mcp::testing

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "host/errors.hpp"
+#include "platform/mcp/session_end.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 
 namespace tavren_agents::mcp::client {
@@ -47,6 +48,9 @@ struct MCPConnectionManager::Run {
   // Set by stop() and by a connection that breaks; the task waits for it once connected.
   host::AsyncEvent wake_event;
   std::exception_ptr exception;
+  // Whether the close waits for the DELETE that ends a streamable-HTTP session: as the stop that
+  // asked for the close has it (::mcp::session_ends_awaited), for the close runs in this run's task.
+  bool session_end_awaited = true;
 };
 
 const std::map<std::string, std::string_view, std::less<>>& MCPConnectionManager::TRANSPORT_ALIASES() {
@@ -173,6 +177,7 @@ host::Task<void> MCPConnectionManager::_connection_task(std::shared_ptr<Run> run
     _fail_run(*run, std::current_exception());
   }
   if (run->transport) {
+    (void)::mcp::session_ends_awaited.set(run->session_end_awaited);
     try {
       co_await run->transport->close();
     } catch (const host::CancelledError&) {
@@ -221,6 +226,7 @@ host::Task<void> MCPConnectionManager::stop() {
   auto run = run_;
   if (!run || !run->task.valid()) co_return;
   if (!run->task.done()) {
+    run->session_end_awaited = ::mcp::session_ends_awaited.get();
     run->stop_event.set();
     run->wake_event.set();
     // A run still making its attempts has nothing to close gracefully, and an attempt may wait the

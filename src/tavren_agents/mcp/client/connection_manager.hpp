@@ -42,7 +42,8 @@ class MCPConnectionManager {
   // has been made on them; raises the run's error when it failed. A run still active is stopped
   // first.
   host::Task<StreamPair> start(Handshake handshake = nullptr);
-  // Ends the current run and returns once its clean-up has finished.
+  // Ends the current run and returns once its clean-up has finished: a streamable-HTTP session's
+  // DELETE answered, unless the caller runs where ::mcp::session_ends_awaited is false.
   host::Task<void> stop();
   bool is_connected() const;
 

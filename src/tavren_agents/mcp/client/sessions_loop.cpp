@@ -15,7 +15,7 @@
 #include "host/task.hpp"
 #include "host/threads.hpp"
 #include "net/connection_pool.hpp"
-#include "platform/mcp/streamable_http_client.hpp"
+#include "platform/mcp/session_end.hpp"
 #include "tavren_agents/utils/logger_manager.hpp"
 
 namespace tavren_agents::mcp::client {
@@ -32,6 +32,9 @@ net::PoolLimits sessions_pool_limits() {
   limits.max_total *= cores;
   return limits;
 }
+
+// How long an exit waits for the sessions still open before it says what it waits for.
+constexpr double kExitMomentSeconds = 1.0;
 
 // Set by whoever waits: a done flag and its wake-up.
 struct SessionsLoopSignal {
@@ -88,7 +91,13 @@ class SessionsLoop {
         host::co_spawn_detached(io_.get_executor(), ::mcp::end_sessions_of_servers_back());
         guard_.reset();
       });
-      (void)drained_.wait(EXIT_CLEANUP_SECONDS);
+      // An exit that waits longer than a moment (a server that took a DELETE and does not answer
+      // it) says once what it waits for, rather than hang there with nothing said: on the loop's
+      // thread, as the exiting thread's own state may be gone by now.
+      if (!drained_.wait(kExitMomentSeconds)) {
+        boost::asio::post(io_, [] { ::mcp::say_session_ends_on_their_way(); });
+        (void)drained_.wait(EXIT_CLEANUP_SECONDS - kExitMomentSeconds);
+      }
     } catch (...) {
       // Nothing to report to at the exit; the process ends all the same.
     }

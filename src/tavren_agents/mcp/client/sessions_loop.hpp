@@ -13,8 +13,10 @@
 // destructor, after every other static the loop was made after has gone. When the process exits
 // (std::exit, or the end of main), what still runs there (the sessions nobody closed) is
 // cancelled, so that their clean-up stops their stdio servers, and the DELETEs kept for HTTP
-// servers that are back are sent, within EXIT_CLEANUP_SECONDS; from then on no server is started
-// any more, and the loop goes on serving the clean-up of clients whose owners end later.
+// servers that are back are sent, within EXIT_CLEANUP_SECONDS, all DELETEs on their way together
+// (an exit that waits for them longer than a moment says once what it waits for); from then on no
+// server is started any more, and the loop goes on serving the clean-up of clients whose owners
+// end later.
 //
 // Threads: every function may be called from any thread.
 #pragma once

@@ -117,10 +117,6 @@ host::Task<TransportConnection> HTTPTransport::connect() {
   p.url = url;
   p.timeout = timeout_of(config);
   p.headers = headers_of(config, names);
-  // The sessions live on a loop that lasts as long as the program, whose exit waits for the DELETEs
-  // still on their way: a close does not wait for its own, so that the agents a program ends one
-  // after another (the locals of `main`) send theirs together, not each in its turn.
-  p.wait_for_session_end = false;
   transports_logger().debug("Attempting streamable HTTP connection to {} with headers: {}", url_for_log(url), quoted_list(names));
   co_return co_await enter(::mcp::streamablehttp_client(std::move(p)), "HTTP", true);
 }

@@ -213,19 +213,42 @@ TEST(TransportsDeathTest, DeletesKeptForAServerBackUpReachItOnceEachWhenTheProgr
 }
 
 // DELETEs kept for a server that is not back by the program's exit cannot be sent: the exit says
-// in one line how many sessions stay open there.
+// in one line how many sessions stay open there, and at which servers, named without their user
+// part and with their query values hidden.
 TEST(TransportsDeathTest, DeletesLeftUnsentAtTheExitAreSaidInOneLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ::mcp::testing::DeleteWatchingServer server({});
-  ::setenv("TAVREN_TEST_UNSENT_DELETES_URL", server.url().c_str(), 0);
-  ::setenv("TAVREN_TEST_UNSENT_DELETES_CONTROL", server.control_url().c_str(), 0);
-  const std::string url = std::getenv("TAVREN_TEST_UNSENT_DELETES_URL");
-  const std::string control_url = std::getenv("TAVREN_TEST_UNSENT_DELETES_CONTROL");
-  EXPECT_EXIT(leave_sessions_then_exit(url, control_url, LeftIn::outage, 3, Next::none), ::testing::ExitedWithCode(0),
-              "3 sessions stay open at their servers until they expire: their DELETEs could not reach them "
-              "before the program's exit");
-  ::unsetenv("TAVREN_TEST_UNSENT_DELETES_URL");
-  ::unsetenv("TAVREN_TEST_UNSENT_DELETES_CONTROL");
+  struct Row {
+    std::size_t sessions;
+    std::string credentials;  // the user part the URL is given with
+    std::string query;
+    std::string said;  // before the server's address and ")"
+  };
+  const std::vector<Row> rows{
+      {3, "", "",
+       "3 sessions stay open at their servers until they expire: their DELETEs could not reach them before the "
+       "program's exit ("},
+      {1, "user:pw@", "?key=secret",
+       "1 session stays open at its server until it expires: its DELETE could not reach it before the program's "
+       "exit ("},
+  };
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    const Row& row = rows[n];
+    SCOPED_TRACE(row.said);
+    ::mcp::testing::DeleteWatchingServer server({});
+    const std::string variable = "TAVREN_TEST_UNSENT_DELETES_" + std::to_string(n);
+    std::string given = server.url();
+    given.insert(given.find("//") + 2, row.credentials);
+    ::setenv((variable + "_URL").c_str(), (given + row.query).c_str(), 0);
+    ::setenv((variable + "_CONTROL").c_str(), server.control_url().c_str(), 0);
+    const std::string url = std::getenv((variable + "_URL").c_str());
+    const std::string control_url = std::getenv((variable + "_CONTROL").c_str());
+    const std::string shown = server.url() + (row.query.empty() ? "" : "?key=***");
+    EXPECT_EXIT(leave_sessions_then_exit(url, control_url, LeftIn::outage, row.sessions, Next::none),
+                ::testing::ExitedWithCode(0),
+                ::mcp::testing::says(row.said + shown + ")", 1, {"pw@", "secret"}));
+    ::unsetenv((variable + "_URL").c_str());
+    ::unsetenv((variable + "_CONTROL").c_str());
+  }
 }
 
 }  // namespace
