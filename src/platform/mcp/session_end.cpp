@@ -307,7 +307,12 @@ host::Task<void> end_session(net::Request end) {
 
 void end_kept_sessions_of(const std::string& url) {
   KeptDeletes::Reached reached = KeptDeletes::instance().reached(url);
-  if (reached.dropped)
+  if (reached.dropped == 1)
+    session_end_logger().warning(
+        "1 session stays open at its server until it expires: its DELETE, kept while the server took no "
+        "connection, gave way to newer ones (at most {} are kept)",
+        kKeptDeletes);
+  else if (reached.dropped > 1)
     session_end_logger().warning(
         "{} sessions stay open at their server until they expire: their DELETEs, kept while it took no "
         "connection, gave way to newer ones (at most {} are kept)",

@@ -141,30 +141,39 @@ TEST(SessionEnd, SessionsGivenUpInAnOutageAreEndedBesideTheNextSessionWhichWaits
 // back, as those given up are. 64 of these DELETEs are kept at the most; the sessions past that
 // are said once, with their number.
 TEST(SessionEnd, SessionsEndedInAnOutageAreDeletedOnceTheServerIsBackUpToTheirBound) {
-  run_async([]() -> host::Task<void> {
-    constexpr std::size_t kKept = 64, kEnded = kKept + 2;
-    auto log = std::make_shared<host::CapturingHandler>(host::LogLevel::WARNING);
-    host::Logger& logger = host::get_logger("mcp.streamable_http_client");
-    logger.add_handler(log);
-    Interruptible served;
-    served.listen();
-    auto ended = co_await served.open_sessions(kEnded);
-    co_await served.take_down();
-    for (auto& open : ended) co_await open.close();
+  struct Row {
+    std::size_t past_the_bound;
+    std::string said;
+  };
+  for (const Row& row : {Row{1, "1 session stays open at its server until it expires: its DELETE"},
+                         Row{2, "2 sessions stay open at their server until they expire: their DELETEs"}}) {
+    SCOPED_TRACE(row.past_the_bound);
+    run_async([&row]() -> host::Task<void> {
+      constexpr std::size_t kKept = 64;
+      const std::size_t ended_count = kKept + row.past_the_bound;
+      auto log = std::make_shared<host::CapturingHandler>(host::LogLevel::WARNING);
+      host::Logger& logger = host::get_logger("mcp.streamable_http_client");
+      logger.add_handler(log);
+      Interruptible served;
+      served.listen();
+      auto ended = co_await served.open_sessions(ended_count);
+      co_await served.take_down();
+      for (auto& open : ended) co_await open.close();
 
-    DeleteCount deleted{.expected = kKept};
-    served.listen([&](net::Route route) { return counting_deletes(std::move(route), deleted); });
-    auto next = co_await testing::open_client_session(streamablehttp_client(served.parameters()));
-    EXPECT_TRUE(co_await deleted.wait(10.0)) << deleted.answered;
-    EXPECT_EQ(served.endpoint.session_count(), kEnded - kKept + 1);
-    std::vector<std::string> said;
-    for (const auto& entry : log->entries()) said.push_back(entry.record.get_message());
-    EXPECT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
-    EXPECT_TRUE(!said.empty() && said.front().starts_with("2 sessions ")) << ::testing::PrintToString(said);
-    co_await next.close();
-    logger.remove_handler(log);
-    co_await served.stop();
-  });
+      DeleteCount deleted{.expected = kKept};
+      served.listen([&](net::Route route) { return counting_deletes(std::move(route), deleted); });
+      auto next = co_await testing::open_client_session(streamablehttp_client(served.parameters()));
+      EXPECT_TRUE(co_await deleted.wait(10.0)) << deleted.answered;
+      EXPECT_EQ(served.endpoint.session_count(), ended_count - kKept + 1);
+      std::vector<std::string> said;
+      for (const auto& entry : log->entries()) said.push_back(entry.record.get_message());
+      EXPECT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+      EXPECT_TRUE(!said.empty() && said.front().starts_with(row.said)) << ::testing::PrintToString(said);
+      co_await next.close();
+      logger.remove_handler(log);
+      co_await served.stop();
+    });
+  }
 }
 
 }  // namespace
