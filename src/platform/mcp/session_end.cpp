@@ -65,8 +65,8 @@ class ClaimedEnd {
 // transport to the same URL has its handshake answered, and leave the list only once their server
 // has answered them (or refused them). Each is handed out once at a time, to the one task that
 // sends it; a DELETE on its way is not handed out again, for its server may have it already.
-// A transport that does not wait for its own DELETE puts it here on its way, so that it is sent
-// all the same when its task is dropped before it ran. Transports on any loop keep and send them,
+// A transport's own DELETE is put here on its way, whether its close waits for it or not, so that
+// it is sent all the same when its task is dropped before it ran. Transports on any loop keep and send them,
 // under the lock.
 class KeptDeletes {
  public:
