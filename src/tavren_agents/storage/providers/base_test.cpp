@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -181,11 +184,72 @@ TEST(StorageProviderContract, ToolOutputStoreOnAProviderThatCopies) {
   auto first = manager.get_output("c1", "t");
   ASSERT_TRUE(first);
   first->data->as_object()["rows"].as_array().push_back(2);
-  EXPECT_EQ(*manager.get_output("c1", "t")->data, host::Json(host::JsonObject{{"rows", host::JsonArray{1}}}));
+  const auto second = manager.get_output("c1", "t");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second->data, host::Json(host::JsonObject{{"rows", host::JsonArray{1}}}));
   EXPECT_NE(manager.generate_summary("t").find("\"data_preview\": \"{'rows': [1]}\""), std::string::npos);
   EXPECT_EQ(manager.get_storage_stats()["storage_provider_type"], "CopyingProvider");
   manager.clear_all();
   EXPECT_TRUE(provider->list_keys().empty());
+}
+
+// Reaching into what get_output has just returned, by `*`, `->` or value(): the record it holds
+// shares its data with nobody when the provider hands out a value of its own at each read, so a
+// reference taken through the temporary would read freed memory once the statement ends.
+template <class T>
+concept HasValue = requires {
+  std::declval<T>().value();
+};
+
+// Every form a user reads a stored tool output with, then reaches into: each reads right once the
+// output is stored anew under its call id and then cleared, on the in-memory provider and on one
+// that hands out a value of its own at each read.
+TEST(StorageProviderContract, ToolOutputReadFormsOfAUserOnEveryProvider) {
+  namespace tom = utils::langgraph::tool_output_management;
+  using Found = decltype(std::declval<tom::ToolOutputManager&>().get_output("", std::nullopt));
+  static_assert(!Dereferenceable<Found> && !Dereferenceable<const Found>);
+  static_assert(!HasArrow<Found> && !HasArrow<const Found>);
+  static_assert(!HasValue<Found> && !HasValue<const Found>);
+  static_assert(Dereferenceable<Found&> && Dereferenceable<const Found&>);
+  static_assert(HasArrow<Found&> && HasArrow<const Found&>);
+  static_assert(HasValue<Found&> && HasValue<const Found&>);
+
+  const host::Json rows = host::JsonArray{1, 2, 3};
+  const host::Json value = host::JsonObject{{"rows", rows}, {"note", std::string(1000, 'x')}};
+  const std::shared_ptr<BaseStorageProvider> providers[] = {std::make_shared<InMemoryStorageProvider>(),
+                                                            std::make_shared<CopyingProvider>()};
+  for (const auto& provider : providers) {
+    SCOPED_TRACE(provider->class_name());
+    tom::ToolOutputConfig config;
+    config.storage_provider = provider;
+    tom::ToolOutputManager m(config);
+    m.store_output(tom::StoreOutputParams{"q1", "query", value, {}, "t"});
+
+    EXPECT_TRUE(m.get_output("q1", "t"));
+    EXPECT_TRUE(m.get_output("q1", "t").has_value());
+    EXPECT_EQ(m.get_output("q2", "t"), std::nullopt);
+    EXPECT_FALSE(m.get_output("q1", "other"));
+    auto out = m.get_output("q1", "t");
+    const auto const_out = m.get_output("q1", "t");
+    std::optional<tom::ToolOutput> as_optional = m.get_output("q1", "t");
+    ASSERT_TRUE(out && const_out && as_optional);
+    const tom::ToolOutput& record = *out;
+    const host::Json& rows_by_arrow = out->data->at("rows");
+    const host::Json& rows_by_star = (*const_out->data).at("rows");
+    const host::Json& rows_by_value = out.value().data->at("rows");
+    const host::Json& rows_of_optional = as_optional->data->at("rows");
+    m.store_output(tom::StoreOutputParams{"q1", "query", host::JsonArray{std::string(1000, 'y')}, {}, "t"});
+    m.clear_all();
+
+    for (const host::Json* read : {&rows_by_arrow, &rows_by_star, &rows_by_value, &rows_of_optional})
+      EXPECT_EQ(*read, rows);
+    host::JsonArray looped;
+    for (const auto& row : out->data->at("rows").as_array()) looped.push_back(row);
+    for (const auto& row : const_out.value().data->at("rows").as_array()) looped.push_back(row);
+    EXPECT_EQ(looped, (host::JsonArray{1, 2, 3, 1, 2, 3}));
+    EXPECT_EQ(record.tool_name, "query");
+    EXPECT_EQ(*record.data, value);
+  }
 }
 
 }  // namespace

@@ -178,8 +178,8 @@ void ToolOutputManager::_cleanup_single_output(const std::string& call_id, const
   }
 }
 
-std::optional<ToolOutput> ToolOutputManager::get_output(const std::string& call_id,
-                                                        const std::optional<std::string>& thread_id) {
+FoundToolOutput ToolOutputManager::get_output(const std::string& call_id,
+                                              const std::optional<std::string>& thread_id) {
   std::lock_guard guard(lock_);
   const ThreadOutputs* thread_outputs = thread_id ? outputs_.find(*thread_id) : nullptr;
   const ToolOutput* record = thread_outputs ? thread_outputs->find(call_id) : nullptr;

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "tavren_agents/utils/langgraph/tool_output_management/found_tool_output.hpp"
 #include "tavren_agents/utils/langgraph/tool_output_management/records.hpp"
 
 namespace tavren_agents::utils::langgraph::tool_output_management {
@@ -77,8 +78,9 @@ class ToolOutputManager {
   // A full record with the data read from the provider; absent when the thread holds no such
   // output or its data cannot be read (data found missing also drops the record). With the
   // in-memory provider the record's data is the stored value itself, not a copy: while others
-  // may change it, it is read under lock().
-  std::optional<ToolOutput> get_output(const std::string& call_id, const std::optional<std::string>& thread_id);
+  // may change it, it is read under lock(). Name the result before reaching into it
+  // (found_tool_output.hpp says why).
+  FoundToolOutput get_output(const std::string& call_id, const std::optional<std::string>& thread_id);
   // For one thread, or for any thread when the id is absent or empty.
   bool has_outputs(const std::optional<std::string>& thread_id = std::nullopt);
   // JSON array of the thread's newest outputs (reference, tool, description, agent, preview).

@@ -14,6 +14,7 @@ namespace {
 using testing::FlakyProvider;
 using testing::LogCapture;
 using testing::params;
+using testing::stored_data;
 
 std::vector<std::string> stored_ids(const ToolOutputManager& manager) {
   std::vector<std::string> ids;
@@ -30,13 +31,13 @@ TEST(ToolOutputStore, ReplacingACallIdKeepsOneRecordAtTheEnd) {
   manager.store_output(params("c1", "t", host::Json("xy")));
   EXPECT_EQ(stored_ids(manager), (std::vector<std::string>{"t:c2", "t:c1"}));
   EXPECT_EQ(manager.total_size_bytes(), 1 + 2);
-  EXPECT_EQ(*manager.get_output("c1", "t")->data, host::Json("xy"));
+  EXPECT_EQ(stored_data(manager, "c1", "t"), host::Json("xy"));
   EXPECT_EQ(logs.at(host::LogLevel::WARNING),
             (std::vector<std::string>{"Overwriting existing tool output for call_id: c1 in thread: t"}));
 
   manager.store_output(params("c1", "u", host::Json("other")));
-  EXPECT_EQ(*manager.get_output("c1", "t")->data, host::Json("xy"));
-  EXPECT_EQ(*manager.get_output("c1", "u")->data, host::Json("other"));
+  EXPECT_EQ(stored_data(manager, "c1", "t"), host::Json("xy"));
+  EXPECT_EQ(stored_data(manager, "c1", "u"), host::Json("other"));
 }
 
 TEST(ToolOutputStore, BoundEvictsTheOldestAcrossThreads) {
@@ -114,7 +115,7 @@ TEST(ToolOutputStore, FailedWriteLeavesTheStoreAsItWas) {
   provider->fail_store = false;
 
   EXPECT_EQ(stored_ids(manager), (std::vector<std::string>{"t:old", "t:c1"}));
-  EXPECT_EQ(*manager.get_output("c1", "t")->data, host::Json("before"));
+  EXPECT_EQ(stored_data(manager, "c1", "t"), host::Json("before"));
   EXPECT_EQ(manager.call_count(), 2);
   EXPECT_EQ(manager.total_size_bytes(), 4 + 6);
   EXPECT_EQ(provider->deletes, 0);
@@ -205,8 +206,8 @@ TEST(ToolOutputStore, KeysOfIdsWithColonsDoNotCollide) {
   manager.store_output(params("b:c", "a", host::Json("one")));
   manager.store_output(params("c", "a:b", host::Json("two")));
   EXPECT_NE(manager._get_storage_key("a", "b:c"), manager._get_storage_key("a:b", "c"));
-  EXPECT_EQ(*manager.get_output("b:c", "a")->data, host::Json("one"));
-  EXPECT_EQ(*manager.get_output("c", "a:b")->data, host::Json("two"));
+  EXPECT_EQ(stored_data(manager, "b:c", "a"), host::Json("one"));
+  EXPECT_EQ(stored_data(manager, "c", "a:b"), host::Json("two"));
 }
 
 TEST(ToolOutputRetrieval, LookupsAndMissingData) {

@@ -1,5 +1,5 @@
 // Test helpers: a provider whose operations can be made to fail, a log capture on the module's
-// logger, a look at the manager's lock, and a short way to store an output.
+// logger, a look at the manager's lock, and short ways to store an output and read its data.
 #pragma once
 
 #include <future>
@@ -73,6 +73,13 @@ inline bool lock_free_for_others(ToolOutputManager& manager) {
 
 inline StoreOutputParams params(std::string call_id, std::string thread_id, host::Json data = host::Json("d")) {
   return StoreOutputParams{std::move(call_id), "tool", std::move(data), {}, std::move(thread_id)};
+}
+
+// A copy of the data stored for the call, read through a name as get_output's result must be;
+// null when none is found.
+inline host::Json stored_data(ToolOutputManager& manager, const std::string& call_id, const std::string& thread_id) {
+  const auto found = manager.get_output(call_id, thread_id);
+  return found && found->data ? *found->data : host::Json(nullptr);
 }
 
 }  // namespace tavren_agents::utils::langgraph::tool_output_management::testing
