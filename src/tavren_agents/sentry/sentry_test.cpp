@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "host/logging.hpp"
 #include "net/http_server.hpp"
+#include "net/testing/async_test.hpp"
 #include "platform/duvo_core/telemetry/init_telemetry.hpp"
 #include "platform/duvo_core/telemetry/sentry_client.hpp"
+#include "platform/duvo_core/telemetry/testing/loopback_collector.hpp"
 #include "tavren_agents/sentry.hpp"
+#include "tavren_agents/utils/logger_manager.hpp"
 #include "tavren_agents/utils/testing/log_capture.hpp"
 
 namespace tavren_agents::sentry {
@@ -181,5 +185,43 @@ TEST_F(SentryTest, InstrumentedOperationsInClassOrder) {
   EXPECT_EQ(CLASSES_TO_INSTRUMENT()[0]->name, "BaseAgent");
 }
 
+
+// A program that starts reporting at the top of its main, before or after it takes its first
+// logger from the manager: each ERROR logged with its exception through a manager's logger reaches
+// the error tracker once. Each order in a fresh process, whose main is where the test's body runs.
+TEST(ErrorReportsFromTheTopOfMain, AnErrorIsReportedWhetherTheTrackerOrTheFirstLoggerComesFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool logger_first : {false, true}) {
+    SCOPED_TRACE(logger_first ? "first logger, then the tracker" : "the tracker, then the first logger");
+    EXPECT_EXIT(
+        {
+          std::shared_ptr<telemetry::testing::Envelopes> received;
+          net::testing::run([&received, logger_first]() -> host::Task<void> {
+            telemetry::testing::LoopbackCollector service(co_await boost::asio::this_coro::executor);
+            received = service.received();
+            if (logger_first) (void)utils::LoggerManager::instance().get_logger("research_desk.main");
+            telemetry::SentryConfig sentry;
+            sentry.dsn = service.dsn("deskkey");
+            telemetry::TelemetryConfig config;
+            config.sentry_config = sentry;
+            telemetry::init_telemetry(config);
+            host::Logger& logger = utils::LoggerManager::instance().get_logger("research_desk.main");
+            try {
+              throw host::RuntimeError("the table server refused the query");
+            } catch (...) {
+              logger.exception("The lookup failed");
+            }
+            co_await telemetry::testing::LoopbackCollector::drain(telemetry::current_client());
+            telemetry::shutdown_telemetry(0.0);
+            co_await service.stop();
+          });
+          std::size_t reported = 0;
+          for (const auto& event : received->items("event")) reported += event.at("logger") == "research_desk.main";
+          std::fprintf(stderr, "reported %zu time(s)\n", reported);
+          std::exit(reported == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "reported 1 time");
+  }
+}
 }  // namespace
 }  // namespace tavren_agents::sentry

@@ -38,6 +38,12 @@ detail::PiiHandlerSetup detail::replace_pii_handler_setup(PiiHandlerSetup setup)
   return setup;
 }
 
+// The root logger is taken over as the program starts, before its main runs: a handler the
+// program adds there first thing (an error reporter, a handler of its own) would be dropped by a
+// take-over at the first logger asked for, which comes later. Safe whatever the order in which
+// translation units initialise: everything instance() reaches is made on first use.
+[[maybe_unused]] const bool root_logger_taken_over_at_start = (LoggerManager::instance(), true);
+
 LoggerManager& LoggerManager::instance() {
   static LoggerManager* instance = nullptr;
   std::lock_guard guard(construction_lock());

@@ -1,13 +1,14 @@
 // The library's one source of loggers and the process-wide logging switchboard.
 //
-// The first LoggerManager::instance() takes over the root logger: its handlers are dropped, one
-// standard-error handler with the JSON line formatter is attached, its level becomes INFO and it
-// stops propagating. Modules then take their logger with
+// The manager takes over the root logger as a program that links it starts, before its main:
+// the root's handlers are dropped, one standard-error handler with the JSON line formatter is
+// attached, its level becomes INFO and it stops propagating. Whatever the program's main then adds
+// to the root (an error reporter such as duvo_core's telemetry, add_handler, a handler of its own)
+// stays, in whichever order it comes before or after the first logger. Modules take their logger
+// with
 //   static host::Logger& logger = LoggerManager::instance().get_logger("tavren_agents.x.y");
-// A module takes its logger on first use, through a function-local static, not when it is loaded:
-// a C++ program has no load step per module, and loggers at namespace scope would depend on the
-// unspecified order in which translation units initialise. So the take-over happens when the
-// first such module first logs.
+// on first use, through a function-local static, not at namespace scope, where it would depend on
+// the unspecified order in which translation units initialise.
 // Every get_logger call also installs the PII-masking filter of duvo_core on that logger.
 // The setters are for the host application; the library itself never calls them. They may run
 // while io threads log and on several threads at once, so the manager's state is guarded by a lock
@@ -37,7 +38,7 @@ inline constexpr bool DUVO_CORE_AVAILABLE = true;
 
 class LoggerManager {
  public:
-  // The single instance; the first call takes over the root logger.
+  // The single instance, made as the program starts (see above) or at the first call before that.
   static LoggerManager& instance();
 
   LoggerManager(const LoggerManager&) = delete;

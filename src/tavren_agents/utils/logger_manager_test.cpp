@@ -59,23 +59,24 @@ class LoggerManagerTest : public ::testing::Test {
   std::vector<std::shared_ptr<host::Handler>> attached_;
 };
 
-TEST(LoggerManagerTakeOver, FirstInstanceOwnsTheRootLogger) {
+// By the time main runs the manager owns the root logger, so a handler main adds first thing
+// stays through its first logger and every later one.
+TEST(LoggerManagerTakeOver, TheRootLoggerIsTakenOverBeforeMain) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // A fresh process, so that this is the first construction.
+  // A fresh process, whose main is where the body runs.
   EXPECT_EXIT(
       {
-        auto before = std::make_shared<host::CapturingHandler>();
-        host::root_logger().add_handler(before);
-        LoggerManager& first = LoggerManager::instance();
         auto& root = host::root_logger();
         const auto handlers = root.handlers();
-        bool ok = handlers.size() == 1 && handlers[0] != before &&
-                  dynamic_cast<host::StreamHandler*>(handlers[0].get()) &&
+        bool ok = handlers.size() == 1 && dynamic_cast<host::StreamHandler*>(handlers[0].get()) &&
                   dynamic_cast<StandardizedFormatter*>(handlers[0]->formatter().get()) &&
-                  root.level() == host::LogLevel::INFO && !root.propagate() && first.output_format() == "standardized";
-        auto between = std::make_shared<host::CapturingHandler>();
-        root.add_handler(between);
-        ok = ok && &LoggerManager::instance() == &first && root.handlers().size() == 2;
+                  root.level() == host::LogLevel::INFO && !root.propagate();
+        auto own = std::make_shared<host::CapturingHandler>();
+        root.add_handler(own);
+        LoggerManager& first = LoggerManager::instance();
+        (void)first.get_logger("app.main");
+        ok = ok && first.output_format() == "standardized" && &LoggerManager::instance() == &first &&
+             root.handlers().size() == 2 && root.handlers()[1] == own;
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
