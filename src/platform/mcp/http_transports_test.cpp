@@ -598,9 +598,9 @@ class LineSeen final : public host::Handler {
 };
 
 // The session's GET stream is taken up again when it ends: after the wait its server's "retry"
-// field asked for (1 s when it gave none), with the id of its last event; a stream that ends
-// normally counts as no failure, and two failures in a row (an answer other than a stream, a
-// stream broken off) leave it.
+// field asked for (1 s when it gave none), with the id of its last event; a stream that opened
+// counts as no failure, whether it ended or broke off, and two failures in a row (answers other
+// than a stream) leave it.
 TEST(HttpTransports, TheSessionsGetStreamIsTakenUpAgainWhenItEnds) {
   struct Answer {
     int status = 200;
@@ -623,7 +623,10 @@ TEST(HttpTransports, TheSessionsGetStreamIsTakenUpAgainWhenItEnds) {
        {{500}, {200, "id: c\nretry: 50\ndata:\n\n"}, {500}, {500}},
        {"", "", "c", "c"},
        {0.9, 0.05, 0.05}},
-      {"broken off twice", {{200, "id: d\n\n", true}, {200, "id: e\n\n", true}, {405}}, {"", "d"}, {0.9}},
+      {"broken off twice, which counts as no failure, then refused twice",
+       {{200, "id: d\n\n", true}, {200, "id: e\n\n", true}, {405}, {405}},
+       {"", "d", "e", "e"},
+       {0.9, 0.9, 0.9}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -741,6 +744,108 @@ TEST(HttpTransports, AReplySentOnTheServersStreamTakenUpAgainAnswersItsCall) {
     endpoint.close();
     co_await server.stop();
   });
+}
+
+// The session's GET stream is kept through streams that open and then go silent past the read
+// time-out or are cut, however many in a row: a reply the server then sends on the next one
+// answers its call, whose own stream ended before its reply. Another call, held by its tool,
+// keeps a reply stream read meanwhile (its server keeps it alive with comments), so that the
+// first call waits for its reply on the other streams.
+TEST(HttpTransports, AReplyOnTheServersStreamAfterStreamsWentSilentOrWereCutAnswersItsCall) {
+  enum class End { silent, cut };
+  struct Case {
+    const char* what;
+    std::vector<End> before_the_reply;  // how each GET before the one with the reply ends
+  };
+  const std::vector<Case> cases{
+      {"silent past the read time-out twice", {End::silent, End::silent}},
+      {"cut twice", {End::cut, End::cut}},
+      {"silent, cut, silent", {End::silent, End::cut, End::silent}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_async([&c]() -> host::Task<void> {
+      struct Relay {
+        std::vector<std::string> last_ids;  // the Last-Event-ID of each GET ("" for none)
+        std::optional<host::AsyncGenerator<std::string>> reply;  // the echo's reply, for a GET
+        host::AsyncEvent held, reply_in, release;
+      };
+      auto relay = std::make_shared<Relay>();
+      auto app = testing::make_sample_server();
+      app->tool("held", "Answers once the test lets it", host::JsonObject{{"type", "object"}},
+                [relay](host::JsonObject) -> host::Task<CallToolResult> {
+                  relay->held.set();
+                  co_await relay->release.wait();
+                  co_return CallToolResult::text("released");
+                });
+      StreamableHttpServer endpoint(*app);
+      net::HttpServer server(host::current_executor());
+      for (auto route : endpoint.routes()) {
+        route.handler = [&c, relay, inner = route.handler](net::ServerRequest& r) -> host::Task<net::ServerResponse> {
+          if (r.method == "GET") {
+            const std::size_t n = relay->last_ids.size();
+            relay->last_ids.push_back(r.header("Last-Event-ID").value_or(""));
+            const std::optional<End> end = n < c.before_the_reply.size() ? std::optional(c.before_the_reply[n]) : std::nullopt;
+            co_return net::ServerResponse::sse_text(
+                host::make_generator<std::string>([relay, end, n](host::Yield<std::string> yield) -> host::Task<> {
+                  if (!end) {
+                    co_await relay->reply_in.wait();
+                    auto reply = std::move(*relay->reply);
+                    while (auto piece = co_await reply.next()) co_await yield(std::move(*piece));
+                  } else {
+                    co_await yield("id: g" + std::to_string(n + 1) + "\nretry: 50\ndata:\n\n");
+                    if (*end == End::cut) throw host::RuntimeError("cut by a proxy");
+                  }
+                  co_await relay->release.wait();
+                }));
+          }
+          net::ServerResponse response = co_await inner(r);
+          if (r.method != "POST" || !response.chunked_body) co_return response;
+          if (r.body.find("\"held\"") != std::string::npos) {
+            response.chunked_body = host::make_generator<std::string>([relay](host::Yield<std::string> yield) -> host::Task<> {
+              while (!relay->release.is_set()) {
+                co_await yield(": alive\n\n");
+                co_await host::sleep(0.05);
+              }
+            });
+          } else if (r.body.find("\"echo\"") != std::string::npos) {
+            // The echo's own stream ends before its reply, with no event id to resume from.
+            relay->reply = std::move(*response.chunked_body);
+            relay->reply_in.set();
+            response.chunked_body = host::make_generator<std::string>([](host::Yield<std::string> yield) -> host::Task<> {
+              co_await yield("data:\n\n");
+            });
+          }
+          co_return response;
+        };
+        server.add_route(std::move(route));
+      }
+      server.listen("127.0.0.1", 0);
+      StreamableHttpParameters p;
+      p.url = server.base_url() + "/mcp";
+      p.sse_read_timeout = 0.3;
+      auto open = co_await testing::open_client_session(streamablehttp_client(p));
+      auto held = host::create_task(open.session->call_tool("held", {}));
+      co_await host::wait_for(relay->held.wait(), 5.0);
+      host::JsonObject args{{"message", "after the silences"}};
+      std::string answer;
+      try {
+        answer = text_of(co_await open.session->call_tool("echo", std::move(args), 5.0));
+      } catch (const std::exception& e) {
+        answer = e.what();
+      }
+      EXPECT_EQ(answer, "Echo: after the silences");
+      std::vector<std::string> expected_ids{""};
+      for (std::size_t i = 1; i <= c.before_the_reply.size(); ++i) expected_ids.push_back("g" + std::to_string(i));
+      relay->last_ids.resize(std::min(relay->last_ids.size(), expected_ids.size()));
+      EXPECT_EQ(relay->last_ids, expected_ids);
+      relay->release.set();
+      (void)co_await error_of(held.result());
+      co_await open.close();
+      endpoint.close();
+      co_await server.stop();
+    });
+  }
 }
 
 // A call whose own stream ends before its reply, with nothing to resume from, waits while the

@@ -702,10 +702,12 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
 
   // The GET stream for messages the server starts itself, taken up again when it ends (a server
   // or a proxy may end an idle stream): after the wait its "retry" field asked for (1 s when it
-  // gave none, 0.1 s at the least), with the id of its last event. A stream that ends normally
-  // counts as no failure; two failures in a row leave it: answers other than a stream (405 from a
-  // server that has none), streams broken off or silent past the read time-out. A session opened
-  // anew (after a 404) gets a stream of its own, from its start.
+  // gave none, 0.1 s at the least), with the id of its last event. Two failures in a row leave
+  // it: GETs that open no stream (refused, an answer other than a stream, 405 from a server that
+  // has none). A stream that opened counts as no failure however it ends, normally, broken off (a
+  // proxy's cut) or silent past the read time-out: the server is there and may send on the next
+  // one, where a reply to a call may come. A session opened anew (after a 404) gets a stream of
+  // its own, from its start.
   static host::Task<void> listen(std::shared_ptr<Shared> self) {
     std::optional<std::string> listened;
     ResumePoint from;
@@ -720,14 +722,17 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
       request.url = self->params.url;
       request.headers = self->headers_for("text/event-stream");
       if (from.last_id) net::set_header(request.headers, "Last-Event-ID", *from.last_id);
+      bool opened = false;
       try {
-        co_await self->read_server_stream(std::move(request), from);
+        co_await self->read_server_stream(std::move(request), from, opened);
         failures = 0;
       } catch (const host::CancelledError&) {
         throw;
       } catch (const std::exception& e) {
         streamable_http_client_logger().debug("The server's stream ended: {}", e.what());
-        if (++failures >= kServerStreamFailures) {
+        if (opened) {
+          failures = 0;
+        } else if (++failures >= kServerStreamFailures) {
           streamable_http_client_logger().debug("The server's stream is given up after {} failures in a row", failures);
           co_return;
         }
@@ -736,8 +741,9 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
     }
   }
 
-  // Reads one GET of the server's stream to its end, noting in `from` where it is to be taken up.
-  host::Task<void> read_server_stream(net::Request request, ResumePoint& from) {
+  // Reads one GET of the server's stream to its end, noting in `from` where it is to be taken up
+  // and in `opened` whether the server answered with a stream.
+  host::Task<void> read_server_stream(net::Request request, ResumePoint& from, bool& opened) {
     ReplyStream stream(co_await client->open_stream(std::move(request)));
     // Open as long as the session: the pool's room is for the calls, of this session and others.
     stream.response.leave_pool();
@@ -746,6 +752,7 @@ struct StreamableHttpClient::Shared : std::enable_shared_from_this<StreamableHtt
                                   std::to_string(stream.response.status()));
     if (stream.response.header("Content-Type").value_or("").find("text/event-stream") == std::string::npos)
       throw host::ConnectionError("the server answered the GET of its stream with no event stream");
+    opened = true;
     while (auto piece = co_await stream.response.next_chunk()) {
       deliver_piece(stream, *piece, nullptr, false);
       (void)from.take(stream.parser);
