@@ -2,7 +2,8 @@
 //
 //   net::HttpClient client;
 //   net::Response r = co_await client.get("http://127.0.0.1:8080/x");
-//   auto stream = co_await client.open_stream({.method = "POST", .url = url, .body = text});
+//   net::Request post{.method = "POST", .url = url, .body = text};   // named: see README.md on
+//   auto stream = co_await client.open_stream(std::move(post));     // g++ 12 and co_await
 //   auto events = stream.sse_events();
 //   while (auto event = co_await events.next()) use(*event);
 //

@@ -4,7 +4,8 @@
 // "initialize" (Mcp-Session-Id) and the negotiated revision (MCP-Protocol-Version) go with every
 // later request; a GET stream carries what the server sends of its own accord, and is taken up
 // again when it ends (after its "retry" wait or 1 s, with Last-Event-ID of its last event; two
-// failures in a row, a 405 among them, leave it, a normal end counting none); DELETE ends the
+// GETs in a row that open no stream, a 405 among them, leave it, a stream that opened counting
+// none however it ended: normally, cut or silent past the read time-out); DELETE ends the
 // session on close, also when the session was lost (session_end.hpp tells what becomes of one that
 // cannot reach its server). The close waits for the DELETE's answer, 5 s at the most, unless it
 // runs where mcp::session_ends_awaited is false; a cancelled close leaves it on its way. When the
