@@ -99,7 +99,9 @@ host::Task<LMOutput> BaseLMInvoker::invoke(std::vector<Message> messages,
   host::JsonObject params = default_hyperparameters_;
   for (const auto& [k, v] : hyperparameters) params[k] = v;
   const tavren_core::RetryConfig retry = retry_config_;
-  for (int attempt = 0;; ++attempt) {
+  // The call's one count of tries, which an _invoke that tries again itself advances.
+  int attempt = 0;
+  while (true) {
     std::exception_ptr error;
     // The attempt's own emitter notes whether a piece of the answer went out, after which the
     // attempt is not tried again. A caller's emitter without handlers only asks for a streamed
@@ -111,7 +113,7 @@ host::Task<LMOutput> BaseLMInvoker::invoke(std::vector<Message> messages,
       attempt_emitter = std::make_shared<tavren_core::EventEmitter>(std::move(relay));
     }
     try {
-      Request request{messages, *tools, attempt_emitter.get(), params};
+      Request request{messages, *tools, attempt_emitter.get(), params, attempt};
       if (retry.timeout && !bounds_each_wait())
         co_return co_await host::wait_for(_invoke(request), *retry.timeout, "the model's answer");
       co_return co_await _invoke(request);
@@ -120,7 +122,8 @@ host::Task<LMOutput> BaseLMInvoker::invoke(std::vector<Message> messages,
     }
     if (attempt >= retry.max_retries || !is_transient(error) || (attempt_emitter && attempt_emitter->response_emitted()))
       std::rethrow_exception(error);
-    co_await host::sleep(retry.jittered_delay_for(attempt + 1));
+    ++attempt;
+    co_await host::sleep(retry.jittered_delay_for(attempt));
   }
 }
 

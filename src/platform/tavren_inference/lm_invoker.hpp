@@ -2,7 +2,9 @@
 //
 // invoke() applies the retry settings around the provider's _invoke(): connection failures and
 // time-outs are tried again after a growing wait, unless a piece of the answer has already gone
-// to the event emitter. Such a failure is raised as it is: whoever reads the pieces has shown or
+// to the event emitter. A call has one count of tries, whatever its failures: an _invoke that
+// tries a request again itself (the HTTP providers, after a status worth another try) counts on
+// in the call's count (Request::attempt), so that a call makes at most max_retries + 1 tries. Such a failure is raised as it is: whoever reads the pieces has shown or
 // kept them, and a new attempt would send them again from the start (or different ones). The
 // time bound of an attempt (`timeout`) bounds each wait of the call: for the answer to begin, and
 // then between its pieces, never the whole answer, however long it keeps coming. The HTTP
@@ -87,6 +89,9 @@ class BaseLMInvoker {
     const std::vector<ToolDefinition>& tools;
     tavren_core::EventEmitter* event_emitter;  // may be null
     const host::JsonObject& hyperparameters;
+    // The call's count of tries, from 0: which try this _invoke is. An _invoke that tries again
+    // itself advances it for each new try, so that invoke() counts on from there.
+    int& attempt;
   };
   virtual host::Task<LMOutput> _invoke(const Request& request) = 0;
   // True when _invoke bounds each of its waits by the retry settings' timeout itself, so that

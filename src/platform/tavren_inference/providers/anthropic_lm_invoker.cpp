@@ -141,7 +141,7 @@ host::Task<LMOutput> AnthropicLMInvoker::_invoke(const Request& request) {
   host::JsonObject body = request_body(model_name(), request.messages, request.tools, request.hyperparameters);
   if (request.event_emitter) co_return co_await invoke_streamed(request, std::move(body));
   const auto start = std::chrono::steady_clock::now();
-  host::JsonObject response = co_await post_json(anthropic_provider_request(url_, api_key_, body), retry_config());
+  host::JsonObject response = co_await post_json(anthropic_provider_request(url_, api_key_, body), retry_config(), request.attempt);
   const auto* content = host::find(response, "content");
   if (!content || !content->is_array()) throw host::RuntimeError("Anthropic returned a malformed response: no content");
   LMOutput output;
@@ -175,7 +175,7 @@ host::Task<LMOutput> AnthropicLMInvoker::invoke_streamed(const Request& request,
   StreamReader read = [this, &request, &body, start](net::StreamedResponse& response) {
     return read_stream(request, body, response, start);
   };
-  co_return co_await stream_answer(wire, retry_config(), std::move(read));
+  co_return co_await stream_answer(wire, retry_config(), request.attempt, std::move(read));
 }
 
 host::Task<LMOutput> AnthropicLMInvoker::read_stream(const Request& request, const host::JsonObject& body,

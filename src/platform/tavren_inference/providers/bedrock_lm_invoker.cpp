@@ -132,7 +132,7 @@ host::Task<LMOutput> BedrockLMInvoker::_invoke(const Request& request) {
                            host::to_json_text(request_body(request.messages, request.tools, request.hyperparameters))};
   sign_sigv4(parts, credentials_, region_, "bedrock", amz_date_now());
   ProviderRequest call{kBedrockLabel, parts.url, std::move(parts.headers), std::move(parts.body), credentials_.secret_access_key};
-  const host::Json answer = co_await post_json(call, retry_config());
+  const host::Json answer = co_await post_json(call, retry_config(), request.attempt);
   const host::JsonObject& response = answer.as_object();
   const auto* content = host::find_path(answer, {"output", "message", "content"});
   if (!content || !content->is_array()) throw host::RuntimeError("Bedrock returned a malformed response: no output message");

@@ -263,7 +263,7 @@ host::Task<LMOutput> GoogleLMInvoker::_invoke(const Request& request) {
   LMOutput output;
   std::string finish_reason, finish_message;
   if (!stream) {
-    host::JsonObject response = co_await post_json(call, retry_config());
+    host::JsonObject response = co_await post_json(call, retry_config(), request.attempt);
     if (!host::find(response, "candidates")) {
       check_prompt_feedback(response);
       throw host::RuntimeError("Google returned a malformed response: no candidates");
@@ -290,7 +290,7 @@ host::Task<LMOutput> GoogleLMInvoker::_invoke(const Request& request) {
       require_complete(kGoogleLabel, !finish_reason.empty(), "finishReason");
       co_return streamed;
     };
-    output = co_await stream_answer(call, retry_config(), std::move(read));
+    output = co_await stream_answer(call, retry_config(), request.attempt, std::move(read));
   }
   check_empty_answer(output, finish_reason, finish_message);
   output.finish_reason = finish_reason_of(finish_reason, {"STOP"});

@@ -257,7 +257,7 @@ ProviderRequest provider_request(const ChatCompletionsEndpoint& endpoint, const 
 
 host::Task<LMOutput> OpenAILMInvoker::invoke_whole(const Request& request, host::JsonObject body) {
   const auto start = std::chrono::steady_clock::now();
-  host::JsonObject response = co_await post_json(provider_request(endpoint_, body), retry_config());
+  host::JsonObject response = co_await post_json(provider_request(endpoint_, body), retry_config(), request.attempt);
   const auto* choices = host::find(response, "choices");
   if (!choices || !choices->is_array() || choices->as_array().empty() || !choices->as_array()[0].is_object())
     throw host::RuntimeError(endpoint_.label + " returned a malformed response: no choices");
@@ -296,7 +296,7 @@ host::Task<LMOutput> OpenAILMInvoker::invoke_streamed(const Request& request, ho
   StreamReader read = [this, &request, start](net::StreamedResponse& response) {
     return read_stream(request, response, start);
   };
-  co_return co_await stream_answer(wire, retry_config(), std::move(read));
+  co_return co_await stream_answer(wire, retry_config(), request.attempt, std::move(read));
 }
 
 host::Task<LMOutput> OpenAILMInvoker::read_stream(const Request& request, net::StreamedResponse& response,

@@ -288,8 +288,8 @@ bool is_quota_exhausted(std::string_view body) {
 
 namespace {
 
-// Attempts of the request until one answers 2xx; `attempt` counts on from where it stands, so that
-// the attempts a stream takes after an error event count against the same max_retries.
+// Attempts of the request until one answers 2xx; `attempt` counts on from where the call stands,
+// so that every try of the call, whatever ended the one before, counts against one max_retries.
 host::Task<net::StreamedResponse> open_answer(const ProviderRequest& request, const tavren_core::RetryConfig& retry,
                                               int& attempt) {
   const net::Request wire = make_request(request, retry);
@@ -326,20 +326,26 @@ host::Task<net::StreamedResponse> open_event_stream(const ProviderRequest& reque
 
 }  // namespace
 
-host::Task<net::StreamedResponse> post_stream(const ProviderRequest& request, const tavren_core::RetryConfig& retry) {
-  int attempt = 0;
+host::Task<net::StreamedResponse> post_stream(const ProviderRequest& request, const tavren_core::RetryConfig& retry,
+                                              int& attempt) {
   co_return co_await open_answer(request, retry, attempt);
 }
 
-host::Task<host::JsonObject> post_json(const ProviderRequest& request, const tavren_core::RetryConfig& retry) {
-  net::StreamedResponse response = co_await post_stream(request, retry);
+host::Task<host::JsonObject> post_json(const ProviderRequest& request, const tavren_core::RetryConfig& retry,
+                                       int& attempt) {
+  net::StreamedResponse response = co_await post_stream(request, retry, attempt);
   std::string body = co_await naming_the_wait(response.read_all(), request.provider, wait_bound(retry), false);
   co_return parse_stream_piece(request.provider, body);
 }
 
+host::Task<host::JsonObject> post_json(const ProviderRequest& request, const tavren_core::RetryConfig& retry) {
+  int attempt = 0;
+  co_return co_await post_json(request, retry, attempt);
+}
+
 host::Task<LMOutput> stream_answer(const ProviderRequest& request, const tavren_core::RetryConfig& retry,
-                                   StreamReader read) {
-  for (int attempt = 0;; ++attempt) {
+                                   int& attempt, StreamReader read) {
+  while (true) {
     net::StreamedResponse response = co_await open_event_stream(request, retry, attempt);
     std::optional<double> wait;
     try {
@@ -349,6 +355,7 @@ host::Task<LMOutput> stream_answer(const ProviderRequest& request, const tavren_
       if (!wait) throw host::RuntimeError(e.message());
     }
     co_await host::sleep(*wait);
+    ++attempt;
   }
 }
 

@@ -56,14 +56,22 @@ std::optional<double> requested_wait(const net::Headers& headers, std::string_vi
 // no wait mends: such a refusal is not tried again.
 bool is_quota_exhausted(std::string_view body);
 
-// POSTs the request and parses the JSON answer. A retryable status is tried again up to
-// max_retries times, after the wait the service asks for (requested_wait) or else the retry
-// settings' growing wait; a used-up quota, or a wait asked for past kLongestRequestedWait, is not
-// tried again. A failing status then raises host::RuntimeError with provider_error_message. A
-// body that is not a JSON object raises host::RuntimeError.
+// POSTs the request and parses the JSON answer. A retryable status is tried again while
+// `attempt` (the tries made so far of the model call, from 0, advanced for each new try) is below
+// max_retries, after the wait the service asks for (requested_wait) or else the retry settings'
+// growing wait; a used-up quota, or a wait asked for past kLongestRequestedWait, is not tried
+// again. A failing status then raises host::RuntimeError with provider_error_message. A body that
+// is not a JSON object raises host::RuntimeError. A connection error or a time-out is raised
+// as it is, `attempt` at the try it ended: the invoker tries the call again from there
+// (BaseLMInvoker::invoke), so that the call's tries are counted once, whatever their failures.
+host::Task<host::JsonObject> post_json(const ProviderRequest& request, const tavren_core::RetryConfig& retry,
+                                       int& attempt);
+// The same for a request that is no model call of its own (a token for the call, say): its own
+// count of tries.
 host::Task<host::JsonObject> post_json(const ProviderRequest& request, const tavren_core::RetryConfig& retry);
 // Like post_json, but returns the open response once its status is 2xx, for streamed bodies.
-host::Task<net::StreamedResponse> post_stream(const ProviderRequest& request, const tavren_core::RetryConfig& retry);
+host::Task<net::StreamedResponse> post_stream(const ProviderRequest& request, const tavren_core::RetryConfig& retry,
+                                              int& attempt);
 
 // Reads one answer stream into the call's output, the response open at its first event.
 using StreamReader = std::function<host::Task<LMOutput>(net::StreamedResponse&)>;
@@ -72,9 +80,10 @@ using StreamReader = std::function<host::Task<LMOutput>(net::StreamedResponse&)>
 // request to stream) raises host::RuntimeError, the provider's error when the body is a JSON
 // error, else naming what came instead. An error event that `read` raises through
 // raise_stream_error before any piece of the answer went out is tried again as an HTTP error of
-// the status it stands for would be: the attempts counted together, the same waits.
+// the status it stands for would be: in the same count of tries (`attempt`, as for post_json),
+// with the same waits.
 host::Task<LMOutput> stream_answer(const ProviderRequest& request, const tavren_core::RetryConfig& retry,
-                                   StreamReader read);
+                                   int& attempt, StreamReader read);
 // Raises the error event `data` (its JSON text) of an answer stream as host::RuntimeError with
 // provider_error_message. Before any piece of the answer went out (`answer_begun` false) the
 // error also carries the HTTP status it stands for (the error's numeric "code", else its "type":

@@ -6,8 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
+#include <deque>
 
 #include "host/errors.hpp"
 #include "host/logging.hpp"
@@ -493,6 +505,189 @@ TEST(ProviderHttp, WaitsWhatARateLimitAsksAndNeverRetriesAQuotaThatIsUsedUp) {
           }
         },
         20.0);
+  }
+}
+
+// A loopback server that answers each request, on a connection of its own, with the next reply
+// of its script, and counts the requests it received. The failures are those of a service or a
+// network in trouble: a 500, a connection closed without any reply, silence (the client's
+// time-out), an event stream whose one event is an error; past its script it answers 500.
+class FailingServer {
+ public:
+  enum class Reply { status_500, dropped, silent, error_event, answer };
+
+  FailingServer(host::Executor executor, std::vector<Reply> script, bool streamed)
+      : state_(std::make_shared<State>(executor)) {
+    state_->script.assign(script.begin(), script.end());
+    state_->streamed = streamed;
+    const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+    state_->acceptor.open(endpoint.protocol());
+    state_->acceptor.bind(endpoint);
+    state_->acceptor.listen();
+    port_ = state_->acceptor.local_endpoint().port();
+    boost::asio::co_spawn(executor, accept_loop(state_), boost::asio::detached);
+  }
+  FailingServer(const FailingServer&) = delete;
+  FailingServer& operator=(const FailingServer&) = delete;
+  ~FailingServer() { stop(); }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return state_->requests; }
+  void stop() {
+    boost::system::error_code ignored;
+    state_->acceptor.close(ignored);
+    for (const auto& weak : state_->open)
+      if (auto socket = weak.lock()) socket->close(ignored);
+  }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+  struct State {
+    explicit State(host::Executor executor) : acceptor(executor) {}
+    tcp::acceptor acceptor;
+    std::deque<Reply> script;
+    bool streamed = false;
+    int requests = 0;
+    std::vector<std::weak_ptr<tcp::socket>> open;
+  };
+
+  static std::size_t content_length(std::string head) {
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto at = head.find("\r\ncontent-length:");
+    return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+  }
+
+  static std::string wire(const State& state, Reply reply) {
+    auto events = [](const std::vector<std::string>& data) {
+      std::string text = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+      for (const auto& d : data) text += "data: " + d + "\n\n";
+      return text;
+    };
+    auto json = [](int status, const std::string& body) {
+      return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Internal Server Error") +
+             "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    switch (reply) {
+      case Reply::status_500:
+        return json(500, R"({"error":{"message":"Server trouble"}})");
+      case Reply::error_event:
+        return events({kChatOverloaded});
+      case Reply::answer:
+        if (state.streamed) return events(kOpenAI.answer({"ok"}));
+        return json(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})");
+      case Reply::dropped:
+      case Reply::silent:
+        break;
+    }
+    return {};
+  }
+
+  static boost::asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<tcp::socket> socket) {
+    constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    boost::asio::streambuf input;
+    auto [head_error, head_size] = co_await boost::asio::async_read_until(*socket, input, "\r\n\r\n", tuple);
+    if (head_error) co_return;
+    const std::string head(boost::asio::buffers_begin(input.data()), boost::asio::buffers_begin(input.data()) + head_size);
+    const std::size_t length = content_length(head), buffered = input.size() - head_size;
+    if (length > buffered) {
+      auto [body_error, read] =
+          co_await boost::asio::async_read(*socket, input, boost::asio::transfer_exactly(length - buffered), tuple);
+      if (body_error) co_return;
+    }
+    ++state->requests;
+    const Reply reply = state->script.empty() ? Reply::status_500 : state->script.front();
+    if (!state->script.empty()) state->script.pop_front();
+    if (reply == Reply::silent) {
+      // Nothing is sent until the client leaves (or the server stops).
+      char sink[256];
+      while (true) {
+        auto [error, got] = co_await socket->async_read_some(boost::asio::buffer(sink), tuple);
+        if (error) break;
+      }
+    } else if (reply != Reply::dropped) {
+      co_await boost::asio::async_write(*socket, boost::asio::buffer(wire(*state, reply)), tuple);
+    }
+    boost::system::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_both, ignored);
+    socket->close(ignored);
+  }
+
+  static boost::asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
+    constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    while (true) {
+      auto [error, accepted] = co_await state->acceptor.async_accept(tuple);
+      if (error) break;
+      auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+      state->open.push_back(socket);
+      boost::asio::co_spawn(state->acceptor.get_executor(), serve(state, socket), boost::asio::detached);
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  std::uint16_t port_ = 0;
+};
+
+// `pattern` over and over, longer than any call of these tests goes.
+std::vector<FailingServer::Reply> over_and_over(const std::vector<FailingServer::Reply>& pattern) {
+  std::vector<FailingServer::Reply> script;
+  while (script.size() < 40) script.insert(script.end(), pattern.begin(), pattern.end());
+  return script;
+}
+
+// A call is tried at most max_retries + 1 times in all, however its failures mix: statuses worth
+// another try, error events before any piece of the answer, dropped connections and time-outs
+// count alike, and an answer that comes within the count is taken.
+TEST(ProviderHttp, OneCountOfTriesForAModelCallWhateverItsFailures) {
+  using enum FailingServer::Reply;
+  struct Case {
+    const char* name;
+    bool streamed;
+    int max_retries;
+    std::optional<double> timeout;
+    std::vector<FailingServer::Reply> script;
+    int requests;
+    std::string error;  // how the error begins; empty: the call answers "ok"
+  };
+  const std::string status_error = "OpenAI API error (status 500): Server trouble";
+  const std::string event_error = "OpenAI API error (status 200): Overloaded";
+  const std::vector<Case> cases = {
+      {"500 three times, then a dropped connection; 5 retries", false, 5, std::nullopt,
+       over_and_over({status_500, status_500, status_500, dropped}), 6, status_error},
+      {"500 three times, then a dropped connection; 3 retries", false, 3, std::nullopt,
+       over_and_over({status_500, status_500, status_500, dropped}), 4,
+       "Failed reading the response from "},
+      {"500, then a dropped connection; 2 retries", false, 2, std::nullopt, over_and_over({status_500, dropped}), 3,
+       status_error},
+      {"500, then silence; 2 retries", false, 2, 0.3, over_and_over({status_500, silent}), 3, status_error},
+      {"streamed: an error event, a dropped connection, 500; 3 retries", true, 3, std::nullopt,
+       over_and_over({error_event, dropped, status_500}), 4, event_error},
+      {"the answer at the last try", false, 2, std::nullopt, {status_500, dropped, answer}, 3, ""},
+      {"streamed: the answer at the last try", true, 2, std::nullopt, {dropped, error_event, answer}, 3, ""},
+      {"the answer one try too late", false, 2, std::nullopt, {status_500, dropped, status_500, answer}, 3,
+       status_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::run_blocking([&]() -> host::Task<void> {
+      FailingServer server(co_await boost::asio::this_coro::executor, c.script, c.streamed);
+      auto invoker = build_lm_invoker("openai/gpt-4o", "sk-test",
+                                      config_for(server.base_url() + "/v1", quick_retries(c.max_retries, c.timeout)));
+      // (Built outside the co_await: GCC 12 destroys the temporaries of such an expression twice.)
+      auto emitter = c.streamed ? EventRecorder::emitter(std::make_shared<EventRecorder>()) : nullptr;
+      std::vector<Message> messages{Message::user("hi")};
+      std::string response, error;
+      try {
+        response = (co_await host::wait_for(invoker->invoke(messages, emitter), 20.0)).response;
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      server.stop();
+      EXPECT_EQ(server.requests(), c.requests);
+      EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+      EXPECT_EQ(error.empty(), c.error.empty()) << error;
+      EXPECT_EQ(response, c.error.empty() ? "ok" : "");
+    }());
   }
 }
 
