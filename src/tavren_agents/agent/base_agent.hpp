@@ -1,7 +1,8 @@
 // The common base of every concrete agent: construction from a model id, an LM invoker or a chat
 // model (with credentials, retry settings and tools), the provider's name rules, the MCP server
-// configuration with its one-time start on the first run, discovery of and calls to remote A2A
-// agents, and serving the agent over A2A.
+// configuration with its one-time start on the first run (or before, when the application asks:
+// _ensure_mcp_tools_initialized), discovery of and calls to remote A2A agents, and serving the
+// agent over A2A.
 //
 //   BaseAgentOptions options;
 //   options.name = "helper";
@@ -21,10 +22,11 @@
 // thread of its own (see mcp/client/sessions_loop.hpp), from its first initialisation until
 // cleanup() or the end of the agent: every run, on whatever loop or thread, calls across to it the
 // same way, so no run's loop ending takes the sessions with it. Every run holds the sessions from
-// its MCP set-up to its end. When the last blocking run (run) of the agent ends, the sessions close
-// once no run holds them and no call uses them (a later call opens them again), so that no server
-// process runs on unattended after a program's blocking runs; a sub-agent's run inside a blocking
-// run counts as one of the sub-agent's blocking runs until that run ends.
+// its MCP set-up to its end; a start-up the application asks for holds them only while it runs.
+// When the last blocking run (run) of the agent ends, the sessions close once no run holds them
+// and no call uses them (a later call opens them again), so that no server process runs on
+// unattended after a program's blocking runs; a sub-agent's run inside a blocking run counts as
+// one of the sub-agent's blocking runs until that run ends.
 //
 // Threads: an agent served over A2A runs for several requests at once on different loops (a
 // server's io threads), so its runs (run, arun, arun_stream, arun_a2a_stream) and cleanup() may be
@@ -292,6 +294,15 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   // beside the agent's runs reads instead of the field.
   std::shared_ptr<mcp::client::BaseMCPClient> current_mcp_client() const;
 
+  // Starts the agent's MCP tools now, as its first run would, for an application that needs them
+  // before the runs (to mark those whose outputs are stored, say): once, until the servers change;
+  // the runs after it find them started. `co_await` it in a coroutine, or hand it to
+  // host::run_blocking from a thread without a loop. The sessions it opens are no run's: they live
+  // on the sessions loop, stay open when it returns, and close at cleanup(), the end of the
+  // agent's last blocking run (the next call opens them again), or the agent's end. Raises what
+  // the start-up raises ("Agent '<name>': MCP tool initialization failed: ...").
+  host::Task<void> _ensure_mcp_tools_initialized();
+
   // ---- attributes (see AgentInterface for the others)
   AgentModel model;
   std::vector<langchain_core::ToolPtr> tools;
@@ -317,9 +328,9 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   host::Task<void> close_mcp_client(McpCleanupReport report);
   // A run's hold on the agent's MCP sessions (null without a client): the run keeps it to its end.
   using McpRunUse = std::shared_ptr<void>;
-  // Called at the start of every run: registers the MCP tools once, under _mcp_init_lock, and
-  // hands back the run's hold on the sessions.
-  host::Task<McpRunUse> _ensure_mcp_tools_initialized();
+  // Called at the start of every run: the start-up of _ensure_mcp_tools_initialized, handing back
+  // the run's hold on the sessions.
+  host::Task<McpRunUse> _ensure_mcp_tools_for_run();
   host::Task<void> _handle_mcp_client_initialization();
   // Registers the tools of the current client and sets the start-up flag.
   host::Task<void> _perform_mcp_tool_registration();
@@ -342,6 +353,9 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   // The current client's hold for a run (null without a client), counted in the blocking run the
   // run is part of.
   McpRunUse hold_mcp_sessions_for_run();
+  // Registers the MCP tools once, under _mcp_init_lock; with `for_run`, hands back the run's hold,
+  // taken before the registration (what it opens is the run's too), else null.
+  host::Task<McpRunUse> start_mcp_tools_once(bool for_run);
   // Counts a blocking run in and out; the last one out closes the MCP sessions once no run holds
   // them and no call uses them.
   void begin_blocking_run();

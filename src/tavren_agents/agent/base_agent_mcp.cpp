@@ -161,15 +161,24 @@ BaseAgent::McpRunUse BaseAgent::hold_mcp_sessions_for_run() {
   return client->hold_for_run();
 }
 
-host::Task<BaseAgent::McpRunUse> BaseAgent::_ensure_mcp_tools_initialized() {
+host::Task<void> BaseAgent::_ensure_mcp_tools_initialized() {
+  if (_mcp_tools_initialized) co_return;
+  // No run's hold and no blocking run joined: the sessions are not this call's to close at its end.
+  (void)co_await start_mcp_tools_once(false);
+}
+
+host::Task<BaseAgent::McpRunUse> BaseAgent::_ensure_mcp_tools_for_run() {
   // The fast path of every run after the start: a flag read, and the run's hold.
   if (_mcp_tools_initialized) co_return hold_mcp_sessions_for_run();
+  co_return co_await start_mcp_tools_once(true);
+}
+
+host::Task<BaseAgent::McpRunUse> BaseAgent::start_mcp_tools_once(bool for_run) {
   auto guard = co_await _mcp_init_lock.scoped_lock();
-  if (_mcp_tools_initialized) co_return hold_mcp_sessions_for_run();
+  if (_mcp_tools_initialized) co_return for_run ? hold_mcp_sessions_for_run() : nullptr;
   co_await _handle_mcp_client_initialization();
   if (!current_mcp_client()) co_return nullptr;
-  // Held from the start: what the registration opens is this run's too.
-  McpRunUse use = hold_mcp_sessions_for_run();
+  McpRunUse use = for_run ? hold_mcp_sessions_for_run() : nullptr;
   co_await _perform_mcp_tool_registration();
   co_return use;
 }

@@ -85,7 +85,7 @@ class TestAgent : public BaseAgent {
     return host::run_blocking(arun(std::move(query), std::move(kwargs)));
   }
   host::Task<host::Json> arun(std::string query, host::JsonObject) override {
-    const McpRunUse mcp_use = co_await _ensure_mcp_tools_initialized();
+    const McpRunUse mcp_use = co_await _ensure_mcp_tools_for_run();
     co_return host::JsonObject{{"output", query}};
   }
   host::AsyncGenerator<host::Json> arun_stream(std::string query, host::JsonObject) override {
@@ -108,7 +108,6 @@ class TestAgent : public BaseAgent {
   }
 
   // Open for the tests.
-  using BaseAgent::_ensure_mcp_tools_initialized;
   using BaseAgent::_mcp_config;
   using BaseAgent::_mcp_tools_initialized;
   using BaseAgent::_set_mcp_client_safely;

@@ -4,7 +4,7 @@
 // from a query (_prepare_graph_input) and the answer made from the final state
 // (_format_graph_output). This class does the rest: it resolves and configures the agent's tools,
 // compiles the graph through the subclass and compiles it again whenever the tools change (remote
-// A2A agents, sub-agents, replaced tools, the MCP tools of the first run), consults the
+// A2A agents, sub-agents, replaced tools, the MCP tools of their start-up), consults the
 // conversation memory before a run and saves the exchange after it, and answers through run,
 // arun, arun_stream and arun_a2a_stream.
 //
@@ -182,6 +182,9 @@ class BaseLangGraphAgent : public BaseAgent {
 
   // The builder's fields (see Threads above): runs read _run_graph(config) instead.
   ToolList regular_tools;
+  // The MCP servers' tools, from their start-up (a run's or _ensure_mcp_tools_initialized): the
+  // very objects the graph's runs call, so a field set on one after the start-up and before the
+  // runs (store_final_output) reaches them. A start-up after the servers changed makes them anew.
   ToolList mcp_tools;
   // Everything the graph offers: regular, A2A, delegation, then MCP tools.
   ToolList resolved_tools;

@@ -1,6 +1,7 @@
 // MCP tools of a graph agent: registered once on the first run from an in-process MCP server,
 // replaced (not appended) when the servers change, one bound on the whole start-up, blocking runs
-// that overlap on one agent's servers, and runs on several io threads while the tools start again.
+// that overlap on one agent's servers, runs on several io threads while the tools start again,
+// and tools the application starts before the runs and marks to have their outputs stored.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -245,6 +246,79 @@ TEST(BaseLangGraphAgentMcp, SessionsOutliveACallersOwnLoopUntilTheCleanup) {
   EXPECT_EQ(pids.pids().size(), 2u);
   agent.reset();
   EXPECT_TRUE(all_gone(pids.pids()));
+}
+
+// An agent that keeps the outputs of its marked tools: its model calls the stdio server's "echo",
+// then its own "count_rows" with a reference to echo's output, then answers. `received` is what
+// count_rows was handed.
+struct StoringAgent {
+  std::shared_ptr<LangGraphReactAgent> agent;
+  std::shared_ptr<host::Json> received = std::make_shared<host::Json>();
+};
+
+StoringAgent storing_agent(const PidFile& pids) {
+  StoringAgent out;
+  auto invoker = std::make_shared<tavren_inference::ScriptedLMInvoker>(std::vector<ScriptedResponse>{
+      ScriptedResponse::calls({{"call_echo", "echo", host::JsonObject{{"message", "5,000 rows"}}}}),
+      ScriptedResponse::calls({{"call_count", "count_rows", host::JsonObject{{"data", "$tool_output.call_echo"}}}}),
+      ScriptedResponse::answer("counted")});
+  LangGraphReactAgentOptions options;
+  options.name = "storing";
+  options.model = invoker;
+  options.tool_output_manager = testing::make_manager();
+  options.tools = {testing::text_tool("count_rows", [received = out.received](host::JsonObject args) {
+    *received = args.at("data");
+    return langchain_core::ToolOutput("5000");
+  })};
+  out.agent = LangGraphReactAgent::create<LangGraphReactAgent>(std::move(options));
+  out.agent->add_mcp_server(host::JsonObject{{"stdio", stdio_settings(pids)}});
+  return out;
+}
+
+// Marks the started MCP tool "echo" to have its outputs stored; false when there is none.
+bool mark_echo_stored(BaseLangGraphAgent& agent) {
+  for (const langchain_core::ToolPtr& tool : agent.mcp_tools) {
+    if (tool->name != "echo") continue;
+    tool->store_final_output = true;
+    return true;
+  }
+  return false;
+}
+
+// The application starts the agent's MCP tools before its runs and marks one of them: a later
+// tool given a reference to that tool's output gets the stored output, not the reference's text.
+// From a plain main (no loop of its own, a blocking run after) and from a coroutine (arun after).
+// The start-up's sessions are the runs' (one server process): the end of the blocking call that
+// started them does not close them, and the agent's end does.
+TEST(BaseLangGraphAgentMcp, ToolsStartedBeforeTheRunsCanBeMarkedToStoreTheirOutputs) {
+  testing::QuietLogs quiet;
+  for (const bool from_coroutine : {false, true}) {
+    SCOPED_TRACE(from_coroutine ? "from a coroutine" : "from a plain main");
+    PidFile pids(from_coroutine ? "agent-stored-coroutine" : "agent-stored-main");
+    StoringAgent storing = storing_agent(pids);
+    host::Json output;
+    if (from_coroutine) {
+      host::run_blocking([&]() -> host::Task<void> {
+        co_await storing.agent->_ensure_mcp_tools_initialized();
+        EXPECT_TRUE(mark_echo_stored(*storing.agent));
+        output = (co_await storing.agent->arun("count them", {})).at("output");
+      }());
+      ASSERT_EQ(pids.pids().size(), 1u);
+      EXPECT_FALSE(process_gone(pids.pids().at(0))) << "the run's end closed the sessions";
+    } else {
+      host::run_blocking(storing.agent->_ensure_mcp_tools_initialized());
+      ASSERT_EQ(pids.pids().size(), 1u);
+      EXPECT_FALSE(process_gone(pids.pids().at(0))) << "the start-up's end closed the sessions";
+      EXPECT_EQ(storing.agent->current_mcp_client()->get_session_count(), 1u);
+      EXPECT_TRUE(mark_echo_stored(*storing.agent));
+      output = storing.agent->run("count them").at("output");
+    }
+    EXPECT_EQ(output, host::Json("counted"));
+    EXPECT_EQ(*storing.received, host::Json("Echo: 5,000 rows"));
+    EXPECT_EQ(pids.pids().size(), 1u);
+    storing.agent.reset();
+    EXPECT_TRUE(all_gone(pids.pids()));
+  }
 }
 
 // On a thread whose loop runs, the blocking run is refused before it starts: waiting there would

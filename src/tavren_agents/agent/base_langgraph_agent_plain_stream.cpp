@@ -46,7 +46,7 @@ host::AsyncGenerator<host::Json> BaseLangGraphAgent::arun_stream(std::string que
       [this, keep_alive = std::move(keep_alive), query = std::move(query),
        kwargs = std::move(kwargs)](host::Yield<host::Json> yield) mutable -> host::Task<> {
         auto span = detail::trace_function("BaseLangGraphAgent.arun_stream");
-        const McpRunUse mcp_use = co_await _ensure_mcp_tools_initialized();
+        const McpRunUse mcp_use = co_await _ensure_mcp_tools_for_run();
         RunKwargs run_kwargs(std::move(kwargs));
         // The road runs in this stream's own body rather than as a nested stream: one stream
         // level less between the caller and the graph run.

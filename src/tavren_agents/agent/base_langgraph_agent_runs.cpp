@@ -104,7 +104,7 @@ host::Task<host::Json> BaseLangGraphAgent::_arun_holding_agent(std::string query
 }
 
 host::Task<host::Json> BaseLangGraphAgent::_arun_with_kwargs(std::string query, RunKwargs kwargs) {
-  const McpRunUse mcp_use = co_await _ensure_mcp_tools_initialized();
+  const McpRunUse mcp_use = co_await _ensure_mcp_tools_for_run();
   co_return co_await _arun(std::move(query), std::move(kwargs));
 }
 

@@ -227,7 +227,7 @@ host::AsyncGenerator<JsonObject> BaseLangGraphAgent::arun_a2a_stream(std::string
       [this, keep_alive = std::move(keep_alive), query = std::move(query),
        kwargs = std::move(kwargs)](host::Yield<JsonObject> yield) mutable -> host::Task<> {
         auto span = detail::trace_function("BaseLangGraphAgent.arun_a2a_stream");
-        const McpRunUse mcp_use = co_await _ensure_mcp_tools_initialized();
+        const McpRunUse mcp_use = co_await _ensure_mcp_tools_for_run();
         co_await _yield_a2a_records(yield, std::move(query), RunKwargs(std::move(kwargs)));
       });
 }

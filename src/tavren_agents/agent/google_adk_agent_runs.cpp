@@ -51,7 +51,7 @@ host::Task<GoogleADKAgent::RunEnvironment> GoogleADKAgent::_prepare_run_environm
     std::optional<std::string> app_name_override, std::string log_prefix) {
   if (!current_adk_agent()) throw host::ValueError("ADK Native agent not initialized.");
   RunEnvironment env;
-  env.mcp_use = co_await _ensure_mcp_tools_initialized();
+  env.mcp_use = co_await _ensure_mcp_tools_for_run();
   env.session_id = session_id_override && !session_id_override->empty() ? *session_id_override : host::uuid4();
   env.user_id = user_id_override && !user_id_override->empty() ? *user_id_override : std::string(DEFAULT_USER_ID);
   const std::string app_name =
