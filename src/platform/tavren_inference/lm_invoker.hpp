@@ -2,10 +2,11 @@
 //
 // invoke() applies the retry settings around the provider's _invoke(): connection failures and
 // time-outs are tried again after a growing wait, unless a piece of the answer has already gone
-// to the event emitter. A call has one count of tries, whatever its failures: an _invoke that
-// tries a request again itself (the HTTP providers, after a status worth another try) counts on
-// in the call's count (Request::attempt), so that a call makes at most max_retries + 1 tries. Such a failure is raised as it is: whoever reads the pieces has shown or
-// kept them, and a new attempt would send them again from the start (or different ones). The
+// to the event emitter; such a failure is raised as it is: whoever reads the pieces has shown or
+// kept them, and a new attempt would send them again from the start (or different ones). A call
+// has one count of tries, whatever its failures: an _invoke that tries a request again itself
+// (the HTTP providers, after a status worth another try) counts on in the call's count
+// (Request::attempt), so that a call makes at most max_retries + 1 tries. The
 // time bound of an attempt (`timeout`) bounds each wait of the call: for the answer to begin, and
 // then between its pieces, never the whole answer, however long it keeps coming. The HTTP
 // providers bound those waits themselves (bounds_each_wait); for any other invoker the bound is
