@@ -151,11 +151,11 @@ host::Json LangflowAgent::_get_or_create_session(const host::JsonObject& kwargs)
   }
   const host::Json* thread_id = configurable->if_contains("thread_id");
   if (thread_id && host::truthy(*thread_id)) {
-    langflow_logger().debug("Agent '{}': Using thread_id as session_id: {}", name, langflow_detail::session_text(*thread_id));
+    langflow_logger().debug("Using thread_id as session_id: {}", langflow_detail::session_text(*thread_id));
     return *thread_id;
   }
   std::string session_id = host::uuid4();
-  langflow_logger().debug("Agent '{}': Generated new session_id: {}", name, session_id);
+  langflow_logger().debug("Generated new session_id: {}", session_id);
   return host::Json(session_id);
 }
 

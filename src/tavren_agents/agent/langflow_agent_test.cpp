@@ -173,10 +173,11 @@ TEST(LangflowAgentConstruction, SessionIds) {
   for (const auto& kwargs : without) {
     host::Json first = agent->_get_or_create_session(kwargs);
     EXPECT_EQ(first.as_string().size(), 36u);
+    EXPECT_EQ(logs.at(LogLevel::DEBUG).back(), "Generated new session_id: " + std::string(first.as_string()));
     EXPECT_NE(first, agent->_get_or_create_session(kwargs));
   }
   EXPECT_EQ(agent->_get_or_create_session(thread("task-7")), host::Json("task-7"));
-  EXPECT_TRUE(logs.contains(LogLevel::DEBUG, "Agent 'flow': Using thread_id as session_id: task-7"));
+  EXPECT_EQ(logs.at(LogLevel::DEBUG).back(), "Using thread_id as session_id: task-7");
   EXPECT_EQ(agent->_get_or_create_session(thread(7)), host::Json(7));
   host::JsonObject null_configurable;
   null_configurable["configurable"] = nullptr;
