@@ -11,8 +11,8 @@
 // "connect_timeout", "follow_redirects", "trust_env", "verify", "headers").
 //
 // Ordinary failures never escape: the stream ends with an error chunk ("status" "error",
-// "error_type" "client_side_exception"), also for a stream item it cannot read or handle; the
-// one-result calls return an error record. That chunk or record is how a failure reaches its
+// "error_type" "client_side_exception", or "jsonrpc_error" where the server refused the request),
+// also for a stream item it cannot read or handle; the one-result calls return an error record. That chunk or record is how a failure reaches its
 // caller (and a model reading the answer): nothing logs it. Cancellation passes through.
 //
 // Every streamed piece of an artifact reaches the caller; only a whole chunk that repeats what its

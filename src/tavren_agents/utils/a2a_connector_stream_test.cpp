@@ -143,6 +143,22 @@ TEST(A2AConnectorStream, JsonRpcErrorBecomesTheErrorChunk) {
             host::Json("JSON-RPC error -32602: Task finished-task is in terminal state: completed"));
 }
 
+// A whole task in the stream: its entry of a text artifact names the artifact and its parts
+// (the text is the chunk's content), its entry of a file artifact carries the file.
+TEST(A2AConnectorStream, ATasksArtifactEntriesNameItsTextArtifactsAndCarryItsFiles) {
+  auto chunks = stream_raw(
+      {R"J({"jsonrpc":"2.0","id":1,"result":{"kind":"task","id":"t","contextId":"c","status":{"state":"completed"},)J"
+       R"J("artifacts":[{"artifactId":"answer","name":"answer","parts":[{"kind":"text","text":"It is sunny."}]},)J"
+       R"J({"artifactId":"img","name":"chart","parts":[{"kind":"file","file":{"bytes":"AAAA","name":"c.png","mimeType":"image/png"}}]}]}})J"});
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].at("content"), host::Json("It is sunny."));
+  EXPECT_EQ(chunks[0].at("artifacts"), host::parse_json(R"J([
+      {"artifact_id":"answer","name":"answer","description":null,"parts":1,"content_type":null,"mime_type":null,
+       "file_name":null,"file_data":null,"file_uri":null,"has_file_data":false,"has_file_uri":false},
+      {"artifact_id":"img","name":"chart","description":null,"parts":1,"content_type":"file","mime_type":"image/png",
+       "file_name":"c.png","file_data":"AAAA","file_uri":null,"has_file_data":true,"has_file_uri":false}])J"));
+}
+
 // One call each way, to its end: the last chunk of a stream, or the result of a send. The
 // blocking send runs off the calling loop, which may serve the agent.
 host::Task<host::JsonObject> last_chunk_streamed(a2a::AgentCard card, host::JsonObject options) {

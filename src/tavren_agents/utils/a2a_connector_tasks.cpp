@@ -11,7 +11,8 @@ namespace tavren_agents::utils {
 
 namespace {
 
-// The entry of one of the task's own artifacts. A file artifact carries its file, so a task that
+// The entry of one of the task's own artifacts: which artifact it is and how many parts it has;
+// its text is the chunk's content. A file artifact also carries its file, so that a task that
 // answers only with files still delivers them.
 host::JsonObject task_artifact_entry(const a2a::Artifact& artifact) {
   ArtifactInfo info;
@@ -19,24 +20,21 @@ host::JsonObject task_artifact_entry(const a2a::Artifact& artifact) {
   info.name = artifact.name;
   info.description = artifact.description;
   info.parts = static_cast<std::int64_t>(artifact.parts.size());
-  if (!a2a::get_text_parts(artifact.parts).empty()) {
-    info.content_type = "text";
-  } else {
-    for (const auto& part : artifact.parts) {
-      const auto* f = std::get_if<a2a::FilePart>(&part);
-      if (!f) continue;
-      info.content_type = "file";
-      info.mime_type = f->file.mime_type ? *f->file.mime_type : std::optional<std::string>("application/octet-stream");
-      info.file_name = f->file.name ? *f->file.name : artifact.name;
-      if (f->file.bytes && !f->file.bytes->empty()) {
-        info.file_data = f->file.bytes;
-        info.has_file_data = true;
-      } else if (f->file.uri && !f->file.uri->empty()) {
-        info.file_uri = f->file.uri;
-        info.has_file_uri = true;
-      }
-      break;
+  if (!a2a::get_text_parts(artifact.parts).empty()) return info.to_json();
+  for (const auto& part : artifact.parts) {
+    const auto* f = std::get_if<a2a::FilePart>(&part);
+    if (!f) continue;
+    info.content_type = "file";
+    info.mime_type = f->file.mime_type ? *f->file.mime_type : std::optional<std::string>("application/octet-stream");
+    info.file_name = f->file.name ? *f->file.name : artifact.name;
+    if (f->file.bytes && !f->file.bytes->empty()) {
+      info.file_data = f->file.bytes;
+      info.has_file_data = true;
+    } else if (f->file.uri && !f->file.uri->empty()) {
+      info.file_uri = f->file.uri;
+      info.has_file_uri = true;
     }
+    break;
   }
   return info.to_json();
 }
