@@ -79,18 +79,6 @@ host::JsonObject make_tool_result_message(std::string text, const host::JsonObje
   return message.to_json();
 }
 
-void attach_tool_artifact(host::JsonArray& messages, const langchain_core::ToolOutput& tool_output,
-                          const host::Json& call_id) {
-  if (!tool_output.artifact || tool_output.object_if<langgraph::Command>()) return;
-  const std::string id = call_id.is_null() ? std::string() : host::py_str(call_id);
-  for (host::Json& message : messages) {
-    auto* object = message.if_object();
-    if (!object || entry(*object, "type") != "tool" || entry(*object, "tool_call_id") != host::Json(id)) continue;
-    (*object)["artifact"] = *tool_output.artifact;
-    return;
-  }
-}
-
 ProcessedToolOutput process_tool_output_result(const langchain_core::ToolOutput& tool_output,
                                                const host::JsonObject& tool_call, double execution_time,
                                                const host::JsonArray& pending_artifacts) {

@@ -58,12 +58,6 @@ void attach_previous_step_ids_to_message(host::JsonArray& messages, const host::
 // gives its text form.
 host::Json handle_tool_artifacts(const host::Json& tool_output, host::JsonArray& pending_artifacts);
 
-// Puts the artifact of a tool whose response format is "content_and_artifact" on the tool
-// message that answers `call_id`, as the tool returned it beside the content the model reads.
-// Nothing for an output without one, or for a command (whose messages are its own).
-void attach_tool_artifact(host::JsonArray& messages, const langchain_core::ToolOutput& tool_output,
-                          const host::Json& call_id);
-
 // The tool message of one call in its JSON state form.
 host::JsonObject make_tool_result_message(std::string text, const host::JsonObject& tool_call,
                                           double execution_time, host::JsonObject response_metadata = {});

@@ -198,7 +198,6 @@ host::Task<ToolCallResult> LangGraphReactAgent::_run_single_tool_call(const Tool
 
   ProcessedToolOutput processed =
       _process_tool_output_result(execution.tool_output, tool_call, execution.execution_time, pending_artifacts);
-  attach_tool_artifact(processed.messages, execution.tool_output, call_id);
   host::Json usage = utils::extract_token_usage_from_tool_output(execution.tool_output);
   _add_usage_metadata_to_tool_message(processed.messages, usage);
   co_return ToolCallResult{std::move(processed.messages), std::move(processed.artifacts),

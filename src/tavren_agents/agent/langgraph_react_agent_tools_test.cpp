@@ -110,7 +110,9 @@ TEST(ToolExecutionTest, ArtifactsOfTheStateAreCopiedNotExtended) {
   EXPECT_EQ(state.values.at("artifacts").as_array().size(), 2u);
 }
 
-TEST(ToolExecutionTest, AContentAndArtifactToolsArtifactTravelsOnItsToolMessage) {
+// A content-and-artifact tool answers the model with its content alone: its tool message in the
+// run's state (and so in every checkpoint of the thread) carries no artifact.
+TEST(ToolExecutionTest, AContentAndArtifactToolsMessageHoldsItsContentAlone) {
   lc::StructuredTool::Options options;
   options.name = "table";
   options.description = "A test tool.";
@@ -119,12 +121,14 @@ TEST(ToolExecutionTest, AContentAndArtifactToolsArtifactTravelsOnItsToolMessage)
   options.func = [](JsonObject, const lc::ToolRunContext&) {
     return lc::ToolOutput(Json(host::JsonArray{"two rows", JsonObject{{"rows", host::JsonArray{1, 2}}}}));
   };
-  auto agent = make_scripted_agent({}, {lc::StructuredTool::from_function(std::move(options))}).agent;
-  const auto update = host::run_blocking(
-      agent->_execute_tool_calls(answer_calling({call("table", {}, "c1")}), tool_state(), thread_config("t")));
-  const Json& message = update.values.at("messages").at(0);
+  auto agent = make_scripted_agent({ti::ScriptedResponse::calls({{"c1", "table", {}}}), ti::ScriptedResponse::answer("Two.")},
+                                   {lc::StructuredTool::from_function(std::move(options))})
+                   .agent;
+  const Json result = host::run_blocking(agent->arun("Count the rows", JsonObject{}));
+  const Json& message = result.at("full_final_state").at("messages").at(2);
+  EXPECT_EQ(message.at("type"), "tool");
   EXPECT_EQ(message.at("content"), "two rows");
-  EXPECT_EQ(message.at("artifact"), host::parse_json(R"({"rows": [1, 2]})"));
+  EXPECT_EQ(message.at("artifact"), Json(nullptr));
 }
 
 TEST(ToolExecutionTest, MetadataUsageAndMissingTools) {
