@@ -22,7 +22,7 @@
 // thread of its own (see mcp/client/sessions_loop.hpp), from its first initialisation until
 // cleanup() or the end of the agent: every run, on whatever loop or thread, calls across to it the
 // same way, so no run's loop ending takes the sessions with it. Every run holds the sessions from
-// its MCP set-up to its end; a start-up the application asks for holds them only while it runs.
+// its MCP set-up to its end; a start-up the application asks for takes no hold of them.
 // When the last blocking run (run) of the agent ends, the sessions close once no run holds them
 // and no call uses them (a later call opens them again), so that no server process runs on
 // unattended after a program's blocking runs; a sub-agent's run inside a blocking run counts as
@@ -297,10 +297,13 @@ class BaseAgent : public AgentInterface, public std::enable_shared_from_this<Bas
   // Starts the agent's MCP tools now, as its first run would, for an application that needs them
   // before the runs (to mark those whose outputs are stored, say): once, until the servers change;
   // the runs after it find them started. `co_await` it in a coroutine, or hand it to
-  // host::run_blocking from a thread without a loop. The sessions it opens are no run's: they live
-  // on the sessions loop, stay open when it returns, and close at cleanup(), the end of the
-  // agent's last blocking run (the next call opens them again), or the agent's end. Raises what
-  // the start-up raises ("Agent '<name>': MCP tool initialization failed: ...").
+  // host::run_blocking from a thread without a loop. The task holds the agent to its end, as a run
+  // does. The sessions it opens are no run's: they live on the sessions loop, stay open when it
+  // returns, and close at cleanup(), the end of the agent's last blocking run (the next call opens
+  // them again), or the agent's end. After cleanup() it returns at once: the tools stay made, and
+  // their sessions open again at their next call. Raises what the start-up raises ("Agent
+  // '<name>': MCP tool initialization failed: ..."); such a start-up made no tools, so the first
+  // run starts them anew, unmarked: start and mark them again before the runs.
   host::Task<void> _ensure_mcp_tools_initialized();
 
   // ---- attributes (see AgentInterface for the others)

@@ -162,9 +162,14 @@ BaseAgent::McpRunUse BaseAgent::hold_mcp_sessions_for_run() {
 }
 
 host::Task<void> BaseAgent::_ensure_mcp_tools_initialized() {
-  if (_mcp_tools_initialized) co_return;
-  // No run's hold and no blocking run joined: the sessions are not this call's to close at its end.
-  (void)co_await start_mcp_tools_once(false);
+  // The task may run on after its caller let go of the agent (one started with host::create_task,
+  // say): its frame holds the agent (null for an agent no std::shared_ptr owns, which outlives it).
+  return [](std::shared_ptr<BaseAgent> keep_alive, BaseAgent* agent) -> host::Task<void> {
+    (void)keep_alive;
+    if (agent->_mcp_tools_initialized) co_return;
+    // No run's hold and no blocking run joined: the sessions are not this call's to close at its end.
+    (void)co_await agent->start_mcp_tools_once(false);
+  }(weak_from_this().lock(), this);
 }
 
 host::Task<BaseAgent::McpRunUse> BaseAgent::_ensure_mcp_tools_for_run() {

@@ -321,6 +321,24 @@ TEST(BaseLangGraphAgentMcp, ToolsStartedBeforeTheRunsCanBeMarkedToStoreTheirOutp
   }
 }
 
+// The application starts the MCP tools as a task of their own and lets go of the agent at once:
+// the task holds the agent until the tools are started, and the agent's end then stops the server.
+TEST(BaseLangGraphAgentMcp, AStartUpRunAsATaskHoldsItsAgentToItsEnd) {
+  testing::QuietLogs quiet;
+  PidFile pids("agent-start-up-task");
+  StoringAgent storing = storing_agent(pids);
+  std::weak_ptr<LangGraphReactAgent> watched = storing.agent;
+  host::run_blocking([&]() -> host::Task<void> {
+    auto start = host::create_task(storing.agent->_ensure_mcp_tools_initialized());
+    storing.agent.reset();
+    EXPECT_FALSE(watched.expired()) << "nothing holds the agent while its start-up runs";
+    co_await start.result();
+  }());
+  EXPECT_TRUE(watched.expired());
+  ASSERT_EQ(pids.pids().size(), 1u);
+  EXPECT_TRUE(all_gone(pids.pids()));
+}
+
 // On a thread whose loop runs, the blocking run is refused before it starts: waiting there would
 // stall the loop, and the MCP sessions it needs live on that very loop.
 TEST(BaseLangGraphAgentMcp, BlockingRunOnARunningLoopIsRefused) {
