@@ -81,8 +81,9 @@ const std::vector<const ClassInfo*>& CLASSES_TO_INSTRUMENT() {
 void setup_telemetry(std::vector<net::Route>& app) { setup_telemetry(app, settings()); }
 
 void setup_telemetry(std::vector<net::Route>& app, const TelemetrySettings& s) {
-  // The logger manager takes the root logger over when it first runs: it must not do so after the
-  // reporting handler was installed there.
+  // The logger manager takes the root logger over once, before main, or at its first use where a
+  // program's own static initialisation comes first: here that use comes before the reporting
+  // handler goes on the root, so that the take-over cannot drop it.
   logger();
   if (!s.SENTRY_DSN || s.SENTRY_DSN->empty()) {
     logger().warning("Warning: SENTRY_DSN not set. Sentry will not be enabled.");

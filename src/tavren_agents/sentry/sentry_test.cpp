@@ -186,13 +186,38 @@ TEST_F(SentryTest, InstrumentedOperationsInClassOrder) {
 }
 
 
+// Set in the environment of a death-test child below whose program sets up error reporting in a
+// namespace-scope object of its own, during the static initialisation, before the library's.
+constexpr const char* kTrackerBeforeMain = "TAVREN_TEST_TRACKER_BEFORE_MAIN";
+
+[[maybe_unused]] const bool tracker_set_up_before_main = [] {
+  if (!std::getenv(kTrackerBeforeMain)) return false;
+  telemetry::SentryConfig sentry;
+  sentry.dsn = "http://early@127.0.0.1:9/1";
+  telemetry::TelemetryConfig config;
+  config.sentry_config = sentry;
+  telemetry::init_telemetry(config);
+  return true;
+}();
+
 // A program that starts reporting at the top of its main, before or after it takes its first
-// logger from the manager: each ERROR logged with its exception through a manager's logger reaches
-// the error tracker once. Each order in a fresh process, whose main is where the test's body runs.
+// logger from the manager, or before main as well: each ERROR logged with its exception through a
+// manager's logger reaches the error tracker once. Each order in a fresh process, whose main is
+// where the test's body runs.
 TEST(ErrorReportsFromTheTopOfMain, AnErrorIsReportedWhetherTheTrackerOrTheFirstLoggerComesFirst) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const bool logger_first : {false, true}) {
-    SCOPED_TRACE(logger_first ? "first logger, then the tracker" : "the tracker, then the first logger");
+  struct Order {
+    const char* name;
+    bool logger_first;
+    bool set_up_before_main;
+  };
+  const Order orders[] = {{"the tracker, then the first logger", false, false},
+                          {"first logger, then the tracker", true, false},
+                          {"the tracker before main, and again in main", false, true}};
+  for (const Order& order : orders) {
+    SCOPED_TRACE(order.name);
+    if (order.set_up_before_main) ::setenv(kTrackerBeforeMain, "1", 1);
+    const bool logger_first = order.logger_first;
     EXPECT_EXIT(
         {
           std::shared_ptr<telemetry::testing::Envelopes> received;
@@ -217,10 +242,13 @@ TEST(ErrorReportsFromTheTopOfMain, AnErrorIsReportedWhetherTheTrackerOrTheFirstL
           });
           std::size_t reported = 0;
           for (const auto& event : received->items("event")) reported += event.at("logger") == "research_desk.main";
-          std::fprintf(stderr, "reported %zu time(s)\n", reported);
+          std::fprintf(stderr, "reported %zu time(s)%s\n", reported,
+                       tracker_set_up_before_main ? ", set up before main" : "");
           std::exit(reported == 1 ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "reported 1 time");
+        ::testing::ExitedWithCode(0),
+        order.set_up_before_main ? "reported 1 time\\(s\\), set up before main" : "reported 1 time");
+    ::unsetenv(kTrackerBeforeMain);
   }
 }
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/duvo_core/telemetry/init_telemetry.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "host/errors.hpp"
 #include "host/logging.hpp"
@@ -54,10 +56,12 @@ void init_telemetry(const TelemetryConfig& config) {
   std::shared_ptr<SentryClient> previous = set_current_client(std::move(client));
   {
     std::lock_guard guard(handler_lock);
-    if (!installed_handler) {
-      installed_handler = std::make_shared<ErrorReportingHandler>();
+    if (!installed_handler) installed_handler = std::make_shared<ErrorReportingHandler>();
+    // Put back where the root no longer holds it: a set-up made during the program's static
+    // initialisation loses its handler when the logger manager takes the root over, before main.
+    const std::vector<std::shared_ptr<host::Handler>> on_root = host::root_logger().handlers();
+    if (std::find(on_root.begin(), on_root.end(), installed_handler) == on_root.end())
       host::root_logger().add_handler(installed_handler);
-    }
   }
   if (previous) previous->flush(2.0);
   host::get_logger("duvo_core.telemetry").info("Telemetry started for environment: " + sentry.environment);

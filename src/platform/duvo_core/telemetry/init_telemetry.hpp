@@ -3,7 +3,8 @@
 // - error reports for every record of ERROR and above that reaches the root logger;
 // - with an OpenTelemetry configuration that names a web application: a trace per request of
 //   that application (its routes are wrapped in place).
-// A second call replaces the first set-up.
+// A second call replaces the first set-up, and puts the reporting handler back on the root logger
+// where something took it off.
 #pragma once
 
 #include "platform/duvo_core/telemetry/config.hpp"
