@@ -254,7 +254,7 @@ host::Task<LMOutput> GoogleLMInvoker::_invoke(const Request& request) {
                     (stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
   ProviderRequest call{kGoogleLabel, std::move(url), {}, host::to_json_text(body), api_key_};
   if (token_source_) {
-    std::string token = co_await token_source_();
+    std::string token = co_await token_source_(retry_config(), request.attempt);
     call.headers.emplace_back("Authorization", "Bearer " + token);
     call.secret = token;
   } else if (!api_key_.empty()) {

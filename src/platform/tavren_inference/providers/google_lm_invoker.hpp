@@ -19,14 +19,17 @@
 #include <functional>
 #include <string>
 
+#include "platform/tavren_core/retry_config.hpp"
 #include "platform/tavren_inference/lm_invoker.hpp"
 
 namespace tavren_inference::providers {
 
 class GoogleLMInvoker : public BaseLMInvoker {
  public:
-  // Gives the bearer token for a call; null when an API key is used.
-  using TokenSource = std::function<host::Task<std::string>()>;
+  // Gives the bearer token for a call, its request bounded by the call's retry settings and its
+  // tries counted in the call's count (`attempt`, as post_json counts them); null when an API key
+  // is used.
+  using TokenSource = std::function<host::Task<std::string>(const tavren_core::RetryConfig& retry, int& attempt)>;
 
   GoogleLMInvoker(ModelId model_id, std::string base_url, std::string api_key, TokenSource token_source,
                   LMInvokerConfig config = {});

@@ -7,14 +7,11 @@
 #include <memory>
 #include <set>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-
 #include "host/codec.hpp"
 #include "net/url.hpp"
 #include "platform/tavren_inference/lm_invoker_registry.hpp"
 #include "platform/tavren_inference/providers/testing/fake_provider.hpp"
+#include "platform/tavren_inference/providers/testing/rsa_key.hpp"
 #include "platform/tavren_inference/providers/google_service_account.hpp"
 
 namespace tavren_inference::providers {
@@ -22,6 +19,7 @@ namespace {
 
 using testing::EventRecorder;
 using testing::FakeProvider;
+using testing::RsaKey;
 using testing::with_fake;
 
 const std::string kGenerate = "POST /v1beta/models/gemini-2.5-flash:generateContent";
@@ -245,23 +243,6 @@ std::string unpadded_base64url_decode(std::string text) {
   while (text.size() % 4) text += '=';
   return host::base64_urlsafe_decode(text);
 }
-
-struct RsaKey {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_RSA_gen(2048), EVP_PKEY_free};
-  std::string private_pem() const {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-  }
-  bool verifies(std::string_view data, std::string_view signature) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    return EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-           EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                            reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  }
-};
 
 TEST(GoogleLMInvoker, ExchangesASignedServiceAccountJwtForAToken) {
   RsaKey rsa;

@@ -48,7 +48,9 @@ struct TokenCache {
   std::int64_t expires_at = 0;
 };
 
-host::Task<std::string> fetch_token(std::shared_ptr<TokenCache> cache) {
+// The token request is part of the model call it serves: it waits no longer than the call's
+// retry settings allow each wait, and its tries count in the call's tries.
+host::Task<std::string> fetch_token(std::shared_ptr<TokenCache> cache, tavren_core::RetryConfig retry, int& attempt) {
   {
     std::lock_guard guard(cache->lock);
     if (!cache->token.empty() && now_seconds() < cache->expires_at - 60) co_return cache->token;
@@ -59,8 +61,7 @@ host::Task<std::string> fetch_token(std::shared_ptr<TokenCache> cache) {
                           net::encode_query({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
                                              {"assertion", assertion}}),
                           assertion};
-  const tavren_core::RetryConfig retry;
-  host::JsonObject answer = co_await post_json(request, retry);
+  host::JsonObject answer = co_await post_json(request, retry, attempt);
   std::string token = host::get_string(answer, "access_token");
   if (token.empty()) throw host::RuntimeError("Google OAuth returned no access token");
   std::lock_guard guard(cache->lock);
@@ -109,7 +110,7 @@ GoogleLMInvoker::TokenSource service_account_token_source(const host::Json& cred
   auto cache = std::make_shared<TokenCache>();
   cache->account = ServiceAccount::from_json(record);
   if (const auto* scope = host::find(extra, "scope"); scope && scope->is_string()) cache->account.scope = scope->as_string();
-  return [cache]() { return fetch_token(cache); };
+  return [cache](const tavren_core::RetryConfig& retry, int& attempt) { return fetch_token(cache, retry, attempt); };
 }
 
 }  // namespace tavren_inference::providers

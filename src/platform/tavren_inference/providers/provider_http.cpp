@@ -338,11 +338,6 @@ host::Task<host::JsonObject> post_json(const ProviderRequest& request, const tav
   co_return parse_stream_piece(request.provider, body);
 }
 
-host::Task<host::JsonObject> post_json(const ProviderRequest& request, const tavren_core::RetryConfig& retry) {
-  int attempt = 0;
-  co_return co_await post_json(request, retry, attempt);
-}
-
 host::Task<LMOutput> stream_answer(const ProviderRequest& request, const tavren_core::RetryConfig& retry,
                                    int& attempt, StreamReader read) {
   while (true) {
@@ -360,9 +355,14 @@ host::Task<LMOutput> stream_answer(const ProviderRequest& request, const tavren_
 }
 
 void raise_stream_error(std::string_view provider, std::string_view data, std::string_view secret, bool answer_begun) {
-  std::string message = provider_error_message(provider, 200, data, secret);
+  // The stream itself opened with 200: the status named is the one the error stands for.
+  const int status = status_of_error_event(data);
+  std::string message = scrub(std::string(provider) + " answer stream error" +
+                                  (status ? " (status " + std::to_string(status) + ")" : std::string()) + ": " +
+                                  error_detail(data),
+                              secret);
   if (answer_begun) throw host::RuntimeError(std::move(message));
-  throw ErrorBeforeAnswer(std::move(message), status_of_error_event(data), std::string(data));
+  throw ErrorBeforeAnswer(std::move(message), status, std::string(data));
 }
 
 host::Task<std::optional<net::SseEvent>> next_event(net::StreamedResponse& response,

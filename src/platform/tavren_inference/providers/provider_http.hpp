@@ -66,9 +66,6 @@ bool is_quota_exhausted(std::string_view body);
 // (BaseLMInvoker::invoke), so that the call's tries are counted once, whatever their failures.
 host::Task<host::JsonObject> post_json(const ProviderRequest& request, const tavren_core::RetryConfig& retry,
                                        int& attempt);
-// The same for a request that is no model call of its own (a token for the call, say): its own
-// count of tries.
-host::Task<host::JsonObject> post_json(const ProviderRequest& request, const tavren_core::RetryConfig& retry);
 // Like post_json, but returns the open response once its status is 2xx, for streamed bodies.
 host::Task<net::StreamedResponse> post_stream(const ProviderRequest& request, const tavren_core::RetryConfig& retry,
                                               int& attempt);
@@ -84,10 +81,11 @@ using StreamReader = std::function<host::Task<LMOutput>(net::StreamedResponse&)>
 // with the same waits.
 host::Task<LMOutput> stream_answer(const ProviderRequest& request, const tavren_core::RetryConfig& retry,
                                    int& attempt, StreamReader read);
-// Raises the error event `data` (its JSON text) of an answer stream as host::RuntimeError with
-// provider_error_message. Before any piece of the answer went out (`answer_begun` false) the
-// error also carries the HTTP status it stands for (the error's numeric "code", else its "type":
-// overloaded_error 529, api_error and server_error 500, rate_limit_error 429, ...), so that
+// Raises the error event `data` (its JSON text) of an answer stream as host::RuntimeError
+// "<provider> answer stream error (status <n>): <message>", the status being the one the error
+// stands for (the error's numeric "code", else its "type": overloaded_error 529, api_error and
+// server_error 500, rate_limit_error 429, ...), left out where it names none. Before any piece of
+// the answer went out (`answer_begun` false) the error also carries that status, so that
 // stream_answer tries the call again where that status would be.
 [[noreturn]] void raise_stream_error(std::string_view provider, std::string_view data, std::string_view secret,
                                      bool answer_begun);

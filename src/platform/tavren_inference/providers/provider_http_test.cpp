@@ -26,6 +26,7 @@
 #include "host/sync.hpp"
 #include "platform/tavren_inference/lm_invoker_registry.hpp"
 #include "platform/tavren_inference/providers/testing/fake_provider.hpp"
+#include "platform/tavren_inference/providers/testing/rsa_key.hpp"
 
 namespace tavren_inference::providers::http_tests {
 namespace {
@@ -63,6 +64,7 @@ struct Shape {
   const char* final_event;          // what an answer stream without its ending lacks
   std::size_t closing;              // the events of the ending that come after its final data
   std::string overloaded;           // an error event of an overloaded service, "Overloaded"
+  int overloaded_status;            // the HTTP status that event stands for
   std::string refused;              // an error event of a refused request, "Bad request"
   bool usage_by_final_data;         // the token usage has come once the final data has
 
@@ -98,7 +100,7 @@ const Shape kOpenAI{"OpenAI", "OpenAI", "POST /v1/chat/completions",
                     [](const FakeProvider& fake, const tavren_core::RetryConfig& retry) {
                       return build_lm_invoker("openai/gpt-4o", "sk-test", config_for(fake.base_url() + "/v1", retry));
                     },
-                    kChatStart, chat_text, kChatEnding, "finish_reason or [DONE]", 1, kChatOverloaded, kChatRefused, false};
+                    kChatStart, chat_text, kChatEnding, "finish_reason or [DONE]", 1, kChatOverloaded, 500, kChatRefused, false};
 
 const Shape kAzure{"Azure OpenAI", "Azure OpenAI", "POST /openai/deployments/my-gpt/chat/completions",
                    [](const FakeProvider& fake, const tavren_core::RetryConfig& retry) {
@@ -106,14 +108,14 @@ const Shape kAzure{"Azure OpenAI", "Azure OpenAI", "POST /openai/deployments/my-
                      return build_lm_invoker("azure-openai/" + fake.base_url() + ":my-gpt", credentials,
                                              config_for("", retry));
                    },
-                   kChatStart, chat_text, kChatEnding, "finish_reason or [DONE]", 1, kChatOverloaded, kChatRefused, false};
+                   kChatStart, chat_text, kChatEnding, "finish_reason or [DONE]", 1, kChatOverloaded, 500, kChatRefused, false};
 
 const Shape kCompatible{"OpenAI-compatible", "OpenAI-compatible", "POST /v1/chat/completions",
                         [](const FakeProvider& fake, const tavren_core::RetryConfig& retry) {
                           return build_lm_invoker("openai-compatible/" + fake.base_url() + "/v1:local-model", "local-key",
                                                   config_for("", retry));
                         },
-                        kChatStart, chat_text, kChatEnding, "finish_reason or [DONE]", 1, kChatOverloaded, kChatRefused, false};
+                        kChatStart, chat_text, kChatEnding, "finish_reason or [DONE]", 1, kChatOverloaded, 500, kChatRefused, false};
 
 const Shape kAnthropic{
     "Anthropic", "Anthropic", "POST /v1/messages",
@@ -128,7 +130,7 @@ const Shape kAnthropic{
     {R"({"type":"content_block_stop","index":0})",
      R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})",
      R"({"type":"message_stop"})"},
-    "message_stop", 1, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+    "message_stop", 1, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", 529,
     R"({"type":"error","error":{"type":"invalid_request_error","message":"Bad request"}})", true};
 
 const Shape kGoogle{
@@ -142,7 +144,7 @@ const Shape kGoogle{
     },
     {R"({"candidates":[{"content":{"role":"model","parts":[{"text":""}]},"index":0,"finishReason":"STOP"}],
         "usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2}})"},
-    "finishReason", 0, R"({"error":{"code":503,"message":"Overloaded","status":"UNAVAILABLE"}})",
+    "finishReason", 0, R"({"error":{"code":503,"message":"Overloaded","status":"UNAVAILABLE"}})", 503,
     R"({"error":{"code":400,"message":"Bad request","status":"INVALID_ARGUMENT"}})", true};
 
 const std::vector<const Shape*> kStreamingProviders{&kOpenAI, &kAzure, &kCompatible, &kAnthropic, &kGoogle};
@@ -234,9 +236,10 @@ TEST(ProviderStreams, EveryEndOfAnAnswerStreamAsItsProviderMeansIt) {
       {"connection lost after the final data", End::lost_after_final_data, "", hello, 1, true},
       {"silent after the final data", End::silent_after_final_data, "", hello, 1, true},
       {"an overloaded error before any piece", End::overloaded_first, "", hello, 2, false},
-      {"a refusing error before any piece", End::refused_first, " API error (status 200): Bad request", {}, 1, false},
-      {"an overloaded error after a piece", End::overloaded_after_a_piece, " API error (status 200): Overloaded", {"Hel"}, 1,
+      {"a refusing error before any piece", End::refused_first, " answer stream error (status 400): Bad request", {}, 1,
        false},
+      {"an overloaded error after a piece", End::overloaded_after_a_piece,
+       " answer stream error (status {overloaded}): Overloaded", {"Hel"}, 1, false},
       {"keep-alive comments only", End::comments_only, "", hello, 2, false},
   };
   auto captured = std::make_shared<host::CapturingHandler>(host::LogLevel::WARNING);
@@ -275,7 +278,10 @@ TEST(ProviderStreams, EveryEndOfAnAnswerStreamAsItsProviderMeansIt) {
             fake.reply_sse(shape->answer(hello));
             const Outcome outcome = co_await stream_once(*shape, fake, quick_retries(2, 0.4));
             release->set();
-            EXPECT_EQ(outcome.error, c.error.empty() ? "" : shape->label + c.error);
+            std::string error = c.error;
+            if (const auto at = error.find("{overloaded}"); at != std::string::npos)
+              error.replace(at, 12, std::to_string(shape->overloaded_status));
+            EXPECT_EQ(outcome.error, error.empty() ? "" : shape->label + error);
             EXPECT_EQ(outcome.response, c.error.empty() ? "Hello" : "");
             EXPECT_EQ(outcome.pieces, c.pieces);
             EXPECT_EQ(fake.requests().size(), c.requests);
@@ -342,7 +348,8 @@ TEST(ProviderStreams, APieceThatNoHandlerIsGivenStillEndsTheRetries) {
       } catch (const std::exception& e) {
         error = e.what();
       }
-      EXPECT_EQ(error, std::string(shape->label) + " API error (status 200): Overloaded");
+      EXPECT_EQ(error, std::string(shape->label) + " answer stream error (status " +
+                           std::to_string(shape->overloaded_status) + "): Overloaded");
       EXPECT_EQ(fake.requests().size(), 1u);
     });
   }
@@ -650,7 +657,7 @@ TEST(ProviderHttp, OneCountOfTriesForAModelCallWhateverItsFailures) {
     std::string error;  // how the error begins; empty: the call answers "ok"
   };
   const std::string status_error = "OpenAI API error (status 500): Server trouble";
-  const std::string event_error = "OpenAI API error (status 200): Overloaded";
+  const std::string event_error = "OpenAI answer stream error (status 500): Overloaded";
   const std::vector<Case> cases = {
       {"500 three times, then a dropped connection; 5 retries", false, 5, std::nullopt,
        over_and_over({status_500, status_500, status_500, dropped}), 6, status_error},
@@ -687,6 +694,48 @@ TEST(ProviderHttp, OneCountOfTriesForAModelCallWhateverItsFailures) {
       EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
       EXPECT_EQ(error.empty(), c.error.empty()) << error;
       EXPECT_EQ(response, c.error.empty() ? "ok" : "");
+    }());
+  }
+}
+
+// A call of a service account's model asks for its token within the call: the token request's
+// tries count in the call's one count, and the call's bound holds each of its waits.
+TEST(ProviderHttp, AServiceAccountsTokenRequestIsTriedWithinItsCall) {
+  using enum FailingServer::Reply;
+  struct Case {
+    const char* name;
+    int max_retries;
+    std::optional<double> timeout;
+    std::vector<FailingServer::Reply> script;
+    int requests;
+    std::string error;  // how the error begins
+  };
+  const std::vector<Case> cases = {
+      {"500 three times, then a dropped connection; 3 retries", 3, std::nullopt,
+       over_and_over({status_500, status_500, status_500, dropped}), 4, "Failed reading the response from "},
+      {"silent; 1 retry, 0.3 s a wait", 1, 0.3, over_and_over({silent}), 2,
+       "Google OAuth did not answer within the timeout of 0.3 s"},
+  };
+  const testing::RsaKey rsa;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::run_blocking([&]() -> host::Task<void> {
+      FailingServer tokens(co_await boost::asio::this_coro::executor, c.script, false);
+      const host::JsonObject account{{"type", "service_account"}, {"client_email", "bot@project.iam"},
+                                     {"private_key", rsa.private_pem()}, {"token_uri", tokens.base_url() + "/token"}};
+      // No token comes, so the model's own endpoint is never asked.
+      auto invoker = build_lm_invoker("google/gemini-2.5-flash", account,
+                                      config_for(tokens.base_url(), quick_retries(c.max_retries, c.timeout)));
+      std::vector<Message> messages{Message::user("hi")};
+      std::string error;
+      try {
+        (void)co_await host::wait_for(invoker->invoke(messages), 20.0);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      tokens.stop();
+      EXPECT_EQ(tokens.requests(), c.requests);
+      EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
     }());
   }
 }
