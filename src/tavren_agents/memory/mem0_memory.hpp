@@ -54,7 +54,7 @@ class Mem0Memory : public BaseMemory {
   host::JsonArray search(std::string_view query, const std::string& user_id,
                          std::optional<std::int64_t> limit = std::nullopt) override;
   // Sends the turn (each text cut to max_chars characters) as one "add". Never raises: a failure
-  // is logged as a warning.
+  // is logged at DEBUG.
   void save_interaction(std::string_view user_text, std::string_view ai_text, const std::string& user_id) override;
   // The memory block for the prompt, or the empty text when there is nothing to render.
   std::string format_hits(const host::JsonArray& hits, std::int64_t max_items = MemoryDefaults::MAX_ITEMS) override;
