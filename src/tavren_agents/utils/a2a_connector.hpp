@@ -12,8 +12,9 @@
 //
 // Ordinary failures never escape: the stream ends with an error chunk ("status" "error",
 // "error_type" "client_side_exception", or "jsonrpc_error" where the server refused the request),
-// also for a stream item it cannot read or handle; the one-result calls return an error record. That chunk or record is how a failure reaches its
-// caller (and a model reading the answer): nothing logs it. Cancellation passes through.
+// also for a stream item it cannot read or handle; the one-result calls return an error record.
+// That chunk or record is how a failure reaches its caller (and a model reading the answer):
+// nothing logs it. Cancellation passes through.
 //
 // Every streamed piece of an artifact reaches the caller; only a whole chunk that repeats what its
 // artifact already holds is dropped (unless it is the artifact's last chunk).

@@ -49,8 +49,10 @@ struct TokenCache {
 };
 
 // The token request is part of the model call it serves: it waits no longer than the call's
-// retry settings allow each wait, and its tries count in the call's tries.
-host::Task<std::string> fetch_token(std::shared_ptr<TokenCache> cache, tavren_core::RetryConfig retry, int& attempt) {
+// retry settings allow each wait, and its tries count in the call's tries. Both belong to the
+// call, which awaits this at once.
+host::Task<std::string> fetch_token(std::shared_ptr<TokenCache> cache, const tavren_core::RetryConfig& retry,
+                                    int& attempt) {
   {
     std::lock_guard guard(cache->lock);
     if (!cache->token.empty() && now_seconds() < cache->expires_at - 60) co_return cache->token;
